@@ -1,0 +1,78 @@
+// A policy object bound to one key path inside one preference file (the
+// system's or the user's). Reads and writes go to the file's root; change
+// callbacks and added signals are the root's listeners until this object goes.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "key_path.h"
+#include "plist_root.h"
+#include "zelk_object.h"
+#include "zelk_policy.h"
+
+namespace zelkpolicy {
+
+class ZELK_Policy_Plist : public ZELK_IPolicy, public ZELK_IPolicy_Internal, public CComObjectRoot {
+ public:
+  explicit ZELK_Policy_Plist(std::shared_ptr<PlistRoot> root);
+  ~ZELK_Policy_Plist() override;
+  ZELK_Policy_Plist(const ZELK_Policy_Plist&) = delete;
+  ZELK_Policy_Plist& operator=(const ZELK_Policy_Plist&) = delete;
+
+  ZELK_BEGIN_INTMAP(ZELK_Policy_Plist)
+  ZELK_INTMAP_ENTRY(ZELK_IPolicy)
+  ZELK_INTMAP_ENTRY(ZELK_IPolicy_Internal)
+  ZELK_INTMAP_ENTRY_CLASS(IID_ZELK_Policy_Plist)
+  ZELK_END_INTMAP()
+
+  // Creators of the classes "zelk.policy.plist.nodefault.SYS" and ".USR".
+  static HRESULT NewSystem(const GUID& iid, void** out);
+  static HRESULT NewUser(const GUID& iid, void** out);
+
+  // ZELK_IPolicy
+  const char* GetName() override;
+  const char* GetPath() override;
+  int Bind(const char* path) override;
+  int Bind(const char* path, signed char flag) override;
+  bool IsConfigured(const char* name) override;
+  int EnumSubKey(long index, char* name, long size) override;
+  int CreateSubKey(const char* name, signed char flag, ZELK_IPolicy** out) override;
+  int OpenSubKey(long index, ZELK_IPolicy** out) override;
+  bool IsChild(const char* name) override;
+  int OpenChild(const char* name, unsigned flags, ZELK_IPolicy** out) override;
+  bool IsChangeable(const char* name) override;
+  bool IsFromPolicy(const char* name) override;
+  int GetString(const char* name, char** value) override;
+  unsigned GetDWORD(const char* name) override;
+  int GetBinary(const char* name, OctetString** value) override;
+  int SetString(const char* name, const char* value) override;
+  int SetDWORD(const char* name, unsigned value) override;
+  int SetBinary(const char* name, OctetString* value) override;
+  int DeleteSubkey(const char* name) override;
+  int SetConfigPath(const char* file) override;
+  int RegisterCallback(ZELK::ISignal* callback) override;
+
+  // ZELK_IPolicy_Internal
+  int SetWriteThrough(signed char flag) override;
+  int BindTemplate(const char* path) override;
+  int GetDWORD(const char* name, unsigned* value) override;
+  int AddSignal(ZELK::ISignal* signal) override;
+  int RemoveSignal(ZELK::ISignal* signal) override;
+
+  // A new object on the same root bound to `path`.
+  HRESULT NewWithSameRoot(const KeyPath& path, ZELK_IPolicy** out);
+
+ private:
+  static HRESULT NewOnRoot(std::shared_ptr<PlistRoot> root, const GUID& iid, void** out);
+  KeyPath Path();
+  void SetPath(KeyPath path);
+
+  std::shared_ptr<PlistRoot> m_root;
+  std::mutex m_lock;  // path and its texts
+  KeyPath m_path;
+  std::string m_pathText = "/";
+};
+
+}  // namespace zelkpolicy
