@@ -1,42 +1,49 @@
-#include "http/http_request_parser.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "http/http_request_parser.h"
+
 namespace kestrin::base::http {
 namespace {
 
-HRESULT Feed(RequestParser& p, const std::string& bytes) {
-  return p.parse(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+HRESULT Feed(RequestParser& p, const std::string& bytes)
+{
+    return p.parse(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-std::string Text(const char* s) { return s ? s : "<null>"; }
+std::string Text(const char* s)
+{
+    return s ? s : "<null>";
+}
 
 // Everything a caller can read from a parser, for comparing two parses.
-std::string Summary(const RequestParser& p) {
-  std::string s = Text(p.method()) + "|" + Text(p.uri()) + "|" + Text(p.path()) + "|" + Text(p.version()) + "|";
-  for (size_t i = 0; i < p.queryList().size(); ++i)
-    s += std::string(p.queryList()[i].name) + "=" + Text(p.queryList()[i].value) + ";";
-  s += "|";
-  for (size_t i = 0; i < p.headerList().size(); ++i)
-    s += std::string(p.headerList()[i].name) + "=" + Text(p.headerList()[i].value) + ";";
-  s += "|";
-  if (p.hasBody()) s += std::string(reinterpret_cast<const char*>(p.body()), p.bodyLength());
-  return s + "|" + std::to_string(p.refusal());
+std::string Summary(const RequestParser& p)
+{
+    std::string s = Text(p.method()) + "|" + Text(p.uri()) + "|" + Text(p.path()) + "|" + Text(p.version()) + "|";
+    for (size_t i = 0; i < p.queryList().size(); ++i)
+        s += std::string(p.queryList()[i].name) + "=" + Text(p.queryList()[i].value) + ";";
+    s += "|";
+    for (size_t i = 0; i < p.headerList().size(); ++i)
+        s += std::string(p.headerList()[i].name) + "=" + Text(p.headerList()[i].value) + ";";
+    s += "|";
+    if (p.hasBody())
+        s += std::string(reinterpret_cast<const char*>(p.body()), p.bodyLength());
+    return s + "|" + std::to_string(p.refusal());
 }
 
-TEST(HttpRequest, LowerCaseMethodCompletes) {
-  RequestParser p;
-  ASSERT_EQ(Feed(p, "get /a HTTP/1.1\r\n\r\n"), S_OK);
-  EXPECT_STREQ(p.method(), "GET");
-  EXPECT_STREQ(p.uri(), "/a");
-  EXPECT_STREQ(p.path(), "/a");
-  EXPECT_STREQ(p.version(), "HTTP/1.1");
-  EXPECT_FALSE(p.hasBody());
-  EXPECT_EQ(p.body(), nullptr);
+TEST(HttpRequest, LowerCaseMethodCompletes)
+{
+    RequestParser p;
+    ASSERT_EQ(Feed(p, "get /a HTTP/1.1\r\n\r\n"), S_OK);
+    EXPECT_STREQ(p.method(), "GET");
+    EXPECT_STREQ(p.uri(), "/a");
+    EXPECT_STREQ(p.path(), "/a");
+    EXPECT_STREQ(p.version(), "HTTP/1.1");
+    EXPECT_FALSE(p.hasBody());
+    EXPECT_EQ(p.body(), nullptr);
 }
 
 const char* const kRequests[] = {
@@ -55,196 +62,213 @@ const char* const kRequests[] = {
     "\r\nGET /a HTTP/1.1\r\n\r\n",
 };
 
-TEST(HttpRequest, EveryByteBoundaryGivesTheSameRequest) {
-  for (const std::string request : kRequests) {
-    RequestParser whole;
-    HRESULT expected = Feed(whole, request);
-    ASSERT_NE(expected, S_FALSE) << request;
-    std::string summary = Summary(whole);
-    for (size_t cut = 1; cut < request.size(); ++cut) {
-      RequestParser split;
-      HRESULT first = Feed(split, request.substr(0, cut));
-      HRESULT result = first;
-      if (first == S_FALSE) result = Feed(split, request.substr(cut));
-      EXPECT_EQ(result, expected) << request << " cut at " << cut;
-      EXPECT_EQ(Summary(split), summary) << request << " cut at " << cut;
+TEST(HttpRequest, EveryByteBoundaryGivesTheSameRequest)
+{
+    for (const std::string request : kRequests) {
+        RequestParser whole;
+        HRESULT expected = Feed(whole, request);
+        ASSERT_NE(expected, S_FALSE) << request;
+        std::string summary = Summary(whole);
+        for (size_t cut = 1; cut < request.size(); ++cut) {
+            RequestParser split;
+            HRESULT first = Feed(split, request.substr(0, cut));
+            HRESULT result = first;
+            if (first == S_FALSE)
+                result = Feed(split, request.substr(cut));
+            EXPECT_EQ(result, expected) << request << " cut at " << cut;
+            EXPECT_EQ(Summary(split), summary) << request << " cut at " << cut;
+        }
+        RequestParser bytewise;
+        HRESULT r = S_FALSE;
+        size_t fed = 0;
+        while (r == S_FALSE && fed < request.size())
+            r = Feed(bytewise, request.substr(fed++, 1));
+        EXPECT_EQ(r, expected) << request;
+        EXPECT_EQ(Summary(bytewise), summary) << request;
+        if (expected == S_OK && request.find("left over") == std::string::npos
+            && request.find("abcdef") == std::string::npos && request.rfind("\r\n", 0) != 0) {
+            EXPECT_EQ(fed, request.size()) << request;
+        }
     }
-    RequestParser bytewise;
-    HRESULT r = S_FALSE;
-    size_t fed = 0;
-    while (r == S_FALSE && fed < request.size()) r = Feed(bytewise, request.substr(fed++, 1));
-    EXPECT_EQ(r, expected) << request;
-    EXPECT_EQ(Summary(bytewise), summary) << request;
-    if (expected == S_OK && request.find("left over") == std::string::npos &&
-        request.find("abcdef") == std::string::npos && request.rfind("\r\n", 0) != 0) {
-      EXPECT_EQ(fed, request.size()) << request;
-    }
-  }
 }
 
-TEST(HttpRequest, QueryParameters) {
-  RequestParser p;
-  ASSERT_EQ(Feed(p, "GET /x?a=1&&b=%41&a=2&+c+=+v+&d HTTP/1.1\r\n\r\n"), S_OK);
-  EXPECT_STREQ(p.path(), "/x");
-  const char* v = nullptr;
-  ASSERT_EQ(p.query("a", &v), S_OK);
-  EXPECT_STREQ(v, "2");
-  ASSERT_EQ(p.query("B", &v), S_OK);
-  EXPECT_STREQ(v, "A");
-  ASSERT_EQ(p.query("c", &v), S_OK);
-  EXPECT_STREQ(v, "v");
-  ASSERT_EQ(p.query("d", &v), S_OK);
-  EXPECT_EQ(v, nullptr);
-  EXPECT_EQ(p.query("e", &v), E_FAIL);
-  EXPECT_STREQ(p.queryList()[0].name, "A");
-}
-
-TEST(HttpRequest, UrlDecodingAndMalformedEscape) {
-  RequestParser a;
-  ASSERT_EQ(Feed(a, "GET /a+b%2Fc HTTP/1.1\r\n\r\n"), S_OK);
-  EXPECT_STREQ(a.uri(), "/a b/c");
-  RequestParser b;
-  ASSERT_EQ(Feed(b, "GET /a%zz+b HTTP/1.1\r\n\r\n"), S_OK);
-  EXPECT_STREQ(b.uri(), "/a%zz+b");
-}
-
-TEST(HttpRequest, RefusesEscapedNulAndNulBytes) {
-  RequestParser a;
-  EXPECT_EQ(Feed(a, "GET /kvc/x%00.html HTTP/1.1\r\n\r\n"), E_FAIL);
-  EXPECT_EQ(a.refusal(), 400);
-  RequestParser b;
-  EXPECT_EQ(Feed(b, std::string("GET /a HTTP/1.1\r\nOrigin: https://a\0.b\r\n\r\n", 41)), E_FAIL);
-  EXPECT_EQ(b.refusal(), 400);
-}
-
-TEST(HttpRequest, RequestLineSearchStaysOnItsLine) {
-  for (const char* text : {"GET\r\nHost: a b\r\n\r\n", "GET /a\r\nX: HTTP/1.1\r\n\r\n", "GET /a \r\n\r\n",
-                           "GET  HTTP/1.1\r\n\r\n"}) {
+TEST(HttpRequest, QueryParameters)
+{
     RequestParser p;
-    EXPECT_EQ(Feed(p, text), E_FAIL) << text;
-    EXPECT_EQ(p.refusal(), 400) << text;
-    EXPECT_EQ(p.uri(), nullptr) << text;
-  }
+    ASSERT_EQ(Feed(p, "GET /x?a=1&&b=%41&a=2&+c+=+v+&d HTTP/1.1\r\n\r\n"), S_OK);
+    EXPECT_STREQ(p.path(), "/x");
+    const char* v = nullptr;
+    ASSERT_EQ(p.query("a", &v), S_OK);
+    EXPECT_STREQ(v, "2");
+    ASSERT_EQ(p.query("B", &v), S_OK);
+    EXPECT_STREQ(v, "A");
+    ASSERT_EQ(p.query("c", &v), S_OK);
+    EXPECT_STREQ(v, "v");
+    ASSERT_EQ(p.query("d", &v), S_OK);
+    EXPECT_EQ(v, nullptr);
+    EXPECT_EQ(p.query("e", &v), E_FAIL);
+    EXPECT_STREQ(p.queryList()[0].name, "A");
 }
 
-TEST(HttpRequest, UnknownMethodCompletesWithoutTarget) {
-  RequestParser p;
-  ASSERT_EQ(Feed(p, "BREW /pot HTTP/1.1\r\nOrigin: https://o\r\n\r\n"), S_OK);
-  EXPECT_STREQ(p.method(), "BREW");
-  EXPECT_EQ(p.uri(), nullptr);
-  const char* v = nullptr;
-  ASSERT_EQ(p.header("Origin", &v), S_OK);
-  EXPECT_STREQ(v, "https://o");
+TEST(HttpRequest, UrlDecodingAndMalformedEscape)
+{
+    RequestParser a;
+    ASSERT_EQ(Feed(a, "GET /a+b%2Fc HTTP/1.1\r\n\r\n"), S_OK);
+    EXPECT_STREQ(a.uri(), "/a b/c");
+    RequestParser b;
+    ASSERT_EQ(Feed(b, "GET /a%zz+b HTTP/1.1\r\n\r\n"), S_OK);
+    EXPECT_STREQ(b.uri(), "/a%zz+b");
 }
 
-TEST(HttpRequest, EmptyFirstLineCompletesWithNothing) {
-  RequestParser p;
-  ASSERT_EQ(Feed(p, "\r\nGET /a HTTP/1.1\r\n"), S_OK);
-  EXPECT_EQ(p.method(), nullptr);
-  EXPECT_EQ(p.uri(), nullptr);
+TEST(HttpRequest, RefusesEscapedNulAndNulBytes)
+{
+    RequestParser a;
+    EXPECT_EQ(Feed(a, "GET /kvc/x%00.html HTTP/1.1\r\n\r\n"), E_FAIL);
+    EXPECT_EQ(a.refusal(), 400);
+    RequestParser b;
+    EXPECT_EQ(Feed(b, std::string("GET /a HTTP/1.1\r\nOrigin: https://a\0.b\r\n\r\n", 41)), E_FAIL);
+    EXPECT_EQ(b.refusal(), 400);
 }
 
-TEST(HttpRequest, OnlyRefererAndOriginAreKept) {
-  RequestParser p;
-  ASSERT_EQ(Feed(p, "GET / HTTP/1.1\r\nHost: h\r\n  origin :  https://o:1  \r\nREFERER: r\r\nReferer: r2\r\n\r\n"),
-            S_OK);
-  const char* v = nullptr;
-  ASSERT_EQ(p.header("origin", &v), S_OK);
-  EXPECT_STREQ(v, "https://o:1");
-  ASSERT_EQ(p.header("Referer", &v), S_OK);
-  EXPECT_STREQ(v, "r2");
-  EXPECT_EQ(p.header("Host", &v), E_FAIL);
+TEST(HttpRequest, RequestLineSearchStaysOnItsLine)
+{
+    for (const char* text :
+         {"GET\r\nHost: a b\r\n\r\n", "GET /a\r\nX: HTTP/1.1\r\n\r\n", "GET /a \r\n\r\n", "GET  HTTP/1.1\r\n\r\n"}) {
+        RequestParser p;
+        EXPECT_EQ(Feed(p, text), E_FAIL) << text;
+        EXPECT_EQ(p.refusal(), 400) << text;
+        EXPECT_EQ(p.uri(), nullptr) << text;
+    }
 }
 
-TEST(HttpRequest, LineCap) {
-  RequestParser a;
-  EXPECT_EQ(Feed(a, std::string(1024, 'G')), S_FALSE);
-  EXPECT_EQ(Feed(a, "\r"), S_FALSE);  // the CR may begin the line end
-  EXPECT_EQ(Feed(a, "x"), E_FAIL);
-  EXPECT_EQ(a.refusal(), 414);
-
-  RequestParser b;
-  EXPECT_EQ(Feed(b, "GET /a HTTP/1.1\r\nX: " + std::string(1021, 'v')), S_FALSE);
-  EXPECT_EQ(Feed(b, "v"), E_FAIL);
-  EXPECT_EQ(b.refusal(), 400);
-
-  // The cap bounds what waits for its line end: a longer line that arrives
-  // whole with its CR LF (a browser's cookies) is taken.
-  std::string cookie = "Cookie: " + std::string(4000, 'c');
-  RequestParser c;
-  EXPECT_EQ(Feed(c, "GET /a HTTP/1.1\r\n" + cookie + "\r\nOrigin: https://o\r\n\r\n"), S_OK);
-  const char* v = nullptr;
-  ASSERT_EQ(c.header("Origin", &v), S_OK);
-  EXPECT_STREQ(v, "https://o");
-  RequestParser d;
-  EXPECT_EQ(Feed(d, "GET /a HTTP/1.1\r\n" + cookie), E_FAIL);
-  EXPECT_EQ(d.refusal(), 400);
+TEST(HttpRequest, UnknownMethodCompletesWithoutTarget)
+{
+    RequestParser p;
+    ASSERT_EQ(Feed(p, "BREW /pot HTTP/1.1\r\nOrigin: https://o\r\n\r\n"), S_OK);
+    EXPECT_STREQ(p.method(), "BREW");
+    EXPECT_EQ(p.uri(), nullptr);
+    const char* v = nullptr;
+    ASSERT_EQ(p.header("Origin", &v), S_OK);
+    EXPECT_STREQ(v, "https://o");
 }
 
-TEST(HttpRequest, ManyQueryParametersInOneLongLine) {
-  std::string target = "/x?";
-  for (int i = 0; i < 50000; ++i) target += "p" + std::to_string(i) + "=" + std::to_string(i) + "&";
-  target += "P7=last";
-  RequestParser p;
-  ASSERT_EQ(Feed(p, "GET " + target + " HTTP/1.1\r\n\r\n"), S_OK);
-  EXPECT_EQ(p.queryList().size(), 50000u);
-  const char* v = nullptr;
-  ASSERT_EQ(p.query("p7", &v), S_OK);
-  EXPECT_STREQ(v, "last");
-  ASSERT_EQ(p.query("P49999", &v), S_OK);
-  EXPECT_STREQ(v, "49999");
-  EXPECT_EQ(p.query("p50000", &v), E_FAIL);
+TEST(HttpRequest, EmptyFirstLineCompletesWithNothing)
+{
+    RequestParser p;
+    ASSERT_EQ(Feed(p, "\r\nGET /a HTTP/1.1\r\n"), S_OK);
+    EXPECT_EQ(p.method(), nullptr);
+    EXPECT_EQ(p.uri(), nullptr);
 }
 
-TEST(HttpRequest, BodyOfContentLength) {
-  RequestParser a;
-  EXPECT_EQ(Feed(a, "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc"), S_FALSE);
-  EXPECT_EQ(Feed(a, "de"), S_OK);
-  ASSERT_TRUE(a.hasBody());
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.body())), "abcde");
+TEST(HttpRequest, OnlyRefererAndOriginAreKept)
+{
+    RequestParser p;
+    ASSERT_EQ(Feed(p, "GET / HTTP/1.1\r\nHost: h\r\n  origin :  https://o:1  \r\nREFERER: r\r\nReferer: r2\r\n\r\n"),
+              S_OK);
+    const char* v = nullptr;
+    ASSERT_EQ(p.header("origin", &v), S_OK);
+    EXPECT_STREQ(v, "https://o:1");
+    ASSERT_EQ(p.header("Referer", &v), S_OK);
+    EXPECT_STREQ(v, "r2");
+    EXPECT_EQ(p.header("Host", &v), E_FAIL);
+}
 
-  RequestParser b;
-  EXPECT_EQ(Feed(b, "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcdef"), S_OK);
-  EXPECT_EQ(b.bodyLength(), 5u);
-  EXPECT_EQ(Feed(b, "more"), E_FAIL);
+TEST(HttpRequest, LineCap)
+{
+    RequestParser a;
+    EXPECT_EQ(Feed(a, std::string(1024, 'G')), S_FALSE);
+    EXPECT_EQ(Feed(a, "\r"), S_FALSE);  // the CR may begin the line end
+    EXPECT_EQ(Feed(a, "x"), E_FAIL);
+    EXPECT_EQ(a.refusal(), 414);
 
-  for (const char* length : {"12abc", "abc", ""}) {
+    RequestParser b;
+    EXPECT_EQ(Feed(b, "GET /a HTTP/1.1\r\nX: " + std::string(1021, 'v')), S_FALSE);
+    EXPECT_EQ(Feed(b, "v"), E_FAIL);
+    EXPECT_EQ(b.refusal(), 400);
+
+    // The cap bounds what waits for its line end: a longer line that arrives
+    // whole with its CR LF (a browser's cookies) is taken.
+    std::string cookie = "Cookie: " + std::string(4000, 'c');
     RequestParser c;
-    EXPECT_EQ(Feed(c, std::string("POST /x HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\nbody"), S_OK);
-    EXPECT_FALSE(c.hasBody());
-  }
-
-  RequestParser d;
-  EXPECT_EQ(Feed(d, "POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n"), E_FAIL);
-  EXPECT_EQ(d.refusal(), 400);
+    EXPECT_EQ(Feed(c, "GET /a HTTP/1.1\r\n" + cookie + "\r\nOrigin: https://o\r\n\r\n"), S_OK);
+    const char* v = nullptr;
+    ASSERT_EQ(c.header("Origin", &v), S_OK);
+    EXPECT_STREQ(v, "https://o");
+    RequestParser d;
+    EXPECT_EQ(Feed(d, "GET /a HTTP/1.1\r\n" + cookie), E_FAIL);
+    EXPECT_EQ(d.refusal(), 400);
 }
 
-TEST(HttpRequest, BodyCap) {
-  RequestParser a;
-  EXPECT_EQ(Feed(a, "POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"), E_FAIL);
-  EXPECT_EQ(a.refusal(), 413);
-
-  RequestParser b;
-  EXPECT_EQ(Feed(b, "POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"), E_FAIL);
-  EXPECT_EQ(b.refusal(), 413);
-
-  RequestParser c;
-  EXPECT_EQ(Feed(c, "POST /x HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n"), S_FALSE);
-  std::string chunk(4096, 'z');
-  HRESULT hr = S_FALSE;
-  for (int i = 0; i < 256; ++i) hr = Feed(c, chunk);
-  EXPECT_EQ(hr, S_OK);
-  EXPECT_EQ(c.bodyLength(), 1048576u);
+TEST(HttpRequest, ManyQueryParametersInOneLongLine)
+{
+    std::string target = "/x?";
+    for (int i = 0; i < 50000; ++i)
+        target += "p" + std::to_string(i) + "=" + std::to_string(i) + "&";
+    target += "P7=last";
+    RequestParser p;
+    ASSERT_EQ(Feed(p, "GET " + target + " HTTP/1.1\r\n\r\n"), S_OK);
+    EXPECT_EQ(p.queryList().size(), 50000u);
+    const char* v = nullptr;
+    ASSERT_EQ(p.query("p7", &v), S_OK);
+    EXPECT_STREQ(v, "last");
+    ASSERT_EQ(p.query("P49999", &v), S_OK);
+    EXPECT_STREQ(v, "49999");
+    EXPECT_EQ(p.query("p50000", &v), E_FAIL);
 }
 
-TEST(HttpRequest, Arguments) {
-  RequestParser p;
-  unsigned char b = 'G';
-  EXPECT_EQ(p.parse(nullptr, 1), E_INVALIDARG);
-  EXPECT_EQ(p.parse(&b, 0), E_INVALIDARG);
-  const char* v;
-  EXPECT_EQ(p.header(nullptr, &v), E_FAIL);
-  EXPECT_EQ(p.header("Origin", nullptr), E_FAIL);
+TEST(HttpRequest, BodyOfContentLength)
+{
+    RequestParser a;
+    EXPECT_EQ(Feed(a, "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc"), S_FALSE);
+    EXPECT_EQ(Feed(a, "de"), S_OK);
+    ASSERT_TRUE(a.hasBody());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.body())), "abcde");
+
+    RequestParser b;
+    EXPECT_EQ(Feed(b, "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcdef"), S_OK);
+    EXPECT_EQ(b.bodyLength(), 5u);
+    EXPECT_EQ(Feed(b, "more"), E_FAIL);
+
+    for (const char* length : {"12abc", "abc", ""}) {
+        RequestParser c;
+        EXPECT_EQ(Feed(c, std::string("POST /x HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\nbody"), S_OK);
+        EXPECT_FALSE(c.hasBody());
+    }
+
+    RequestParser d;
+    EXPECT_EQ(Feed(d, "POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n"), E_FAIL);
+    EXPECT_EQ(d.refusal(), 400);
+}
+
+TEST(HttpRequest, BodyCap)
+{
+    RequestParser a;
+    EXPECT_EQ(Feed(a, "POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"), E_FAIL);
+    EXPECT_EQ(a.refusal(), 413);
+
+    RequestParser b;
+    EXPECT_EQ(Feed(b, "POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"), E_FAIL);
+    EXPECT_EQ(b.refusal(), 413);
+
+    RequestParser c;
+    EXPECT_EQ(Feed(c, "POST /x HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n"), S_FALSE);
+    std::string chunk(4096, 'z');
+    HRESULT hr = S_FALSE;
+    for (int i = 0; i < 256; ++i)
+        hr = Feed(c, chunk);
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(c.bodyLength(), 1048576u);
+}
+
+TEST(HttpRequest, Arguments)
+{
+    RequestParser p;
+    unsigned char b = 'G';
+    EXPECT_EQ(p.parse(nullptr, 1), E_INVALIDARG);
+    EXPECT_EQ(p.parse(&b, 0), E_INVALIDARG);
+    const char* v;
+    EXPECT_EQ(p.header(nullptr, &v), E_FAIL);
+    EXPECT_EQ(p.header("Origin", nullptr), E_FAIL);
 }
 
 }  // namespace
