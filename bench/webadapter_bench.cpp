@@ -1,0 +1,309 @@
+// The local HTTPS server's chain in this process (raw TCP server, TLS layer,
+// HTTP layer, API handler, a facade double answering "status") beside nginx
+// serving a static JSON of the same size and headers with the same RSA 2048
+// identity, TLS versions, ciphers, session cache and tickets. One OpenSSL
+// client loop measures both on 127.0.0.1: keep-alive requests on one
+// connection per thread, a full handshake per request, a resumed session per
+// request.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "../service/webadapter/tests/facade_double.h"
+#include "qev_io.h"
+#include "ratio_reporter.h"
+#include "test_process.h"
+#include "webadapter/tls_connection_factory.h"
+#include "webadapter/web_adapter_service.h"
+#include "zelk_class.h"
+#include "zelk_module.h"
+#include "zelk_resloader.h"
+
+ZELK_RESLOADER_CLIENT_BINDING();
+
+namespace {
+
+using kestrin::testsupport::ChildProcess;
+using kestrin::testsupport::FreeLoopbackPort;
+using kestrin::testsupport::RunProgram;
+using kestrin::testsupport::TempFolder;
+using kestrin::webadapter::test::FacadeDouble;
+using ZELK::PSESVC::WEBCLIENT::CTLSConnectionFactory;
+
+const std::string kOrigin = FacadeDouble::kAccepted;
+
+API_COMMON* s_io = nullptr;
+CLoadAPI s_loadIo(nullptr, "SEC_IO_1", &s_io);
+
+std::string s_image;
+int s_ourPort = -1;
+int s_peerPort = -1;
+std::string s_caFile;
+
+class BenchFactory : public CTLSConnectionFactory {
+protected:
+    HRESULT EnrollLocalhostProfile() override
+    {
+        SetIdentity("localserver", s_image.c_str(), s_ourPort);
+        return S_OK;
+    }
+};
+
+CZELK_CLASS s_facade("zelk", ZELK::PSESVC::KVC_API_FACADE_CLASS, &kestrin::webadapter::test::CreateFacadeDouble);
+CZELK_CLASS s_tlsFactory("zelk", ZELK::PSESVC::WEBCLIENT::TLS_FACTORY_CLASS,
+                         &CTLSConnectionFactory::NewOf<BenchFactory>);
+
+const std::string kRequest =
+    "GET /kvc3/api/status?profileid=p1 HTTP/1.1\r\nHost: localhost\r\nOrigin: " + kOrigin + "\r\n\r\n";
+
+int ConnectTo(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit {30, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// One request on a connected session: the whole response (headers and the
+// body its Content-Length announces), empty on failure.
+std::string Exchange(SSL* ssl)
+{
+    if (SSL_write(ssl, kRequest.data(), static_cast<int>(kRequest.size())) <= 0)
+        return "";
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        size_t end = answer.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            size_t field = answer.find("Content-Length: ");
+            size_t length = field < end ? std::stoul(answer.substr(field + 16)) : 0;
+            if (answer.size() >= end + 4 + length)
+                return answer;
+        }
+        int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0)
+            return "";
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+struct Session {
+    SSL* ssl = nullptr;
+    int fd = -1;
+    bool Open(SSL_CTX* context, int port, SSL_SESSION* resume)
+    {
+        fd = ConnectTo(port);
+        if (fd < 0)
+            return false;
+        ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        SSL_set1_host(ssl, "localhost");
+        if (resume != nullptr)
+            SSL_set_session(ssl, resume);
+        return SSL_connect(ssl) == 1;
+    }
+    void Close()
+    {
+        if (ssl != nullptr) {
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+        }
+        if (fd >= 0)
+            close(fd);
+        ssl = nullptr;
+        fd = -1;
+    }
+};
+
+SSL_CTX* NewClientContext()
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_load_verify_locations(context, s_caFile.c_str(), nullptr);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT);
+    return context;
+}
+
+void KeepAlive(benchmark::State& state, int port)
+{
+    SSL_CTX* context = NewClientContext();
+    Session session;
+    if (!session.Open(context, port, nullptr)) {
+        state.SkipWithError("no TLS connection");
+    } else {
+        for (auto _ : state) {
+            if (Exchange(session.ssl).empty()) {
+                state.SkipWithError("no answer");
+                break;
+            }
+        }
+    }
+    session.Close();
+    SSL_CTX_free(context);
+}
+
+// A new connection per request: a full handshake, or, with `resume`, the
+// session of the first one resumed.
+void PerRequest(benchmark::State& state, int port, bool resume)
+{
+    SSL_CTX* context = NewClientContext();
+    SSL_SESSION* saved = nullptr;
+    for (auto _ : state) {
+        Session session;
+        bool ok = session.Open(context, port, saved) && !Exchange(session.ssl).empty();
+        if (ok && resume && saved != nullptr && SSL_session_reused(session.ssl) != 1)
+            ok = false;
+        if (ok && resume) {
+            // A TLS 1.3 ticket is used once: the next request takes this one's.
+            SSL_SESSION_free(saved);
+            saved = SSL_get1_session(session.ssl);
+        }
+        session.Close();
+        if (!ok) {
+            state.SkipWithError("request failed");
+            break;
+        }
+    }
+    SSL_SESSION_free(saved);
+    SSL_CTX_free(context);
+}
+
+void BM_Ours_KeepAlive(benchmark::State& state)
+{
+    KeepAlive(state, s_ourPort);
+}
+void BM_Peer_KeepAlive(benchmark::State& state)
+{
+    KeepAlive(state, s_peerPort);
+}
+void BM_Ours_Handshake(benchmark::State& state)
+{
+    PerRequest(state, s_ourPort, false);
+}
+void BM_Peer_Handshake(benchmark::State& state)
+{
+    PerRequest(state, s_peerPort, false);
+}
+void BM_Ours_Resumed(benchmark::State& state)
+{
+    PerRequest(state, s_ourPort, true);
+}
+void BM_Peer_Resumed(benchmark::State& state)
+{
+    PerRequest(state, s_peerPort, true);
+}
+
+BENCHMARK(BM_Ours_KeepAlive)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_Peer_KeepAlive)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_Ours_Handshake)->UseRealTime();
+BENCHMARK(BM_Peer_Handshake)->UseRealTime();
+BENCHMARK(BM_Ours_Resumed)->UseRealTime();
+BENCHMARK(BM_Peer_Resumed)->UseRealTime();
+
+// nginx's configuration: the body and headers our chain answers, from a
+// static location.
+bool WriteNginxConfig(const std::string& folder, const std::string& body)
+{
+    std::ofstream out(folder + "/nginx.conf");
+    out << "daemon off;\nworker_processes auto;\npid " << folder << "/nginx.pid;\nerror_log " << folder
+        << "/error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n  server_tokens off;\n"
+        << "  client_body_temp_path " << folder << "/body;\n  proxy_temp_path " << folder << "/proxy;\n"
+        << "  server {\n    listen 127.0.0.1:" << s_peerPort << " ssl;\n    ssl_certificate " << folder
+        << "/cert.pem;\n    ssl_certificate_key " << folder << "/key.pem;\n"
+        << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_ciphers ECDHE+AESGCM:ECDHE+CHACHA20;\n"
+        << "    ssl_session_cache shared:bench:1m;\n    ssl_session_tickets on;\n    keepalive_requests 1000000;\n"
+        << "    location /kvc3/api/status {\n      default_type \"application/json; charset=utf-8\";\n"
+        << "      add_header Access-Control-Allow-Origin " << kOrigin << ";\n"
+        << "      add_header Access-Control-Max-Age 0;\n      return 200 '" << body << "';\n    }\n  }\n}\n";
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    if (ZELK_Initialize() < 0) {
+        std::fprintf(stderr, "the runtime did not start\n");
+        return 1;
+    }
+    int result = 1;
+    {
+        TempFolder folder("webadapterbench");
+        const std::string d = folder.path();
+        s_caFile = d + "/cert.pem";
+        s_ourPort = FreeLoopbackPort();
+        s_peerPort = FreeLoopbackPort();
+        bool made = RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/key.pem",
+                                "-out", s_caFile, "-subj", "/CN=localhost", "-days", "2", "-addext",
+                                "subjectAltName=IP:127.0.0.1,DNS:localhost"},
+                               {})
+                        == 0
+                    && RunProgram({"openssl", "pkcs12", "-export", "-inkey", d + "/key.pem", "-in", s_caFile,
+                                   "-passout", "pass:", "-out", d + "/id.p12"},
+                                  {})
+                           == 0;
+        std::ifstream in(d + "/id.p12", std::ios::binary);
+        std::string image(std::istreambuf_iterator<char>(in), {});
+        OctetString data {image.size(), reinterpret_cast<unsigned char*>(image.data())};
+        char* name = nullptr;
+        const auto* io = ZELK_ApiCast<SEC_IO_TABLE>(s_io);
+        if (made && io != nullptr && io->mem_reg(nullptr, &data, &name) == S_OK) {
+            s_image = name;
+            std::free(name);
+            ZELK::PSESVC::CWebAdapterService service;
+            SSL_CTX* context = NewClientContext();
+            Session probe;
+            std::string answer;
+            if (service.Start() == S_OK && probe.Open(context, s_ourPort, nullptr))
+                answer = Exchange(probe.ssl);
+            probe.Close();
+            SSL_CTX_free(context);
+            ChildProcess nginx;
+            if (!answer.empty() && WriteNginxConfig(d, answer.substr(answer.find("\r\n\r\n") + 4))
+                && nginx.Start({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"}, {})) {
+                // nginx is ready once its port answers.
+                for (int i = 0; i < 500; ++i) {
+                    int s = ConnectTo(s_peerPort);
+                    if (s >= 0) {
+                        close(s);
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                kestrin::bench::RatioReporter reporter(
+                    kestrin::bench::OursOverPeer({"KeepAlive/real_time/threads:1", "KeepAlive/real_time/threads:8",
+                                                  "Handshake/real_time", "Resumed/real_time"},
+                                                 "BM_Peer_", "ours / nginx, time per request"));
+                result = kestrin::bench::RunWithRatios(argc, argv, reporter);
+                nginx.Stop();
+            } else {
+                std::fprintf(stderr, "the chain or nginx did not start\n");
+            }
+            service.Stop();
+            io->mem_unreg(s_image.c_str());
+        }
+    }
+    ZELK_Finalize();
+    return result;
+}
