@@ -1,0 +1,616 @@
+// The local API's facade over the real token manager and enrolment-profile
+// tokens, with a scripted enrolment client: origins, profile selection,
+// enrolment contexts and their expiry, deferred login and logout, the
+// profile list, the browser monitors and the control requests.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../core/task_manager.h"
+#include "fakes/fake_dialog.h"
+#include "token_fixture.h"
+#include "tokens/token_kv.h"
+#include "tokens/token_manager.h"
+#include "webadapter/kvc_api_facade_impl.h"
+#include "zelk_json.h"
+#include "zelk_module.h"
+#include "zelk_strings.h"
+
+namespace kestrin::webadapter::test {
+namespace {
+
+using kestrin::service::test::Dialogs;
+using kestrin::service::test::WaitFor;
+using ZELK::PSESVC::CKVCAPIFacade;
+using ZELK::PSESVC::CKVCAPIFacadeImpl;
+using ZELK::PSESVC::CTaskManager;
+using ZELK::PSESVC::CToken;
+using ZELK::PSESVC::CToken_KV;
+using ZELK::PSESVC::CTokenMgr;
+using ZELK::PSESVC::ProfileTokenCreator;
+
+constexpr const char* kOrigin = "https://enrol.test:8443";
+constexpr const char* kOther = "https://other.test:8443";
+
+// What the scripted enrolment clients did, one line per call, and what they
+// answer.
+struct Script {
+    static std::mutex& Lock()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& Log()
+    {
+        static std::vector<std::string> log;
+        return log;
+    }
+    static void Add(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        Log().push_back(line);
+    }
+    static std::vector<std::string> Take()
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        std::vector<std::string> log;
+        log.swap(Log());
+        return log;
+    }
+    static inline std::atomic<HRESULT> importResult {S_OK};
+    static inline std::atomic<int> live {0};
+    // While set, CreateKey waits until it is cleared or the client cancelled.
+    static inline std::atomic<bool> holdKey {false};
+};
+
+class ScriptedKestrin : public IKestrin, public CComObjectRoot {
+public:
+    ZELK_BEGIN_INTMAP(ScriptedKestrin)
+    ZELK_INTMAP_ENTRY(IKestrin)
+    ZELK_END_INTMAP()
+
+    ScriptedKestrin() { ++Script::live; }
+    ~ScriptedKestrin() override { --Script::live; }
+
+    HRESULT SetPolicy(ZELK_IPolicy*) override { return S_OK; }
+    HRESULT SetASC(ASC*) override { return S_OK; }
+    HRESULT Get_Token(OctetString**, OctetString**, OctetString**, OctetString**) override
+    {
+        Script::Add("Get_Token");
+        return E_FAIL;
+    }
+    HRESULT Send_Init(const wchar_t*) override { return E_NOTIMPL; }
+    HRESULT Send_Auth(const wchar_t*, const wchar_t*) override { return E_NOTIMPL; }
+    HRESULT Send_Auth_SPNEGO(const char*) override { return E_NOTIMPL; }
+    HRESULT Send_ServerPin() override { return E_NOTIMPL; }
+    HRESULT Send_NewPin(const wchar_t*) override { return E_NOTIMPL; }
+    HRESULT Send_DeleteSession(int) override { return S_OK; }
+    HRESULT Send_NextCode(const wchar_t*) override { return E_NOTIMPL; }
+    HRESULT Send_PKCS10() override { return E_NOTIMPL; }
+    const wchar_t* GetString(unsigned) override { return L""; }
+    QM_CLIENT_STATE GetState() override { return static_cast<QM_CLIENT_STATE>(0); }
+    unsigned GetType() override { return 0; }
+    HRESULT GetPinFormatInfo(int*, int*, signed char*) override { return E_NOTIMPL; }
+    HRESULT SetKey(const KeyPair*) override { return E_NOTIMPL; }
+    HRESULT CreateKey(unsigned long) override
+    {
+        Script::Add("CreateKey");
+        while (Script::holdKey && !m_cancelled)
+            usleep(1000);
+        return m_cancelled ? ZELK_RC(0x80000007) : S_OK;
+    }
+    HRESULT GetPKCS10(OctetString** request) override
+    {
+        static unsigned char bytes[] = {0x30, 0x03, 0x02, 0x01, 0x07};
+        const SEC_TYPE_TABLE* octets = SEC_TypeTable(fptr__common_types, SEC_TYPE_OctetString);
+        OctetString view {sizeof bytes, bytes};
+        void* copy = nullptr;
+        HRESULT hr = octets->copy(&view, &copy);
+        *request = static_cast<OctetString*>(copy);
+        return hr;
+    }
+    HRESULT CreatePKCS10(const char* subject, const char*) override
+    {
+        Script::Add(std::string("CreatePKCS10 ") + subject);
+        return m_cancelled ? ZELK_RC(0x80000007) : S_OK;
+    }
+    HRESULT ImportPKCS7(const OctetString* reply) override
+    {
+        Script::Add("ImportPKCS7 " + std::string(reinterpret_cast<const char*>(reply->data), reply->length));
+        return m_cancelled ? ZELK_RC(0x80000007) : Script::importResult.load();
+    }
+    HRESULT SetSPNegoCB(IKestrin_SPNegoCB*) override { return S_OK; }
+    HRESULT SetCertNameRequest(const char*) override { return S_OK; }
+    HRESULT GetInputObjects(unsigned long, IKestrinInputField**) override { return E_NOTIMPL; }
+    HRESULT Send_Auth() override { return E_NOTIMPL; }
+    HRESULT Cancel() override
+    {
+        Script::Add("Cancel");
+        m_cancelled = true;
+        return S_OK;
+    }
+    HRESULT SetClientConfig(IJsonObject*) override
+    {
+        Script::Add("SetClientConfig");
+        return S_OK;
+    }
+    HRESULT GetProtocolVersion() override { return 3; }
+    HRESULT SetClientCertTemplate(const unsigned char*, unsigned long) override { return S_OK; }
+
+private:
+    std::atomic<bool> m_cancelled {false};
+};
+
+CZELK_CLASS s_client(ZELK_KESTRIN_MODULE, ZELK_KESTRIN_CLASS, &CFactoryImpl<ScriptedKestrin>::New);
+
+API_COMMON* s_json = nullptr;
+CLoadAPI s_loadJson("zelkbase", JSONAPI_NAME, &s_json);
+
+class Json {
+public:
+    Json() { ZELK_ApiCast<JSONAPI_FUNCTION_TABLE>(s_json)->json_create(&m_object); }
+    explicit Json(const std::string& text)
+    {
+        OctetString data {text.size(), reinterpret_cast<unsigned char*>(const_cast<char*>(text.data()))};
+        ZELK_ApiCast<JSONAPI_FUNCTION_TABLE>(s_json)->json_parse(&data, &m_object);
+    }
+    IJsonObject* get() const { return m_object; }
+    std::string Text() const
+    {
+        AuxPtr<OctetString> dump;
+        if (m_object == nullptr || FAILED(m_object->Dump(&dump)) || !dump)
+            return {};
+        // The writer's layout (line breaks, blanks around colons) left out.
+        std::string text;
+        for (size_t i = 0; i < dump->length; ++i)
+            if (dump->data[i] != '\n')
+                text += static_cast<char>(dump->data[i]);
+        for (size_t at = text.find("\" : "); at != std::string::npos; at = text.find("\" : ", at))
+            text.replace(at, 4, "\":");
+        return text;
+    }
+    std::string Str(const char* name) const
+    {
+        const char* v = m_object->getMemberStringValueStatic(name);
+        return v ? v : "";
+    }
+
+private:
+    AuxRefPtr<IJsonObject> m_object;
+};
+
+std::string Owned(char* text)
+{
+    std::string s = text ? text : "";
+    sec_free(text);
+    return s;
+}
+
+std::vector<std::string> Entries(char* list)
+{
+    std::vector<std::string> out;
+    for (const char* p = list; p != nullptr && *p != 0; p += std::strlen(p) + 1)
+        out.emplace_back(p);
+    sec_free(list);
+    return out;
+}
+
+uint64_t s_startTimeShift = 0;
+
+uint64_t ShiftedStartTime(uint32_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    return s_startTimeShift + (access(path.c_str(), F_OK) == 0 ? 1 : 0);
+}
+
+class FacadeTest : public tokens::test::TokenTest {
+protected:
+    void SetUp() override
+    {
+        TokenTest::SetUp();
+        Dialogs::Reset();
+        Script::Take();
+        Script::importResult = S_OK;
+        Script::holdKey = false;
+        s_startTimeShift = 0;
+        WritePlist("{'profiles': {"
+                   " 'webone': {'PseType': 'webadapter', 'enrollURL0': 'https://enrol.test:8443/kvc?profile=web1'},"
+                   " 'webtwo': {'PseType': 'webadapter', 'enrollURL0': 'https://*.other.test/x?profile=w2',"
+                   "            'enrollURL1': ' https://enrol.test:8443/y?profile=Shared '},"
+                   " 'plain': {'enrollURL0': 'https://enrol.test:8443/p?profile=plain'},"
+                   " 'second': {'enrollURL0': 'https://other.test:8443/p?profile=second'}},"
+                   " 'written': {'round': 1}}");
+        WaitForPolicy("written", "round", 1);
+        CTokenMgr::SetProfileTokenCreator(static_cast<ProfileTokenCreator>(&CToken_KV::New));
+        ASSERT_EQ(CSingletonFactoryImpl<CTokenMgr>::New(&m_manager), S_OK);
+        for (const char* name : {"webone", "webtwo", "plain", "second"}) {
+            std::string uri = std::string("toksw:mem://kestrin/") + name;
+            auto* slot = new qevtest::FakeSlot(uri);
+            qevtest::FakeToken* token = tokens::test::NewToken(uri, {});
+            slot->SetToken(token);
+            token->Release();
+            ASSERT_EQ(m_manager->CardInsert(slot, false), S_OK) << name;
+            m_slots.push_back(slot);
+        }
+        ASSERT_EQ(ZELK_CreateObject("zelk", ZELK::PSESVC::KVC_API_FACADE_CLASS, IID_CKVCAPIFacade,
+                                    reinterpret_cast<void**>(&m_facade)),
+                  S_OK);
+        facade = static_cast<CKVCAPIFacadeImpl*>(static_cast<CKVCAPIFacade*>(m_facade));
+    }
+    void TearDown() override
+    {
+        CKVCAPIFacadeImpl::SetStartTimeReader(nullptr);
+        m_facade.Free();
+        facade = nullptr;
+        for (qevtest::FakeSlot* slot : m_slots) {
+            m_manager->CardRemove(slot);
+            slot->Release();
+        }
+        m_slots.clear();
+        m_manager->Release();
+        CTokenMgr::SetProfileTokenCreator(nullptr);
+        TokenTest::TearDown();
+        if (m_browser > 0) {
+            kill(m_browser, SIGKILL);
+            waitpid(m_browser, nullptr, 0);
+        }
+    }
+
+    std::string Open(const char* origin = kOrigin, const char* id = "web1", uint32_t pid = 0, bool monitor = false)
+    {
+        Json config(monitor ? "{\"browserMonitor\": true}" : "{}");
+        Json answer;
+        EXPECT_EQ(facade->createContext(origin, id, config.get(), pid, answer.get()), 200);
+        return answer.Str("uid");
+    }
+
+    std::string ProfileOf(const char* origin, const char* id)
+    {
+        CToken_KV* token = facade->getToken(origin, id);
+        return token ? token->GetProfileName() : "";
+    }
+
+    CTokenMgr* m_manager = nullptr;
+    std::vector<qevtest::FakeSlot*> m_slots;
+    AuxRefPtr<CKVCAPIFacade> m_facade;
+    CKVCAPIFacadeImpl* facade = nullptr;
+    pid_t m_browser = -1;
+};
+
+TEST_F(FacadeTest, OriginsAreTheWebAdapterProfilesEnrolAddresses)
+{
+    EXPECT_EQ(
+        Entries([&] {
+            char* list = nullptr;
+            EXPECT_EQ(facade->getOriginList(&list), S_OK);
+            return list;
+        }()),
+        (std::vector<std::string> {"https://enrol.test:8443", "https://*.other.test", "https://enrol.test:8443"}));
+    struct Case {
+        const char* origin;
+        bool accepted;
+        const char* allowed;
+    } cases[] = {
+        {"https://enrol.test:8443", true, "https://enrol.test:8443"},
+        {"https://ENROL.Test:8443", true, "https://ENROL.Test:8443"},
+        {"https://enrol.test:8443/page/x.html?y=1", true, "https://enrol.test:8443"},
+        {"https://enrol.test:8444", false, nullptr},
+        {"https://enrol.test", false, nullptr},
+        {"http://enrol.test:8443", false, nullptr},
+        {"HTTPS://enrol.test:8443", false, nullptr},
+        {"https://a.other.test", true, "https://a.other.test"},
+        {"https://b.a.other.test", false, nullptr},
+        {"https://other.test", false, nullptr},
+        {"https://enrol.test:8443@evil.test", false, nullptr},
+        {"https://evil.test/@enrol.test:8443", false, nullptr},
+        {"", false, nullptr},
+        {nullptr, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        char* allowed = nullptr;
+        EXPECT_EQ(facade->checkOrigin(c.origin, &allowed), c.accepted) << (c.origin ? c.origin : "NULL");
+        EXPECT_EQ(Owned(allowed), c.allowed ? c.allowed : "") << (c.origin ? c.origin : "NULL");
+    }
+}
+
+TEST_F(FacadeTest, ProfileIdSelectsTheProfileOnlyWithinItsOrigin)
+{
+    struct Case {
+        const char* origin;
+        const char* id;
+        const char* profile;
+    } cases[] = {
+        {kOrigin, "web1", "webone"},
+        {kOrigin, "WEB1", "webone"},
+        {"https://ENROL.test:8443", "web1", "webone"},
+        {kOrigin, "shared", "webtwo"},
+        {"https://x.other.test", "w2", "webtwo"},
+        {kOrigin, "w2", ""},
+        // A profile name stands for the id only where the profile enrols.
+        {kOrigin, "webone", "webone"},
+        {kOrigin, "plain", "plain"},
+        {kOther, "webone", ""},
+        {kOther, "plain", ""},
+        {kOther, "second", "second"},
+        {kOrigin, "second", ""},
+        {kOrigin, "nobody", ""},
+        {kOrigin, "", ""},
+        {kOrigin, nullptr, ""},
+        {nullptr, "web1", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ProfileOf(c.origin, c.id), c.profile)
+            << (c.origin ? c.origin : "NULL") << " " << (c.id ? c.id : "NULL");
+    Json answer;
+    EXPECT_EQ(facade->status(kOther, "webone", answer.get()), 404);
+    EXPECT_EQ(facade->login(kOther, "webone", answer.get()), 404);
+    EXPECT_EQ(answer.Text(), "{}");
+}
+
+TEST_F(FacadeTest, ContextMakesRequestsUntilCancelled)
+{
+    const std::string uid = Open();
+    ASSERT_EQ(uid.size(), 32u);
+    EXPECT_EQ(uid.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+              std::string::npos);
+    EXPECT_NE(Open(), uid);
+    Json answer;
+    EXPECT_EQ(facade->createPKCS10(kOrigin, "web1", uid.c_str(), "MAA=", "MAA=", answer.get()), 200);
+    EXPECT_EQ(answer.Text(), "{\"profileid\":\"web1\",\"uid\":\"" + uid + "\",\"pkcs10\":\"MAMCAQc=\"}");
+    Json again;
+    EXPECT_EQ(facade->createPKCS10(kOrigin, "web1", uid.c_str(), "MAA=", "MAA=", again.get()), 200);
+
+    struct Case {
+        const char* what;
+        const char* origin;
+        const char* id;
+        const char* uid;
+        int status;
+        int import;  // the profile is selected before the context is checked
+    } cases[] = {
+        {"other origin", kOther, "web1", uid.c_str(), 403, 404},
+        {"other profile id", kOrigin, "shared", uid.c_str(), 403, 403},
+        {"id in other case", kOrigin, "WEB1", uid.c_str(), 403, 403},
+        {"unknown uid", kOrigin, "web1", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", 404, 404},
+        {"uid in other case", kOrigin, "web1", "x", 404, 404},
+        {"no uid", kOrigin, "web1", nullptr, 404, 404},
+        {"empty uid", kOrigin, "web1", "", 404, 404},
+    };
+    for (const Case& c : cases) {
+        Json a;
+        EXPECT_EQ(facade->createPKCS10(c.origin, c.id, c.uid, "MAA=", "MAA=", a.get()), c.status) << c.what;
+        EXPECT_EQ(facade->cancelContext(c.origin, c.id, c.uid, a.get()), c.status) << c.what;
+        EXPECT_EQ(facade->importP7(c.origin, c.id, c.uid, "cDc=", a.get()), c.import) << c.what;
+        EXPECT_EQ(a.Text(), "{}") << c.what;
+    }
+    EXPECT_EQ(facade->createPKCS10(kOrigin, "web1", uid.c_str(), nullptr, "MAA=", answer.get()), 500);
+    Json cancelled;
+    EXPECT_EQ(facade->cancelContext(kOrigin, "web1", uid.c_str(), cancelled.get()), 200);
+    EXPECT_EQ(cancelled.Text(), "{\"profileid\":\"web1\",\"uid\":\"" + uid + "\"}");
+    EXPECT_EQ(facade->createPKCS10(kOrigin, "web1", uid.c_str(), "MAA=", "MAA=", answer.get()), 404);
+    std::vector<std::string> log = Script::Take();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Cancel"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "SetClientConfig"), 2);
+}
+
+TEST_F(FacadeTest, ImportHandsTheClientToTheTokenOnlyWhenItSucceeded)
+{
+    struct Case {
+        const char* what;
+        const char* pkcs7;
+        HRESULT import;
+        int status;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"not Base64", "%%%", S_OK, 500, {"Cancel"}},
+        {"missing", nullptr, S_OK, 500, {"Cancel"}},
+        {"refused", "cDc=", ZELK_RC(0x84E40010), 500, {"ImportPKCS7 p7", "Cancel"}},
+        {"accepted", "cDc=", S_OK, 200, {"ImportPKCS7 p7", "Get_Token"}},
+    };
+    for (const Case& c : cases) {
+        const std::string uid = Open();
+        Script::Take();
+        Script::importResult = c.import;
+        Json answer;
+        EXPECT_EQ(facade->importP7(kOrigin, "web1", uid.c_str(), c.pkcs7, answer.get()), c.status) << c.what;
+        EXPECT_EQ(Script::Take(), c.log) << c.what;
+        Json next;
+        // A failed import leaves the context without its client; a good one
+        // removes it.
+        EXPECT_EQ(facade->createPKCS10(kOrigin, "web1", uid.c_str(), "MAA=", "MAA=", next.get()),
+                  c.status == 200 ? 404 : 500)
+            << c.what;
+        if (c.status == 200) {
+            EXPECT_EQ(answer.Text(), "{\"profileid\":\"web1\",\"status\":\"SUCCESS\"}");
+        }
+    }
+}
+
+TEST_F(FacadeTest, ExpiryRemovesOnlyTheContextsStillOpen)
+{
+    const std::string first = Open();
+    const std::string second = Open();
+    Json answer;
+    ASSERT_EQ(facade->cancelContext(kOrigin, "web1", second.c_str(), answer.get()), 200);
+    AuxRefPtr<CTaskManager> tasks;
+    ASSERT_EQ(CSingletonFactoryImpl<CTaskManager>::New(&tasks), S_OK);
+    tasks->ExecuteNamedTask(CKVCAPIFacadeImpl::HOUSEKEEP_TASK);
+    EXPECT_TRUE(WaitFor([&] {
+        Json a;
+        return facade->createPKCS10(kOrigin, "web1", first.c_str(), "MAA=", "MAA=", a.get()) == 404;
+    }));
+    EXPECT_TRUE(WaitFor([] { return Script::live.load() == 0; }));
+}
+
+TEST_F(FacadeTest, AtMostSixtyFourContextsAreOpen)
+{
+    std::vector<std::string> uids;
+    for (size_t i = 0; i < CKVCAPIFacadeImpl::kMaxContexts; ++i)
+        uids.push_back(Open());
+    Json config("{}");
+    Json answer;
+    EXPECT_EQ(facade->createContext(kOrigin, "web1", config.get(), 0, answer.get()), 500);
+    EXPECT_EQ(answer.Text(), "{}");
+    ASSERT_EQ(facade->cancelContext(kOrigin, "web1", uids[0].c_str(), answer.get()), 200);
+    EXPECT_EQ(Open().size(), 32u);
+}
+
+TEST_F(FacadeTest, RemovalDuringARequestCancelsItsClientWithoutWaiting)
+{
+    for (const char* removal : {"cancel", "expiry"}) {
+        const std::string uid = Open();
+        Script::holdKey = true;
+        int status = 0;
+        std::thread request([&] {
+            Json a;
+            status = facade->createPKCS10(kOrigin, "web1", uid.c_str(), "MAA=", "MAA=", a.get());
+        });
+        ASSERT_TRUE(WaitFor([] {
+            std::lock_guard<std::mutex> lock(Script::Lock());
+            return !Script::Log().empty() && Script::Log().back() == "CreateKey";
+        })) << removal;
+        Json answer;
+        if (std::strcmp(removal, "cancel") == 0) {
+            EXPECT_EQ(facade->cancelContext(kOrigin, "web1", uid.c_str(), answer.get()), 200);
+        } else {
+            AuxRefPtr<CTaskManager> tasks;
+            ASSERT_EQ(CSingletonFactoryImpl<CTaskManager>::New(&tasks), S_OK);
+            tasks->ExecuteNamedTask(CKVCAPIFacadeImpl::HOUSEKEEP_TASK);
+        }
+        request.join();
+        Script::holdKey = false;
+        EXPECT_EQ(status, 500) << removal;
+        Script::Take();
+    }
+    EXPECT_TRUE(WaitFor([] { return Script::live.load() == 0; }));
+}
+
+TEST_F(FacadeTest, ProfileNamesLeaveOutWebAdapterProfiles)
+{
+    Json answer;
+    EXPECT_EQ(facade->getProfileNames(answer.get()), 200);
+    EXPECT_EQ(answer.Text(), "{\"profiles\":[\"plain\",\"second\"]}");
+    Json cleared;
+    EXPECT_EQ(facade->clearSChannelCache(cleared.get()), 200);
+    EXPECT_EQ(cleared.Text(), "{\"status\":\"SUCCESS\"}");
+}
+
+TEST_F(FacadeTest, LoginAndLogoutAnswerAtOnceAndRunOnTheTaskThread)
+{
+    for (const char* op : {"login", "logout"}) {
+        Json answer;
+        const int status = std::strcmp(op, "login") == 0 ? facade->login(kOrigin, "WEB1", answer.get())
+                                                         : facade->logout(kOrigin, "WEB1", answer.get());
+        EXPECT_EQ(status, 200) << op;
+        EXPECT_EQ(answer.Text(), "{\"profileid\":\"WEB1\",\"status\":\"SUCCESS\"}") << op;
+    }
+    Json state;
+    EXPECT_EQ(facade->status(kOrigin, "web1", state.get()), 200);
+    EXPECT_EQ(state.Text(), "{\"profileid\":\"web1\",\"status\":\"LOGGED_OUT\"}");
+}
+
+// A child process that waits until it is killed.
+pid_t Child()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    return pid;
+}
+
+TEST_F(FacadeTest, MonitorLogsTheProfileOutWhenTheBrowserEnds)
+{
+    CaptureTrace(4);
+    const char* exitLine = "Browser monitor: Browser exit detected and token webone will be logout";
+    // A second import for the profile while the first monitor runs starts none.
+    pid_t browser = Child();
+    for (int round = 0; round < 2; ++round) {
+        const std::string uid = Open(kOrigin, "web1", static_cast<uint32_t>(browser), true);
+        Json answer;
+        ASSERT_EQ(facade->importP7(kOrigin, "web1", uid.c_str(), "cDc=", answer.get()), 200);
+    }
+    EXPECT_TRUE(WaitFor([] { return CountTrace("Start browser monitor on pid") == 1; }));
+    EXPECT_EQ(CountTrace(exitLine), 0u);
+    kill(browser, SIGKILL);
+    waitpid(browser, nullptr, 0);
+    EXPECT_TRUE(WaitFor([&] { return CountTrace(exitLine) == 1; }));
+
+    // Without "browserMonitor" no monitor starts.
+    const std::string plainUid = Open(kOrigin, "web1", static_cast<uint32_t>(getpid()), false);
+    Json answer;
+    ASSERT_EQ(facade->importP7(kOrigin, "web1", plainUid.c_str(), "cDc=", answer.get()), 200);
+    EXPECT_EQ(CountTrace("Start browser monitor on pid"), 1u);
+}
+
+TEST_F(FacadeTest, MonitorOfABrowserGoneOrReplacedLogsOutAtOnce)
+{
+    CaptureTrace(4);
+    CKVCAPIFacadeImpl::SetStartTimeReader(&ShiftedStartTime);
+    const char* exitLine = "Browser monitor: Browser exit detected and token webone will be logout";
+    for (const char* what : {"ended", "pid reused"}) {
+        pid_t browser = Child();
+        const std::string uid = Open(kOrigin, "web1", static_cast<uint32_t>(browser), true);
+        if (std::strcmp(what, "ended") == 0) {
+            kill(browser, SIGKILL);
+            waitpid(browser, nullptr, 0);
+        } else {
+            s_startTimeShift = 100;
+        }
+        const size_t before = CountTrace(exitLine);
+        Json answer;
+        ASSERT_EQ(facade->importP7(kOrigin, "web1", uid.c_str(), "cDc=", answer.get()), 200) << what;
+        EXPECT_TRUE(WaitFor([&] { return CountTrace(exitLine) == before + 1; })) << what;
+        s_startTimeShift = 0;
+        kill(browser, SIGKILL);
+        waitpid(browser, nullptr, 0);
+    }
+}
+
+TEST_F(FacadeTest, FinalizeEndsTheWaitingMonitors)
+{
+    CaptureTrace(4);
+    m_browser = Child();
+    const std::string uid = Open(kOrigin, "web1", static_cast<uint32_t>(m_browser), true);
+    Json answer;
+    ASSERT_EQ(facade->importP7(kOrigin, "web1", uid.c_str(), "cDc=", answer.get()), 200);
+    EXPECT_TRUE(WaitFor([&] { return CountTrace("Start browser monitor on pid") == 1; }));
+    // The module's end finalises the facade while the browser still runs
+    // (TearDown): its monitor thread must not outlive it.
+}
+
+TEST_F(FacadeTest, ControlPathsAreComparedWithCase)
+{
+    for (const char* path : {"KVC/getprofiles", "kvc/getProfiles", "mzt/Sign", "", "kvc/getprofiles/"}) {
+        Json request("{}");
+        Json answer;
+        EXPECT_EQ(facade->transact("https://enrol.test:8443", path, request.get(), answer.get()), 500) << path;
+        EXPECT_EQ(answer.Text(), "{}") << path;
+    }
+}
+
+TEST_F(FacadeTest, SigningInputThatIsNotBase64EndsItsDialog)
+{
+    for (const char* request : {"{\"input\": \"%%%\"}", "{\"input\": 5}", "{}"}) {
+        Json body(request);
+        Json answer;
+        EXPECT_EQ(facade->transact("https://enrol.test:8443", "mzt/sign", body.get(), answer.get()), 200) << request;
+        EXPECT_EQ(answer.Text(), "{\"status\":12,\"error\":\"failed to decode input\"}") << request;
+        EXPECT_TRUE(WaitFor([] { return Dialogs::Open() == 0; })) << request;
+    }
+    // Without a request object too.
+    Json answer;
+    EXPECT_EQ(facade->transact(nullptr, "mzt/sign", nullptr, answer.get()), 200);
+    EXPECT_EQ(answer.Text(), "{\"status\":12,\"error\":\"failed to decode input\"}");
+    EXPECT_TRUE(WaitFor([] { return Dialogs::Open() == 0; }));
+}
+
+}  // namespace
+}  // namespace kestrin::webadapter::test
