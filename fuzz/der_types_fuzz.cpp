@@ -6,34 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "der_types_kinds.h"
 #include "qev_tables.h"
 #include "qev_values.h"
 #include "qevcrypto.h"
 
 namespace {
-
-constexpr unsigned int kTypes[] = {
-    SEC_TYPE_AlgId,
-    SEC_TYPE_DName,
-    SEC_TYPE_int,
-    SEC_TYPE_IssuerAndSerial,
-    SEC_TYPE_KeyInfo,
-    SEC_TYPE_OctetString,
-    SEC_TYPE_PersonalCertificateInfo,
-    SEC_TYPE_SEQUENCE_OF_AlgId,
-    SEC_TYPE_SEQUENCE_OF_Certificate,
-    SEC_TYPE_SET_OF_Certificate,
-    SEC_TYPE_SET_OF_DName,
-    SEC_TYPE_SET_OF_PIN_Info,
-    SEC_TYPE_SET_OF_PersonalCertificateInfo,
-    SEC_TYPE_Certificate,
-    SEC_TYPE_SECAttribute,
-    SEC_TYPE_String,
-    SEC_TYPE_SET_OF_String,
-    SEC_TYPE_SET_OF_SecSlotInfo,
-    SEC_TYPE_PrivateKeyInfo,
-};
-constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 
 API_COMMON* CommonTypes()
 {
@@ -52,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    const SEC_TYPE_TABLE* type = SEC_TypeTable(CommonTypes(), kTypes[data[0] % kTypeCount]);
+    const SEC_TYPE_TABLE* type =
+        SEC_TypeTable(CommonTypes(), kestrin::fuzz::kDerTypes[data[0] % kestrin::fuzz::kDerTypeCount]);
     const SEC_TYPE_TABLE* octets = SEC_TypeTable(CommonTypes(), SEC_TYPE_OctetString);
     OctetString der {size - 1, const_cast<uint8_t*>(data + 1)};
     void* value = nullptr;

@@ -8,9 +8,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "der_types_kinds.h"
 #include "ossl_fixture.h"
 #include "qev_attributes.h"
 #include "qev_records.h"
@@ -673,6 +677,28 @@ TEST_F(DerTypesTest, MalformedEncodingsAreRefused)
     // Nesting up to the limit is read.
     type(SEC_TYPE_AlgId)->free(decode(SEC_TYPE_AlgId, algWith(7)));
     EXPECT_NE(cert, nullptr);
+}
+
+// The fuzz target starts from its seeds: a seed its type no longer decodes
+// leaves that type's paths to chance.
+TEST_F(DerTypesTest, EverySeedOfTheFuzzCorpusDecodes)
+{
+    size_t seeds = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(KESTRIN_DER_CORPUS)) {
+        std::ifstream f(entry.path(), std::ios::binary);
+        Bytes seed {std::istreambuf_iterator<char>(f), {}};
+        ASSERT_FALSE(seed.empty()) << entry.path();
+        const unsigned int index = kestrin::fuzz::kDerTypes[seed[0] % kestrin::fuzz::kDerTypeCount];
+        Bytes der(seed.begin() + 1, seed.end());
+        OctetString s {der.size(), der.data()};
+        void* value = nullptr;
+        EXPECT_EQ(type(index)->decode(&s, &value), S_OK) << entry.path().filename();
+        EXPECT_NE(value, nullptr) << entry.path().filename();
+        if (value != nullptr)
+            type(index)->free(value);
+        ++seeds;
+    }
+    EXPECT_GT(seeds, 0u);
 }
 
 }  // namespace
