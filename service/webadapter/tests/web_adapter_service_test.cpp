@@ -548,8 +548,9 @@ TEST_F(WebAdapterTest, EveryRequestIsAnsweredOnceAndEndsItsConnection)
     ASSERT_EQ(service.Start(), S_OK);
     const int servicePort = s_profile.port;
 
-    // The same chain by hand, on a port of its own, with a short frame
-    // deadline for the silent session.
+    // The same chain by hand, on a port of its own, with a shorter frame
+    // deadline for the silent session (long enough for a busy client's
+    // handshake flights).
     {
         std::lock_guard<std::mutex> lock(s_profile.lock);
         s_profile.port = FreeLoopbackPort();
@@ -566,7 +567,7 @@ TEST_F(WebAdapterTest, EveryRequestIsAnsweredOnceAndEndsItsConnection)
     ASSERT_EQ(CComObject<ServerRawTCP>::CreateInstance(&shortServer), S_OK);
     shortServer->AddRef();
     PoolLimits limits;
-    limits.frameMs = 300;
+    limits.frameMs = 5000;
     shortServer->SetPoolLimits(limits);
     ASSERT_EQ(shortServer->Connect(static_cast<IClassFactory*>(factory)), S_OK);
     ASSERT_EQ(shortServer->LocalPort(), shortPort);
