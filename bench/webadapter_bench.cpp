@@ -6,7 +6,11 @@
 // on 127.0.0.1: keep-alive requests on one connection per thread, a full
 // handshake per request, a resumed session per request; then the keep-alive
 // request and the facade's origin check with 200 web-adapter profiles, the
-// page's own listed last.
+// page's own listed last. Our server ends every connection after its answer
+// ("Connection: close"): its keep-alive client goes on over a resumed session,
+// as a browser does. Resumed-session requests per second are also measured
+// against a second nginx server that closes after each answer too
+// (keepalive_timeout 0).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -59,6 +63,8 @@ CLoadAPI s_loadIo(nullptr, "SEC_IO_1", &s_io);
 std::string s_image;
 int s_ourPort = -1;
 int s_peerPort = -1;
+// nginx's server that closes the connection after each answer.
+int s_peerClosePort = -1;
 std::string s_caFile;
 
 class BenchFactory : public CTLSConnectionFactory {
@@ -232,17 +238,31 @@ void KeepAlive(benchmark::State& state, int port)
 {
     SSL_CTX* context = NewClientContext();
     Session session;
+    SSL_SESSION* saved = nullptr;
     if (!session.Open(context, port, nullptr)) {
         state.SkipWithError("no TLS connection");
     } else {
         for (auto _ : state) {
-            if (Exchange(session.ssl).empty()) {
+            if (session.ssl == nullptr && !session.Open(context, port, saved)) {
+                state.SkipWithError("no TLS connection");
+                break;
+            }
+            std::string answer = Exchange(session.ssl);
+            if (answer.empty()) {
                 state.SkipWithError("no answer");
                 break;
+            }
+            // The server ends the connection after this answer: the next
+            // request resumes the session on a new one.
+            if (answer.find("\r\nConnection: close\r\n") != std::string::npos) {
+                SSL_SESSION_free(saved);
+                saved = SSL_get1_session(session.ssl);
+                session.Close();
             }
         }
     }
     session.Close();
+    SSL_SESSION_free(saved);
     SSL_CTX_free(context);
 }
 
@@ -296,6 +316,17 @@ void BM_Peer_Resumed(benchmark::State& state)
 {
     PerRequest(state, s_peerPort, true);
 }
+// Both servers close after each answer: resumed-session requests per second.
+void BM_OursClose_Resumed(benchmark::State& state)
+{
+    PerRequest(state, s_ourPort, true);
+    state.SetItemsProcessed(state.iterations());
+}
+void BM_PeerClose_Resumed(benchmark::State& state)
+{
+    PerRequest(state, s_peerClosePort, true);
+    state.SetItemsProcessed(state.iterations());
+}
 
 // The facade's origin check alone, as the handler calls it per request.
 void CheckOrigin(benchmark::State& state)
@@ -342,6 +373,8 @@ BENCHMARK(BM_Ours_Handshake)->UseRealTime();
 BENCHMARK(BM_Peer_Handshake)->UseRealTime();
 BENCHMARK(BM_Ours_Resumed)->UseRealTime();
 BENCHMARK(BM_Peer_Resumed)->UseRealTime();
+BENCHMARK(BM_OursClose_Resumed)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_PeerClose_Resumed)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Ours_CheckOrigin)->UseRealTime();
 BENCHMARK(BM_Ours200_CheckOrigin)->UseRealTime();
 BENCHMARK(BM_Ours200_KeepAlive)->UseRealTime()->Threads(1);
@@ -358,6 +391,14 @@ bool WriteNginxConfig(const std::string& folder, const std::string& body)
         << "/cert.pem;\n    ssl_certificate_key " << folder << "/key.pem;\n"
         << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_ciphers ECDHE+AESGCM:ECDHE+CHACHA20;\n"
         << "    ssl_session_cache shared:bench:1m;\n    ssl_session_tickets on;\n    keepalive_requests 1000000;\n"
+        << "    location /kvc3/api/status {\n      default_type \"application/json; charset=utf-8\";\n"
+        << "      add_header Access-Control-Allow-Origin " << kOrigin << ";\n"
+        << "      add_header Access-Control-Max-Age 0;\n      return 200 '" << body << "';\n    }\n  }\n";
+    // The same server, but the connection ends after each answer.
+    out << "  server {\n    listen 127.0.0.1:" << s_peerClosePort << " ssl;\n    ssl_certificate " << folder
+        << "/cert.pem;\n    ssl_certificate_key " << folder << "/key.pem;\n"
+        << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_ciphers ECDHE+AESGCM:ECDHE+CHACHA20;\n"
+        << "    ssl_session_cache shared:bench:1m;\n    ssl_session_tickets on;\n    keepalive_timeout 0;\n"
         << "    location /kvc3/api/status {\n      default_type \"application/json; charset=utf-8\";\n"
         << "      add_header Access-Control-Allow-Origin " << kOrigin << ";\n"
         << "      add_header Access-Control-Max-Age 0;\n      return 200 '" << body << "';\n    }\n  }\n}\n";
@@ -390,6 +431,7 @@ int main(int argc, char** argv)
         s_caFile = d + "/cert.pem";
         s_ourPort = FreeLoopbackPort();
         s_peerPort = FreeLoopbackPort();
+        s_peerClosePort = FreeLoopbackPort();
         bool made = RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/key.pem",
                                 "-out", s_caFile, "-subj", "/CN=localhost", "-days", "2", "-addext",
                                 "subjectAltName=IP:127.0.0.1,DNS:localhost"},
@@ -421,8 +463,11 @@ int main(int argc, char** argv)
                 // nginx is ready once its port answers.
                 for (int i = 0; i < 500; ++i) {
                     int s = ConnectTo(s_peerPort);
-                    if (s >= 0) {
+                    int closing = s >= 0 ? ConnectTo(s_peerClosePort) : -1;
+                    if (s >= 0)
                         close(s);
+                    if (closing >= 0) {
+                        close(closing);
                         break;
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -435,6 +480,12 @@ int main(int argc, char** argv)
                                  "BM_Ours200_KeepAlive/real_time/threads:1", "BM_Peer_KeepAlive/real_time/threads:1"});
                 pairs.push_back({"CheckOrigin (200 profiles / 1 profile, time per call)",
                                  "BM_Ours200_CheckOrigin/real_time", "BM_Ours_CheckOrigin/real_time"});
+                // nginx's time over ours: our requests per second over nginx's.
+                for (const char* threads : {"threads:1", "threads:8"})
+                    pairs.push_back({std::string("Resumed/real_time/") + threads
+                                         + " (ours / nginx, requests per second, both close after each answer)",
+                                     std::string("BM_PeerClose_Resumed/real_time/") + threads,
+                                     std::string("BM_OursClose_Resumed/real_time/") + threads});
                 kestrin::bench::RatioReporter reporter(pairs);
                 result = kestrin::bench::RunWithRatios(argc, argv, reporter);
                 nginx.Stop();

@@ -1,7 +1,5 @@
 // HTTP request parser: the input is cut into chunks whose sizes come from its
-// first bytes; the same bytes fed whole must give the same answer and parts,
-// unless a line is longer than the cap (taken when it arrives whole, refused
-// when it has to wait for its line end).
+// first bytes; the same bytes fed whole must give the same answer and parts.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,18 +24,6 @@ std::string Summary(const RequestParser& p, HRESULT hr)
     if (p.hasBody())
         s.append(reinterpret_cast<const char*>(p.body()), p.bodyLength());
     return s + std::to_string(p.refusal());
-}
-
-bool HasLongLine(const uint8_t* bytes, size_t length)
-{
-    size_t run = 0;
-    for (size_t i = 0; i < length; ++i) {
-        bool lineEnd = bytes[i] == '\r' && i + 1 < length && bytes[i + 1] == '\n';
-        run = lineEnd ? 0 : run + 1;
-        if (run > RequestParser::kMaxLine)
-            return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -69,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (hr == S_FALSE && pos < length)
         hr = chunked.parse(bytes + pos, length - pos);
-    if (!HasLongLine(bytes, length) && Summary(whole, expected) != Summary(chunked, hr))
+    if (Summary(whole, expected) != Summary(chunked, hr))
         std::abort();
 
     if (expected == S_OK && whole.path()) {

@@ -20,6 +20,7 @@ public:
     // target, a NUL byte or a negative Content-Length; getRefusalStatus tells
     // the status to answer), 0x80000003 without bytes, 0x8007000E out of memory.
     virtual HRESULT parse(unsigned char* data, unsigned long length) = 0;
+    // As sent: methods are case-sensitive ("get" is not "GET").
     virtual const char* getMethod() = 0;
     virtual const char* getURI() = 0;
     virtual const char* getPath() = 0;

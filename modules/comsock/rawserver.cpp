@@ -166,7 +166,11 @@ void RAWServer::Serve(Served& connection, FrameBuffer& buffer)
 
     // The first bytes are due by the handshake deadline; a message the
     // tunnel has begun to take (it answered 1) is due whole by the frame
-    // deadline; between messages the idle time-out applies (due 0).
+    // deadline. A connection carries one request: until the tunnel's answer
+    // ends it, the client owes its next bytes (the handshake's next flight,
+    // the request after the handshake) within the frame deadline too, so a
+    // session that goes silent after its handshake is closed like a request
+    // that stops halfway.
     int64_t due = connection.accepted + connection.limits.handshakeMs;
     int64_t messageDue = 0;
     bool waiting = true;
@@ -212,14 +216,32 @@ void RAWServer::Serve(Served& connection, FrameBuffer& buffer)
         if (hr == S_FALSE)
             continue;
         // An empty reply sends nothing, and nothing follows it.
-        if (reply > 0 && control && control->CloseAfterTransact())
+        if (reply > 0 && control && control->CloseAfterTransact()) {
+            Linger(connection, buffer);
             break;
+        }
         connection.Idle();
         waiting = true;
-        due = 0;
+        due = NowMs() + connection.limits.frameMs;
     }
     tunnel->Disconnect();
     buffer.Wipe();
+}
+
+// The last answer is written: the sending side is shut down so that the client
+// reads the answer to its end, and what the client still sends (the rest of a
+// refused body, requests after the answered one) is read and dropped until it
+// ends its side or the linger time is over. Closing with unread bytes would
+// reset the connection, and a reset can destroy the answer before the client
+// reads it. A lingering connection counts as idle: the pool may close it to
+// make room.
+void RAWServer::Linger(Served& connection, FrameBuffer& buffer)
+{
+    shutdown(connection.fd, SHUT_WR);
+    connection.Idle();
+    int64_t until = NowMs() + kLingerMs;
+    while (!m_pool.IsStopping() && ReceiveSome(connection.fd, buffer.data, buffer.capacity, until) > 0) {
+    }
 }
 
 ServerRawTCP::ServerRawTCP()

@@ -19,6 +19,9 @@ namespace ZELK::PSESVC::COMSOCK {
 
 inline constexpr const char* kWebAdapterTrace = "webadapter";
 constexpr unsigned long kRawBufferSize = 16384;
+// How long a connection whose last answer is sent still takes (and drops)
+// what its client sends before it is closed.
+constexpr int kLingerMs = 5000;
 
 class RAWServer : public ITunnelSource, public CComObjectRoot, private IAcceptHandler {
 public:
@@ -47,6 +50,7 @@ protected:
 
 private:
     void Serve(Served& connection, FrameBuffer& buffer) override;
+    void Linger(Served& connection, FrameBuffer& buffer);
     HRESULT GetTunnel(ITunnel** tunnel);
 
     std::mutex m_refsLock;

@@ -31,6 +31,9 @@ HRESULT CHTTPProtocol::Transact(unsigned char* in, unsigned long inLen, unsigned
             return hr;
         response->setStatus(500, nullptr);
     }
+    // Every answer says "Connection: close": it is the connection's last, and
+    // whatever the client sent after the request goes with the connection.
+    m_closeAfterTransact = true;
     return response->getNetworkBytes(out, outLen);
 }
 

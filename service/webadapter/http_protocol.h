@@ -15,7 +15,7 @@ public:
     HRESULT Transact(unsigned char* in, unsigned long inLen, unsigned char** out, unsigned long* outLen) override;
     HRESULT Disconnect() override;
     ~CHTTPProtocol() override = default;
-    // True only after a refused request: its answer is the connection's last.
+    // True once a response is made: it is the connection's last.
     bool CloseAfterTransact() override;
     HRESULT GetProperties(SECAttribute* attributes) override;
     HRESULT SetProperties(SECAttribute* attributes) override;

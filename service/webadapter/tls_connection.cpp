@@ -172,6 +172,12 @@ HRESULT CTLSConnection::Transact(unsigned char* in, unsigned long inLen, unsigne
             }
             sent += static_cast<unsigned long>(last);
         }
+        // The answer is the connection's last: the close alert follows it in
+        // the same bytes, before the socket is shut down.
+        if (CloseAfterTransact()) {
+            int both = 0;
+            m_connection->Shutdown(&both);
+        }
     }
     return checkForNetworkResponse(last, outLen, out);
 }

@@ -148,18 +148,17 @@ HRESULT RequestParser::parse(const unsigned char* data, size_t length)
             buffer_.clear();
             return S_FALSE;
         }
-        // A line ends at CR LF; a lone LF is part of the line. The cap holds for
-        // what is kept waiting for its line end: a longer line that came whole
-        // (long cookies, referers) is already here and is taken.
+        // A line ends at CR LF; a lone LF is part of the line. The cap holds
+        // for every line, whether it came whole or still waits for its end, so
+        // that how the bytes arrive never changes the answer.
         const char* lineEnd = static_cast<const char*>(memmem(pos, static_cast<size_t>(end - pos), "\r\n", 2));
+        size_t content =
+            lineEnd ? static_cast<size_t>(lineEnd - pos) : static_cast<size_t>(end - pos) - (end[-1] == '\r' ? 1 : 0);
+        if (content > kMaxLine) {
+            t.line("[BLOCK] Request blocked. Headerline too large: %zu bytes (accepted: %zu bytes)", content, kMaxLine);
+            return refuse(requestLineSeen_ ? 400 : 414);
+        }
         if (!lineEnd) {
-            size_t pending = static_cast<size_t>(end - pos);
-            size_t content = pending - (end[-1] == '\r' ? 1 : 0);
-            if (content > kMaxLine) {
-                t.line("[BLOCK] Request blocked. Headerline too large: %zu bytes (accepted: %zu bytes)", content,
-                       kMaxLine);
-                return refuse(requestLineSeen_ ? 400 : 414);
-            }
             buffer_.consume(static_cast<size_t>(pos - start));
             return S_FALSE;
         }
@@ -197,10 +196,12 @@ HRESULT RequestParser::parseRequestLine(const char* line, const char* end)
     HRESULT hr = method_.assign(p, static_cast<size_t>(sp - p));
     if (FAILED(hr))
         return hr;
-    UpperCase(method_.data());
+    // The method is kept as sent: methods are case-sensitive, and the handler
+    // refuses "get". Any case of a known method frames the request as that
+    // method does.
     bool known = false;
     for (const char* const* m = kSupportedMethods; *m; ++m)
-        if (std::strcmp(*m, method_.get()) == 0)
+        if (strcasecmp(*m, method_.get()) == 0)
             known = true;
     // An unknown method leaves the request without a target; the caller rejects
     // it. Its framing is unknown too: what follows may not be headers.

@@ -226,17 +226,22 @@ TEST_F(RawServerTest, AnotherUsersConnectionIsClosedUnanswered)
     close(fd);
 }
 
-TEST_F(RawServerTest, CloseAfterTransactClosesTheSocketAndTellsTheTunnel)
+// After the last reply the server shuts its sending side and drops what the
+// client still sends until the client closes: the client's bytes meet no
+// reset, and it reads the reply and the end of the stream.
+TEST_F(RawServerTest, CloseAfterTransactEndsTheStreamAndDrainsTheClient)
 {
     int before = LineTunnel::s_disconnects;
     int fd = Dial(server->LocalPort());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(6, send(fd, "close\n", 6, MSG_NOSIGNAL));
     EXPECT_EQ("close\n", ReadN(fd, 6));
+    const std::string more(1 << 20, 'm');
+    EXPECT_EQ(ssize_t(more.size()), send(fd, more.data(), more.size(), MSG_NOSIGNAL));
     char c;
     EXPECT_EQ(0, recv(fd, &c, 1, 0));
-    EXPECT_TRUE(WaitFor([&] { return LineTunnel::s_disconnects == before + 1; }));
     close(fd);
+    EXPECT_TRUE(WaitFor([&] { return LineTunnel::s_disconnects == before + 1; }, 30000));
 }
 
 TEST_F(RawServerTest, AnEmptyReplySendsNothingAndKeepsTheConnection)
@@ -276,7 +281,7 @@ TEST_F(RawServerTest, SilentAndTricklingConnectionsAreClosedAtTheirDeadlines)
     PoolLimits limits;
     limits.handshakeMs = 300;
     limits.frameMs = 400;
-    limits.idleMs = 5000;
+    limits.idleMs = 60000;
     server->SetPoolLimits(limits);
     ASSERT_EQ(S_OK, server->Connect(static_cast<IClassFactory*>(factory.get())));
 
@@ -287,6 +292,18 @@ TEST_F(RawServerTest, SilentAndTricklingConnectionsAreClosedAtTheirDeadlines)
     EXPECT_EQ(0, recv(silent, &c, 1, 0));
     EXPECT_GE(NowMs() - start, 250) << "closed at the first bytes' deadline, not before";
     close(silent);
+
+    // Silent after a reply that keeps the connection (a TLS session after its
+    // handshake): the next bytes are due by the frame deadline, not the idle
+    // time-out (the client's own wait ends first).
+    int answered = Dial(server->LocalPort());
+    ASSERT_GE(answered, 0);
+    ASSERT_EQ(3, send(answered, "ok\n", 3, MSG_NOSIGNAL));
+    EXPECT_EQ("ok\n", ReadN(answered, 3));
+    timeval wait {30, 0};
+    setsockopt(answered, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    EXPECT_EQ(0, recv(answered, &c, 1, 0));
+    close(answered);
 
     // A line that never ends, one byte each 100 ms: closed at the deadline of
     // the message the tunnel has begun to take.

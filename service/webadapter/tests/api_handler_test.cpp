@@ -255,6 +255,18 @@ TEST_F(ApiHandlerTest, AnswersEachPathMethodAndOriginAsListed)
          "PUT /kvc3/api/profileNames HTTP/1.1\r\n" + kOrigin + "\r\n",
          Response("405 Method Not Allowed", kAllow),
          {}},
+        {"a method in lower case is not GET",
+         "get /kvc3/api/profileNames HTTP/1.1\r\n" + kOrigin + "\r\n",
+         Response("405 Method Not Allowed", kAllow),
+         {}},
+        {"a method in mixed case is not GET",
+         "Get /kvc3/api/profileNames HTTP/1.1\r\n" + kOrigin + "\r\n",
+         Response("405 Method Not Allowed", kAllow),
+         {}},
+        {"a method in lower case from a refused origin",
+         "get /kvc3/api/profileNames HTTP/1.1\r\nOrigin: https://other.test:8443\r\n\r\n",
+         Response("403 Forbidden", "", "API CALL FROM ORIGIN NOT ALLOWED"),
+         {}},
         {"method from a refused origin",
          "PUT /kvc3/api/profileNames HTTP/1.1\r\nOrigin: https://other.test:8443\r\n\r\n",
          Response("403 Forbidden", "", "API CALL FROM ORIGIN NOT ALLOWED"),
@@ -303,17 +315,21 @@ TEST_F(ApiHandlerTest, AnswersEachPathMethodAndOriginAsListed)
     }
 }
 
-TEST_F(ApiHandlerTest, RequestSplitOverCallsIsAnsweredWhenCompleteAndTheNextStartsFresh)
+// The response says "Connection: close", and the connection ends after it.
+TEST_F(ApiHandlerTest, RequestSplitOverCallsIsAnsweredWhenCompleteAndClosesTheConnection)
 {
     ITunnel* tunnel = NewHandler();
-    std::string request = Post("/kvc3/api/login", R"({"profileid":"p1"})");
-    for (size_t i = 0; i + 1 < request.size(); ++i)
-        ASSERT_EQ(Transact(tunnel, request.substr(i, 1)), "<1>") << i;
-    EXPECT_EQ(Transact(tunnel, request.substr(request.size() - 1)).substr(0, 15), "HTTP/1.1 200 OK");
-    EXPECT_EQ(Transact(tunnel, Get("/kvc3/api/status")).substr(0, 24), "HTTP/1.1 400 Bad Request");
     ITunnelControl* control = nullptr;
     ASSERT_EQ(tunnel->QueryInterface(IID_ITunnelControl, reinterpret_cast<void**>(&control)), S_OK);
-    EXPECT_FALSE(control->CloseAfterTransact());
+    std::string request = Post("/kvc3/api/login", R"({"profileid":"p1"})");
+    for (size_t i = 0; i + 1 < request.size(); ++i) {
+        ASSERT_EQ(Transact(tunnel, request.substr(i, 1)), "<1>") << i;
+        ASSERT_FALSE(control->CloseAfterTransact()) << i;
+    }
+    std::string response = Transact(tunnel, request.substr(request.size() - 1));
+    EXPECT_EQ(response.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(control->CloseAfterTransact());
     EXPECT_EQ(control->GetProperties(nullptr), E_NOTIMPL);
     control->Release();
     EXPECT_EQ(tunnel->Disconnect(), static_cast<HRESULT>(0xFFFFFFFF));
@@ -332,6 +348,9 @@ TEST_F(ApiHandlerTest, RequestTheParserRefusesIsAnsweredWithItsStatusAndCloses)
          "GET /kvc3/api/status HTTP/1.1\r\nOrigin: " + std::string(1100, 'a'), "400 Bad Request"},
         {"request line over 1024 bytes waiting for its end", "GET /kvc3/api/" + std::string(1100, 'a'),
          "414 Request-URI Too Large"},
+        {"header line over 1024 bytes that came whole",
+         "GET /kvc3/api/status HTTP/1.1\r\nCookie: " + std::string(1100, 'a') + "\r\n" + kOrigin + "\r\n",
+         "400 Bad Request"},
         {"body over 1 MiB", "POST /kvc3/api/login HTTP/1.1\r\n" + kOrigin + "Content-Length: 1048577\r\n\r\n",
          "413 Request Entity Too Large"},
         {"ambiguous framing",

@@ -197,7 +197,7 @@ protected:
     ssl_context* m_context = nullptr;
 };
 
-TEST_F(TlsConnectionTest, AnswersARequestWithTheStreamCutAtEveryByte)
+TEST_F(TlsConnectionTest, AnswersARequestWithTheStreamCutAtEveryByteAndCloses)
 {
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         SCOPED_TRACE(version);
@@ -222,6 +222,12 @@ TEST_F(TlsConnectionTest, AnswersARequestWithTheStreamCutAtEveryByte)
         }
         EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
         EXPECT_NE(received.find("\"LOGGED_IN\""), std::string::npos);
+        // The answer is the connection's last: its close alert came with it.
+        EXPECT_NE(SSL_get_shutdown(client.ssl()) & SSL_RECEIVED_SHUTDOWN, 0);
+        ITunnelControl* control = nullptr;
+        ASSERT_EQ(tunnel->QueryInterface(IID_ITunnelControl, reinterpret_cast<void**>(&control)), S_OK);
+        EXPECT_TRUE(control->CloseAfterTransact());
+        control->Release();
         tunnel->Release();
     }
 }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include "enrol_server.h"
 #include "facade_double.h"
 #include "qev_io.h"
+#include "rawserver.h"
 #include "service_fixture.h"
 #include "test_process.h"
 #include "webadapter/tls_connection_factory.h"
@@ -46,6 +49,8 @@ using kestrin::testsupport::MakeLocalhostIdentity;
 using kestrin::testsupport::RunProgram;
 using kestrin::testsupport::TempFolder;
 using ZELK::PSESVC::CWebAdapterService;
+using ZELK::PSESVC::COMSOCK::PoolLimits;
+using ZELK::PSESVC::COMSOCK::ServerRawTCP;
 using ZELK::PSESVC::WEBCLIENT::CTLSConnectionFactory;
 
 API_COMMON* s_io = nullptr;
@@ -159,6 +164,60 @@ std::string TlsRequest(SSL_CTX* context, int port)
     SSL_free(ssl);
     close(s);
     return answer.substr(0, answer.find("\r\n"));
+}
+
+// What a TLS client got on one connection of its own.
+struct RawAnswer {
+    bool handshake = false;
+    std::string bytes;
+    bool closeNotify = false;  // the server's close alert came
+    bool closed = false;       // the server ended the connection within the client's wait
+};
+
+// After the handshake, writes each piece as records of its own, then reads
+// until the server ends the connection (or 60 s pass). A write the server
+// cuts short does not stop the reading: the answer may still be there.
+RawAnswer RawTls(SSL_CTX* context, int port, const std::vector<std::string>& pieces)
+{
+    RawAnswer answer;
+    int s = ConnectTo(port);
+    if (s < 0)
+        return answer;
+    timeval limit {60, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, s);
+    SSL_set1_host(ssl, "localhost");
+    if (SSL_connect(ssl) == 1) {
+        answer.handshake = true;
+        for (const std::string& piece : pieces)
+            if (SSL_write(ssl, piece.data(), static_cast<int>(piece.size())) <= 0)
+                break;
+        char buffer[16384];
+        for (;;) {
+            ERR_clear_error();
+            int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) {
+                // Only the client's own time limit ends the wait this way.
+                answer.closed = SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ;
+                break;
+            }
+            answer.bytes.append(buffer, static_cast<size_t>(n));
+        }
+        answer.closeNotify = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    close(s);
+    return answer;
+}
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
 }
 
 // The local-server port extension's value for `port`: a DER INTEGER of the
@@ -477,6 +536,130 @@ TEST_F(WebAdapterTest, AnswersEveryLiveRequestBesideIdleConnections)
         EXPECT_GE(s, 0);
         close(s);
     }
+}
+
+// Raw TLS clients, each on a connection of its own: whatever way the bytes of
+// a request arrive, it is answered once, as its status says, and the
+// connection ends with the answer ("Connection: close"); a session silent
+// after its handshake is ended at the frame deadline.
+TEST_F(WebAdapterTest, EveryRequestIsAnsweredOnceAndEndsItsConnection)
+{
+    CWebAdapterService service;
+    ASSERT_EQ(service.Start(), S_OK);
+    const int servicePort = s_profile.port;
+
+    // The same chain by hand, on a port of its own, with a shorter frame
+    // deadline for the silent session (long enough for a busy client's
+    // handshake flights).
+    {
+        std::lock_guard<std::mutex> lock(s_profile.lock);
+        s_profile.port = FreeLoopbackPort();
+    }
+    const int shortPort = s_profile.port;
+    CTLSConnectionFactory* factory = NewFactory();
+    ASSERT_NE(factory, nullptr);
+    IClassFactory* api = nullptr;
+    ASSERT_EQ(
+        ZELK_CreateObject("zelk", "zelk.webclient.api.factory", IID_IClassFactory, reinterpret_cast<void**>(&api)),
+        S_OK);
+    ASSERT_EQ(factory->Connect(api), S_OK);
+    CComObject<ServerRawTCP>* shortServer = nullptr;
+    ASSERT_EQ(CComObject<ServerRawTCP>::CreateInstance(&shortServer), S_OK);
+    shortServer->AddRef();
+    PoolLimits limits;
+    limits.frameMs = 5000;
+    shortServer->SetPoolLimits(limits);
+    ASSERT_EQ(shortServer->Connect(static_cast<IClassFactory*>(factory)), S_OK);
+    ASSERT_EQ(shortServer->LocalPort(), shortPort);
+
+    const std::string head = "Host: localhost\r\nOrigin: " + kOrigin + "\r\n";
+    const std::string status = "/kvc3/api/status?profileid=p1 HTTP/1.1\r\n" + head + "\r\n";
+    const std::string get = "GET " + status;
+    // A GET whose header "X-Pad" makes a line of `length` bytes without its CR LF.
+    auto padded = [&](size_t length) {
+        return "GET /kvc3/api/status?profileid=p1 HTTP/1.1\r\n" + head + "X-Pad: " + std::string(length - 7, 'p')
+               + "\r\n\r\n";
+    };
+    const std::string loginBody = R"({"profileid":"p1"})";
+    const std::string login = "POST /kvc3/api/login HTTP/1.1\r\n" + head
+                              + "Content-Length: " + std::to_string(loginBody.size()) + "\r\n\r\n" + loginBody;
+    auto body = [&](size_t length) {
+        return std::vector<std::string> {"POST /kvc3/api/login HTTP/1.1\r\n" + head
+                                             + "Content-Length: " + std::to_string(length) + "\r\n\r\n",
+                                         std::string(length, 'b')};
+    };
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> pieces;
+        std::string status;  // the answer's status line begins so; empty: no answer
+        int port;
+        int repetitions;
+    };
+    std::vector<Case> cases = {
+        {"line of 1,100 bytes in one write", {padded(1100)}, "HTTP/1.1 400 ", servicePort, 1},
+        {"line of 8,000 bytes in one write", {padded(8000)}, "HTTP/1.1 400 ", servicePort, 1},
+        {"line of 20,000 bytes in one write", {padded(20000)}, "HTTP/1.1 400 ", servicePort, 1},
+        {"line of 2,000 bytes in two writes",
+         {padded(2000).substr(0, 1200), padded(2000).substr(1200)},
+         "HTTP/1.1 400 ",
+         servicePort,
+         1},
+        {"get", {"get " + status}, "HTTP/1.1 405 ", servicePort, 1},
+        {"Get", {"Get " + status}, "HTTP/1.1 405 ", servicePort, 1},
+        {"GET", {get}, "HTTP/1.1 200 OK\r\n", servicePort, 1},
+        {"two requests in one write", {get + get}, "HTTP/1.1 200 OK\r\n", servicePort, 1},
+        {"five requests in one write", {get + get + get + get + get}, "HTTP/1.1 200 OK\r\n", servicePort, 1},
+        {"a request after the body", {login + get}, "HTTP/1.1 200 OK\r\n", servicePort, 1},
+        {"silent after the handshake", {}, "", shortPort, 1},
+        {"body of 1 MiB and 1 byte", body(0x100001), "HTTP/1.1 413 ", servicePort, 10},
+        {"body of 2 MiB", body(0x200000), "HTTP/1.1 413 ", servicePort, 50},
+    };
+    // Lines of 1,024 and 1,025 bytes cut into two writes at every position
+    // near their end.
+    for (size_t length : {size_t(1024), size_t(1025)}) {
+        const std::string request = padded(length);
+        const size_t lineEnd = request.find("\r\n\r\n");
+        for (size_t cut = lineEnd - 3; cut <= lineEnd + 2; ++cut)
+            cases.push_back({"line of " + std::to_string(length) + " bytes cut at " + std::to_string(cut),
+                             {request.substr(0, cut), request.substr(cut)},
+                             length == 1024 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 ",
+                             servicePort,
+                             1});
+    }
+
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(context, (s_dir->path() + "/cert.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int answered = 0;
+        for (int i = 0; i < c.repetitions; ++i) {
+            RawAnswer a = RawTls(context, c.port, c.pieces);
+            if (!a.handshake) {
+                ADD_FAILURE() << "repetition " << i << ": no handshake";
+                continue;
+            }
+            EXPECT_TRUE(a.closed) << "the connection stayed open";
+            if (c.status.empty()) {
+                EXPECT_EQ(a.bytes, "");
+                continue;
+            }
+            bool once = a.bytes.rfind(c.status, 0) == 0 && Count(a.bytes, "HTTP/1.1 ") == 1
+                        && a.bytes.find("\r\nConnection: close\r\n") != std::string::npos && a.closeNotify;
+            EXPECT_TRUE(once) << "repetition " << i << ": " << a.bytes.substr(0, 200);
+            answered += once ? 1 : 0;
+        }
+        if (c.repetitions > 1)
+            std::printf("%s: answered %d of %d\n", c.name.c_str(), answered, c.repetitions);
+    }
+    SSL_CTX_free(context);
+
+    shortServer->Disconnect(nullptr);
+    shortServer->Release();
+    factory->Disconnect(api);
+    api->Release();
+    Release(factory);
 }
 
 TEST_F(WebAdapterTest, StartReportsAPortInUse)

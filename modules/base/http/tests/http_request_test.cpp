@@ -34,11 +34,12 @@ std::string Summary(const RequestParser& p)
     return s + "|" + std::to_string(p.refusal());
 }
 
-TEST(HttpRequest, LowerCaseMethodCompletes)
+TEST(HttpRequest, LowerCaseMethodCompletesAsSent)
 {
     RequestParser p;
     ASSERT_EQ(Feed(p, "get /a HTTP/1.1\r\n\r\n"), S_OK);
-    EXPECT_STREQ(p.method(), "GET");
+    EXPECT_STREQ(p.method(), "get");
+    EXPECT_EQ(p.refusal(), 0);
     EXPECT_STREQ(p.uri(), "/a");
     EXPECT_STREQ(p.path(), "/a");
     EXPECT_STREQ(p.version(), "HTTP/1.1");
@@ -186,34 +187,72 @@ TEST(HttpRequest, LineCap)
     EXPECT_EQ(Feed(b, "v"), E_FAIL);
     EXPECT_EQ(b.refusal(), 400);
 
-    // The cap bounds what waits for its line end: a longer line that arrives
-    // whole with its CR LF (a browser's cookies) is taken.
+    // A longer line is refused whether it arrives whole with its CR LF or
+    // still waits for its end.
     std::string cookie = "Cookie: " + std::string(4000, 'c');
     RequestParser c;
-    EXPECT_EQ(Feed(c, "GET /a HTTP/1.1\r\n" + cookie + "\r\nOrigin: https://o\r\n\r\n"), S_OK);
-    const char* v = nullptr;
-    ASSERT_EQ(c.header("Origin", &v), S_OK);
-    EXPECT_STREQ(v, "https://o");
+    EXPECT_EQ(Feed(c, "GET /a HTTP/1.1\r\n" + cookie + "\r\nOrigin: https://o\r\n\r\n"), E_FAIL);
+    EXPECT_EQ(c.refusal(), 400);
     RequestParser d;
     EXPECT_EQ(Feed(d, "GET /a HTTP/1.1\r\n" + cookie), E_FAIL);
     EXPECT_EQ(d.refusal(), 400);
 }
 
+// Lines of 1,024 bytes are taken and of 1,025 refused, the request line's with
+// 414, the same wherever the bytes are cut near the limit.
+TEST(HttpRequest, LineCapHoldsAtEveryCutNearTheLimit)
+{
+    struct Case {
+        std::string request;
+        HRESULT expected;
+        int refusal;
+    };
+    const std::string get = "GET /a HTTP/1.1\r\n";
+    const std::string target = "GET /" + std::string(1024 - 14, 'a') + " HTTP/1.1";
+    ASSERT_EQ(target.size(), 1024u);
+    const Case cases[] = {
+        {get + "X: " + std::string(1021, 'v') + "\r\n\r\n", S_OK, 0},
+        {get + "X: " + std::string(1022, 'v') + "\r\n\r\n", E_FAIL, 400},
+        {get + "X: " + std::string(1021, 'v') + "\r\nY: 1\r\n\r\n", S_OK, 0},
+        {get + "X: " + std::string(1022, 'v') + "\r\nY: 1\r\n\r\n", E_FAIL, 400},
+        {target + "\r\n\r\n", S_OK, 0},
+        {target + "b\r\n\r\n", E_FAIL, 414},
+    };
+    for (const Case& c : cases) {
+        size_t lineEnd = c.request.find("\r\n", 1000);
+        for (size_t cut = lineEnd - 8; cut <= lineEnd + 2; ++cut) {
+            RequestParser p;
+            HRESULT result = Feed(p, c.request.substr(0, cut));
+            if (result == S_FALSE)
+                result = Feed(p, c.request.substr(cut));
+            EXPECT_EQ(result, c.expected) << c.request.size() << " bytes cut at " << cut;
+            EXPECT_EQ(p.refusal(), c.refusal) << c.request.size() << " bytes cut at " << cut;
+        }
+    }
+}
+
 TEST(HttpRequest, ManyQueryParametersInOneLongLine)
 {
+    // As many parameters as a request line of 1,024 bytes holds.
     std::string target = "/x?";
-    for (int i = 0; i < 50000; ++i)
-        target += "p" + std::to_string(i) + "=" + std::to_string(i) + "&";
+    int count = 0;
+    for (; target.size() + 20 < 1024 - 13; ++count)
+        target += "p" + std::to_string(count) + "=" + std::to_string(count) + "&";
     target += "P7=last";
+    target += std::string(1024 - 13 - target.size(), 'x');
     RequestParser p;
     ASSERT_EQ(Feed(p, "GET " + target + " HTTP/1.1\r\n\r\n"), S_OK);
-    EXPECT_EQ(p.queryList().size(), 50000u);
+    EXPECT_EQ(p.queryList().size(), static_cast<size_t>(count));
     const char* v = nullptr;
     ASSERT_EQ(p.query("p7", &v), S_OK);
-    EXPECT_STREQ(v, "last");
-    ASSERT_EQ(p.query("P49999", &v), S_OK);
-    EXPECT_STREQ(v, "49999");
-    EXPECT_EQ(p.query("p50000", &v), E_FAIL);
+    EXPECT_EQ(std::string(v).rfind("last", 0), 0u);
+    ASSERT_EQ(p.query(("P" + std::to_string(count - 1)).c_str(), &v), S_OK);
+    EXPECT_STREQ(v, std::to_string(count - 1).c_str());
+    EXPECT_EQ(p.query(("p" + std::to_string(count)).c_str(), &v), E_FAIL);
+
+    RequestParser longer;
+    EXPECT_EQ(Feed(longer, "GET " + target + "& HTTP/1.1\r\n\r\n"), E_FAIL);
+    EXPECT_EQ(longer.refusal(), 414);
 }
 
 TEST(HttpRequest, BodyOfContentLength)
