@@ -7,7 +7,8 @@
 // "ConnectionClosed"). The peer is a bare loop of String_MatchQuality over
 // the N patterns and OpenSSL's X509_check_issued over the 200 certificates.
 // The closing note gives the growth from 100 to 1,000 policies and ours /
-// peer.
+// peer, and the growth of a freshly started runtime's first decision from
+// 100 to 3,000 policies.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -206,6 +207,43 @@ void BM_Ours_Decision(benchmark::State& state)
 }
 BENCHMARK(BM_Ours_Decision)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// The first decision of a freshly started runtime (its start and end not
+// timed): the policy file is loaded and its application policies walked by
+// index once. Linear in N.
+void BM_Ours_FirstDecision(benchmark::State& state)
+{
+    int count = static_cast<int>(state.range(0));
+    Config config(count);
+    if (!config.ok()) {
+        state.SkipWithError("no configuration");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (ZELK_Initialize() < 0) {
+            state.SkipWithError("the runtime did not start");
+            break;
+        }
+        state.ResumeTiming();
+        CApplications* applications = nullptr;
+        CSingletonFactoryImpl<CApplications>::New(&applications);
+        ZELK_IPolicy* policy = nullptr;
+        applications->GetPolicyByGssTargetName(kTarget, &policy, nullptr, nullptr);
+        bool matched = policy != nullptr && std::string(policy->GetName()) == "app" + std::to_string(count - 1);
+        if (policy != nullptr)
+            policy->Release();
+        static_cast<IUnknown*>(applications)->Release();
+        state.PauseTiming();
+        ZELK_Finalize();
+        state.ResumeTiming();
+        if (!matched) {
+            state.SkipWithError("the last policy did not match");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_Ours_FirstDecision)->Arg(100)->Arg(3000)->Unit(benchmark::kMillisecond);
+
 // The attribute chains of one connection action: values borrowed, answers
 // freed through their type's table.
 struct Action {
@@ -363,6 +401,7 @@ int main(int argc, char** argv)
         {"ours / peer at 1000 policies", "BM_Ours_Decision/1000", "BM_Peer_Decision/1000"},
         {"1000 / 100 policies (connection)", "BM_Ours_Connection/1000", "BM_Ours_Connection/100"},
         {"connection / peer at 1000 policies", "BM_Ours_Connection/1000", "BM_Peer_Decision/1000"},
+        {"first decision, 3000 / 100 policies (goal <= 35)", "BM_Ours_FirstDecision/3000", "BM_Ours_FirstDecision/100"},
     });
     return kestrin::bench::RunWithRatios(argc, argv, reporter);
 }

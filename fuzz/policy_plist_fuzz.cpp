@@ -53,7 +53,8 @@ void Walk(plist_t dict, KeyPath& path, plist_t top, int depth)
     free(it);
     // Every sub-key named is an entry of the dictionary.
     std::string subKey;
-    for (long i = 0; SubKeyAt(dict, i, &subKey); ++i)
+    SubKeyIndex subKeys(dict);
+    for (long i = 0; subKeys.At(i, &subKey); ++i)
         if (FindEntry(dict, subKey.c_str()) == nullptr)
             abort();
 }

@@ -21,6 +21,7 @@ AcceptPool::~AcceptPool()
 {
     Stop();
     Join();
+    CloseFd(m_stop);
 }
 
 void AcceptPool::SetLimits(const PoolLimits& limits)
@@ -32,9 +33,17 @@ void AcceptPool::SetLimits(const PoolLimits& limits)
 
 HRESULT AcceptPool::Start(int listenFd)
 {
+    if (m_stop < 0)
+        m_stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_stop < 0)
+        return E_OUTOFMEMORY;
     bool spawn = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        // No thread waits in accept before this, so none misses the stop.
+        uint64_t count = 0;
+        while (read(m_stop, &count, sizeof(count)) > 0) {
+        }
         m_listen = listenFd;
         m_stopping = false;
         spawn = m_waiting == 0;
@@ -131,6 +140,9 @@ void AcceptPool::Stop()
     {
         std::unique_lock<std::mutex> lock(m_lock);
         m_stopping = true;
+        uint64_t one = 1;
+        if (m_stop >= 0 && write(m_stop, &one, sizeof(one)) < 0)
+            SECTRACE_FormatLn(m_trace, 1, "pool threads can not be woken: %s", strerror(errno));
         if (m_listen >= 0)
             shutdown(m_listen, SHUT_RDWR);
         for (Worker* worker : m_workers)
@@ -254,9 +266,11 @@ int AcceptPool::AcceptOne(int listenFd)
             Sleep(static_cast<unsigned>(pause));
             continue;
         }
-        pollfd ready {listenFd, POLLIN, 0};
-        int n = poll(&ready, 1, 100);
+        pollfd ready[2] = {{listenFd, POLLIN, 0}, {m_stop, POLLIN, 0}};
+        int n = poll(ready, 2, -1);
         if (n <= 0 || IsStopping())
+            continue;
+        if (ready[0].revents == 0)
             continue;
         int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0)

@@ -115,6 +115,9 @@ private:
     // The watcher thread, woken through an event descriptor.
     ZELK::Thread m_watcher;
     int m_wake = -1;
+    // Readable from Stop until the next Start: threads waiting in accept wait
+    // on it beside the listening socket, so an idle pool never wakes.
+    int m_stop = -1;
 };
 
 }  // namespace ZELK::PSESVC::COMSOCK

@@ -90,6 +90,7 @@ HRESULT PlistRoot::LoadLocked()
 void PlistRoot::ReplaceTreeLocked(PlistPtr tree)
 {
     m_dicts.clear();
+    m_subKeys.clear();
     m_tree = std::move(tree);
 }
 
@@ -194,7 +195,16 @@ bool PlistRoot::SubKeyAt(const KeyPath& path, long index, std::string* name)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     LoadLocked();
-    return kestrin::policy::SubKeyAt(DictLocked(path), index, name);
+    plist_t dict = DictLocked(path);
+    if (!dict)
+        return false;
+    auto found = m_subKeys.find(dict);
+    if (found == m_subKeys.end()) {
+        if (m_subKeys.size() >= kMaxCachedDicts)
+            m_subKeys.clear();
+        found = m_subKeys.emplace(dict, SubKeyIndex(dict)).first;
+    }
+    return found->second.At(index, name);
 }
 
 // Applies `change` to a copy of the current tree and saves it, all under the

@@ -121,6 +121,8 @@ private:
     // a NUL), not by walking each key of a large dictionary (one of many
     // profiles) again.
     std::unordered_map<std::string, plist_t> m_dicts;
+    // Sub-key walks by index, per dictionary of the tree.
+    std::unordered_map<plist_t, SubKeyIndex> m_subKeys;
     bool m_loaded = false;
     bool m_corrupt = false;
     std::optional<std::string> m_lastBytes;  // the file as last read or saved; none when there was no file

@@ -241,22 +241,35 @@ bool RemoveEntry(plist_t dict, const char* name)
     return true;
 }
 
-bool SubKeyAt(plist_t dict, long index, std::string* name)
+SubKeyIndex::SubKeyIndex(plist_t dict)
 {
-    if (!dict || index < 0)
+    if (!dict || plist_get_node_type(dict) != PLIST_DICT)
+        return;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(dict, &it);
+    if (!it)
+        return;
+    m_values.reserve(plist_dict_get_size(dict));
+    for (;;) {
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, it, nullptr, &value);
+        if (!value)
+            break;
+        if (plist_get_node_type(value) == PLIST_DICT)
+            m_values.push_back(value);
+    }
+    free(it);
+}
+
+bool SubKeyIndex::At(long index, std::string* name) const
+{
+    if (index < 0 || static_cast<size_t>(index) >= m_values.size())
         return false;
-    long position = 0;
-    bool found = false;
-    ForEachEntry(dict, [&](const char* key, plist_t value) {
-        if (plist_get_node_type(value) != PLIST_DICT)
-            return false;
-        if (position++ != index)
-            return false;
-        *name = key;
-        found = true;
-        return true;
-    });
-    return found;
+    char* key = nullptr;
+    plist_get_key_val(plist_dict_item_get_key(m_values[static_cast<size_t>(index)]), &key);
+    MallocText owned(key);
+    *name = key ? key : "";
+    return true;
 }
 
 uint32_t LeadingInteger(const char* text)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "key_path.h"
 #include "zelk_result.h"
@@ -50,8 +51,19 @@ plist_t WalkDict(plist_t top, const KeyPath& path, bool create, size_t* created)
 void SetEntry(plist_t dict, const char* name, PlistPtr value);
 bool RemoveEntry(plist_t dict, const char* name);
 
-// The name of the sub-dictionary at `index`, counting sub-dictionaries only.
-bool SubKeyAt(plist_t dict, long index, std::string* name);
+// The sub-dictionaries of a dictionary in file order, found by one walk that
+// copies no key, so that a walk by index never starts again at the
+// dictionary's start; only a name asked for is copied. Holds while the
+// dictionary is unchanged.
+class SubKeyIndex {
+public:
+    explicit SubKeyIndex(plist_t dict);
+    // The name of the sub-dictionary at `index`, counting sub-dictionaries only.
+    bool At(long index, std::string* name) const;
+
+private:
+    std::vector<plist_t> m_values;
+};
 
 // Readings of a value: numbers from integer, real, boolean and (by the decimal
 // integer they start with) string entries; text from strings; bytes from data.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <unordered_set>
 
 #include "policy_values.h"
 
@@ -143,13 +144,16 @@ int ZELK_Policy_Chain::EnumSubKey(long index, char* name, long size)
     if (m_stale.exchange(false)) {
         try {
             std::vector<std::string> names;
+            // Each name once, the first member's first: found by hash, not
+            // by comparing with every name before it.
+            std::unordered_set<std::string> seen;
             for (unsigned long i = 0; i < m_count; ++i) {
                 for (long k = 0;; ++k) {
                     char buffer[kNameBuffer] = {};
                     if (m_members[i]->EnumSubKey(k, buffer, kNameBuffer) != S_OK || !buffer[0])
                         break;
                     buffer[kNameBuffer - 1] = '\0';
-                    if (std::find(names.begin(), names.end(), buffer) == names.end())
+                    if (seen.emplace(buffer).second)
                         names.emplace_back(buffer);
                 }
             }

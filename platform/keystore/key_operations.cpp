@@ -1,5 +1,6 @@
-// Signing and decryption with an identity's private key, which is decoded
-// only for the call and never handed out.
+// Signing and decryption with an identity's private key, which is never
+// handed out. Each operation has a context of its own on the shared key, so
+// that signers run in parallel.
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
@@ -43,7 +44,7 @@ size_t DigestSize(Digest digest)
     return 0;
 }
 
-HRESULT LoadKey(KeyStore::Impl& impl, const Fingerprint& identity, EvpPkeyPtr* out)
+HRESULT ReadKeyRecord(KeyStore::Impl& impl, const Fingerprint& identity, std::vector<uint8_t>* der)
 {
     std::lock_guard lock(impl.mutex);
     detail::Statement st;
@@ -56,16 +57,22 @@ HRESULT LoadKey(KeyStore::Impl& impl, const Fingerprint& identity, EvpPkeyPtr* o
         return hr;
     if (hr == S_FALSE)
         return KEYSTORE_E_NOT_FOUND;
-    auto der = st.Blob(0);
-    const unsigned char* p = der.data();
-    detail::Pkcs8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
-    if (!p8)
-        return KEYSTORE_E_DATABASE;
-    EvpPkeyPtr key(EVP_PKCS82PKEY_ex(p8.get(), detail::LibCtx(), nullptr));
-    if (!key)
-        return KEYSTORE_E_DATABASE;
-    *out = std::move(key);
+    auto record = st.Blob(0);
+    der->assign(record.begin(), record.end());
     return S_OK;
+}
+
+// The identity's key, decoded once and shared by every signer until the
+// identities change.
+HRESULT LoadKey(KeyStore& store, KeyStore::Impl& impl, const Fingerprint& identity, EvpPkeyPtr* out)
+{
+    return impl.keys.Get(
+        identity, [&](std::vector<uint8_t>* der) { return ReadKeyRecord(impl, identity, der); },
+        [&](std::function<void()> drop, Subscription* subscription) {
+            return store.Subscribe(
+                kIdentitiesChanged, [drop = std::move(drop)](unsigned) { drop(); }, subscription);
+        },
+        out);
 }
 
 HRESULT SetSignPadding(EVP_PKEY* key, EVP_PKEY_CTX* ctx, SignPadding padding)
@@ -101,7 +108,7 @@ HRESULT KeyStore::Sign(const Fingerprint& identity, Digest digest, SignPadding p
         return E_INVALIDARG;
     return NoThrow([&] {
         EvpPkeyPtr key;
-        HRESULT hr = LoadKey(*impl_, identity, &key);
+        HRESULT hr = LoadKey(*this, *impl_, identity, &key);
         if (SUCCEEDED(hr))
             hr = CheckSignable(key.get());
         if (FAILED(hr))
@@ -142,7 +149,7 @@ HRESULT KeyStore::SignDigest(const Fingerprint& identity, Digest digest, SignPad
     }
     return NoThrow([&] {
         EvpPkeyPtr key;
-        HRESULT hr = LoadKey(*impl_, identity, &key);
+        HRESULT hr = LoadKey(*this, *impl_, identity, &key);
         if (SUCCEEDED(hr))
             hr = CheckSignable(key.get());
         if (FAILED(hr))
@@ -179,7 +186,7 @@ HRESULT KeyStore::SignRawPkcs1(const Fingerprint& identity, std::span<const uint
         return E_INVALIDARG;
     return NoThrow([&] {
         EvpPkeyPtr key;
-        HRESULT hr = LoadKey(*impl_, identity, &key);
+        HRESULT hr = LoadKey(*this, *impl_, identity, &key);
         if (FAILED(hr))
             return hr;
         if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
@@ -216,7 +223,7 @@ HRESULT KeyStore::Decrypt(const Fingerprint& identity, DecryptPadding padding, s
     }
     return NoThrow([&] {
         EvpPkeyPtr key;
-        HRESULT hr = LoadKey(*impl_, identity, &key);
+        HRESULT hr = LoadKey(*this, *impl_, identity, &key);
         if (FAILED(hr))
             return hr;
         if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)

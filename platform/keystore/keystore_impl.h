@@ -8,6 +8,7 @@
 #include <string>
 
 #include "db.h"
+#include "key_cache.h"
 #include "keystore.h"
 #include "notifier.h"
 #include "watcher.h"
@@ -72,6 +73,8 @@ struct KeyStore::Impl {
     std::shared_ptr<Notifier> notifier;
     std::mutex watcherMutex;
     std::unique_ptr<Watcher> watcher;
+
+    detail::KeyCache keys;
 };
 
 }  // namespace kestrin::keystore

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -157,6 +158,47 @@ TEST_F(ServerTest, ManySessionsOfOneProcessKeepDescriptorsAndHandshakeTimeFlat)
     Raw refused(Path());
     EXPECT_EQ(0u, refused.Handshake(0));
     EXPECT_TRUE(refused.Closed());
+}
+
+// The time-outs of the threads of this process now blocked in poll, read
+// from /proc (the third argument of system call 7, an int).
+std::vector<int> PollTimeouts()
+{
+    std::vector<int> timeouts;
+    DIR* tasks = opendir("/proc/self/task");
+    while (tasks) {
+        dirent* entry = readdir(tasks);
+        if (!entry)
+            break;
+        if (entry->d_name[0] == '.')
+            continue;
+        FILE* file = fopen((std::string("/proc/self/task/") + entry->d_name + "/syscall").c_str(), "r");
+        if (!file)
+            continue;
+        long number = -1;
+        unsigned long fds = 0, count = 0, timeout = 0;
+        if (fscanf(file, "%ld %lx %lx %lx", &number, &fds, &count, &timeout) == 4 && number == 7)
+            timeouts.push_back(static_cast<int>(static_cast<uint32_t>(timeout)));
+        fclose(file);
+    }
+    if (tasks)
+        closedir(tasks);
+    return timeouts;
+}
+
+// An idle service must not wake: the threads waiting in accept and the
+// pool's watcher wait without a time-out. (Another watcher of the process
+// may wait out the quiet time of a burst it saw: it is waited for.)
+TEST_F(ServerTest, AnIdlePoolWaitsWithoutATimeOut)
+{
+    ASSERT_TRUE(WaitFor([&] { return server->PoolWaiting() >= 5 && server->PoolWaiting() == server->PoolThreads(); }));
+    std::vector<int> timeouts;
+    auto idle = [&] {
+        timeouts = PollTimeouts();
+        return timeouts.size() > server->PoolWaiting()
+               && std::all_of(timeouts.begin(), timeouts.end(), [](int timeout) { return timeout == -1; });
+    };
+    EXPECT_TRUE(WaitFor(idle, 30000)) << testing::PrintToString(timeouts) << " as time-outs of the threads in poll";
 }
 
 TEST_F(ServerTest, MalformedInputEndsTheConnectionWithoutReply)

@@ -84,6 +84,35 @@ TEST(PlistRoot, NamesKeepTheirSpellingAndCompareWithoutCase)
     EXPECT_FALSE(root.SubKeyAt({"trace"}, 1, &name));
 }
 
+// The walk by index serves every index in file order from one look at the
+// dictionary, and follows the tree when a save replaces it.
+TEST(PlistRoot, SubKeysByIndexFollowEverySave)
+{
+    TempDir dir;
+    std::string body = "<key>apps</key><dict>";
+    for (int i = 0; i < 50; ++i)
+        body += "<key>app" + std::to_string(i) + "</key><dict/><key>value" + std::to_string(i)
+                + "</key><integer>1</integer>";
+    WriteFile(dir / kPlistFileName, XmlOf((body + "</dict>").c_str()));
+    PlistRoot root({dir.Path()});
+    std::string name;
+    for (long i = 49; i >= 0; --i) {
+        ASSERT_TRUE(root.SubKeyAt({"apps"}, i, &name));
+        EXPECT_EQ(name, "app" + std::to_string(i));
+    }
+    EXPECT_FALSE(root.SubKeyAt({"apps"}, 50, &name));
+    EXPECT_FALSE(root.SubKeyAt({"apps"}, -1, &name));
+    EXPECT_FALSE(root.SubKeyAt({"none"}, 0, &name));
+
+    ASSERT_EQ(root.SetValue({"apps", "added"}, "x", NewNumber(1)), S_OK);
+    ASSERT_EQ(root.DeleteSubkey({"apps"}, "app0"), S_OK);
+    ASSERT_TRUE(root.SubKeyAt({"apps"}, 0, &name));
+    EXPECT_EQ(name, "app1");
+    ASSERT_TRUE(root.SubKeyAt({"apps"}, 49, &name));
+    EXPECT_EQ(name, "added");
+    EXPECT_FALSE(root.SubKeyAt({"apps"}, 50, &name));
+}
+
 TEST(PlistRoot, WritesThatCannotBeStoredFailAndChangeNothing)
 {
     TempDir dir;

@@ -35,11 +35,41 @@ bool Usable(const Identity& identity)
     return identity.keyType == KeyType::Rsa || identity.keyType == KeyType::Ec;
 }
 
-// The identities a slot holds now.
-HRESULT SlotIdentities(kestrin::keystore::KeyStore& store, const SlotName& name, std::vector<Identity>* out)
+// The identity SHA-1 that a key identifier names (40 hexadecimal digits in
+// either case); false for any other text.
+bool KeyIdSha1(const char* keyId, Sha1* out)
+{
+    if (keyId == nullptr || std::strlen(keyId) != 2 * out->size())
+        return false;
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < out->size(); ++i) {
+        int high = digit(keyId[2 * i]);
+        int low = digit(keyId[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        (*out)[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+// The identities a slot holds now; with a key identifier only the one it
+// names, found by its hash instead of listing the store (every signature
+// asks for its key this way).
+HRESULT SlotIdentities(kestrin::keystore::KeyStore& store, const SlotName& name, const char* keyId,
+                       std::vector<Identity>* out)
 {
     out->clear();
-    if (name.all) {
+    Sha1 wanted {};
+    bool one = !name.all || KeyIdSha1(keyId, &wanted);
+    if (!one) {
         std::vector<Identity> all;
         HRESULT hr = store.ListIdentities(&all);
         if (FAILED(hr))
@@ -49,12 +79,17 @@ HRESULT SlotIdentities(kestrin::keystore::KeyStore& store, const SlotName& name,
                 out->push_back(std::move(i));
         return S_OK;
     }
-    Identity one;
-    HRESULT hr = store.FindIdentity(name.sha1, &one);
+    if (!name.all) {
+        if (keyId != nullptr && KeyIdSha1(keyId, &wanted) && wanted != name.sha1)
+            return S_OK;
+        wanted = name.sha1;
+    }
+    Identity found;
+    HRESULT hr = store.FindIdentity(wanted, &found);
     if (FAILED(hr))
         return hr;
-    if (hr == S_OK && Usable(one))
-        out->push_back(std::move(one));
+    if (hr == S_OK && Usable(found))
+        out->push_back(std::move(found));
     return S_OK;
 }
 
@@ -125,7 +160,7 @@ public:
         if (count == nullptr)
             return E_POINTER;
         std::vector<Identity> identities;
-        HRESULT hr = SlotIdentities(*m_store, m_parsed, &identities);
+        HRESULT hr = SlotIdentities(*m_store, m_parsed, keyId, &identities);
         std::vector<IdentityPtr> infos;
         for (const Identity& identity : identities) {
             if (FAILED(hr))

@@ -300,6 +300,10 @@ TEST_F(KeychainSlot, GetObjectsCountsFiltersAndNeverWritesBeyondTheRoom)
                           Case {TOKEN_OBJECT_PUBLIC_KEY, Hex(sha1["ec"], true), nullptr, 1},
                           Case {TOKEN_OBJECT_PRIVATE_KEY, "", "QEV Kestrin (rsa)", 1},
                           Case {TOKEN_OBJECT_PRIVATE_KEY, Hex(sha1["ec"], false), "QEV Kestrin (rsa)", 0},
+                          Case {TOKEN_OBJECT_PRIVATE_KEY, Hex(sha1["rsa"], true), nullptr, 1},
+                          Case {TOKEN_OBJECT_PRIVATE_KEY, Hex(Bytes(20, 0xab), false), nullptr, 0},
+                          Case {TOKEN_OBJECT_PRIVATE_KEY, Hex(sha1["rsa"], false) + "00", nullptr, 0},
+                          Case {TOKEN_OBJECT_PRIVATE_KEY, "not a key identifier", nullptr, 0},
                           Case {TOKEN_OBJECT_DATA, "", nullptr, 0}, Case {TOKEN_OBJECT_SECRET_KEY, "", nullptr, 0}}) {
         SCOPED_TRACE(c.keyId + (c.label ? c.label : ""));
         std::fill(objects.begin(), objects.end(), nullptr);

@@ -1,0 +1,625 @@
+// Signing at the speed of the key, side by side in one run, with the same
+// keys everywhere:
+// - a remote signature (client -> "zelkpse" -> socket -> the headless
+//   KestrinClient -> key store) of a SHA-256 digest, P-256 and RSA-2048;
+// - the references: `p11-kit server` (started here) exporting a SoftHSM2
+//   token to p11-kit-client.so, OpenSSL signing in process, and one bare
+//   round trip over a Unix socket;
+// - 1 and 8 client processes signing at once (P-256);
+// - the key store signing in process;
+// - the idle service's wake-ups over 10 s, from the context-switch counts of
+//   /proc/<pid>/task/*/status.
+// The closing note gives each ratio against its goal and the core count. The
+// machine may be shared: wall times of the same run are compared, never
+// figures of different runs.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <p11-kit/pkcs11.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keystore.h"
+#include "qev_attributes.h"
+#include "qev_pse.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+using kestrin::keystore::KeyStore;
+
+constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+constexpr const char* kP11KitClient = "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so";
+constexpr const char* kPin = "1234";
+// Signatures per client process in the many-clients measure.
+constexpr int kClientSignatures = 300;
+
+[[noreturn]] void Fail(const std::string& what)
+{
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+}
+
+std::string OwnPath()
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("./x");
+}
+
+std::string OwnFolder()
+{
+    std::string own = OwnPath();
+    return own.substr(0, own.rfind('/'));
+}
+
+bool Run(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool Connectable(const std::string& path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return up;
+}
+
+pid_t Spawn(std::vector<std::string> args, int in = -1, int out = -1)
+{
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void Stop(pid_t* pid)
+{
+    if (*pid <= 0)
+        return;
+    kill(*pid, SIGTERM);
+    waitpid(*pid, nullptr, 0);
+    *pid = -1;
+}
+
+// A self-signed certificate of `key` with the key, as a PKCS#12 file.
+Bytes Pkcs12Of(EVP_PKEY* key, const std::string& name)
+{
+    X509* x509 = X509_new();
+    X509_set_version(x509, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(x509), 1);
+    X509_NAME* subject = X509_get_subject_name(x509);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
+                               -1, 0);
+    X509_set_issuer_name(x509, subject);
+    X509_gmtime_adj(X509_getm_notBefore(x509), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x509), 86400);
+    X509_set_pubkey(x509, key);
+    X509_sign(x509, key, EVP_sha256());
+    PKCS12* p12 = PKCS12_create("secret", name.c_str(), key, x509, nullptr, 0, 0, 1, 1, 0);
+    unsigned char* der = nullptr;
+    int length = i2d_PKCS12(p12, &der);
+    Bytes file(der, der + (length > 0 ? length : 0));
+    OPENSSL_free(der);
+    PKCS12_free(p12);
+    X509_free(x509);
+    return file;
+}
+
+// A client of the running service: the crypto library and the PSE of
+// "zelkpse" through its remoting proxy.
+class Client {
+public:
+    Client()
+    {
+        void* handle = dlopen((OwnFolder() + "/../lib/libqevcrypto.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto getList =
+            handle ? reinterpret_cast<CRYPTOLIB_GET_F_LIST_FN>(dlsym(handle, "cryptolib_get_f_list")) : nullptr;
+        if (getList == nullptr || getList(0, nullptr, &m_list, nullptr, "", 0) != S_OK)
+            Fail("the crypto library cannot be loaded");
+        API_COMMON* table = nullptr;
+        ASC* asc = nullptr;
+        if (m_list->get_api(nullptr, "SEC_COMMONTYPES_1", &m_types) != S_OK
+            || m_list->get_api("zelkpse", "SEC_ASC_1", &table) != S_OK
+            || ZELK_ApiCast<SEC_ASC_TABLE>(table)->create_ASC(&asc, nullptr) != S_OK || asc->getPSE(&m_pse) != S_OK)
+            Fail("no PSE through zelkpse");
+        asc->Release();
+    }
+
+    const SEC_TYPE_TABLE* Type(unsigned int index) const { return SEC_TypeTable(m_types, index); }
+
+    // Sign requests of the identity named `name` (its common name).
+    class Signer {
+    public:
+        Signer(Client& client, const std::string& name, bool rsa) : m_client(client)
+        {
+            SET_OF_PersonalCertificateInfo* own = nullptr;
+            client.m_pse->getOwnCertificate(nullptr, nullptr, &own);
+            for (SET_OF_PersonalCertificateInfo* node = own; node != nullptr && m_own == nullptr; node = node->next) {
+                char* cn = nullptr;
+                if (node->element->certificate != nullptr
+                    && node->element->certificate->getSubjectCommonName(&cn) == S_OK && cn != nullptr && name == cn) {
+                    m_own = node->element;
+                    client.Type(SEC_TYPE_PersonalCertificateInfo)->add_ref(m_own);
+                }
+                client.Type(SEC_TYPE_String)->free(cn);
+            }
+            client.Type(SEC_TYPE_SET_OF_PersonalCertificateInfo)->free(own);
+            if (m_own == nullptr)
+                Fail("the identity is not an own certificate");
+            static const unsigned char kRsa[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                                 0xf7, 0x0d, 0x01, 0x01, 0x0b, 0x05, 0x00};
+            static const unsigned char kEc[] = {0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02};
+            OctetString der {rsa ? sizeof kRsa : sizeof kEc, const_cast<unsigned char*>(rsa ? kRsa : kEc)};
+            void* algorithm = nullptr;
+            client.Type(SEC_TYPE_AlgId)->decode(&der, &algorithm);
+            m_algorithm = static_cast<AlgId*>(algorithm);
+            m_signature = {SEC_ATTR_SIGNATURE_ALGORITHM, m_algorithm, 0, 0, 0, client.Type(SEC_TYPE_AlgId), nullptr};
+            m_keyId = {SEC_ATTR_KEY_ID, m_own->keyId, 0, 0, 0, client.Type(SEC_TYPE_String), &m_signature};
+            m_uri = {SEC_ATTR_TOKEN_URI, m_own->tokenName, 0, 0, 0, client.Type(SEC_TYPE_String), &m_keyId};
+        }
+        ~Signer()
+        {
+            m_client.Type(SEC_TYPE_AlgId)->free(m_algorithm);
+            m_client.Type(SEC_TYPE_PersonalCertificateInfo)->free(m_own);
+        }
+        Signer(const Signer&) = delete;
+        Signer& operator=(const Signer&) = delete;
+
+        bool Sign(const unsigned char* digest, size_t size)
+        {
+            unsigned char out[512];
+            unsigned long length = sizeof out;
+            return m_client.m_pse->encryptDigest(nullptr, &m_uri, const_cast<unsigned char*>(digest), size, out,
+                                                 &length)
+                   == S_OK;
+        }
+
+    private:
+        Client& m_client;
+        PersonalCertificateInfo* m_own = nullptr;
+        AlgId* m_algorithm = nullptr;
+        SECAttribute m_signature {};
+        SECAttribute m_keyId {};
+        SECAttribute m_uri {};
+    };
+
+private:
+    SEC_FUNCTION_LIST* m_list = nullptr;
+    API_COMMON* m_types = nullptr;
+    PSE* m_pse = nullptr;
+};
+
+// The reference token: SoftHSM2 holding the P-256 key, exported by
+// `p11-kit server` and reached through p11-kit-client.so.
+class P11KitToken {
+public:
+    void Start(const std::string& dir, EVP_PKEY* key)
+    {
+        std::string conf = dir + "/softhsm2.conf";
+        mkdir((dir + "/tokens").c_str(), 0700);
+        std::ofstream(conf) << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\n";
+        setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+        std::string pem = dir + "/ec.pem";
+        FILE* file = std::fopen(pem.c_str(), "w");
+        if (file == nullptr || PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+            Fail("the reference key cannot be written");
+        std::fclose(file);
+        if (!Run("softhsm2-util --init-token --free --label bench --pin " + std::string(kPin) + " --so-pin 5678")
+            || !Run("softhsm2-util --import " + pem + " --token bench --label ec --id 01 --pin " + kPin))
+            Fail("SoftHSM2 cannot hold the reference key (softhsm2-util)");
+        std::string socketPath = dir + "/p11-kit.sock";
+        m_server =
+            Spawn({"/usr/bin/p11-kit", "server", "-f", "-n", socketPath, "--provider", kSoftHsm, "pkcs11:token=bench"});
+        for (int i = 0; i < 1000 && !Connectable(socketPath); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (m_server <= 0 || !Connectable(socketPath))
+            Fail("p11-kit server does not listen");
+        setenv("P11_KIT_SERVER_ADDRESS", ("unix:path=" + socketPath).c_str(), 1);
+        void* module = dlopen(kP11KitClient, RTLD_NOW | RTLD_LOCAL);
+        auto getList = module ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList")) : nullptr;
+        if (getList == nullptr || getList(&m_p11) != CKR_OK || m_p11->C_Initialize(nullptr) != CKR_OK)
+            Fail("p11-kit-client.so cannot be used");
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        if (m_p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0
+            || m_p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session)
+                   != CKR_OK
+            || m_p11->C_Login(m_session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)),
+                              std::strlen(kPin))
+                   != CKR_OK)
+            Fail("no session with the reference token");
+        CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE wanted {CKA_CLASS, &keyClass, sizeof keyClass};
+        CK_ULONG found = 0;
+        if (m_p11->C_FindObjectsInit(m_session, &wanted, 1) != CKR_OK
+            || m_p11->C_FindObjects(m_session, &m_key, 1, &found) != CKR_OK || found != 1)
+            Fail("the reference key is not on the token");
+        m_p11->C_FindObjectsFinal(m_session);
+    }
+    ~P11KitToken()
+    {
+        if (m_p11 != nullptr)
+            m_p11->C_Finalize(nullptr);
+        Stop(&m_server);
+    }
+
+    bool Sign(const unsigned char* digest, size_t size)
+    {
+        CK_MECHANISM mechanism {CKM_ECDSA, nullptr, 0};
+        unsigned char out[128];
+        CK_ULONG length = sizeof out;
+        return m_p11->C_SignInit(m_session, &mechanism, m_key) == CKR_OK
+               && m_p11->C_Sign(m_session, const_cast<unsigned char*>(digest), size, out, &length) == CKR_OK;
+    }
+
+private:
+    pid_t m_server = -1;
+    CK_FUNCTION_LIST_PTR m_p11 = nullptr;
+    CK_SESSION_HANDLE m_session = 0;
+    CK_OBJECT_HANDLE m_key = 0;
+};
+
+struct Fixture {
+    Fixture()
+    {
+        char tmpl[] = "/tmp/kestrin-signing-bench-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            Fail("no temporary folder");
+        home = tmpl;
+        for (const char* sub : {"/run", "/data", "/config", "/state", "/hsm"})
+            mkdir((home + sub).c_str(), 0700);
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+        setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        unsetenv("QEV_KVWC_MODE");
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        if (KeyStore::Open({}, &store) != S_OK)
+            Fail("no key store");
+        keys["rsa"] = EVP_RSA_gen(2048);
+        keys["ec"] = EVP_EC_gen("P-256");
+        for (const auto& [name, key] : keys) {
+            kestrin::keystore::Pkcs12Import imported;
+            if (store->ImportPkcs12(Pkcs12Of(key, name), "secret", &imported) != S_OK)
+                Fail("import failed");
+            identities[name] = imported.identity.sha1;
+        }
+        SHA256(reinterpret_cast<const unsigned char*>("benchmark"), 9, digest);
+        hsm.Start(home + "/hsm", keys["ec"]);
+        service = Spawn({OwnFolder() + "/../bin/KestrinClient", "--headless"});
+        std::string socketPath = home + "/run/kestrin/org.kestrin.client." + std::to_string(getuid());
+        for (int i = 0; i < 3000 && !Connectable(socketPath); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (service <= 0 || !Connectable(socketPath))
+            Fail("KestrinClient does not listen");
+        client = std::make_unique<Client>();
+    }
+    ~Fixture()
+    {
+        client.reset();
+        Stop(&service);
+        for (auto& [name, key] : keys)
+            EVP_PKEY_free(key);
+        if (!Run("rm -rf '" + home + "'"))
+            std::fprintf(stderr, "%s left behind\n", home.c_str());
+    }
+
+    std::string home;
+    std::unique_ptr<KeyStore> store;
+    std::map<std::string, EVP_PKEY*> keys;
+    std::map<std::string, kestrin::keystore::Fingerprint> identities;
+    unsigned char digest[SHA256_DIGEST_LENGTH] {};
+    P11KitToken hsm;
+    pid_t service = -1;
+    std::unique_ptr<Client> client;
+};
+
+Fixture& Get()
+{
+    static Fixture fixture;
+    return fixture;
+}
+
+void RemoteSign(benchmark::State& state, const char* name, bool rsa)
+{
+    Fixture& f = Get();
+    Client::Signer signer(*f.client, name, rsa);
+    for (auto _ : state) {
+        if (!signer.Sign(f.digest, sizeof f.digest))
+            state.SkipWithError("encryptDigest failed");
+    }
+}
+
+void P11KitSign(benchmark::State& state)
+{
+    Fixture& f = Get();
+    for (auto _ : state) {
+        if (!f.hsm.Sign(f.digest, sizeof f.digest))
+            state.SkipWithError("C_Sign failed");
+    }
+}
+
+// OpenSSL with the same key: a context of its own per signature on the
+// shared key, as a signing service would.
+void OpenSslSign(benchmark::State& state, const char* name)
+{
+    Fixture& f = Get();
+    EVP_PKEY* key = f.keys[name];
+    bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+    for (auto _ : state) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+        unsigned char out[512];
+        size_t length = sizeof out;
+        bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1
+                  && (!rsa || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0)
+                  && EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) > 0
+                  && EVP_PKEY_sign(ctx, out, &length, f.digest, sizeof f.digest) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        if (!ok)
+            state.SkipWithError("EVP_PKEY_sign failed");
+    }
+}
+
+void KeyStoreSign(benchmark::State& state, const char* name)
+{
+    Fixture& f = Get();
+    for (auto _ : state) {
+        std::vector<uint8_t> signature;
+        if (f.store->SignDigest(f.identities[name], kestrin::keystore::Digest::Sha256,
+                                kestrin::keystore::SignPadding::Pkcs1, f.digest, &signature)
+            != S_OK)
+            state.SkipWithError("SignDigest failed");
+    }
+}
+
+// One request and its reply of a few bytes over a Unix socket, the echo on
+// another thread.
+void BareRoundTrip(benchmark::State& state)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    std::thread echo([fd = pair[1]] {
+        char buffer[256];
+        for (;;) {
+            ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got <= 0 || write(fd, buffer, static_cast<size_t>(got)) != got)
+                return;
+        }
+    });
+    char message[96] = {};
+    for (auto _ : state) {
+        if (write(pair[0], message, sizeof message) != sizeof message) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        size_t got = 0;
+        while (got < sizeof message) {
+            ssize_t n = read(pair[0], message + got, sizeof message - got);
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+    }
+    shutdown(pair[0], SHUT_RDWR);
+    echo.join();
+    close(pair[0]);
+    close(pair[1]);
+}
+
+// Signatures per second of `clients` client processes signing at once;
+// their start and first look-up are not timed.
+double ClientRate(int clients)
+{
+    std::vector<pid_t> children;
+    std::vector<int> ready;
+    std::vector<int> go;
+    for (int i = 0; i < clients; ++i) {
+        int up[2], down[2];
+        if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0)
+            Fail("no pipes");
+        pid_t child = Spawn({OwnPath(), "--client", std::to_string(kClientSignatures)}, down[0], up[1]);
+        close(up[1]);
+        close(down[0]);
+        if (child <= 0)
+            Fail("no client process");
+        children.push_back(child);
+        ready.push_back(up[0]);
+        go.push_back(down[1]);
+    }
+    for (int fd : ready) {
+        char c = 0;
+        if (read(fd, &c, 1) != 1 || c != 'r')
+            Fail("a client did not start");
+    }
+    auto start = Clock::now();
+    for (int fd : go) {
+        if (write(fd, "g", 1) != 1)
+            Fail("a client cannot be started");
+    }
+    bool ok = true;
+    for (pid_t child : children) {
+        int status = 0;
+        ok = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (int fd : ready)
+        close(fd);
+    for (int fd : go)
+        close(fd);
+    if (!ok)
+        Fail("a client failed to sign");
+    return clients * kClientSignatures / seconds;
+}
+
+std::map<int, double> s_rates;
+
+void ManyClients(benchmark::State& state)
+{
+    Get();
+    int clients = static_cast<int>(state.range(0));
+    double rate = 0;
+    for (auto _ : state) {
+        rate = ClientRate(clients);
+        state.SetIterationTime(clients * kClientSignatures / rate);
+    }
+    s_rates[clients] = rate;
+    state.counters["signatures/s"] = rate;
+}
+
+// One client process of the many-clients measure: ready, wait, sign, end.
+int ClientMain(int count)
+{
+    Client client;
+    Client::Signer signer(client, "ec", false);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>("benchmark"), 9, digest);
+    if (!signer.Sign(digest, sizeof digest))
+        return 1;
+    char c = 'r';
+    if (write(1, &c, 1) != 1 || read(0, &c, 1) != 1)
+        return 1;
+    for (int i = 0; i < count; ++i) {
+        if (!signer.Sign(digest, sizeof digest))
+            return 1;
+    }
+    return 0;
+}
+
+uint64_t ContextSwitches(pid_t pid)
+{
+    uint64_t total = 0;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    while (folder != nullptr) {
+        dirent* entry = readdir(folder);
+        if (entry == nullptr)
+            break;
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        }
+    }
+    if (folder != nullptr)
+        closedir(folder);
+    return total;
+}
+
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+void Ratio(const char* label, double ours, double peer, const char* goal)
+{
+    if (ours > 0 && peer > 0)
+        std::printf("ratio %s: %.2f (goal %s)\n", label, ours / peer, goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "--client")
+        return ClientMain(std::atoi(argv[2]));
+    using benchmark::RegisterBenchmark;
+    const auto us = benchmark::kMicrosecond;
+    RegisterBenchmark("Remote_Sign_P256", RemoteSign, "ec", false)->Unit(us);
+    RegisterBenchmark("P11Kit_SoftHSM2_Sign_P256", P11KitSign)->Unit(us);
+    RegisterBenchmark("Remote_Sign_RSA2048", RemoteSign, "rsa", true)->Unit(us);
+    RegisterBenchmark("OpenSSL_Sign_RSA2048", OpenSslSign, "rsa")->Unit(us);
+    RegisterBenchmark("OpenSSL_Sign_P256", OpenSslSign, "ec")->Unit(us);
+    RegisterBenchmark("Bare_RoundTrip", BareRoundTrip)->Unit(us);
+    RegisterBenchmark("KeyStore_Sign_P256", KeyStoreSign, "ec")->Unit(us);
+    RegisterBenchmark("KeyStore_Sign_RSA2048", KeyStoreSign, "rsa")->Unit(us);
+    RegisterBenchmark("Clients_P256", ManyClients)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(us);
+    benchmark::Initialize(&argc, argv);
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    auto& t = reporter.times;
+    unsigned cores = std::thread::hardware_concurrency();
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("machine: %u cores, load average %.1f while measuring (shared: wall times are compared within "
+                "this run only)\n",
+                cores, load[0]);
+    Ratio("remote P-256 / p11-kit + SoftHSM2", t["Remote_Sign_P256"], t["P11Kit_SoftHSM2_Sign_P256"], "<= 0.5");
+    Ratio("remote RSA-2048 / (OpenSSL in process + bare round trip)", t["Remote_Sign_RSA2048"],
+          t["OpenSSL_Sign_RSA2048"] + t["Bare_RoundTrip"], "<= 1.1");
+    Ratio("key store P-256 / OpenSSL", t["KeyStore_Sign_P256"], t["OpenSSL_Sign_P256"], "<= 1.3");
+    Ratio("key store RSA-2048 / OpenSSL", t["KeyStore_Sign_RSA2048"], t["OpenSSL_Sign_RSA2048"], "<= 1.3");
+    if (s_rates[1] > 0 && s_rates[8] > 0)
+        std::printf("ratio rate of 8 clients / 1 client, P-256: %.2f (goal >= 5 on 8 cores; %u cores here)\n",
+                    s_rates[8] / s_rates[1], cores);
+
+    Fixture& f = Get();
+    // The service settles after the last client, then is left alone.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    uint64_t before = ContextSwitches(f.service);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    uint64_t after = ContextSwitches(f.service);
+    std::printf("idle service: %.1f wake-ups per second over 10 s (goal <= 1)\n", (after - before) / 10.0);
+    return 0;
+}

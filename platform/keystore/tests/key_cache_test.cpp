@@ -1,0 +1,140 @@
+// The decoded keys the store keeps for signing: they follow every change of
+// the identities, in this process and in others, and serve signers on many
+// threads at once.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "pki.h"
+
+namespace kestrin::keystore::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// Whether OpenSSL verifies a SHA-256 signature with the certificate's key.
+bool Verifies(const Bytes& certificate, const Bytes& data, const Bytes& signature)
+{
+    const unsigned char* p = certificate.data();
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(certificate.size())),
+                                                     X509_free);
+    if (!cert)
+        return false;
+    EVP_PKEY* key = X509_get0_pubkey(cert.get());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1
+           && EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
+}
+
+// Waits for a change notice of the identities.
+class IdentityNotice {
+public:
+    ChangeCallback Callback()
+    {
+        return [this](unsigned kinds) {
+            std::lock_guard lock(mutex_);
+            seen_ = seen_ || (kinds & kIdentitiesChanged) != 0;
+            changed_.notify_all();
+        };
+    }
+    bool Wait()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [this] { return seen_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool seen_ = false;
+};
+
+class KeyCacheTest : public StoreTest {
+protected:
+    Pki& pki_ = Pki::Get();
+    const Bytes data_ = {'s', 'i', 'g', 'n', 'e', 'd'};
+
+    Identity Import(const std::string& cert, const std::string& keyType)
+    {
+        pki_.MakeEndEntity(cert, keyType, "user01", "clientAuth");
+        pki_.ExportPkcs12(cert + "-p12", cert, "QEV Kestrin (user01)", false);
+        Pkcs12Import imported;
+        EXPECT_EQ(store_->ImportPkcs12(pki_.P12(cert + "-p12"), "secret", &imported), S_OK);
+        return imported.identity;
+    }
+
+    HRESULT Sign(const Identity& id, Bytes* signature)
+    {
+        return store_->Sign(id.sha1, Digest::Sha256, SignPadding::Pkcs1, data_, signature);
+    }
+};
+
+TEST_F(KeyCacheTest, AKeptKeyGoesWithEveryChangeOfItsIdentity)
+{
+    Identity id = Import("cache-ec", "ec");
+    Bytes signature;
+    ASSERT_EQ(Sign(id, &signature), S_OK);
+    EXPECT_TRUE(Verifies(id.certificate, data_, signature));
+
+    // A change in this process is told before the deleting call returns.
+    ASSERT_EQ(store_->DeleteIdentity(id.sha1, DeletePart::Key), S_OK);
+    EXPECT_EQ(Sign(id, &signature), KEYSTORE_E_NOT_FOUND);
+    Import("cache-ec", "ec");
+    ASSERT_EQ(Sign(id, &signature), S_OK);
+    EXPECT_TRUE(Verifies(id.certificate, data_, signature));
+
+    // Another process deletes it: once the notice came, the kept key is gone.
+    IdentityNotice notice;
+    Subscription sub;
+    ASSERT_EQ(store_->Subscribe(kIdentitiesChanged, notice.Callback(), &sub), S_OK);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Options options;
+        options.path = StorePath();
+        std::unique_ptr<KeyStore> other;
+        bool ok = KeyStore::Open(options, &other) == S_OK && other->DeleteIdentity(id.sha1, DeletePart::Both) == S_OK;
+        other.reset();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(notice.Wait());
+    EXPECT_EQ(Sign(id, &signature), KEYSTORE_E_NOT_FOUND);
+}
+
+TEST_F(KeyCacheTest, SignersOnManyThreadsShareAKey)
+{
+    const Identity ids[] = {Import("cache-rsa", "rsa"), Import("cache-ec2", "ec")};
+    constexpr int kThreads = 8;
+    constexpr int kSignatures = 40;
+    std::atomic<int> good {0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const Identity& id = ids[t % 2];
+            for (int i = 0; i < kSignatures; ++i) {
+                Bytes signature;
+                if (Sign(id, &signature) == S_OK && Verifies(id.certificate, data_, signature))
+                    ++good;
+            }
+        });
+    }
+    // A change in the middle of the signing drops the keys; signing goes on.
+    ASSERT_EQ(store_->SetPrintName(ids[0].sha1, "QEV Kestrin (renamed)"), S_OK);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(good.load(), kThreads * kSignatures);
+}
+
+}  // namespace
+}  // namespace kestrin::keystore::test
