@@ -98,7 +98,9 @@ public:
     HRESULT cred_finalCredUpdate() override;
     HRESULT control(SECAttribute* in, SECAttribute* out) override;
     // Opens the real PSE once: 0 when it is open; quietly without asking the
-    // user. One opener at a time; the others wait for its outcome.
+    // user. Not quietly, a PSE still locked after a quiet opening is unlocked
+    // then: its password is asked once. One opener at a time; the others
+    // wait for its outcome.
     virtual HRESULT needRealPSE(bool quiet);
     // The trust store takes in the real PSE's trusted list.
     virtual HRESULT updateTrust();
@@ -191,6 +193,9 @@ private:
     std::atomic<PSE*> m_realPSE {nullptr};
     std::atomic<bool> m_open {false};
     std::atomic<bool> m_loggedIn {false};
+    // Set once the user was asked for the real PSE's password (or could not
+    // be, headless): a locked PSE is asked for at most once.
+    std::atomic<bool> m_passwordAsked {false};
     std::mutex m_openLock;
     std::condition_variable m_openDone;
     bool m_opening = false;

@@ -111,22 +111,34 @@ struct Password {
 HRESULT ZELKPSE::needRealPSE(bool quiet)
 {
     SECTRACE_Fkt_IMPL<HRESULT> trace("%8x", "ZELKPSE::needRealPSE");
-    if (m_open.load())
+    // A quiet first opening leaves the PSE locked; the first caller that
+    // needs its key or writes to it unlocks it.
+    auto done = [this, quiet] { return m_open.load() && (quiet || m_loggedIn.load() || m_passwordAsked.load()); };
+    if (done())
         return trace.result = S_OK;
     if (m_asc == nullptr)
         return trace.result = -1;
+    bool unlock = false;
     {
         std::unique_lock<std::mutex> lock(m_openLock);
         uint64_t seen = m_openings;
         while (m_opening)
             m_openDone.wait(lock);
-        if (m_open.load())
+        if (done())
             return trace.result = S_OK;
+        unlock = m_open.load();
         // A concurrent opening that failed is this caller's outcome too,
         // unless it was quiet and this caller may ask the user.
-        if (m_openings != seen && (quiet || !m_openQuiet))
+        if (!unlock && m_openings != seen && (quiet || !m_openQuiet))
             return trace.result = m_openResult;
         m_opening = true;
+    }
+    if (unlock) {
+        login(false);
+        std::lock_guard<std::mutex> lock(m_openLock);
+        m_opening = false;
+        m_openDone.notify_all();
+        return trace.result = S_OK;
     }
     trace.result = OpenRealPSE(quiet);
     {
@@ -186,6 +198,7 @@ HRESULT ZELKPSE::login(bool quiet)
         return trace.result = S_OK;
     if (quiet)
         return trace.result = S_FALSE;
+    m_passwordAsked.store(true);
     // Headless there is no dialog: the PSE stays locked, as on the quiet path.
     if (FAILED(RunDialog(&ZELKPSE::LoginWorker)))
         return trace.result = S_FALSE;

@@ -43,11 +43,18 @@ HRESULT ZELKPSE::getSlots(SecSlot** slots, unsigned long* count)
     unsigned long capacity = *count;
     needRealPSE(true);
     PSE* real = m_realPSE.load();
+    trace.result = S_OK;
+    *count = 0;
+    // A real PSE that cannot list slots (the file PSE never can) has none:
+    // its answer must not hide the reader manager's slots, and *count only
+    // ever tells how many entries were written.
     if (real != nullptr) {
-        trace.result = real->getSlots(slots, count);
-    } else {
-        *count = 0;
-        trace.result = S_OK;
+        unsigned long listed = capacity;
+        HRESULT hr = real->getSlots(slots, &listed);
+        if (SUCCEEDED(hr)) {
+            trace.result = hr;
+            *count = slots != nullptr && listed > capacity ? capacity : listed;
+        }
     }
     AuxRefPtr<CReaderMgr> readers;
     if (FAILED(CSingletonFactoryImpl<CReaderMgr>::New(&readers)))

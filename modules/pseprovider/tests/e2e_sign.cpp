@@ -7,6 +7,8 @@
 //   steps: sign <rsa|ec> <data> <signature out>
 //          decrypt <ciphertext> <plain out>
 //          control <caller> <path> <request file> <answer out>
+//          slots          (prints "slot <name>" for each slot of the PSE)
+//          initpse <password>   (the library's own "pse.zip", made anew)
 //          wait <path>    (until the file exists)
 // Each step prints "ok <step>" or "failed <step> <result code>" on a line of
 // its own; the exit status is 0 when every step succeeded.
@@ -194,6 +196,46 @@ HRESULT Control(PSE* pse, const char* caller, const char* path, const std::strin
     return hr;
 }
 
+// The PSE's slots, asked for their number first as the library does, one
+// "slot <name>" line each.
+HRESULT Slots(PSE* pse)
+{
+    unsigned long count = 0;
+    HRESULT hr = pse->getSlots(nullptr, &count);
+    if (FAILED(hr))
+        return hr;
+    std::vector<SecSlot*> slots(count, nullptr);
+    hr = pse->getSlots(slots.data(), &count);
+    if (FAILED(hr))
+        return hr;
+    if (count > slots.size())
+        return E_FAIL;
+    for (unsigned long i = 0; i < count; ++i) {
+        const char* name = nullptr;
+        if (slots[i] == nullptr || FAILED(slots[i]->getSlotName(&name)))
+            hr = E_FAIL;
+        else
+            std::printf("slot %s\n", name != nullptr ? name : "");
+    }
+    for (SecSlot* slot : slots) {
+        if (slot != nullptr)
+            slot->Release();
+    }
+    return hr;
+}
+
+// A new "pse.zip" under `password`, made by the crypto library itself.
+HRESULT InitPSE(const char* password)
+{
+    API_COMMON* table = nullptr;
+    HRESULT hr = s_list->get_api(nullptr, "SEC_PSE_1", &table);
+    if (FAILED(hr))
+        return hr;
+    hr = ZELK_ApiCast<SEC_PSE_TABLE>(table)->initialize_PSE(nullptr, password);
+    s_list->release_api(&table);
+    return hr;
+}
+
 void Report(const char* step, HRESULT hr)
 {
     if (SUCCEEDED(hr))
@@ -241,6 +283,13 @@ int main(int argc, char** argv)
         if (step == "control" && i + 4 < argc) {
             hr = Control(pse, argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4]);
             i += 4;
+            Report(step.c_str(), hr);
+            if (FAILED(hr))
+                status = 1;
+            continue;
+        }
+        if ((step == "slots") || (step == "initpse" && i + 1 < argc)) {
+            hr = step == "slots" ? Slots(pse) : InitPSE(argv[++i]);
             Report(step.c_str(), hr);
             if (FAILED(hr))
                 status = 1;

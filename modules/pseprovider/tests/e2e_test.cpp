@@ -301,6 +301,29 @@ TEST_F(EndToEnd, TheFirstCallStartsTheServiceWhenNoneRuns)
     EXPECT_TRUE(Verifies(m_ec, Path("data.bin"), Path("ec.sig")));
 }
 
+// The crypto library's own "pse.zip" lists no slots of its own: once it
+// exists a client still sees the key store's slots that the service's reader
+// manager holds, as before.
+TEST_F(EndToEnd, AClientListsTheKeyStoresSlotsWithAndWithoutThePSEFile)
+{
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+
+    const Lines before = Client(m_rsa, {"slots"});
+    ASSERT_GE(before.size(), 3u) << testing::PrintToString(before);
+    EXPECT_EQ(before.front(), "ok pse");
+    EXPECT_EQ(before.back(), "ok slots");
+    for (size_t i = 1; i + 1 < before.size(); ++i)
+        EXPECT_EQ(before[i].rfind("slot tokkeychain:", 0), 0u) << before[i];
+
+    EXPECT_EQ(Client(m_rsa, {"initpse", "pse-password"}), (Lines {"ok pse", "ok initpse"}));
+    struct stat file {};
+    ASSERT_EQ(stat((m_home + "/data/kestrin/pse.zip").c_str(), &file), 0);
+    EXPECT_EQ(Client(m_rsa, {"slots"}), before);
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
 // What Python's json module reads in an answer of the control path: one line
 // per profile entry ("<name>|<subject>") or, for a signature, "<status>|<error>"
 // with the Base64 output decoded into `der`.

@@ -403,6 +403,56 @@ TEST_F(ForwardTest, TheTrustedListRoundTripsThroughTheFile)
     certificate->Release();
 }
 
+// A trust query opens an existing "pse.zip" quietly and leaves it locked;
+// the first write then asks for its password once, whatever the answer, and
+// quiet operations never ask.
+TEST_F(ForwardTest, AWriteAfterAQuietOpeningAsksOnceForThePassword)
+{
+    MakeCertificate("trusted", "/O=Kestrin Test/CN=Trusted Root");
+    std::string der = Read("trusted.der");
+    Certificate* certificate = Decode(der);
+    ASSERT_NE(certificate, nullptr);
+    MakePSE("pw-q");
+    struct Row {
+        const char* name;
+        HRESULT answer;
+        HRESULT added;
+        std::vector<std::string> onDisk;
+    };
+    const Row rows[] = {
+        {"the right password", S_OK, S_OK, {der}},
+        {"a cancelled question", ZELK::PSESVC::CREDUI_E_CANCELLED, E_PSE_NOTLOGGEDIN, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Dialogs::Reset();
+        PSE* pse = nullptr;
+        ASSERT_EQ(ZELKPSE::New(m_asc, &pse), S_OK);
+        auto* zelk = static_cast<ZELKPSE*>(pse);
+        SET_OF_Certificate* list = nullptr;
+        EXPECT_EQ(pse->getTrustedCertList(&list), S_OK);
+        Type(SEC_TYPE_SET_OF_Certificate)->free(list);
+        EXPECT_NE(zelk->RealPSE(), nullptr);
+        EXPECT_FALSE(zelk->LoggedIn());
+        EXPECT_EQ(Dialogs::Made(), 0);
+
+        Dialogs::Confirm("pw-q");
+        if (row.answer != S_OK)
+            Dialogs::Answer(row.answer);
+        EXPECT_EQ(pse->addTrustedCertListItem(certificate), row.added);
+        EXPECT_EQ(Dialogs::Made(), 1);
+        EXPECT_EQ(zelk->LoggedIn(), row.answer == S_OK);
+        EXPECT_EQ(TrustedOnDisk(), row.onDisk);
+        // Asked once: later writes and quiet questions ask nothing.
+        pse->deleteTrustedCertListItem(certificate->getSubject(), 0);
+        EXPECT_EQ(pse->isInTrustedCerts(certificate), S_OK);
+        EXPECT_EQ(Dialogs::Made(), 1);
+        EXPECT_TRUE(TrustedOnDisk().empty());
+        pse->Release();
+    }
+    certificate->Release();
+}
+
 TEST_F(ForwardTest, CertificateInfosAndPasswordsKeepTheFilesNotSupported)
 {
     MakePSE("pw-n");
@@ -496,25 +546,42 @@ protected:
     CReaderMgr* m_readers = nullptr;
 };
 
+// The file PSE lists no slots (it answers "not supported"): with or without
+// "pse.zip" the reader manager's slots are all there is, and the count tells
+// what was written.
 TEST_F(SlotsTest, SlotsComeAfterTheRealPSEsWithinTheCapacity)
 {
-    SecSlot* slots[2] = {nullptr, nullptr};
-    EXPECT_EQ(m_pse->getSlots(slots, nullptr), E_INVALIDARG);
-    EXPECT_EQ(slots[0], nullptr);
+    for (bool withFile : {false, true}) {
+        SCOPED_TRACE(withFile ? "pse.zip" : "no pse.zip");
+        PSE* pse = nullptr;
+        if (withFile)
+            MakePSE("pw-slots");
+        ASSERT_EQ(ZELKPSE::New(m_asc, &pse), S_OK);
+        SecSlot* slots[2] = {nullptr, nullptr};
+        EXPECT_EQ(pse->getSlots(slots, nullptr), E_INVALIDARG);
+        EXPECT_EQ(slots[0], nullptr);
 
-    unsigned long count = 0;
-    EXPECT_EQ(m_pse->getSlots(nullptr, &count), S_OK);
-    EXPECT_EQ(count, 3u);
-    count = 2;
-    EXPECT_EQ(m_pse->getSlots(slots, &count), S_OK);
-    ASSERT_EQ(count, 2u);
-    EXPECT_EQ(slots[0], FakeSlots::Get("secpcsc:a"));
-    EXPECT_EQ(slots[1], FakeSlots::Get("secpcsc:b"));
-    for (SecSlot* slot : slots)
-        slot->Release();
-    count = 0;
-    EXPECT_EQ(m_pse->getSlots(slots, &count), S_OK);
-    EXPECT_EQ(count, 0u);
+        unsigned long count = 0;
+        EXPECT_EQ(pse->getSlots(nullptr, &count), S_OK);
+        EXPECT_EQ(count, 3u);
+        EXPECT_EQ(static_cast<ZELKPSE*>(pse)->RealPSE() != nullptr, withFile);
+        count = 2;
+        EXPECT_EQ(pse->getSlots(slots, &count), S_OK);
+        ASSERT_EQ(count, 2u);
+        EXPECT_EQ(slots[0], FakeSlots::Get("secpcsc:a"));
+        EXPECT_EQ(slots[1], FakeSlots::Get("secpcsc:b"));
+        for (SecSlot*& slot : slots) {
+            if (slot != nullptr)
+                slot->Release();
+            slot = nullptr;
+        }
+        count = 0;
+        EXPECT_EQ(pse->getSlots(slots, &count), S_OK);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(slots[0], nullptr);
+        pse->Release();
+    }
+    EXPECT_EQ(Dialogs::Made(), 0);
 }
 
 TEST_F(SlotsTest, AKnownReaderNeverOpensTheRealPSE)
