@@ -58,9 +58,18 @@ void SessionTable::Release(Ended& ended)
     ended.clear();
 }
 
+void SessionTable::Disconnect(Ended& orphaned)
+{
+    for (ITunnel* tunnel : orphaned) {
+        tunnel->Disconnect();
+        tunnel->Release();
+    }
+    orphaned.clear();
+}
+
 // The key of running process `pid`, watched from now on; 0 when it cannot be
 // watched (it has ended, or no descriptor is left).
-uint64_t SessionTable::Watch(uint32_t pid, Ended& ended)
+uint64_t SessionTable::Watch(uint32_t pid, Ended& ended, Ended& orphaned)
 {
     if (pid == 0)
         return 0;
@@ -69,7 +78,7 @@ uint64_t SessionTable::Watch(uint32_t pid, Ended& ended)
         uint64_t key = running->second;
         if (!Exited(m_processes.at(key).pidfd))
             return key;
-        Gone(key, ended);
+        Gone(key, ended, orphaned);
     }
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (pidfd < 0)
@@ -89,7 +98,7 @@ uint64_t SessionTable::Watch(uint32_t pid, Ended& ended)
 
 // Process `key` has ended: its waiting sessions end, the held ones with
 // their last connection.
-void SessionTable::Gone(uint64_t key, Ended& ended)
+void SessionTable::Gone(uint64_t key, Ended& ended, Ended& orphaned)
 {
     auto it = m_processes.find(key);
     if (it == m_processes.end() || it->second.pidfd < 0)
@@ -105,6 +114,12 @@ void SessionTable::Gone(uint64_t key, Ended& ended)
     while (!process.waiting.empty())
         End(process.waiting.front(), ended);
     process.sessions -= 1;
+    for (auto& [id, entry] : m_sessions) {
+        if (entry.process == key && entry.holders > 0) {
+            entry.tunnel->AddRef();
+            orphaned.push_back(entry.tunnel);
+        }
+    }
     Unwatch(key);
 }
 
@@ -156,10 +171,11 @@ HRESULT SessionTable::Add(ITunnel* tunnel, uint32_t pid, uint32_t* id)
     if (tunnel == nullptr || id == nullptr)
         return E_INVALIDARG;
     Ended ended;
+    Ended orphaned;
     HRESULT hr = S_OK;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        uint64_t key = Watch(pid, ended);
+        uint64_t key = Watch(pid, ended, orphaned);
         // Counted before room is made, so that the process stays known.
         Process* process = key ? &m_processes.at(key) : nullptr;
         if (process)
@@ -183,6 +199,7 @@ HRESULT SessionTable::Add(ITunnel* tunnel, uint32_t pid, uint32_t* id)
         }
     }
     Release(ended);
+    Disconnect(orphaned);
     return hr;
 }
 
@@ -226,12 +243,14 @@ void SessionTable::EndExited()
     epoll_event events[32];
     int count = epoll_wait(m_watch, events, 32, 0);
     Ended ended;
+    Ended orphaned;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         for (int i = 0; i < count; ++i)
-            Gone(events[i].data.u64, ended);
+            Gone(events[i].data.u64, ended, orphaned);
     }
     Release(ended);
+    Disconnect(orphaned);
 }
 
 void SessionTable::Close()

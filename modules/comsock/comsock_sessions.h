@@ -51,7 +51,9 @@ public:
     size_t Count();
 
     // Readable when a process that has sessions has ended; EndExited() then
-    // ends its waiting sessions (the others end with their last connection).
+    // ends its waiting sessions, and tells each of its others through its
+    // tunnel's Disconnect, so that calls still blocked for that process end
+    // and the session ends with its last connection.
     int WatchFd() const { return m_watch; }
     void EndExited();
 
@@ -81,12 +83,15 @@ private:
     };
     using Ended = std::vector<ITunnel*>;
 
-    uint64_t Watch(uint32_t pid, Ended& ended);
-    void Gone(uint64_t key, Ended& ended);
+    // `orphaned`: the held sessions of an ended process, one reference each,
+    // to be disconnected outside the lock.
+    uint64_t Watch(uint32_t pid, Ended& ended, Ended& orphaned);
+    void Gone(uint64_t key, Ended& ended, Ended& orphaned);
     void Unwatch(uint64_t key);
     void End(uint32_t id, Ended& ended);
     void StopWaiting(Entry& entry);
     static void Release(Ended& ended);
+    static void Disconnect(Ended& orphaned);
 
     std::mutex m_lock;
     SessionLimits m_limits;

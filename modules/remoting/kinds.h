@@ -53,9 +53,13 @@ public:
     HRESULT Execute(Method method, TransactionStub& transaction) override;
 };
 
+// A source handed to a client is cancelled when the client lets go of it or
+// its session ends: nothing else would ever stop it (the service's token
+// manager keeps every source until it is cancelled).
 class SlotEventsStub : public Stub<SlotEventsStub, SecSlotEvents> {
 public:
     static constexpr ApiType kKind = API_SLOTEVENTS;
+    ~SlotEventsStub() override;
     HRESULT Execute(Method method, TransactionStub& transaction) override;
 };
 

@@ -206,6 +206,28 @@ HRESULT ObjCache::UnregisterAll()
     return S_OK;
 }
 
+void ObjCache::CancelSlotEvents()
+{
+    std::vector<SecSlotEvents*> sources;
+    {
+        ZELK::CriticalCodeSection lock(&m_cs);
+        for (const auto& bucket : m_byNumber) {
+            for (CacheElement* element : bucket) {
+                if (element == nullptr || element->object == nullptr || KindOfNumber(element->number) != API_SLOTEVENTS)
+                    continue;
+                auto* source = static_cast<SecSlotEvents*>(element->object);
+                source->AddRef();
+                sources.push_back(source);
+            }
+        }
+    }
+    // A waiting call wakes and may come back into the table.
+    for (SecSlotEvents* source : sources) {
+        source->cancel();
+        source->Release();
+    }
+}
+
 HRESULT ObjCache::RegisterFactory(const char* className, IClassFactory* factory)
 {
     ZELK::CriticalCodeSection lock(&m_cs);

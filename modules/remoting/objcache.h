@@ -42,6 +42,9 @@ public:
     // Empties the table, releasing every element (and so every stub and
     // every object that the session still held).
     virtual HRESULT UnregisterAll();
+    // Cancels every slot-event source of the table, so that no call of the
+    // session stays blocked in a wait.
+    void CancelSlotEvents();
 
     ZELK::CriticalSection* Lock() { return &m_cs; }
     // Registered numbers (for tests and the session's accounting).

@@ -467,6 +467,12 @@ HRESULT PSEStubImpl::Transact(unsigned char* in, unsigned long inLength, unsigne
     return hr;
 }
 
+HRESULT PSEStubImpl::Disconnect()
+{
+    CancelSlotEvents();
+    return S_OK;
+}
+
 HRESULT PSEStubImpl::SetPSE(PSE* pse)
 {
     if (m_root == nullptr)

@@ -55,7 +55,9 @@ public:
     ZELK_END_INTMAP()
 
     HRESULT Transact(unsigned char* in, unsigned long inLength, unsigned char** out, unsigned long* outLength) override;
-    HRESULT Disconnect() override { return S_OK; }
+    // The session's client process has ended: every slot-event wait of the
+    // session ends now, so that the threads serving it can end the session.
+    HRESULT Disconnect() override;
     HRESULT SetPSE(PSE* pse) override;
     HRESULT SetCallback(ITunnelCallback* callback) override;
     HRESULT RegisterFactory(const char* className, IClassFactory* factory) override;

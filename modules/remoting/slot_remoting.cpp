@@ -326,6 +326,12 @@ HRESULT SlotStub::Execute(Method method, TransactionStub& transaction)
     }
 }
 
+SlotEventsStub::~SlotEventsStub()
+{
+    if (m_object != nullptr)
+        m_object->cancel();
+}
+
 HRESULT SlotEventsStub::Execute(Method method, TransactionStub& transaction)
 {
     switch (method) {

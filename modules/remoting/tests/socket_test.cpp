@@ -319,6 +319,73 @@ TEST_F(RemotingSocket, SlotEventWaitReleasedByCancelAndByStop)
     }
 }
 
+// A client process that ends without cancelling its slot-event source, or
+// that is killed while one of its threads waits on it: the end of its
+// session cancels the source and lets go of it, and the service's thread
+// that served the wait is freed.
+TEST_F(RemotingSocket, AClientThatEndsLeavesNoSlotEventSourceBehind)
+{
+    auto within = [](auto condition) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return condition();
+    };
+    for (bool killedInWait : {false, true}) {
+        SCOPED_TRACE(killedInWait ? "killed while waiting" : "ended without cancel");
+        auto* events = new kestrin::qevtest::FakeSlotEvents();
+        pse->events = events;
+        int go[2];
+        int ready[2];
+        ASSERT_EQ(0, pipe(go));
+        ASSERT_EQ(0, pipe(ready));
+        // The client is forked before the service's threads start.
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            close(go[1]);
+            close(ready[0]);
+            char byte = 0;
+            if (read(go[0], &byte, 1) != 1)
+                _exit(1);
+            Client client;
+            SecSlotEvents* remote = nullptr;
+            if (client.pse == nullptr || client.pse->getSlotEvents(&remote) != S_OK || remote == nullptr)
+                _exit(2);
+            if (write(ready[1], &byte, 1) != 1)
+                _exit(3);
+            if (killedInWait)
+                remote->wait(0, nullptr);
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        close(go[0]);
+        close(ready[1]);
+        {
+            Service service(pse);
+            ASSERT_TRUE(service.started);
+            char byte = 1;
+            ASSERT_EQ(1, write(go[1], &byte, 1));
+            ASSERT_EQ(1, read(ready[0], &byte, 1));
+            if (killedInWait) {
+                EXPECT_TRUE(within([&] { return events->Waiters() == 1; }));
+                Kill(child);
+            } else {
+                waitpid(child, nullptr, 0);
+            }
+            EXPECT_TRUE(within([&] { return events->Waiters() == 0 && events->References() == 1; }))
+                << events->Waiters() << " waiting, " << events->References() << " references";
+            EXPECT_EQ(SLOT_EVENT_CANCELLED, events->wait(1, nullptr));
+            // Whatever the outcome, no wait outlives the service.
+            events->cancel();
+        }
+        close(go[1]);
+        close(ready[0]);
+        pse->events = nullptr;
+        events->Release();
+    }
+}
+
 // The key store's identities behind the crypto library's "tokkeychain:"
 // slot, served through the PSE over real sockets; OpenSSL made the keys and
 // checks what comes back.
