@@ -162,6 +162,7 @@ HRESULT TokenObjectProxy::getP11Attributes(CK_ATTRIBUTE* attributes, unsigned lo
         uint32_t length = 0;
         if (!transaction.ReadBoolean(&withBytes) || !transaction.Read32(&type) || !transaction.Read32(&length))
             return trace.result = E_FAIL;
+        attributes[i].type = type;
         if (length == 0xFFFFFFFF) {
             attributes[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
             continue;
@@ -391,7 +392,7 @@ HRESULT TokenObjectProxy::sign(const AlgId* algorithm, unsigned char flag, const
     Transaction transaction;
     transaction.Init(Number(), TO_sign);
     transaction.WriteObject(algorithm);
-    transaction.Write8(flag);
+    transaction.Write8(flag != 0 ? 1 : 0);
     transaction.WriteOctetString(digest, digestLength);
     transaction.WriteBoolean(signature != nullptr);
     transaction.WriteBoolean(signatureLength != nullptr);

@@ -193,7 +193,8 @@ HRESULT Sign(TokenObjectPrivateKey* key, TransactionStub& transaction, bool with
     }
     unsigned long length = output.length ? output.room : 0;
     unsigned char* out = buffer != nullptr ? buffer->get() : nullptr;
-    HRESULT rc = withFlag ? key->sign(algorithm, flag, in, inLength, out, &length, attributes)
+    // The key sees the flag's low bit alone, whatever byte came.
+    HRESULT rc = withFlag ? key->sign(algorithm, flag & 1, in, inLength, out, &length, attributes)
                           : key->decrypt(algorithm, in, inLength, out, &length, nullptr);
     if (!withFlag)
         transaction.WipeRequest();

@@ -501,7 +501,10 @@ public:
     HRESULT getP11Attributes(CK_ATTRIBUTE* a, unsigned long n) override
     {
         for (unsigned long i = 0; i < n; ++i) {
-            if (a[i].type == CKA_LABEL) {
+            if (a[i].type == CKA_ID) {
+                // Answered under another type, as a token may.
+                a[i].type = CKA_SUBJECT;
+            } else if (a[i].type == CKA_LABEL) {
                 a[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
             } else {
                 if (a[i].pValue != nullptr)
@@ -524,9 +527,10 @@ public:
         *out = nullptr;
         return S_OK;
     }
-    HRESULT sign(const AlgId*, unsigned char, const unsigned char*, unsigned long, unsigned char* out,
+    HRESULT sign(const AlgId*, unsigned char flag, const unsigned char*, unsigned long, unsigned char* out,
                  unsigned long* length, SECAttribute*) override
     {
+        lastFlag = flag;
         if (out != nullptr)
             std::memset(out, 's', *length);
         *length += 1000;
@@ -558,10 +562,63 @@ public:
         return S_OK;
     }
     bool sawAttributes = false;
+    int lastFlag = -1;
 
 private:
     ~OverReportingKey() override = default;
 };
+
+// sign's flag travels as 0 or 1 and the key sees the low bit of the byte that
+// came; the type that the token object answers comes back into the caller's
+// entry.
+TEST_F(ObjectsRemoteTest, TheSignFlagAndTheAttributeTypeAsTheyTravel)
+{
+    Session s;
+    auto* key = new OverReportingKey();
+    s.pse->privateKey = key;
+    TokenObjectPrivateKey* remote = nullptr;
+    ASSERT_EQ(S_OK, s.root->getPrivateKey("t", "k", &remote));
+    ASSERT_NE(nullptr, remote);
+    const unsigned char digest[] = {'A', 'B'};
+    struct Row {
+        unsigned char callerFlag;
+        unsigned char wireByte;  // the flag byte of the request that reaches the service
+        int keySees;
+    };
+    // The flag's byte follows the header and the empty AlgId.
+    constexpr size_t kFlagAt = 8;
+    const Row rows[] = {{0, 0, 0}, {1, 1, 1}, {2, 1, 1}, {0x80, 1, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(int(row.callerFlag));
+        unsigned long length = 0;
+        remote->sign(nullptr, row.callerFlag, digest, 2, nullptr, &length, nullptr);
+        const std::string request = s.tunnel->LastRequest();
+        ASSERT_GT(request.size(), kFlagAt);
+        EXPECT_EQ(row.wireByte, static_cast<unsigned char>(request[kFlagAt]));
+        EXPECT_EQ(row.keySees, key->lastFlag);
+    }
+    // Bytes that no proxy of ours sends: the key sees the low bit.
+    const std::string request = s.tunnel->LastRequest();
+    for (const Row& row : {Row {0, 2, 0}, Row {0, 3, 1}, Row {0, 0xFE, 0}}) {
+        SCOPED_TRACE(int(row.wireByte));
+        std::string raw = request;
+        raw[kFlagAt] = static_cast<char>(row.wireByte);
+        key->lastFlag = -1;
+        EXPECT_EQ(8u, s.Send(raw).size());
+        EXPECT_EQ(row.keySees, key->lastFlag);
+    }
+
+    char value[4] = {};
+    CK_ATTRIBUTE attribute {CKA_ID, value, sizeof(value)};
+    EXPECT_EQ(S_OK, remote->getP11Attributes(&attribute, 1));
+    EXPECT_EQ("00 00 00 00 01 00 00 01 01 00 00 00 04 00 00 00 00", Hex(s.tunnel->LastReply()));
+    EXPECT_EQ(static_cast<CK_ATTRIBUTE_TYPE>(CKA_SUBJECT), attribute.type);
+    EXPECT_EQ(4u, attribute.ulValueLen);
+
+    remote->Release();
+    s.pse->privateKey = nullptr;
+    key->Release();
+}
 
 TEST_F(ObjectsRemoteTest, OverReportedLengthsStayInsideBuffers)
 {
