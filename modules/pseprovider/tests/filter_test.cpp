@@ -46,13 +46,28 @@ Certificate* ReadCertificate(const std::string& path)
     return static_cast<Certificate*>(certificate);
 }
 
-class TokenPSE : public ::testing::Test {
+// The test PKI, made once for every suite of the program that needs it.
+class TestPki : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_pki = TestHome() + "/pki";
-        ASSERT_EQ(mkdir(s_pki.c_str(), 0700), 0);
-        ASSERT_TRUE(MakeTestPki(s_pki));
+        if (!s_pki.empty())
+            return;
+        std::string folder = TestHome() + "/pki";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_TRUE(MakeTestPki(folder));
+        s_pki = folder;
+    }
+
+    static inline std::string s_pki;
+};
+
+class TokenPSE : public TestPki {
+protected:
+    static void SetUpTestSuite()
+    {
+        TestPki::SetUpTestSuite();
+        ASSERT_FALSE(s_pki.empty());
         std::unique_ptr<kestrin::keystore::KeyStore> store;
         ASSERT_EQ(kestrin::keystore::KeyStore::Open(kestrin::keystore::Options {}, &store), S_OK);
         for (const char* leaf : {"sign", "nonrep", "encipher", "nokeyusage", "noski", "other"})
@@ -103,7 +118,6 @@ protected:
         return name;
     }
 
-    static inline std::string s_pki;
     static inline PSE* s_keychain = nullptr;
 };
 
@@ -285,7 +299,7 @@ TEST_F(TokenPSE, ControlSlotAndTokenLookUpsAndKeys)
 }
 
 // The file PSE over files and folders of certificates.
-class FilePSE : public TokenPSE {
+class FilePSE : public TestPki {
 protected:
     static Names Trusted(PSE* pse)
     {
