@@ -114,14 +114,15 @@ HRESULT CPSEFactory::CreateInstance(IUnknown*, const GUID&, void** out)
 
 void CPSEFactory::HandToProvider(PSE* pse)
 {
+    // Every session start hands the PSE over (the provider keeps the first);
+    // a module that could not be bound is tried again by the next session.
+    const SEC_PSE_TABLE* table = nullptr;
     {
         CriticalCodeSection lock(&m_cs);
-        if (m_providerTried)
-            return;
-        m_providerTried = true;
-        ZELK_GetAPI("zelkpse", "SEC_PSE_1", &m_provider);
+        if (m_provider == nullptr && FAILED(ZELK_GetAPI("zelkpse", "SEC_PSE_1", &m_provider)))
+            m_provider = nullptr;
+        table = ZELK_ApiCast<SEC_PSE_TABLE>(m_provider);
     }
-    const auto* table = ZELK_ApiCast<SEC_PSE_TABLE>(m_provider);
     if (table == nullptr || table->create_PSE == nullptr)
         return;
     Attr<1u> chain;

@@ -69,7 +69,7 @@ public:
     uint64_t PendingCount();
 
 private:
-    // Hands the service PSE to the PSE provider module on the first session.
+    // Hands the service PSE to the PSE provider module at a session's start.
     void HandToProvider(PSE* pse);
 
     AuxRefPtr<ASC> m_asc;
@@ -77,7 +77,6 @@ private:
     CriticalSection m_cs;
     AuxPtrArray<ZELKSlotEvents> m_pending;
     API_COMMON* m_provider = nullptr;
-    bool m_providerTried = false;
 };
 
 }  // namespace ZELK::PSESVC

@@ -70,9 +70,11 @@ HRESULT ZELKSlotEvents::SlotEvent(EVENT, SecSlot* slot)
     SECTRACE_Fkt_IMPL<HRESULT> trace("%8x", "ZELKSlotEvents::SlotEvent");
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (slot == nullptr || m_queue.Contains(slot))
+        if (slot != nullptr && m_queue.Contains(slot))
             return trace.result = S_FALSE;
-        m_queue.Add(slot);
+        // A report without a slot queues nothing and counts as given.
+        if (slot != nullptr)
+            m_queue.Add(slot);
     }
     m_changed.notify_all();
     return trace.result = S_OK;

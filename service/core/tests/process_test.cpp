@@ -1,7 +1,7 @@
 // The running service: KestrinClient started with private XDG folders
 // listens on the user's socket, serves sessions through the (fake) remoting
 // stub over its one service PSE, hands that PSE to the (fake) PSE provider
-// once, leaves a running instance's socket alone, shows the key store's
+// at each session's start, leaves a running instance's socket alone, shows the key store's
 // identities as slots of that PSE, and stops in order on SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -108,10 +108,11 @@ protected:
         }
     }
 
-    // Starts KestrinClient headless with its standard error in `name`.err.
-    pid_t Start(const std::string& name)
+    // Starts KestrinClient headless with its standard error in `name`.err,
+    // from the tree at `root` (this test's own by default).
+    pid_t Start(const std::string& name, const std::string& root = test_program_dir() + "/..")
     {
-        std::string program = test_program_dir() + "/../bin/KestrinClient";
+        std::string program = root + "/bin/KestrinClient";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         std::string err = m_dir.path() + "/" + name + ".err";
@@ -239,6 +240,36 @@ TEST_F(ServiceProcess, TheTraceLevelFollowsThePolicy)
     std::string trace = ReadFile(err);
     // The tail of the trace shows where a failed stop ended.
     EXPECT_EQ(status, 0) << trace.substr(trace.size() > 4000 ? trace.size() - 4000 : 0);
+    Forget(service);
+}
+
+// The PSE provider module cannot be loaded when the service starts: the next
+// session that starts hands the service PSE to it once it is there.
+TEST_F(ServiceProcess, ASessionHandsThePSEToAProviderThatCouldNotBeLoadedBefore)
+{
+    const std::string tree = m_dir.path() + "/tree";
+    const std::string own = test_program_dir() + "/..";
+    ASSERT_EQ(std::system(("mkdir -p '" + tree + "/bin' '" + tree + "/lib' && cp '" + own
+                           + "/bin/KestrinClient' '" + tree + "/bin/' && cp '" + own + "'/lib/*.so '" + tree
+                           + "/lib/' && mv '" + tree + "/lib/libzelkpse.so' '" + tree + "/provider.so'")
+                              .c_str()),
+              0);
+    pid_t service = Start("service", tree);
+    ASSERT_GT(service, 0);
+    struct stat info {};
+    ASSERT_TRUE(WaitFor([&] { return lstat(m_socket.c_str(), &info) == 0; })) << ReadFile(m_dir.path() + "/service.err");
+    EXPECT_EQ(Ask("first").substr(0, 4), "PSE@");
+    EXPECT_EQ(ReadFile(m_dir.path() + "/provider.log"), "");
+
+    ASSERT_EQ(rename((tree + "/provider.so").c_str(), (tree + "/lib/libzelkpse.so").c_str()), 0);
+    EXPECT_EQ(Ask("second").substr(0, 4), "PSE@");
+    EXPECT_EQ(ReadFile(m_dir.path() + "/provider.log"), "adopt PSE\n");
+    // Later sessions hand it over again; the provider keeps the first.
+    EXPECT_EQ(Ask("third").substr(0, 4), "PSE@");
+    EXPECT_EQ(ReadFile(m_dir.path() + "/provider.log"), "adopt PSE\n");
+
+    ASSERT_EQ(kill(service, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(service), 0) << ReadFile(m_dir.path() + "/service.err");
     Forget(service);
 }
 

@@ -64,7 +64,7 @@ TEST_F(SlotEventsTest, ASlotReportedTwiceBeforeItIsTakenIsQueuedOnce)
     EXPECT_EQ(m_events->SlotEvent(ISlotEvents::CARD_INSERTED, a), 0);
     EXPECT_EQ(m_events->SlotEvent(ISlotEvents::CARD_INSERTED, b), 0);
     EXPECT_EQ(m_events->SlotEvent(ISlotEvents::CARD_REMOVED, a), 1);
-    EXPECT_EQ(m_events->SlotEvent(ISlotEvents::CARD_REMOVED, nullptr), 1);
+    EXPECT_EQ(m_events->SlotEvent(ISlotEvents::CARD_REMOVED, nullptr), 0);
     SecSlot* slot = nullptr;
     ASSERT_EQ(m_events->wait(0, &slot), 0);
     EXPECT_EQ(slot, a);

@@ -66,7 +66,10 @@ HRESULT create_PSE(PSE** out, ASC*, SECAttribute* attributes)
         s_pse = nullptr;
         return S_OK;
     }
-    if (s_pse == nullptr && attributes && attributes->id == ATTR_SERVICE_PSE && attributes->value) {
+    if (attributes && attributes->id == ATTR_SERVICE_PSE && attributes->value) {
+        // Later hand-overs (one per session) change nothing.
+        if (s_pse != nullptr)
+            return S_OK;
         s_pse = static_cast<PSE*>(attributes->value);
         s_pse->AddRef();
         char line[64];
