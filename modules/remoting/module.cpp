@@ -1,6 +1,9 @@
 // Module "zelkps": the client's PSE component "zelk.pseproxy.proxy", the
 // service's session component "zelk.pseproxy.stub", and the provider table
 // "pseproxy" whose PSE speaks to an in-process object table.
+#include <atomic>
+#include <new>
+
 #include "pseproxy.h"
 #include "psestub.h"
 #include "zelk_class.h"
@@ -19,14 +22,43 @@ HRESULT sec_pse_get_info_PROXY(const char** api, const char** module, const char
     return S_OK;
 }
 
+// The object table of the "pseproxy" PSEs. Every proxy holds a reference,
+// so the table outlives each of them, also one released after this module's
+// statics have gone at the process's end.
+class ProcessTable : public ObjCache {
+public:
+    long AddRef() override { return ++m_refs; }
+    long Release() override
+    {
+        long count = --m_refs;
+        if (count == 0)
+            delete this;
+        return count;
+    }
+
+private:
+    ~ProcessTable() override = default;
+    std::atomic<long> m_refs {1};
+};
+
+// The module's own reference, taken when the first proxy is made.
+struct TableHold {
+    ProcessTable* table = new (std::nothrow) ProcessTable();
+    ~TableHold()
+    {
+        if (table != nullptr)
+            table->Release();
+    }
+};
+
 // A PSE proxy whose tunnel is an empty object table of this process: every
 // remoted call is answered -1 with an empty reply.
 HRESULT sec_pse_create_PSE_PROXY(PSE** out, ASC*, SECAttribute*)
 {
-    static ObjCache s_table;
+    static TableHold s_hold;
     if (out == nullptr)
         return E_POINTER;
-    *out = PSEProxy::GetInstance(&s_table, 0);
+    *out = s_hold.table != nullptr ? PSEProxy::GetInstance(s_hold.table, 0) : nullptr;
     return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 

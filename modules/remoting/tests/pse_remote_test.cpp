@@ -2,6 +2,7 @@
 // through the in-process tunnel, with the recording PSE behind it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "pse_methods.h"
@@ -571,6 +572,49 @@ TEST_F(PSERemoteTest, ProviderTablePSEAnswersMinusOne)
     EXPECT_EQ(S_OK, pse->initialize_PSE(nullptr, nullptr));
     EXPECT_EQ(S_OK, pse->getSlot(nullptr, nullptr));
     proxy->Release();
+}
+
+// A proxy of the "pseproxy" table released at the process's end, after the
+// module's statics are gone.
+struct LateRelease {
+    PSE* proxy = nullptr;
+    ~LateRelease()
+    {
+        if (proxy == nullptr)
+            return;
+        if (proxy->releaseTokenCache("late") != -1)
+            std::_Exit(3);
+        proxy->Release();
+    }
+};
+LateRelease s_late;
+
+// Every PSE of the table holds the table, so it outlives them all, also
+// past the end of the module's statics.
+TEST_F(PSERemoteTest, ProviderTablePSEsHoldTheirTable)
+{
+    API_COMMON* table = nullptr;
+    ASSERT_EQ(S_OK, CZELK_API::GetAPI("pseproxy", &table));
+    const auto* provider = ZELK_ApiCast<SEC_PSE_TABLE>(table);
+    PSE* first = nullptr;
+    PSE* second = nullptr;
+    ASSERT_EQ(S_OK, provider->create_PSE(&first, nullptr, nullptr));
+    ASSERT_EQ(S_OK, provider->create_PSE(&second, nullptr, nullptr));
+    ITunnel* objects = static_cast<PSEProxy*>(first)->Tunnel();
+    ASSERT_NE(nullptr, objects);
+    EXPECT_EQ(objects, static_cast<PSEProxy*>(second)->Tunnel());
+    // The module's reference and one of each proxy.
+    EXPECT_GE(objects->AddRef(), 4);
+    objects->Release();
+    first->Release();
+    second->Release();
+
+    EXPECT_EXIT(
+        {
+            provider->create_PSE(&s_late.proxy, nullptr, nullptr);
+            std::exit(s_late.proxy != nullptr ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
