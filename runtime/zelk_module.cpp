@@ -97,6 +97,14 @@ HRESULT ZELK_Finalize()
     return hr;
 }
 
+HRESULT ZELK_FinalizeAtUnload()
+{
+    if (s_cZELK_Initialize == 0)
+        return S_FALSE;
+    s_cZELK_Initialize = 1;
+    return ZELK_Finalize();
+}
+
 HRESULT ZELK_GetAPI(const char* module, const char* api, API_COMMON** var)
 {
     if (sdk_f_list == nullptr)

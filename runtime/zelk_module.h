@@ -20,6 +20,10 @@ HRESULT impl_module_get_API(const char* module, const char* api, API_COMMON** ou
 // Counted start and stop of this deliverable's runtime.
 HRESULT ZELK_Initialize();
 HRESULT ZELK_Finalize();
+// For a module whose loader may unload it without a last ZELK_Finalize (the
+// crypto library unloads a PSE provider that way): finalises the runtime
+// when it is still started, whatever its count; S_FALSE when it was not.
+HRESULT ZELK_FinalizeAtUnload();
 
 // Module name: at most 32 characters; NULL/empty changes nothing; a different
 // name once one is stored gives 0xA0000200.

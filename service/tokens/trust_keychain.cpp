@@ -49,7 +49,9 @@ CTrustKeychain::~CTrustKeychain()
 
 HRESULT CTrustKeychain::Finalize()
 {
+    // Closing the store stops its folder watcher's thread with the module.
     m_changes.Reset();
+    m_store.reset();
     return CSingletonFactoryImpl<CTrustKeychain>::Finalize();
 }
 
