@@ -271,8 +271,8 @@ TEST_F(ServiceProcess, TheServiceModuleAsAClientsProviderLeavesNoThreadBehind)
             if (FAILED(ZELK_GetAPI(nullptr, "SEC_ASC_1", &contexts))
                 || FAILED(ZELK_GetAPI(nullptr, "SEC_COMMONTYPES_1", &types)))
                 std::_Exit(3);
-            SECAttribute provider {SEC_ATTR_PROVIDER, const_cast<char*>("zelk"), 0, 0, 0,
-                                   SEC_TypeTable(types, SEC_TYPE_String), nullptr};
+            SECAttribute provider {
+                SEC_ATTR_PROVIDER, const_cast<char*>("zelk"), 0, 0, 0, SEC_TypeTable(types, SEC_TYPE_String), nullptr};
             ASC* asc = nullptr;
             PSE* pse = nullptr;
             if (FAILED(ZELK_ApiCast<SEC_ASC_TABLE>(contexts)->create_ASC(&asc, &provider)) || asc == nullptr
@@ -300,15 +300,16 @@ TEST_F(ServiceProcess, ASessionHandsThePSEToAProviderThatCouldNotBeLoadedBefore)
 {
     const std::string tree = m_dir.path() + "/tree";
     const std::string own = test_program_dir() + "/..";
-    ASSERT_EQ(std::system(("mkdir -p '" + tree + "/bin' '" + tree + "/lib' && cp '" + own
-                           + "/bin/KestrinClient' '" + tree + "/bin/' && cp '" + own + "'/lib/*.so '" + tree
-                           + "/lib/' && mv '" + tree + "/lib/libzelkpse.so' '" + tree + "/provider.so'")
+    ASSERT_EQ(std::system(("mkdir -p '" + tree + "/bin' '" + tree + "/lib' && cp '" + own + "/bin/KestrinClient' '"
+                           + tree + "/bin/' && cp '" + own + "'/lib/*.so '" + tree + "/lib/' && mv '" + tree
+                           + "/lib/libzelkpse.so' '" + tree + "/provider.so'")
                               .c_str()),
               0);
     pid_t service = Start("service", tree);
     ASSERT_GT(service, 0);
     struct stat info {};
-    ASSERT_TRUE(WaitFor([&] { return lstat(m_socket.c_str(), &info) == 0; })) << ReadFile(m_dir.path() + "/service.err");
+    ASSERT_TRUE(WaitFor([&] { return lstat(m_socket.c_str(), &info) == 0; }))
+        << ReadFile(m_dir.path() + "/service.err");
     EXPECT_EQ(Ask("first").substr(0, 4), "PSE@");
     EXPECT_EQ(ReadFile(m_dir.path() + "/provider.log"), "");
 
