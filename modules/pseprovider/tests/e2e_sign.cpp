@@ -9,6 +9,8 @@
 //          control <caller> <path> <request file> <answer out>
 //          slots          (prints "slot <name>" for each slot of the PSE)
 //          initpse <password>   (the library's own "pse.zip", made anew)
+//          events <wait|leave>  (a slot-event source: "ok events", then a
+//                               blocking wait, or the source left as it is)
 //          wait <path>    (until the file exists)
 // Each step prints "ok <step>" or "failed <step> <result code>" on a line of
 // its own; the exit status is 0 when every step succeeded.
@@ -224,6 +226,23 @@ HRESULT Slots(PSE* pse)
     return hr;
 }
 
+// A slot-event source of the PSE, never cancelled nor released: with `block`
+// a wait on it that returns only when the service ends it.
+HRESULT Events(PSE* pse, bool block)
+{
+    SecSlotEvents* events = nullptr;
+    HRESULT hr = pse->getSlotEvents(&events);
+    if (FAILED(hr) || events == nullptr)
+        return FAILED(hr) ? hr : E_FAIL;
+    std::printf("ok events\n");
+    std::fflush(stdout);
+    SecSlot* slot = nullptr;
+    hr = events->wait(block ? 0 : 1, &slot);
+    if (slot != nullptr)
+        slot->Release();
+    return hr;
+}
+
 // A new "pse.zip" under `password`, made by the crypto library itself.
 HRESULT InitPSE(const char* password)
 {
@@ -286,6 +305,12 @@ int main(int argc, char** argv)
             Report(step.c_str(), hr);
             if (FAILED(hr))
                 status = 1;
+            continue;
+        }
+        if (step == "events" && i + 1 < argc) {
+            hr = Events(pse, std::strcmp(argv[++i], "wait") == 0);
+            std::printf("waited %08x\n", static_cast<unsigned>(hr));
+            std::fflush(stdout);
             continue;
         }
         if ((step == "slots") || (step == "initpse" && i + 1 < argc)) {

@@ -324,6 +324,46 @@ TEST_F(EndToEnd, AClientListsTheKeyStoresSlotsWithAndWithoutThePSEFile)
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
+// A client that ends without cancelling its slot-event source, and one that
+// is killed while it waits on its source: the service cancels each source
+// when the client's session ends (its trace shows every cancel), and the
+// thread that served the killed client's wait is free again, so the service
+// stops in order.
+TEST_F(EndToEnd, TheSlotEventSourcesOfEndedClientsAreCancelled)
+{
+    const std::string settings = m_home + "/config/kestrin";
+    ASSERT_EQ(mkdir(settings.c_str(), 0700), 0);
+    std::ofstream(settings + "/settings.plist") << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
+                                                   "<dict><key>Level</key><integer>1</integer></dict></dict></plist>";
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    auto traced = [&](const std::string& scope) {
+        const std::string trace = ReadText(Path("service.err"));
+        size_t n = 0;
+        for (size_t at = trace.find("{ " + scope); at != std::string::npos; at = trace.find("{ " + scope, at + 1))
+            ++n;
+        return n;
+    };
+    auto cancels = [&] { return traced("ZELKSlotEvents::cancel"); };
+
+    EXPECT_EQ(Client(m_rsa, {"events", "leave"}), (Lines {"ok pse", "ok events", "waited 00000008"}));
+    EXPECT_TRUE(WaitFor([&] { return cancels() == 1; }, std::chrono::seconds(60))) << cancels();
+
+    ChildProcess client;
+    ASSERT_TRUE(client.Start({m_tests + "/e2e_sign", m_rsa.der(), "events", "wait"}, {}));
+    std::string line;
+    for (const char* expected : {"ok pse", "ok events"}) {
+        ASSERT_TRUE(client.ReadLine(line, 60));
+        EXPECT_EQ(line, expected);
+    }
+    // Killed while its wait blocks in the service.
+    EXPECT_TRUE(WaitFor([&] { return traced("ZELKSlotEvents::wait") == 2; }, std::chrono::seconds(60)));
+    ASSERT_EQ(kill(client.pid(), SIGKILL), 0);
+    EXPECT_TRUE(WaitFor([&] { return cancels() == 2; }, std::chrono::seconds(60))) << cancels();
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
 // What Python's json module reads in an answer of the control path: one line
 // per profile entry ("<name>|<subject>") or, for a signature, "<status>|<error>"
 // with the Base64 output decoded into `der`.
