@@ -257,41 +257,43 @@ size_t Threads()
     return count;
 }
 
+// The client of the test below; its exit status tells what it saw.
+[[noreturn]] void ProviderClient()
+{
+    const size_t before = Threads();
+    API_COMMON* contexts = nullptr;
+    API_COMMON* types = nullptr;
+    if (FAILED(ZELK_GetAPI(nullptr, "SEC_ASC_1", &contexts))
+        || FAILED(ZELK_GetAPI(nullptr, "SEC_COMMONTYPES_1", &types)))
+        std::_Exit(3);
+    SECAttribute provider {
+        SEC_ATTR_PROVIDER, const_cast<char*>("zelk"), 0, 0, 0, SEC_TypeTable(types, SEC_TYPE_String), nullptr};
+    ASC* asc = nullptr;
+    PSE* pse = nullptr;
+    if (FAILED(ZELK_ApiCast<SEC_ASC_TABLE>(contexts)->create_ASC(&asc, &provider)) || asc == nullptr
+        || FAILED(asc->getPSE(&pse)) || pse == nullptr)
+        std::_Exit(4);
+    SET_OF_Certificate* trusted = nullptr;
+    pse->getTrustedCertList(&trusted);
+    if (trusted != nullptr)
+        SEC_TypeTable(types, SEC_TYPE_SET_OF_Certificate)->free(trusted);
+    const bool watching = Threads() > before;
+    pse->Release();
+    asc->Release();
+    ZELK_ReleaseAPI(&contexts);
+    ZELK_ReleaseAPI(&types);
+    // This process's last user of the library: it unloads the modules.
+    ZELK_Finalize();
+    std::_Exit(!watching ? 5 : Threads() == before ? 0 : 6);
+}
+
 // A client process (here a child of this test) that makes module "zelk" its
 // PSE provider and asks it a trust question starts the trust store's key
 // store watcher; when the crypto library unloads the modules at the
 // client's end, no thread of them is left to run on unloaded code.
 TEST_F(ServiceProcess, TheServiceModuleAsAClientsProviderLeavesNoThreadBehind)
 {
-    EXPECT_EXIT(
-        {
-            const size_t before = Threads();
-            API_COMMON* contexts = nullptr;
-            API_COMMON* types = nullptr;
-            if (FAILED(ZELK_GetAPI(nullptr, "SEC_ASC_1", &contexts))
-                || FAILED(ZELK_GetAPI(nullptr, "SEC_COMMONTYPES_1", &types)))
-                std::_Exit(3);
-            SECAttribute provider {
-                SEC_ATTR_PROVIDER, const_cast<char*>("zelk"), 0, 0, 0, SEC_TypeTable(types, SEC_TYPE_String), nullptr};
-            ASC* asc = nullptr;
-            PSE* pse = nullptr;
-            if (FAILED(ZELK_ApiCast<SEC_ASC_TABLE>(contexts)->create_ASC(&asc, &provider)) || asc == nullptr
-                || FAILED(asc->getPSE(&pse)) || pse == nullptr)
-                std::_Exit(4);
-            SET_OF_Certificate* trusted = nullptr;
-            pse->getTrustedCertList(&trusted);
-            if (trusted != nullptr)
-                SEC_TypeTable(types, SEC_TYPE_SET_OF_Certificate)->free(trusted);
-            const bool watching = Threads() > before;
-            pse->Release();
-            asc->Release();
-            ZELK_ReleaseAPI(&contexts);
-            ZELK_ReleaseAPI(&types);
-            // This process's last user of the library: it unloads the modules.
-            ZELK_Finalize();
-            std::_Exit(!watching ? 5 : Threads() == before ? 0 : 6);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(ProviderClient(), ::testing::ExitedWithCode(0), "");
 }
 
 // The PSE provider module cannot be loaded when the service starts: the next
