@@ -349,6 +349,7 @@ TEST_F(EndToEnd, TheSlotEventSourcesOfEndedClientsAreCancelled)
 
     EXPECT_EQ(Client(m_rsa, {"events", "leave"}), (Lines {"ok pse", "ok events", "waited 00000008"}));
     EXPECT_TRUE(WaitFor([&] { return cancels() == 1; }, std::chrono::seconds(60))) << cancels();
+    const size_t waits = traced("ZELKSlotEvents::wait");
 
     ChildProcess client;
     ASSERT_TRUE(client.Start({m_tests + "/e2e_sign", m_rsa.der(), "events", "wait"}, {}));
@@ -358,9 +359,11 @@ TEST_F(EndToEnd, TheSlotEventSourcesOfEndedClientsAreCancelled)
         EXPECT_EQ(line, expected);
     }
     // Killed while its wait blocks in the service.
-    EXPECT_TRUE(WaitFor([&] { return traced("ZELKSlotEvents::wait") == 2; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(WaitFor([&] { return traced("ZELKSlotEvents::wait") == waits + 1; }, std::chrono::seconds(60)));
     ASSERT_EQ(kill(client.pid(), SIGKILL), 0);
-    EXPECT_TRUE(WaitFor([&] { return cancels() == 2; }, std::chrono::seconds(60))) << cancels();
+    // Cancelled when the service sees the process gone, which ends the wait,
+    // and again when the session then ends.
+    EXPECT_TRUE(WaitFor([&] { return cancels() == 3; }, std::chrono::seconds(60))) << cancels();
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 

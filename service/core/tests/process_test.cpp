@@ -293,6 +293,9 @@ size_t Threads()
 // client's end, no thread of them is left to run on unloaded code.
 TEST_F(ServiceProcess, TheServiceModuleAsAClientsProviderLeavesNoThreadBehind)
 {
+    // A fresh process of its own: a fork would inherit the module states of
+    // this one without their threads.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(ProviderClient(), ::testing::ExitedWithCode(0), "");
 }
 
