@@ -333,8 +333,9 @@ TEST_F(EndToEnd, TheSlotEventSourcesOfEndedClientsAreCancelled)
 {
     const std::string settings = m_home + "/config/kestrin";
     ASSERT_EQ(mkdir(settings.c_str(), 0700), 0);
-    std::ofstream(settings + "/settings.plist") << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
-                                                   "<dict><key>Level</key><integer>1</integer></dict></dict></plist>";
+    std::ofstream(settings + "/settings.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
+           "<dict><key>Level</key><integer>1</integer></dict></dict></plist>";
     pid_t service = StartService("service");
     ASSERT_GT(service, 0);
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
