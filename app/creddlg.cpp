@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "certviewer.h"
@@ -15,6 +16,7 @@
 #include "zelk_gui_model.h"
 #include "zelk_holders.h"
 #include "zelk_strings.h"
+#include "zelk_trace.h"
 
 namespace kestrin::app {
 
@@ -175,8 +177,6 @@ HRESULT CCredUI::New(const GUID& iid, void** out)
     if (out == nullptr)
         return E_POINTER;
     *out = nullptr;
-    if (ZELKGLUE_IsHeadless())
-        return E_FAIL;
     return CFactoryImpl<CCredUI>::New(iid, out);
 }
 
@@ -379,6 +379,12 @@ HRESULT CCredUI::GuiAsk(const wchar_t* text, unsigned long count, ICredUIAsk** f
         return E_UNEXPECTED;
     if (!m_state->started || m_state->ended)
         return E_UNEXPECTED;
+    if (ZELKGLUE_IsHeadless()) {
+        if (!std::exchange(m_noUserTraced, true))
+            SECTRACE_FormatLn(nullptr, 2, "headless: verb %s needs an answer from the user; no user answers",
+                              m_verbName ? m_verbName : "(task)");
+        return E_ABORT;
+    }
     if (FAILED(GuiShow()) || m_cred == nullptr)
         return E_ABORT;
     SetOpDesc(text);
