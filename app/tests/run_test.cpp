@@ -188,8 +188,9 @@ protected:
     // enrolment: a certificate for "localhost" from a test CA whose port
     // extension names `port`, in a PKCS#12 value of "PSECache" whose password
     // is the key store's generic password; the profile "hub" of PSE type
-    // "hearthgate" with `extra` policy entries.
-    bool StoreLocalServerIdentity(int port, const std::string& extra = "")
+    // "hearthgate" with `extra` policy entries; `settings` adds entries of
+    // the settings' top level.
+    bool StoreLocalServerIdentity(int port, const std::string& extra = "", const std::string& settings = "")
     {
         const std::string d = m_home;
         const std::string password = "0123456789abcdefghijklmnopqrstuv";
@@ -217,7 +218,8 @@ protected:
                    != S_OK)
             return false;
         return WriteSettings("{'profiles': {'hub': {'PseType': 'hearthgate', 'enrollURL0': 'https://ca.test/'" + extra
-                             + "}}, 'PSECache': {'profiles_hub': open('" + d + "/hub.p12', 'rb').read()}}");
+                             + "}}, 'PSECache': {'profiles_hub': open('" + d + "/hub.p12', 'rb').read()}" + settings
+                             + "}");
     }
 
     // The local server's answer to curl over TLS, checked against the test
@@ -372,6 +374,29 @@ TEST_F(KestrinClientRun, TheLocalServerRunsHeadlessAndEveryStopEndsInOrder)
         EXPECT_EQ(Finish(client), 0) << c.name << "\n" << ReadText(Path(std::string(c.name) + ".err"));
         EXPECT_FALSE(Listening()) << c.name;
     }
+}
+
+// Headless beside a display (whose idle time the inactivity rule reads):
+// the local server's profile logs out after the policy's short inactivity
+// time, and its port closes, with no dialog to run the logout in.
+TEST_F(KestrinClientRun, TheInactivityLogoutRunsHeadless)
+{
+    kestrin::testsupport::ChildProcess xvfb;
+    ASSERT_TRUE(xvfb.Start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {}));
+    std::string display;
+    ASSERT_TRUE(xvfb.ReadLine(display, 60));
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(StoreLocalServerIdentity(port, ", 'inactivityTimeout': 2", ", 'trace': {'Level': 1}"));
+    pid_t client = Start("idle", {"--headless"}, {{"DISPLAY", ":" + display}});
+    ASSERT_GT(client, 0);
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadText(Path("idle.err")).find("Kestrin token [toksw:mem://kestrin/hub] :: logout")
+               != std::string::npos;
+    })) << ReadText(Path("idle.err"));
+    EXPECT_EQ(Api(port), " 000");
+    ASSERT_EQ(kill(client, SIGTERM), 0);
+    EXPECT_EQ(Finish(client), 0) << ReadText(Path("idle.err"));
 }
 
 }  // namespace
