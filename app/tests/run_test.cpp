@@ -376,6 +376,35 @@ TEST_F(KestrinClientRun, TheLocalServerRunsHeadlessAndEveryStopEndsInOrder)
     }
 }
 
+// A stop signal while an enrolment waits for its server ends the process in
+// order once the exchange gave up (the profile's network time-out).
+TEST_F(KestrinClientRun, AStopDuringAnEnrolmentEndsInOrder)
+{
+    // A server that takes connections and never answers, for two minutes at most.
+    const std::string script = "import socket, time\n"
+                               "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(5); s.settimeout(1)\n"
+                               "print(s.getsockname()[1], flush=True)\n"
+                               "held = []; end = time.time() + 120\n"
+                               "while time.time() < end:\n"
+                               "    try:\n"
+                               "        held.append(s.accept()[0]); print('accepted', flush=True)\n"
+                               "    except socket.timeout:\n"
+                               "        pass\n";
+    kestrin::testsupport::ChildProcess server;
+    ASSERT_TRUE(server.Start({"python3", "-c", script}, {}));
+    std::string port;
+    ASSERT_TRUE(server.ReadLine(port, 60));
+    ASSERT_TRUE(WriteSettings("{'profiles': {'Field': {'enrollURL0': 'https://127.0.0.1:" + port
+                              + "/kvc', 'AutoEnroll': 1, 'networkTimeout': 3}}}"));
+    pid_t client = Start("enrol", {"--headless"});
+    ASSERT_GT(client, 0);
+    std::string line;
+    ASSERT_TRUE(server.ReadLine(line, 60)) << ReadText(Path("enrol.err"));
+    EXPECT_EQ(line, "accepted");
+    ASSERT_EQ(kill(client, SIGTERM), 0);
+    EXPECT_EQ(Finish(client), 0) << ReadText(Path("enrol.err"));
+}
+
 // Headless beside a display (whose idle time the inactivity rule reads):
 // the local server's profile logs out after the policy's short inactivity
 // time, and its port closes, with no dialog to run the logout in.
