@@ -62,7 +62,9 @@ HRESULT PSESVC::Run(const char**, int)
     // second instance changes nothing: not the key store, not a token.
     ITunnelSource* server = nullptr;
     HRESULT hr = ZELK_CreateObject("zelkcomsock", "zelk.comunix.server", &server);
-    if (SUCCEEDED(hr))
+    if (FAILED(hr) || server == nullptr)
+        hr = E_ACCESSDENIED;
+    else
         hr = server->Connect(nullptr);
     if (SUCCEEDED(hr))
         hr = CheckKeyStore();
@@ -79,7 +81,6 @@ HRESULT PSESVC::Run(const char**, int)
             server->Disconnect(nullptr);
             server->Release();
         }
-        ZELK_Finalize();
         return trace.result = hr;
     }
     for (const char* monitor : {"zelk.kerberos", "zelk.keychainmonitor", "zelk.kvtokenmonitor",
@@ -90,7 +91,7 @@ HRESULT PSESVC::Run(const char**, int)
     HRESULT created = ZELK_CreateObject("zelk", "zelk.psefactory", &factory);
 
     trace.result = E_ACCESSDENIED;
-    if (SUCCEEDED(created) && server && factory) {
+    if (SUCCEEDED(created) && factory) {
         // The first instance makes the shared security context and hands the
         // service PSE to the provider module before any client is served.
         IUnknown* first = nullptr;
@@ -113,15 +114,13 @@ HRESULT PSESVC::Run(const char**, int)
         gui->Release();
     }
 
-    if (server)
-        server->Disconnect(factory);
+    server->Disconnect(factory);
     if (factory)
         factory->LockServer(false);
     // The server's last reference joins its session threads; they may still
     // be inside the service's objects until the factory woke their waits, and
     // must end before the modules unload.
-    if (server)
-        server->Release();
+    server->Release();
     ZELK_Finalize();
     if (factory)
         factory->Release();
