@@ -177,7 +177,21 @@ HRESULT CCredUI::New(const GUID& iid, void** out)
     if (out == nullptr)
         return E_POINTER;
     *out = nullptr;
+    // Headless, the service's own dialogs (the PSE's password, a signature's
+    // progress) take their paths without a dialog; a verb gets one from the
+    // host that answers no question.
+    if (ZELKGLUE_IsHeadless())
+        return E_FAIL;
     return CFactoryImpl<CCredUI>::New(iid, out);
+}
+
+HRESULT CCredUI::NewForVerb(ZELK::PSESVC::ICredUI** out)
+{
+    if (out == nullptr)
+        return E_POINTER;
+    if (!ZELKGLUE_IsHeadless())
+        return ZELK_CreateObject("zelkgui", "zelk.dlgcred", IID_ICredUI, reinterpret_cast<void**>(out));
+    return CFactoryImpl<CCredUI>::New(IID_ICredUI, reinterpret_cast<void**>(out));
 }
 
 bool CCredUI::Controllers()
@@ -199,6 +213,12 @@ HRESULT CCredUI::GuiStart(GUIMODE, bool wait)
         return E_UNEXPECTED;
     if (m_state->started.exchange(true))
         return E_UNEXPECTED;
+    // An end that came first (a request that failed before the thread
+    // that starts its dialog ran): the dialog is over before it began.
+    if (m_state->ended) {
+        m_state->finished.Signal();
+        return S_OK;
+    }
     m_state->done.Reset();
     std::shared_ptr<State> state = m_state;
     ZELKGLUE_Dispatch([state] { state->Worker(); });
@@ -214,12 +234,14 @@ HRESULT CCredUI::GuiStart(GUIMODE, bool wait)
 
 HRESULT CCredUI::GuiEnd()
 {
-    if (!m_state->started || m_state->ended)
+    if (m_state->ended.exchange(true))
         return E_UNEXPECTED;
+    // Also a worker that a start racing with this end dispatched finds the end.
+    m_state->wake.Signal();
+    if (!m_state->started)
+        return S_OK;
     if (m_main)
         m_main->updateStatus(QString());
-    m_state->ended = true;
-    m_state->wake.Signal();
     // The GUI thread and "kvc.ui" never wait for the worker: it may need them.
     if (!IsGuiThread() && !ZELKGLUE_GetDispatchQueue()->IsCurrent())
         m_state->finished.Wait(-1);

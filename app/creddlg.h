@@ -28,10 +28,12 @@ public:
     // Ends a worker that GuiEnd did not end, without waiting for it.
     ~CCredUI() override;
 
-    // The creator of "zelk.dlgcred". Headless the dialog shows nothing: what
-    // needs no answer runs as on the desktop, and a question gets the "no
-    // user" answer (0x80000007, a cancel).
+    // The creator of "zelk.dlgcred": 0x80004005 and NULL while headless.
     static HRESULT New(const GUID& iid, void** out);
+    // A verb's dialog, headless too: there it shows nothing, what needs no
+    // answer runs as on the desktop, and a question gets the "no user"
+    // answer (0x80000007, a cancel).
+    static HRESULT NewForVerb(ZELK::PSESVC::ICredUI** out);
 
     // The verb this dialog serves, named in the trace when headless it
     // cannot ask; kept, not copied.

@@ -99,7 +99,7 @@ HRESULT CDesktopPSESVC::DoVerb(ZELK::PSESVC::IGUIVerb* verb)
     if (verb == nullptr)
         return E_INVALIDARG;
     ZELK::PSESVC::ICredUI* dialog = nullptr;
-    ZELK_CreateObject("zelkgui", "zelk.dlgcred", IID_ICredUI, reinterpret_cast<void**>(&dialog));
+    CCredUI::NewForVerb(&dialog);
     if (dialog == nullptr)
         return E_FAIL;
     if (auto* own = dynamic_cast<CCredUI*>(dialog))
