@@ -179,9 +179,8 @@ TEST_F(DialogTest, HeadlessRunsEveryVerbAndAnswersNoQuestion)
         EXPECT_FALSE(CredVisible());
     }
     ZELK::PSESVC::ISelectionUI* selection = nullptr;
-    ASSERT_EQ(
-        ZELK_CreateObject("zelkgui", "zelk.dlgselection", IID_ISelectionUI, reinterpret_cast<void**>(&selection)),
-        S_OK);
+    ASSERT_EQ(ZELK_CreateObject("zelkgui", "zelk.dlgselection", IID_ISelectionUI, reinterpret_cast<void**>(&selection)),
+              S_OK);
     ServiceThread choice([selection] { return selection->GuiSelect(L"Choose", L"Choose", nullptr, nullptr); });
     ASSERT_TRUE(choice.Finish());
     EXPECT_EQ(choice.Result(), SELECTION_CANCELLED);
