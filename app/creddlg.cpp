@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "certviewer.h"
@@ -15,6 +16,7 @@
 #include "zelk_gui_model.h"
 #include "zelk_holders.h"
 #include "zelk_strings.h"
+#include "zelk_trace.h"
 
 namespace kestrin::app {
 
@@ -175,9 +177,21 @@ HRESULT CCredUI::New(const GUID& iid, void** out)
     if (out == nullptr)
         return E_POINTER;
     *out = nullptr;
+    // Headless, the service's own dialogs (the PSE's password, a signature's
+    // progress) take their paths without a dialog; a verb gets one from the
+    // host that answers no question.
     if (ZELKGLUE_IsHeadless())
         return E_FAIL;
     return CFactoryImpl<CCredUI>::New(iid, out);
+}
+
+HRESULT CCredUI::NewForVerb(ZELK::PSESVC::ICredUI** out)
+{
+    if (out == nullptr)
+        return E_POINTER;
+    if (!ZELKGLUE_IsHeadless())
+        return ZELK_CreateObject("zelkgui", "zelk.dlgcred", IID_ICredUI, reinterpret_cast<void**>(out));
+    return CFactoryImpl<CCredUI>::New(IID_ICredUI, reinterpret_cast<void**>(out));
 }
 
 bool CCredUI::Controllers()
@@ -199,6 +213,12 @@ HRESULT CCredUI::GuiStart(GUIMODE, bool wait)
         return E_UNEXPECTED;
     if (m_state->started.exchange(true))
         return E_UNEXPECTED;
+    // An end that came first (a request that failed before the thread
+    // that starts its dialog ran): the dialog is over before it began.
+    if (m_state->ended) {
+        m_state->finished.Signal();
+        return S_OK;
+    }
     m_state->done.Reset();
     std::shared_ptr<State> state = m_state;
     ZELKGLUE_Dispatch([state] { state->Worker(); });
@@ -214,12 +234,14 @@ HRESULT CCredUI::GuiStart(GUIMODE, bool wait)
 
 HRESULT CCredUI::GuiEnd()
 {
-    if (!m_state->started || m_state->ended)
+    if (m_state->ended.exchange(true))
         return E_UNEXPECTED;
+    // Also a worker that a start racing with this end dispatched finds the end.
+    m_state->wake.Signal();
+    if (!m_state->started)
+        return S_OK;
     if (m_main)
         m_main->updateStatus(QString());
-    m_state->ended = true;
-    m_state->wake.Signal();
     // The GUI thread and "kvc.ui" never wait for the worker: it may need them.
     if (!IsGuiThread() && !ZELKGLUE_GetDispatchQueue()->IsCurrent())
         m_state->finished.Wait(-1);
@@ -379,6 +401,12 @@ HRESULT CCredUI::GuiAsk(const wchar_t* text, unsigned long count, ICredUIAsk** f
         return E_UNEXPECTED;
     if (!m_state->started || m_state->ended)
         return E_UNEXPECTED;
+    if (ZELKGLUE_IsHeadless()) {
+        if (!std::exchange(m_noUserTraced, true))
+            SECTRACE_FormatLn(nullptr, 2, "headless: verb %s needs an answer from the user; no user answers",
+                              m_verbName ? m_verbName : "(task)");
+        return E_ABORT;
+    }
     if (FAILED(GuiShow()) || m_cred == nullptr)
         return E_ABORT;
     SetOpDesc(text);

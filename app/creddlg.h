@@ -30,6 +30,14 @@ public:
 
     // The creator of "zelk.dlgcred": 0x80004005 and NULL while headless.
     static HRESULT New(const GUID& iid, void** out);
+    // A verb's dialog, headless too: there it shows nothing, what needs no
+    // answer runs as on the desktop, and a question gets the "no user"
+    // answer (0x80000007, a cancel).
+    static HRESULT NewForVerb(ZELK::PSESVC::ICredUI** out);
+
+    // The verb this dialog serves, named in the trace when headless it
+    // cannot ask; kept, not copied.
+    void SetVerbName(const char* name) { m_verbName = name; }
 
     HRESULT GuiStart(GUIMODE mode, bool wait) override;
     HRESULT GuiEnd() override;
@@ -68,6 +76,8 @@ private:
     MainViewController* m_main = nullptr;
     wchar_t* m_message = nullptr;
     wchar_t* m_opDesc = nullptr;
+    const char* m_verbName = nullptr;
+    bool m_noUserTraced = false;
 };
 
 }  // namespace kestrin::app

@@ -232,7 +232,8 @@ HRESULT ZELKGLUE_Run(int argc, char** argv)
         SECTRACE_WriteLn(nullptr, 1, "ZELK Service can not be started ...");
         return -1;
     }
-    ZELKGLUE_CleanupKeyChain();
+    // The service deletes the system's own identities once it holds the
+    // user's socket: a second instance must leave the first one's alone.
     HRESULT hr = service->Run(const_cast<const char**>(argv), argc);
     service->Release();
     return hr;

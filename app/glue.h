@@ -18,8 +18,8 @@ namespace kestrin::app {
 // Installation root, the crypto library's trace exports, the runtime, and
 // the trace level from the policy "trace". False when the runtime did not start.
 bool ZELKGLUE_Initialize();
-// Creates the service, deletes the system's own identities and runs the
-// service until it stops: the service's result, or -1 when it cannot be created.
+// Creates the service and runs it until it stops: the service's result, or
+// -1 when it cannot be created.
 HRESULT ZELKGLUE_Run(int argc, char** argv);
 HRESULT ZELKGLUE_Finalize();
 
@@ -41,6 +41,15 @@ void ZELKGLUE_CleanupKeyChain();
 void ZELKGLUE_LoadResources();
 // The texts of bundle "zelkgui" (one reference held; NULL drops them).
 void ZELKGLUE_SetResourceManager(IResourceManager* manager);
+
+// The version the About window shows.
+struct Version {
+    int major;
+    int minor;
+    int servicePack;
+    int patchLevel;
+};
+inline constexpr Version kVersion {3, 0, 2, 0};
 
 // Headless: no widgets, no dialogs. Set once, in main, before the service starts.
 void ZELKGLUE_SetHeadless(bool headless);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "appdelegate.h"
+#include "creddlg.h"
 #include "glue.h"
 #include "queues.h"
 #include "windows.h"
@@ -98,9 +99,11 @@ HRESULT CDesktopPSESVC::DoVerb(ZELK::PSESVC::IGUIVerb* verb)
     if (verb == nullptr)
         return E_INVALIDARG;
     ZELK::PSESVC::ICredUI* dialog = nullptr;
-    ZELK_CreateObject("zelkgui", "zelk.dlgcred", IID_ICredUI, reinterpret_cast<void**>(&dialog));
+    CCredUI::NewForVerb(&dialog);
     if (dialog == nullptr)
         return E_FAIL;
+    if (auto* own = dynamic_cast<CCredUI*>(dialog))
+        own->SetVerbName(verb->GetVerbName());
     dialog->GuiStart(ZELK::PSESVC::ICredUI::GUIMODE_DEFAULT, false);
     HRESULT hr = verb->DoVerb(dialog);
     dialog->GuiEnd();

@@ -25,8 +25,8 @@ public:
     // every thread from the start of main). With widgets: runs the GUI loop
     // until Quit, which a stop signal also runs. 0 after an orderly end.
     HRESULT Run(ZELK::PSESVC::IPSESVC* service) override;
-    // Runs the verb with a new credential dialog; 0x80004005 without running
-    // it while headless.
+    // Runs the verb with a new credential dialog, headless too (the dialog
+    // then answers no question); 0x80004005 when no dialog can be made.
     HRESULT DoVerb(ZELK::PSESVC::IGUIVerb* verb) override;
 };
 

@@ -6,22 +6,63 @@
 #include <signal.h>
 
 #include <QApplication>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
+#include "display.h"
 #include "glue.h"
 #include "host.h"
 
+namespace {
+
+constexpr char kUsage[] = "usage: KestrinClient [--headless] [--help] [--version]\n"
+                          "  --headless  run the service without windows (also the choice when no display is set)\n"
+                          "  --help      show this text\n"
+                          "  --version   show the version\n";
+
+// -1 to go on; otherwise the exit status after --help, --version or an
+// option the program does not have.
+int Options(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--headless") == 0)
+            continue;
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            const kestrin::app::Version& v = kestrin::app::kVersion;
+            std::printf("KestrinClient version %d.%d.%d, patch level %d\n", v.major, v.minor, v.servicePack,
+                        v.patchLevel);
+            return 0;
+        }
+        std::fprintf(stderr, "KestrinClient: unknown option \"%s\"\n%s", argv[i], kUsage);
+        return 2;
+    }
+    return -1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    int status = Options(argc, argv);
+    if (status >= 0)
+        return status;
+
     // Blocked before any thread starts, so that every thread inherits the
     // mask and only the host's wait takes the stop signals.
     sigset_t set;
     kestrin::app::StopSignals(&set);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    const bool headless =
+    bool headless =
         kestrin::app::ZELKGLUE_WantsHeadless(argc, argv, [](const char* name) { return std::getenv(name); });
+    if (!headless && !kestrin::app::DisplayOpens())
+        headless = true;
     kestrin::app::ZELKGLUE_SetHeadless(headless);
 
     if (!kestrin::app::ZELKGLUE_Initialize())

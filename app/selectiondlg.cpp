@@ -8,6 +8,7 @@
 #include "zelk_alloc.h"
 #include "zelk_class.h"
 #include "zelk_strings.h"
+#include "zelk_trace.h"
 
 namespace kestrin::app {
 namespace {
@@ -38,6 +39,10 @@ HRESULT CSelectionUI::GuiSelectEx(const wchar_t*, const wchar_t* text, const wch
 {
     if (IsGuiThread() || ZELKGLUE_GetDispatchQueue()->IsCurrent())
         return E_UNEXPECTED;
+    if (ZELKGLUE_IsHeadless()) {
+        SECTRACE_WriteLn(nullptr, 2, "headless: a selection needs an answer from the user; no user answers");
+        return SELECTION_CANCELLED;
+    }
     const QString shown = Text(text);
     const QString noElements = Text(noElementsText);
     HRESULT result = SELECTION_CANCELLED;

@@ -16,8 +16,9 @@ public:
     ZELK_END_INTMAP()
 
     // 0 with the chosen element (one reference; NULL when its row vanished),
-    // 0xA0100019 when cancelled or ended at quit, 0x8000FFFF on the GUI
-    // thread or on "kvc.ui", whose waits would stall the window.
+    // 0xA0100019 when cancelled, ended at quit or headless (no user to
+    // choose), 0x8000FFFF on the GUI thread or on "kvc.ui", whose waits would
+    // stall the window.
     HRESULT GuiSelect(const wchar_t* caption, const wchar_t* text, ZELK::PSESVC::IGUIModelContainer* container,
                       IUnknown** selected) override;
     HRESULT GuiSelectEx(const wchar_t* caption, const wchar_t* text, const wchar_t* noElementsText,

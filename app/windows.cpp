@@ -179,7 +179,11 @@ AboutWindowViewController::AboutWindowViewController()
     label = new QLabel(this);
     label->setObjectName(QStringLiteral("label"));
     label->setTextFormat(Qt::PlainText);
-    label->setText(ZELKGLUE_GetText("DLG_ABOUT_VERSION").arg(3).arg(0).arg(2).arg(0));
+    label->setText(ZELKGLUE_GetText("DLG_ABOUT_VERSION")
+                       .arg(kVersion.major)
+                       .arg(kVersion.minor)
+                       .arg(kVersion.servicePack)
+                       .arg(kVersion.patchLevel));
     auto* layout = new QHBoxLayout(this);
     layout->addWidget(image);
     layout->addWidget(label, 1);

@@ -265,9 +265,6 @@ inline void Setup()
         std::filesystem::create_directories(home + "/config/kestrin");
         std::filesystem::create_directories(home + "/system/kestrin");
         std::ofstream(home + "/config/kestrin/settings.plist") << kSettings;
-        // OpenSSL stays up until the process ends, so that the crypto
-        // library's own holders still find it when they go at exit.
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         if (ZELK_Initialize() != S_OK)
             return false;
         kestrin::service::test::Dialogs::Reset();

@@ -6,7 +6,6 @@
 // Input: records of a kind byte, a two-byte length and that many bytes. The
 // runtime loads the crypto library and the base modules from the build's lib
 // folder.
-#include <openssl/crypto.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -60,9 +59,6 @@ void StartRuntime()
         const std::string home = kestrin::fuzz::MakeTemporaryHome("kvlogin");
         if (home.empty())
             return false;
-        // OpenSSL stays up until the process ends, so that the crypto
-        // library's own holders still find it when they go at exit.
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         return ZELK_Initialize() == S_OK;
     }();
     if (!started)

@@ -8,7 +8,6 @@
 // runtime loads the crypto library and the base modules from the build's lib
 // folder.
 #include <openssl/asn1.h>
-#include <openssl/crypto.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -42,9 +41,6 @@ void StartRuntime()
         const std::string home = kestrin::fuzz::MakeTemporaryHome("localserver");
         if (home.empty())
             return false;
-        // OpenSSL stays up until the process ends, so that the crypto
-        // library's own holders still find it when they go at exit.
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         return ZELK_Initialize() == S_OK;
     }();
     if (!started)

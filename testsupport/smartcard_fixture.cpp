@@ -245,6 +245,20 @@ bool SmartCardFixture::RemoveCard(std::string& error)
     return true;
 }
 
+bool SmartCardFixture::RestartPcscd(std::string& error)
+{
+    if (m_pcscd.pid() <= 0) {
+        error = "pcscd was not started here";
+        return false;
+    }
+    m_pcscd.Stop();
+    if (!WaitUntil([] { return ReaderState() == Reader::NoPcscd; })) {
+        error = "pcscd still answers after it was stopped";
+        return false;
+    }
+    return StartPcscd(error);
+}
+
 void SmartCardFixture::Stop()
 {
     std::string ignored;

@@ -37,6 +37,9 @@ public:
     // Both wait (up to 30 s) until pcscd sees the change.
     bool InsertCard(std::string& error);
     bool RemoveCard(std::string& error);
+    // Stops the pcscd started here, waits until it is gone, and starts it
+    // again; false (with `error`) when pcscd is not ours or does not come back.
+    bool RestartPcscd(std::string& error);
     void Stop();
 
     // SOFTHSM2_CONF and the module setting.

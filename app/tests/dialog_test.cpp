@@ -20,6 +20,7 @@
 #include "glue.h"
 #include "host.h"
 #include "queues.h"
+#include "selectiondlg.h"
 #include "windows.h"
 #include "zelk_alloc.h"
 #include "zelk_class.h"
@@ -132,13 +133,58 @@ TEST_F(DialogTest, HostIsOneObjectWithOneQueue)
     nogui->Release();
 }
 
-TEST_F(DialogTest, HeadlessHasNoDialogsAndRunsNoVerb)
+// A verb that shows a message and then asks for a password when told to.
+class AskingVerb : public ZELK::PSESVC::IGUIVerb, public CComObjectRoot {
+public:
+    ZELK_BEGIN_INTMAP(AskingVerb)
+    ZELK_INTMAP_ENTRY_IID(IID_IGUIVerb, ZELK::PSESVC::IGUIVerb)
+    ZELK_END_INTMAP()
+
+    const char* GetVerbName() override { return "verb.asking"; }
+    const char* GetVerbDisplayName() override { return "Asking"; }
+    HRESULT DoVerb(ICredUI* dialog) override
+    {
+        dialog->GuiUpdate(ICredUI::GUIITEM_MESSAGE, L"Working", 0);
+        if (!ask)
+            return ZELK_RC(0x80001234);
+        ICredUIAsk* field = nullptr;
+        dialog->GuiGetAskObject(&field, ICredUIAsk::ASK_PASSWORD, nullptr);
+        HRESULT first = dialog->GuiAsk(L"Password?", field, nullptr, nullptr, nullptr);
+        HRESULT second = dialog->GuiAsk(L"Password?", field, nullptr, nullptr, nullptr);
+        field->Release();
+        return first == second ? first : E_FAIL;
+    }
+    HRESULT SetState(uint32_t) override { return S_OK; }
+    uint32_t GetState() override { return 0; }
+
+    bool ask = false;
+};
+
+// Headless, every verb runs: one that asks nothing as on the desktop, one
+// that asks gets the "no user" answer (a cancel) without a window; so does a
+// selection.
+TEST_F(DialogTest, HeadlessRunsEveryVerbAndAnswersNoQuestion)
 {
     ZELKGLUE_SetHeadless(true);
-    void* dialog = reinterpret_cast<void*>(1);
-    EXPECT_EQ(ZELK_CreateObject("zelkgui", "zelk.dlgcred", IID_ICredUI, &dialog), E_FAIL);
-    EXPECT_EQ(dialog, nullptr);
-    EXPECT_EQ(ZELK_CreateObject("zelkgui", "zelk.dlgselection", IID_ICredUI, &dialog), E_FAIL);
+    CComObject<AskingVerb>* verb = nullptr;
+    CComObject<AskingVerb>::CreateInstance(&verb);
+    Ref<CComObject<AskingVerb>> hold(verb);
+    verb->AddRef();
+    IGUI* host = m_host;
+    for (bool ask : {false, true}) {
+        verb->ask = ask;
+        ServiceThread service([host, verb] { return host->DoVerb(verb); });
+        ASSERT_TRUE(service.Finish());
+        EXPECT_EQ(service.Result(), ask ? E_ABORT : ZELK_RC(0x80001234));
+        EXPECT_FALSE(CredVisible());
+    }
+    ZELK::PSESVC::ISelectionUI* selection = nullptr;
+    ASSERT_EQ(ZELK_CreateObject("zelkgui", "zelk.dlgselection", IID_ISelectionUI, reinterpret_cast<void**>(&selection)),
+              S_OK);
+    ServiceThread choice([selection] { return selection->GuiSelect(L"Choose", L"Choose", nullptr, nullptr); });
+    ASSERT_TRUE(choice.Finish());
+    EXPECT_EQ(choice.Result(), SELECTION_CANCELLED);
+    selection->Release();
     EXPECT_EQ(m_host->DoVerb(nullptr), E_INVALIDARG);
     ZELKGLUE_SetHeadless(false);
 }

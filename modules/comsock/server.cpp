@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "comsock_io.h"
@@ -58,6 +59,7 @@ Server::~Server()
 {
     m_pool.Stop();
     m_pool.Join();
+    CloseFd(m_claimed);
     std::lock_guard<std::mutex> lock(m_pathLock);
     if (m_ownsFile) {
         unlink(m_socketPath);
@@ -110,6 +112,12 @@ ZELK_PTR(ITunnelCallback) Server::Callback()
 HRESULT Server::Connect(IUnknown* source)
 {
     SECTRACE_Fkt_IMPL<HRESULT> trace("%8x", "Server::Connect");
+    if (source == nullptr) {
+        std::lock_guard<std::mutex> lock(m_claimLock);
+        if (m_claimed >= 0 || m_pool.IsListening())
+            return trace.result = S_OK;
+        return trace.result = OpenListener(&m_claimed);
+    }
     ZELK_PTR(ITunnel) direct;
     ZELK_PTR(IClassFactory) factory;
     ZELK_PTR(ITunnelCallback) callback;
@@ -128,9 +136,10 @@ HRESULT Server::Connect(IUnknown* source)
     if (!direct && !factory)
         return trace.result = E_INVALIDARG;
 
+    std::lock_guard<std::mutex> lock(m_claimLock);
     if (!m_pool.IsListening()) {
-        int fd = -1;
-        HRESULT hr = OpenListener(&fd);
+        int fd = std::exchange(m_claimed, -1);
+        HRESULT hr = fd >= 0 ? S_OK : OpenListener(&fd);
         if (FAILED(hr))
             return trace.result = hr;
         m_sessions.Open();
@@ -196,8 +205,13 @@ HRESULT Server::BindUnix(int fd)
     std::string folder(m_socketPath);
     folder.resize(folder.rfind('/'));
     HRESULT hr = EnsurePrivateFolder(folder, m_owner, group);
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        std::fprintf(stderr,
+                     "%s: the socket folder %s is not a private folder of this user; remove it, or set "
+                     "XDG_RUNTIME_DIR to a folder of this user with mode 0700\n",
+                     program_invocation_short_name, folder.c_str());
         return hr;
+    }
 
     m_addressLength = UnixAddress(m_socketPath, &m_address);
     auto* address = reinterpret_cast<sockaddr*>(&m_address);
@@ -214,6 +228,10 @@ HRESULT Server::BindUnix(int fd)
         }
         if (SocketIsLive(m_socketPath)) {
             SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service", m_socketPath);
+            std::fprintf(stderr,
+                         "%s: a Kestrin service already runs for this user on %s; use that one, or stop it "
+                         "before starting another\n",
+                         program_invocation_short_name, m_socketPath);
             return E_FAIL;
         }
         unlink(m_socketPath);
@@ -249,6 +267,10 @@ HRESULT Server::Disconnect(IUnknown*)
     }
     m_pool.Stop();
     m_sessions.Close();
+    {
+        std::lock_guard<std::mutex> lock(m_claimLock);
+        CloseFd(std::exchange(m_claimed, -1));
+    }
     std::lock_guard<std::mutex> lock(m_pathLock);
     if (m_ownsFile)
         unlink(m_socketPath);

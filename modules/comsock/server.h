@@ -37,6 +37,8 @@ public:
 
     // Attaches to a tunnel (every session uses it) or a class factory (a new
     // tunnel per session), opens the listening socket and starts the pool.
+    // Without a source only claims the socket: it is bound and listens, and
+    // clients wait in its queue until a source is connected.
     // 0; 0x80000003 for any other source; -1 when no socket can be created;
     // 0x80004005 when the socket cannot be bound (a running service holds
     // it) or its folder is not private; 0x80070005 for a foreign folder.
@@ -94,6 +96,10 @@ private:
     ZELK_PTR(IClassFactory) m_factory;
     ZELK_PTR(ITunnelCallback) m_callback;
     std::atomic<bool> m_hasCallback {false};
+
+    // The listening socket of a claim, until a source takes it over.
+    std::mutex m_claimLock;
+    int m_claimed = -1;
 
     std::mutex m_pathLock;
     char m_socketPath[512] = {};

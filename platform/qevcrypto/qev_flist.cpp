@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "keychain_store.h"
+#include "ossl/ossl_providers.h"
 #include "qev_modules.h"
 #include "qev_tables.h"
 #include "qev_trace.h"
@@ -64,7 +65,8 @@ SEC_FUNCTION_LIST s_list = {
 };
 
 // The last user's release unloads the modules, so that a later start loads
-// them afresh with the list they are given then.
+// them afresh with the list they are given then, and lets the providers go
+// while OpenSSL is still up.
 HRESULT flist_release(SEC_FUNCTION_LIST* list)
 {
     if (list != &s_list)
@@ -78,6 +80,7 @@ HRESULT flist_release(SEC_FUNCTION_LIST* list)
     if (last) {
         kestrin::qevcrypto::keychain::CloseProcessStore();
         qev_unload_modules();
+        kestrin::qevcrypto::ossl::ReleaseProviders();
     }
     return S_OK;
 }

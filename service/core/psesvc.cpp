@@ -1,12 +1,18 @@
 #include "psesvc.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "../tokens/token_manager.h"
 #include "create_object.h"
+#include "keystore.h"
 #include "zelk_base_asc.h"
 #include "zelk_classfactory.h"
 #include "zelk_gui.h"
+#include "zelk_keychain_client.h"
 #include "zelk_module.h"
 #include "zelk_ptr.h"
 #include "zelk_strings.h"
@@ -29,6 +35,21 @@ constexpr int kVersionMinor = 0;
 constexpr int kServicePack = 2;
 constexpr int kPatchLevel = 0;
 
+// A key store that cannot be opened refuses the start: every profile and
+// identity lives there.
+HRESULT CheckKeyStore()
+{
+    std::unique_ptr<kestrin::keystore::KeyStore> store;
+    std::string message;
+    HRESULT hr = kestrin::keystore::KeyStore::Open(kestrin::keystore::Options {}, &store, &message);
+    if (FAILED(hr)) {
+        SECTRACE_FormatLn("psesvc", 1, "Key store not available: %s", message.c_str());
+        std::fprintf(stderr, "%s: the key store cannot be read (%s); move the file aside or restore it from a backup\n",
+                     program_invocation_short_name, message.c_str());
+    }
+    return hr;
+}
+
 }  // namespace
 
 HRESULT PSESVC::Run(const char**, int)
@@ -37,24 +58,40 @@ HRESULT PSESVC::Run(const char**, int)
     SECTRACE_FormatLn("psesvc", 3, "Kestrin Client Version: %d.%d SP %d Patch Level %d", kVersionMajor, kVersionMinor,
                       kServicePack, kPatchLevel);
 
-    HRESULT hr = ZELK_CreateSingleton("zelk", "zelk.readermgr");
-    if (FAILED(hr))
+    // The user's socket is claimed before anything else starts, so that a
+    // second instance changes nothing: not the key store, not a token.
+    ITunnelSource* server = nullptr;
+    HRESULT hr = ZELK_CreateObject("zelkcomsock", "zelk.comunix.server", &server);
+    if (FAILED(hr) || server == nullptr)
+        hr = E_ACCESSDENIED;
+    else
+        hr = server->Connect(nullptr);
+    if (SUCCEEDED(hr))
+        hr = CheckKeyStore();
+    if (SUCCEEDED(hr)) {
+        // Identities of the system's own that a service which did not end in
+        // order left behind.
+        KeyChainDeleteAllQEVSSO();
+        hr = ZELK_CreateSingleton("zelk", "zelk.readermgr");
+    }
+    if (SUCCEEDED(hr))
+        hr = ZELK_CreateSingleton("zelk", "zelk.tokenmgr");
+    if (FAILED(hr)) {
+        if (server) {
+            server->Disconnect(nullptr);
+            server->Release();
+        }
         return trace.result = hr;
-    hr = ZELK_CreateSingleton("zelk", "zelk.tokenmgr");
-    if (FAILED(hr))
-        return trace.result = hr;
-    for (const char* monitor :
-         {"zelk.kerberos", "zelk.keychainmonitor", "zelk.kvtokenmonitor", "zelk.policygroupsmonitor"})
+    }
+    for (const char* monitor : {"zelk.kerberos", "zelk.keychainmonitor", "zelk.kvtokenmonitor",
+                                "zelk.policygroupsmonitor", "zelk.pcscmonitor"})
         ZELK_CreateSingleton("zelk", monitor);
 
-    ITunnelSource* server = nullptr;
     IClassFactory* factory = nullptr;
-    HRESULT created = ZELK_CreateObject("zelkcomsock", "zelk.comunix.server", &server);
-    if (SUCCEEDED(created))
-        created = ZELK_CreateObject("zelk", "zelk.psefactory", &factory);
+    HRESULT created = ZELK_CreateObject("zelk", "zelk.psefactory", &factory);
 
     trace.result = E_ACCESSDENIED;
-    if (SUCCEEDED(created) && server && factory) {
+    if (SUCCEEDED(created) && factory) {
         // The first instance makes the shared security context and hands the
         // service PSE to the provider module before any client is served.
         IUnknown* first = nullptr;
@@ -77,15 +114,13 @@ HRESULT PSESVC::Run(const char**, int)
         gui->Release();
     }
 
-    if (server)
-        server->Disconnect(factory);
+    server->Disconnect(factory);
     if (factory)
         factory->LockServer(false);
     // The server's last reference joins its session threads; they may still
     // be inside the service's objects until the factory woke their waits, and
     // must end before the modules unload.
-    if (server)
-        server->Release();
+    server->Release();
     ZELK_Finalize();
     if (factory)
         factory->Release();

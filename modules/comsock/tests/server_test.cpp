@@ -496,6 +496,31 @@ TEST_F(ServerTest, AStaleSocketIsReplacedAndDisconnectRemovesTheFile)
     EXPECT_EQ("s1:back", Request(raw, "back"));
 }
 
+// The service claims the socket before it builds what serves it: a client
+// that comes in between waits in the queue and is served once the factory
+// is connected.
+TEST_F(ServerTest, AClaimedSocketQueuesClientsUntilASourceIsConnected)
+{
+    server->Disconnect(nullptr);
+    ASSERT_EQ(S_OK, server->Connect(nullptr));
+    EXPECT_EQ(S_OK, server->Connect(nullptr));
+    Raw early(Path());
+    ASSERT_TRUE(early.connected);
+    early.SendFrame(std::string(4, '\0'));
+    ASSERT_EQ(S_OK, server->Connect(static_cast<IClassFactory*>(factory.get())));
+    std::string reply;
+    ASSERT_TRUE(early.ReadFrame(&reply));
+    EXPECT_EQ(4u, reply.size());
+    EXPECT_EQ("s1:served", Request(early, "served"));
+
+    // A claim that no source took over lets the file go with the server.
+    server->Disconnect(nullptr);
+    ASSERT_EQ(S_OK, server->Connect(nullptr));
+    server->Disconnect(nullptr);
+    struct stat gone {};
+    EXPECT_NE(0, lstat(Path(), &gone));
+}
+
 TEST_F(ServerTest, ConnectRefusesASourceThatIsNeitherTunnelNorFactory)
 {
     Ref<ServerUNIX> other;

@@ -12,6 +12,9 @@
 //          events <wait|leave>  (a slot-event source: "ok events", then a
 //                               blocking wait, or the source left as it is)
 //          wait <path>    (until the file exists)
+//          watch          (the PSE's slot events from now on)
+//          event          (waits for the next slot event: "event <slot name>")
+//          has            (whether the own certificates hold the given one)
 // Each step prints "ok <step>" or "failed <step> <result code>" on a line of
 // its own; the exit status is 0 when every step succeeded.
 #include <unistd.h>
@@ -291,8 +294,36 @@ int main(int argc, char** argv)
 
     int status = 0;
     PersonalCertificateInfo* own = nullptr;
+    SecSlotEvents* events = nullptr;
     for (int i = 2; i < argc; ++i) {
         std::string step = argv[i];
+        if (step == "watch") {
+            hr = pse->getSlotEvents(&events);
+            Report(step.c_str(), hr);
+            if (FAILED(hr))
+                status = 1;
+            continue;
+        }
+        if (step == "event" && events != nullptr) {
+            SecSlot* slot = nullptr;
+            const char* name = nullptr;
+            hr = events->wait(0, &slot);
+            if (SUCCEEDED(hr) && slot != nullptr && SUCCEEDED(slot->getSlotName(&name)) && name != nullptr)
+                std::printf("event %s\n", name);
+            else
+                Report(step.c_str(), FAILED(hr) ? hr : E_FAIL);
+            std::fflush(stdout);
+            if (slot != nullptr)
+                slot->Release();
+            continue;
+        }
+        if (step == "has") {
+            PersonalCertificateInfo* found = FindOwn(pse, wanted, &hr);
+            Report(step.c_str(), found != nullptr ? S_OK : FAILED(hr) ? hr : E_FAIL);
+            if (found != nullptr)
+                Type(SEC_TYPE_PersonalCertificateInfo)->free(found);
+            continue;
+        }
         if (step == "wait" && i + 1 < argc) {
             const char* path = argv[++i];
             while (access(path, F_OK) != 0)
@@ -346,6 +377,8 @@ int main(int argc, char** argv)
     }
     if (own != nullptr)
         Type(SEC_TYPE_PersonalCertificateInfo)->free(own);
+    if (events != nullptr)
+        events->Release();
     pse->Release();
     asc->Release();
     return status;

@@ -284,6 +284,31 @@ TEST_F(EndToEnd, ASecondSignatureAfterTheServiceRestartedReconnects)
     EXPECT_TRUE(Verifies(m_rsa, Path("data.bin"), Path("two.sig")));
 }
 
+// A stop signal that comes while a client signs ends the service in order:
+// the signature in flight and the session end, the status is 0.
+TEST_F(EndToEnd, AStopDuringSignaturesEndsInOrder)
+{
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    std::vector<std::string> args {m_tests + "/e2e_sign", m_rsa.der()};
+    for (int i = 0; i < 2000; ++i)
+        args.insert(args.end(), {"sign", "rsa", Path("data.bin"), Path("loop.sig")});
+    ChildProcess client;
+    ASSERT_TRUE(client.Start(args, {}));
+    std::string line;
+    for (const char* expected : {"ok pse", "ok own", "ok sign", "ok sign"}) {
+        ASSERT_TRUE(client.ReadLine(line, 60));
+        ASSERT_EQ(line, expected);
+    }
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+    // The client ends too; a service its next call started is stopped with the others.
+    while (client.ReadLine(line, 60)) {
+    }
+    if (pid_t started = Handshake(); started > 0)
+        m_services.push_back(started);
+}
+
 TEST_F(EndToEnd, TheFirstCallStartsTheServiceWhenNoneRuns)
 {
     ASSERT_LT(Handshake(), 0);

@@ -216,11 +216,13 @@ TEST_F(ServiceProcess, ListensServesAndStopsInOrder)
     ASSERT_NE(disconnect, std::string::npos);
     ASSERT_NE(lock, std::string::npos);
     EXPECT_LT(disconnect, lock);
-    // The second instance handed its own service PSE to its own provider
-    // before it found the socket taken; each provider held its PSE until its
-    // process ended (the sanitizer build's leak check shows that the service
-    // let go of everything else).
-    EXPECT_EQ(ReadFile(m_dir.path() + "/provider.log"), "adopt PSE\nadopt PSE\nrelease\nrelease\n");
+    // The second instance found the socket taken before it made anything:
+    // only the first handed its service PSE to its provider, which held it
+    // until the process ended (the sanitizer build's leak check shows that
+    // the service let go of everything else).
+    EXPECT_EQ(ReadFile(m_dir.path() + "/provider.log"), "adopt PSE\nrelease\n");
+    EXPECT_NE(ReadFile(m_dir.path() + "/second.err").find("already runs for this user on " + m_socket),
+              std::string::npos);
 }
 
 TEST_F(ServiceProcess, TheTraceLevelFollowsThePolicy)

@@ -9,8 +9,12 @@
 #include <thread>
 
 #include "fakes/recording_fakes.h"
+#include "runtime_test_util.h"
 #include "service_fixture.h"
+#include "zelk_keychain_client.h"
 #include "zelk_module.h"
+
+ZELK_KEYCHAIN_CLIENT_BINDING();
 
 namespace kestrin::service::test {
 namespace {
@@ -20,10 +24,15 @@ using ZELK::PSESVC::PSESVC;
 
 typedef std::vector<std::string> Log;
 
+// The user's socket is claimed before anything else is made.
+const Log kClaim = {"create zelk.comunix.server", "connect null"};
 const Log kManagers = {"create zelk.readermgr",       "create zelk.tokenmgr",       "create zelk.kerberos",
-                       "create zelk.keychainmonitor", "create zelk.kvtokenmonitor", "create zelk.policygroupsmonitor"};
+                       "create zelk.keychainmonitor", "create zelk.kvtokenmonitor", "create zelk.policygroupsmonitor",
+                       "create zelk.pcscmonitor"};
 // The module's stop: singletons newest first; Run still holds the factory.
-const Log kManagerStops = {"finalize zelk.policygroupsmonitor",
+const Log kManagerStops = {"finalize zelk.pcscmonitor",
+                           "destroy zelk.pcscmonitor",
+                           "finalize zelk.policygroupsmonitor",
                            "destroy zelk.policygroupsmonitor",
                            "finalize zelk.kvtokenmonitor",
                            "destroy zelk.kvtokenmonitor",
@@ -48,6 +57,9 @@ class PSESVCTest : public ServiceTest {
 protected:
     void SetUp() override
     {
+        // The start opens the user's key store and deletes the system's own
+        // identities there: a private one.
+        setenv("XDG_DATA_HOME", m_data.path().c_str(), 1);
         ServiceTest::SetUp();
         Recorder::Reset();
         ASSERT_EQ(CSingletonFactoryImpl<PSESVC>::New(IID_IPSESVC, reinterpret_cast<void**>(&m_service)), 0);
@@ -68,6 +80,7 @@ protected:
         return hr;
     }
 
+    TempDir m_data;
     IPSESVC* m_service = nullptr;
 };
 
@@ -75,9 +88,10 @@ TEST_F(PSESVCTest, StartsInOrderAndStopsInOrder)
 {
     CaptureTrace(4);
     EXPECT_EQ(Run(), 0);
-    EXPECT_EQ(Recorder::Log(), Join({kManagers,
-                                     {"create zelk.comunix.server", "create zelk.psefactory", "instance first",
-                                      "connect factory", "create zelk.nogui", "gui run service", "destroy zelk.nogui",
+    EXPECT_EQ(Recorder::Log(), Join({kClaim,
+                                     kManagers,
+                                     {"create zelk.psefactory", "instance first", "connect factory",
+                                      "create zelk.nogui", "gui run service", "destroy zelk.nogui",
                                       "disconnect factory", "lockserver 0", "destroy zelk.comunix.server"},
                                      {"finalize zelk.psefactory"},
                                      kManagerStops,
@@ -88,16 +102,17 @@ TEST_F(PSESVCTest, StartsInOrderAndStopsInOrder)
 
 TEST_F(PSESVCTest, AMissingManagerEndsTheStartWithItsResult)
 {
+    const Log release = {"disconnect null", "destroy zelk.comunix.server"};
     Recorder::s_failing = {"zelk.readermgr"};
     EXPECT_EQ(Run(), ZELK_RC(0x80004005));
-    EXPECT_EQ(Recorder::Log(), (Log {"fail zelk.readermgr"}));
+    EXPECT_EQ(Recorder::Log(), Join({kClaim, {"fail zelk.readermgr"}, release}));
 
     ZELK_Finalize();
     ASSERT_EQ(ZELK_Initialize(), 0);
     Recorder::Reset();
     Recorder::s_failing = {"zelk.tokenmgr"};
     EXPECT_EQ(Run(), ZELK_RC(0x80004005));
-    EXPECT_EQ(Recorder::Log(), (Log {"create zelk.readermgr", "fail zelk.tokenmgr"}));
+    EXPECT_EQ(Recorder::Log(), Join({kClaim, {"create zelk.readermgr", "fail zelk.tokenmgr"}, release}));
 }
 
 TEST_F(PSESVCTest, AFailingMonitorDoesNotStopTheStart)
@@ -110,24 +125,20 @@ TEST_F(PSESVCTest, AFailingMonitorDoesNotStopTheStart)
         EXPECT_NE(std::find(log.begin(), log.end(), entry), log.end()) << entry;
 }
 
-TEST_F(PSESVCTest, WithoutTheSocketServerNoClientCanConnect)
+// Without the socket nothing else starts: a second instance, or one whose
+// socket folder cannot be used, changes nothing.
+TEST_F(PSESVCTest, WithoutTheSocketServerNothingStarts)
 {
     Recorder::s_failing = {"zelk.comunix.server"};
     EXPECT_EQ(Run(), ZELK_RC(0x80070005));
-    EXPECT_EQ(Recorder::Log(), Join({kManagers, {"fail zelk.comunix.server"}, kManagerStops}));
+    EXPECT_EQ(Recorder::Log(), (Log {"fail zelk.comunix.server"}));
 }
 
-TEST_F(PSESVCTest, AFailedConnectSkipsTheLoopAndIsTheResult)
+TEST_F(PSESVCTest, AFailedClaimOfTheSocketIsTheResultAndStartsNothing)
 {
     Recorder::s_connectResult = ZELK_RC(0x80004005);
     EXPECT_EQ(Run(), ZELK_RC(0x80004005));
-    EXPECT_EQ(Recorder::Log(),
-              Join({kManagers,
-                    {"create zelk.comunix.server", "create zelk.psefactory", "instance first", "connect factory",
-                     "disconnect factory", "lockserver 0", "destroy zelk.comunix.server"},
-                    {"finalize zelk.psefactory"},
-                    kManagerStops,
-                    {"destroy zelk.psefactory"}}));
+    EXPECT_EQ(Recorder::Log(), Join({kClaim, {"disconnect null", "destroy zelk.comunix.server"}}));
 }
 
 TEST_F(PSESVCTest, OperationsAreNotImplemented)

@@ -28,7 +28,8 @@ public:
 
     HRESULT Connect(IUnknown* source) override
     {
-        Recorder::Add(std::string("connect ") + (Is(source, "zelk.psefactory") ? "factory" : "other"));
+        Recorder::Add(std::string("connect ")
+                      + (source ? (Is(source, "zelk.psefactory") ? "factory" : "other") : "null"));
         return Recorder::s_connectResult;
     }
     HRESULT Disconnect(IUnknown* source) override
@@ -132,6 +133,7 @@ FAKE_CLASS("zelk", "zelk.kerberos", true, s_kerberos);
 FAKE_CLASS("zelk", "zelk.keychainmonitor", true, s_keychainmonitor);
 FAKE_CLASS("zelk", "zelk.kvtokenmonitor", true, s_kvtokenmonitor);
 FAKE_CLASS("zelk", "zelk.policygroupsmonitor", true, s_policygroupsmonitor);
+FAKE_CLASS("zelk", "zelk.pcscmonitor", true, s_pcscmonitor);
 FAKE_CLASS("zelk", "zelk.psefactory", true, s_psefactory);
 FAKE_CLASS("zelkcomsock", "zelk.comunix.server", false, s_server);
 FAKE_CLASS("zelkgui", "zelk.nogui", false, s_nogui);

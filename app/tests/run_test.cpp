@@ -1,0 +1,432 @@
+// KestrinClient as a user runs it, each case a real process of its own: the
+// options it has, the one line it says when it refuses to start, the stop in
+// order after its local server logged in from the stored identity (the
+// PKCS#12 read that loads OpenSSL's legacy provider), that local server
+// answering curl headless, and a second instance that leaves the first one's
+// identities alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keystore.h"
+#include "test_process.h"
+
+extern char** environ;
+
+namespace kestrin::app::test {
+namespace {
+
+using kestrin::testsupport::FreeLoopbackPort;
+using kestrin::testsupport::RunProgram;
+using kestrin::testsupport::TempFolder;
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t Lines(const std::string& text)
+{
+    size_t n = 0;
+    for (char c : text)
+        n += c == '\n';
+    return n;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The exit status, 128 + the signal for a process a signal ended, -1 while
+// it still runs after the limit (it is then killed).
+int WaitExit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    int status = 0;
+    if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class KestrinClientRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_home = m_folder.path();
+        for (const char* sub : {"/run", "/data", "/config", "/config/kestrin", "/system", "/state"})
+            ASSERT_EQ(mkdir((m_home + sub).c_str(), 0700), 0);
+        m_env = {{"HOME", m_home},
+                 {"XDG_RUNTIME_DIR", m_home + "/run"},
+                 {"XDG_DATA_HOME", m_home + "/data"},
+                 {"XDG_CONFIG_HOME", m_home + "/config"},
+                 {"XDG_CONFIG_DIRS", m_home + "/system"},
+                 {"XDG_STATE_HOME", m_home + "/state"},
+                 {"DISPLAY", ""},
+                 {"WAYLAND_DISPLAY", ""},
+                 {"QT_QPA_PLATFORM", ""}};
+        // The key store this test writes is the one the program reads.
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+            setenv(name, m_env[name].c_str(), 1);
+        m_socket = m_home + "/run/kestrin/org.kestrin.client." + std::to_string(getuid());
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : m_started) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    std::string Path(const std::string& name) const { return m_home + "/" + name; }
+
+    // KestrinClient with `args`, its standard output in `name`.out and its
+    // standard error in `name`.err.
+    pid_t Start(const std::string& name, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& extra = {})
+    {
+        std::map<std::string, std::string> env = m_env;
+        for (const auto& [key, value] : extra)
+            env[key] = value;
+        std::vector<std::string> strings;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry(*e);
+            if (env.find(entry.substr(0, entry.find('='))) == env.end())
+                strings.push_back(entry);
+        }
+        for (const auto& [key, value] : env)
+            if (!value.empty())
+                strings.push_back(key + "=" + value);
+        std::vector<std::string> argv {KESTRIN_CLIENT_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> argp, envp;
+        for (std::string& a : argv)
+            argp.push_back(a.data());
+        argp.push_back(nullptr);
+        for (std::string& e : strings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, Path(name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, Path(name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (pid > 0)
+            m_started.push_back(pid);
+        return pid;
+    }
+
+    // Runs it to its end; its exit status.
+    int Run(const std::string& name, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& extra = {})
+    {
+        pid_t pid = Start(name, args, extra);
+        return pid > 0 ? Finish(pid) : -1;
+    }
+
+    int Finish(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        int status = WaitExit(pid, limit);
+        std::erase(m_started, pid);
+        return status;
+    }
+
+    bool Listening() const
+    {
+        struct stat info {};
+        return lstat(m_socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    }
+
+    std::unique_ptr<keystore::KeyStore> Store()
+    {
+        std::unique_ptr<keystore::KeyStore> store;
+        EXPECT_EQ(keystore::KeyStore::Open(keystore::Options {}, &store), S_OK);
+        return store;
+    }
+
+    // The user's settings, written by Python's plistlib from a literal.
+    bool WriteSettings(const std::string& literal)
+    {
+        const std::string script = "import plistlib, sys\n"
+                                   "plistlib.dump(eval(sys.argv[2]), open(sys.argv[1], 'wb'))\n";
+        return RunProgram({"python3", "-c", script, m_home + "/config/kestrin/settings.plist", literal}, {}) == 0;
+    }
+
+    // The stored local-server identity, as the service keeps it after an
+    // enrolment: a certificate for "localhost" from a test CA whose port
+    // extension names `port`, in a PKCS#12 value of "PSECache" whose password
+    // is the key store's generic password; the profile "hub" of PSE type
+    // "hearthgate" with `extra` policy entries; `settings` adds entries of
+    // the settings' top level.
+    bool StoreLocalServerIdentity(int port, const std::string& extra = "", const std::string& settings = "")
+    {
+        const std::string d = m_home;
+        const std::string password = "0123456789abcdefghijklmnopqrstuv";
+        char value[40];
+        std::snprintf(value, sizeof value, port < 0x8000 ? "DER:02:02:%02X:%02X" : "DER:02:03:00:%02X:%02X", port >> 8,
+                      port & 0xFF);
+        std::ofstream(d + "/hub.ext") << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                                         "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                         "1.3.6.1.4.1.32473.2.5.2="
+                                      << value << "\n";
+        const std::string s =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Run Test Root' -keyout '" + d
+            + "/root.key' -out '" + d + "/root.pem' && openssl req -new -newkey rsa:2048 -nodes -subj "
+            + "'/CN=localhost' -keyout '" + d + "/hub.key' -out '" + d + "/hub.csr' && openssl x509 -req -in '" + d
+            + "/hub.csr' -CA '" + d + "/root.pem' -CAkey '" + d + "/root.key' -set_serial 7 -days 2 -extfile '" + d
+            + "/hub.ext' -out '" + d + "/hub.pem' && openssl pkcs12 -export -inkey '" + d + "/hub.key' -in '" + d
+            + "/hub.pem' -certfile '" + d + "/root.pem' -name Hearthgate -passout pass:" + password + " -out '" + d
+            + "/hub.p12'";
+        if (RunProgram({"sh", "-c", "(" + s + ") 2>/dev/null"}, {}) != 0)
+            return false;
+        std::unique_ptr<keystore::KeyStore> store = Store();
+        if (!store
+            || store->SetPassword("QEV Hearthgate", "hgt",
+                                  {reinterpret_cast<const uint8_t*>(password.data()), password.size()})
+                   != S_OK)
+            return false;
+        return WriteSettings("{'profiles': {'hub': {'PseType': 'hearthgate', 'enrollURL0': 'https://ca.test/'" + extra
+                             + "}}, 'PSECache': {'profiles_hub': open('" + d + "/hub.p12', 'rb').read()}" + settings
+                             + "}");
+    }
+
+    // The local server's answer to curl over TLS, checked against the test
+    // CA: "<HTTP status> <body>", or "" without an answer.
+    std::string Api(int port)
+    {
+        std::string output;
+        RunProgram({"curl", "-s", "--max-time", "20", "--cacert", m_home + "/root.pem", "-H",
+                    "Origin: https://localhost", "-w", " %{http_code}",
+                    "https://localhost:" + std::to_string(port) + "/kvc3/api/status?profileid=x"},
+                   {}, &output);
+        return output;
+    }
+
+    TempFolder m_folder {"kestrin-run"};
+    std::string m_home;
+    std::string m_socket;
+    std::map<std::string, std::string> m_env;
+    std::vector<pid_t> m_started;
+};
+
+TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
+{
+    EXPECT_EQ(Run("help", {"--help"}), 0);
+    EXPECT_EQ(ReadText(Path("help.out")).rfind("usage: KestrinClient [--headless] [--help] [--version]\n", 0), 0u)
+        << ReadText(Path("help.out"));
+    EXPECT_EQ(Run("version", {"--version"}), 0);
+    EXPECT_EQ(ReadText(Path("version.out")), "KestrinClient version 3.0.2, patch level 0\n");
+    EXPECT_EQ(Run("unknown", {"--headless", "--bogus"}), 2);
+    EXPECT_EQ(ReadText(Path("unknown.err")).rfind("KestrinClient: unknown option \"--bogus\"\nusage: KestrinClient", 0),
+              0u)
+        << ReadText(Path("unknown.err"));
+    EXPECT_FALSE(Listening());
+
+    // A display that does not open: said once, and the service runs headless.
+    pid_t noDisplay = Start("display", {}, {{"DISPLAY", ":97"}});
+    ASSERT_TRUE(WaitFor([&] { return Listening(); })) << ReadText(Path("display.err"));
+    EXPECT_EQ(ReadText(Path("display.err")), "KestrinClient: the display \":97\" cannot be opened; running headless\n");
+
+    // Each refusal: one line that names the cause and what to do, status 1.
+    struct Refusal {
+        const char* name;
+        std::function<void()> arrange;
+        std::string line;
+    };
+    const std::string folder = m_home + "/open/kestrin";
+    const std::vector<Refusal> refusals = {
+        {"taken", [] {},
+         "KestrinClient: a Kestrin service already runs for this user on " + m_socket
+             + "; use that one, or stop it before starting another\n"},
+        {"folder",
+         [&] {
+             m_env["XDG_RUNTIME_DIR"] = m_home + "/open";
+             mkdir((m_home + "/open").c_str(), 0700);
+             mkdir(folder.c_str(), 0755);
+             chmod(folder.c_str(), 0755);
+         },
+         "KestrinClient: the socket folder " + folder
+             + " is not a private folder of this user; remove it, or set XDG_RUNTIME_DIR to a folder of this user "
+               "with mode 0700\n"},
+        {"keystore",
+         [&] {
+             m_env["XDG_RUNTIME_DIR"] = m_home + "/run2";
+             mkdir((m_home + "/run2").c_str(), 0700);
+             m_env["XDG_DATA_HOME"] = m_home + "/broken";
+             std::filesystem::create_directories(m_home + "/broken/kestrin");
+             std::ofstream(m_home + "/broken/kestrin/keystore.db") << std::string(8192, 'x');
+         },
+         "KestrinClient: the key store cannot be read ("},
+    };
+    for (const Refusal& refusal : refusals) {
+        refusal.arrange();
+        EXPECT_EQ(Run(refusal.name, {"--headless"}), 1) << refusal.name;
+        const std::string said = ReadText(Path(std::string(refusal.name) + ".err"));
+        EXPECT_EQ(said.substr(0, refusal.line.size()), refusal.line) << refusal.name;
+        EXPECT_EQ(Lines(said), 1u) << refusal.name << ": " << said;
+    }
+    EXPECT_NE(ReadText(Path("keystore.err")).find("; move the file aside or restore it from a backup\n"),
+              std::string::npos);
+
+    ASSERT_EQ(kill(noDisplay, SIGTERM), 0);
+    EXPECT_EQ(Finish(noDisplay), 0) << ReadText(Path("display.err"));
+}
+
+// The start-up clean-up of the system's own identities is the running
+// service's: a second instance finds the socket taken before it touches them.
+TEST_F(KestrinClientRun, ASecondInstanceLeavesTheFirstOnesIdentitiesAlone)
+{
+    pid_t first = Start("first", {"--headless"});
+    ASSERT_TRUE(WaitFor([&] { return Listening(); })) << ReadText(Path("first.err"));
+    const std::string own = Path("own");
+    ASSERT_EQ(RunProgram({"sh", "-c",
+                          "(openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+                          "'/CN=Enrolled' -keyout '"
+                              + own + ".key' -out '" + own + ".pem' && openssl pkcs12 -export -inkey '" + own
+                              + ".key' -in '" + own + ".pem' -name 'QEV Kestrin Fieldwork' -passout pass:secret -out '"
+                              + own + ".p12') 2>/dev/null"},
+                         {}),
+              0);
+    std::ifstream in(own + ".p12", std::ios::binary);
+    std::vector<uint8_t> bytes {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    keystore::Pkcs12Import imported;
+    ASSERT_EQ(Store()->ImportPkcs12(bytes, "secret", &imported), S_OK);
+
+    EXPECT_EQ(Run("second", {"--headless"}), 1);
+    std::vector<keystore::Identity> identities;
+    ASSERT_EQ(Store()->ListIdentities(&identities), S_OK);
+    ASSERT_EQ(identities.size(), 1u);
+    EXPECT_EQ(identities[0].printName, "QEV Kestrin Fieldwork");
+    EXPECT_NE(ReadText(Path("second.err")).find("already runs for this user on " + m_socket), std::string::npos)
+        << ReadText(Path("second.err"));
+
+    ASSERT_EQ(kill(first, SIGTERM), 0);
+    EXPECT_EQ(Finish(first), 0) << ReadText(Path("first.err"));
+}
+
+// Headless, the local server logs in from its stored identity with no
+// dialog to ask and serves the API over TLS; the process then stops in order
+// on each stop signal, headless and with widgets (where a stop signal runs
+// the quit sequence).
+TEST_F(KestrinClientRun, TheLocalServerRunsHeadlessAndEveryStopEndsInOrder)
+{
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(StoreLocalServerIdentity(port));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int signal;
+    };
+    const Case cases[] = {
+        {"headless-term", {"--headless"}, {}, SIGTERM},
+        {"headless-int", {"--headless"}, {}, SIGINT},
+        {"widgets-term", {}, {{"QT_QPA_PLATFORM", "offscreen"}}, SIGTERM},
+        {"widgets-int", {}, {{"QT_QPA_PLATFORM", "offscreen"}}, SIGINT},
+    };
+    for (const Case& c : cases) {
+        pid_t client = Start(c.name, c.args, c.env);
+        ASSERT_GT(client, 0);
+        std::string answer;
+        EXPECT_TRUE(WaitFor([&] {
+            answer = Api(port);
+            return answer.size() > 4 && answer.substr(answer.size() - 4) != " 000";
+        })) << c.name
+            << ": " << answer << "\n"
+            << ReadText(Path(std::string(c.name) + ".err"));
+        // The API's own answer (to an origin no profile accepts) over a TLS
+        // connection that curl checked against the test CA.
+        EXPECT_EQ(answer, "API CALL FROM ORIGIN NOT ALLOWED 403") << c.name;
+        ASSERT_EQ(kill(client, c.signal), 0);
+        EXPECT_EQ(Finish(client), 0) << c.name << "\n" << ReadText(Path(std::string(c.name) + ".err"));
+        EXPECT_FALSE(Listening()) << c.name;
+    }
+}
+
+// A stop signal while an enrolment waits for its server ends the process in
+// order once the exchange gave up (the profile's network time-out).
+TEST_F(KestrinClientRun, AStopDuringAnEnrolmentEndsInOrder)
+{
+    // A server that takes connections and never answers, for two minutes at most.
+    const std::string script = "import socket, time\n"
+                               "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(5); s.settimeout(1)\n"
+                               "print(s.getsockname()[1], flush=True)\n"
+                               "held = []; end = time.time() + 120\n"
+                               "while time.time() < end:\n"
+                               "    try:\n"
+                               "        held.append(s.accept()[0]); print('accepted', flush=True)\n"
+                               "    except socket.timeout:\n"
+                               "        pass\n";
+    kestrin::testsupport::ChildProcess server;
+    ASSERT_TRUE(server.Start({"python3", "-c", script}, {}));
+    std::string port;
+    ASSERT_TRUE(server.ReadLine(port, 60));
+    ASSERT_TRUE(WriteSettings("{'profiles': {'Field': {'enrollURL0': 'https://127.0.0.1:" + port
+                              + "/kvc', 'AutoEnroll': 1, 'networkTimeout': 3}}}"));
+    pid_t client = Start("enrol", {"--headless"});
+    ASSERT_GT(client, 0);
+    std::string line;
+    ASSERT_TRUE(server.ReadLine(line, 60)) << ReadText(Path("enrol.err"));
+    EXPECT_EQ(line, "accepted");
+    ASSERT_EQ(kill(client, SIGTERM), 0);
+    EXPECT_EQ(Finish(client), 0) << ReadText(Path("enrol.err"));
+}
+
+// Headless beside a display (whose idle time the inactivity rule reads):
+// the local server's profile logs out after the policy's short inactivity
+// time, and its port closes, with no dialog to run the logout in.
+TEST_F(KestrinClientRun, TheInactivityLogoutRunsHeadless)
+{
+    kestrin::testsupport::ChildProcess xvfb;
+    ASSERT_TRUE(xvfb.Start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {}));
+    std::string display;
+    ASSERT_TRUE(xvfb.ReadLine(display, 60));
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(StoreLocalServerIdentity(port, ", 'inactivityTimeout': 2", ", 'trace': {'Level': 1}"));
+    pid_t client = Start("idle", {"--headless"}, {{"DISPLAY", ":" + display}});
+    ASSERT_GT(client, 0);
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadText(Path("idle.err")).find("Kestrin token [toksw:mem://kestrin/hub] :: logout")
+               != std::string::npos;
+    })) << ReadText(Path("idle.err"));
+    EXPECT_EQ(Api(port), " 000");
+    ASSERT_EQ(kill(client, SIGTERM), 0);
+    EXPECT_EQ(Finish(client), 0) << ReadText(Path("idle.err"));
+}
+
+}  // namespace
+}  // namespace kestrin::app::test
