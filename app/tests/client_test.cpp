@@ -89,7 +89,7 @@ pid_t StartTracingClient(const std::string& home, int out, const std::string& sy
     for (char** e = environ; *e != nullptr; ++e) {
         const char* eq = std::strchr(*e, '=');
         if (eq != nullptr)
-            env[std::string(*e, eq)] = eq + 1;
+            env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
     }
     for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY"})
         env.erase(display);

@@ -368,8 +368,9 @@ TEST_F(Embedding, TheNextLoginStartsFromTheCallbackThatEndsALogin)
         handler->answers = c.answers;
         KVC_IProvider* provider = nullptr;
         ASSERT_EQ(table->KVC_IProvider_new(&provider, handler), S_OK);
-        if (c.anchors)
+        if (c.anchors) {
             ASSERT_EQ(provider->setTLSTrustAnchors(Anchors()), S_OK);
+        }
         std::promise<HRESULT> restarted;
         std::future<HRESULT> restart = restarted.get_future();
         bool first = true;

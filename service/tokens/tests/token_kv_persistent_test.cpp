@@ -284,8 +284,9 @@ TEST_F(LocalServerTest, EnrolledIdentityIsStoredForOpensslAndReadAfterARestart)
     EXPECT_EQ(third->GetPort(&port), S_OK);
     EXPECT_EQ(StoredPassword(), password);
 
-    // The local-server row lists the token and tells how the server's start
-    // went; a logout clears the message and stops the row.
+    // The local-server row lists the token with its certificate and port,
+    // whether the server could start or not, and tells how the start went; a
+    // logout clears the message and stops the row.
     IGUIModelContainer* rows = nullptr;
     ASSERT_EQ(ZELK_CreateObject("zelk", "zelk.localservers", IID_IGUIModelContainer, reinterpret_cast<void**>(&rows)),
               S_OK);
@@ -293,7 +294,8 @@ TEST_F(LocalServerTest, EnrolledIdentityIsStoredForOpensslAndReadAfterARestart)
     IGUIModelLocalServer* row = nullptr;
     ASSERT_EQ(rows->GetElement(0, IID_IGUIModelLocalServer, reinterpret_cast<void**>(&row)), S_OK);
     EXPECT_NE(row->GetMessage(), nullptr);
-    EXPECT_EQ(row->GetCert() != nullptr, !row->IsWarning());
+    EXPECT_NE(row->GetCert(), nullptr);
+    EXPECT_EQ(row->GetPort(), 8080);
     EXPECT_EQ(third->Logout(nullptr), 0);
     EXPECT_EQ(row->GetMessage(), nullptr);
     EXPECT_EQ(row->GetCert(), nullptr);
@@ -372,8 +374,8 @@ TEST_F(LocalServerTest, AtStartTheStoreLoginRunsBeforeTheAutoEnrolment)
                 return static_cast<long>(i);
         return -1L;
     };
-    ASSERT_TRUE(WaitFor([&] { return CountTrace("CTaskManager: end task CToken_KV::AutoEnrollTask") == 1; },
-                        std::chrono::seconds(60)));
+    ASSERT_TRUE(service::test::WaitFor(
+        [&] { return CountTrace("CTaskManager: end task CToken_KV::AutoEnrollTask") == 1; }, std::chrono::seconds(60)));
     const long store = begun("CToken_KVPersistent::LoginFromStore");
     const long enrol = begun("CToken_KV::AutoEnrollTask");
     ASSERT_GE(store, 0);
