@@ -382,8 +382,12 @@ TEST_F(Embedding, TheNextLoginStartsFromTheCallbackThatEndsALogin)
         };
         ASSERT_EQ(provider->startLogin(url.c_str(), 0), S_OK);
         if (restart.wait_for(std::chrono::milliseconds(kLoginMilliseconds)) != std::future_status::ready) {
-            // The login thread waits for itself: nothing can end this process.
-            std::fprintf(stderr, "%s: the start from the callback never returned\n", c.name);
+            // The login thread waits for itself: only an exit ends this
+            // process, and the enrolment server goes first.
+            ADD_FAILURE() << "the start from the callback never returned";
+            std::fflush(stdout);
+            delete s_server;
+            s_server = nullptr;
             std::_Exit(EXIT_FAILURE);
         }
         EXPECT_EQ(restart.get(), c.restart);
