@@ -1,5 +1,6 @@
 #include "glue.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -33,11 +34,30 @@ std::atomic<int> s_TraceLevel {0};
 QEV_SET_TRACE_LEVEL_FN s_setTraceLevel = nullptr;
 ZELK_IPolicy* s_pPolTrace = nullptr;
 
-// The crypto library's trace lines go to standard error, which a service
-// manager keeps.
+// The log priority of a trace level: errors, details, and the rest between.
+int SyslogPriority(int level)
+{
+    switch (level) {
+    case 1:
+        return LOG_ERR;
+    case 5:
+        return LOG_DEBUG;
+    default:
+        return LOG_NOTICE;
+    }
+}
+
+// The crypto library's trace lines go to standard error when that is a
+// terminal, someone watching; otherwise (a desktop session, a service
+// manager) to the system log.
 int ZELKGLUE_Trace(int level, const char* module, const char*, const char* text)
 {
-    std::fprintf(stderr, "%s %d %s\n", module ? module : "", level, text ? text : "");
+    const char* name = module ? module : "";
+    const char* line = text ? text : "";
+    if (isatty(STDERR_FILENO))
+        std::fprintf(stderr, "%s %d %s\n", name, level, line);
+    else
+        syslog(LOG_USER | SyslogPriority(level), "%s: %s", name, line);
     return s_TraceLevel;
 }
 

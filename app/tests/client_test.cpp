@@ -1,17 +1,31 @@
 // The real KestrinClient on its embedded defaults, on Qt's offscreen
 // platform, with a user's policy that holds a profile: the service it hosts
 // makes the profile's token, and the profile window lists it. The rows are
-// read through the probe library the test preloads into the program.
+// read through the probe library the test preloads into the program. And the
+// program headless with its trace on, its standard error on a terminal or a
+// pipe, its system log read through another probe library.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 #include "test_process.h"
 
@@ -63,6 +77,116 @@ TEST(KestrinClientProcess, ProfileWindowListsTheUsersProfile)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(Rows(rows).find("Fieldwork"), std::string::npos) << "rows:\n" << Rows(rows);
     client.Stop();
+}
+
+// KestrinClient headless in `home` with its trace on, its standard output and
+// error on `out`, its system log going to `syslogFile`; -1 when it could not
+// be started.
+pid_t StartTracingClient(const std::string& home, int out, const std::string& syslogFile)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (eq != nullptr)
+            env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+    }
+    for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY"})
+        env.erase(display);
+    const std::map<std::string, std::string> own = {
+        {"HOME", home},
+        {"XDG_CONFIG_HOME", home + "/config"},
+        {"XDG_CONFIG_DIRS", home + "/system"},
+        {"XDG_DATA_HOME", home + "/data"},
+        {"XDG_STATE_HOME", home + "/state"},
+        {"XDG_RUNTIME_DIR", home + "/run"},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"LD_PRELOAD", KESTRIN_SYSLOG_PROBE},
+        // The sanitizer's runtime need not come first when the probe is
+        // preloaded.
+        {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+        {"KESTRIN_SYSLOG_FILE", syslogFile}};
+    for (const auto& [name, value] : own)
+        env[name] = value;
+    std::vector<std::string> texts;
+    for (const auto& [name, value] : env)
+        texts.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& t : texts)
+        envp.push_back(t.data());
+    envp.push_back(nullptr);
+    std::string program = KESTRIN_CLIENT_PROGRAM;
+    std::string headless = "--headless";
+    char* argv[] = {program.data(), headless.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, out, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The trace lines the application forwards go to standard error when that is
+// a terminal, someone watching, and to the system log otherwise.
+TEST(KestrinClientProcess, TraceGoesToATerminalOrElseToTheSystemLog)
+{
+    const struct {
+        const char* name;
+        bool terminal;
+    } cases[] = {{"terminal", true}, {"pipe", false}};
+    // Level 3, a default line of the system log (priority 5).
+    const std::string banner = "Kestrin Client Version";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder home("kestrintrace");
+        const std::string h = home.path();
+        for (const char* folder : {"/config/kestrin", "/system", "/data", "/state", "/run"})
+            std::filesystem::create_directories(h + folder);
+        chmod((h + "/run").c_str(), 0700);
+        const std::string script = "import plistlib, sys\n"
+                                   "plistlib.dump({'trace': {'Level': 1}}, open(sys.argv[1], 'wb'))\n";
+        ASSERT_EQ(RunProgram({"python3", "-c", script, h + "/config/kestrin/settings.plist"}, {}), 0);
+        const std::string syslogFile = h + "/syslog.txt";
+
+        int fds[2] = {-1, -1};
+        if (c.terminal)
+            ASSERT_EQ(openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr), 0);
+        else
+            ASSERT_EQ(pipe(fds), 0);
+        for (int fd : fds)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        const pid_t pid = StartTracingClient(h, fds[1], syslogFile);
+        close(fds[1]);
+        ASSERT_GT(pid, 0);
+
+        // Until the banner reached one side.
+        std::string written;
+        const auto arrived = [&] {
+            return written.find(banner) != std::string::npos || Rows(syslogFile).find(banner) != std::string::npos;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!arrived() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p {fds[0], POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n > 0)
+                written.append(buffer, static_cast<size_t>(n));
+        }
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(fds[0]);
+
+        const std::string logged = Rows(syslogFile);
+        EXPECT_EQ(written.find(banner) != std::string::npos, c.terminal) << written;
+        EXPECT_EQ(logged.find("5 psesvc: " + banner) != std::string::npos, !c.terminal) << logged;
+    }
 }
 
 }  // namespace

@@ -66,16 +66,19 @@ HRESULT KVC_Provider::New(KVC_Provider** out, KVC_IHandler* handler)
 
 KVC_Provider::~KVC_Provider()
 {
-    std::lock_guard<std::mutex> lock(m_threadLock);
-    if (m_loginThread) {
-        m_loginThread.Wait(-1);
-        m_loginThread.Close();
+    std::shared_ptr<ZELK::Thread> thread;
+    {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        if (!m_loginReleased.load())
+            thread = m_loginThread;
     }
+    if (thread)
+        thread->Wait(-1);
 }
 
 bool KVC_Provider::LoginHeld()
 {
-    return m_loginThread && !m_loginReleased.load();
+    return m_loginThread != nullptr && !m_loginReleased.load();
 }
 
 HRESULT KVC_Provider::setTLSTrustAnchors(KVC_IPSE* anchors)
@@ -113,11 +116,6 @@ HRESULT KVC_Provider::startLoginEx(const char* url, KVC_IPSE* renewalTemplate, i
     std::lock_guard<std::mutex> lock(m_threadLock);
     if (LoginHeld())
         return E_COMMON_INVALIDDATA;
-    // A login that ended with a result has marked its end: join it first.
-    if (m_loginThread) {
-        m_loginThread.Wait(-1);
-        m_loginThread.Close();
-    }
     m_url = url;
     m_template.Attach(OwnContainer(renewalTemplate));
     HRESULT hr = EnsureConfiguration();
@@ -125,8 +123,15 @@ HRESULT KVC_Provider::startLoginEx(const char* url, KVC_IPSE* renewalTemplate, i
         return hr;
     m_config->SetString("enrollURL0", url);
     m_config->SetDWORD("keySize", kKeySize);
+    // A login that released its handle may still be in the host's callback,
+    // this start perhaps among it: it ends on its own, detached.
+    m_loginThread.reset();
     m_loginReleased = false;
-    return ZELK::Thread::Create(&m_loginThread, this, &KVC_Provider::loginThread);
+    auto thread = std::make_shared<ZELK::Thread>();
+    hr = ZELK::Thread::Create(thread.get(), this, &KVC_Provider::loginThread);
+    if (SUCCEEDED(hr))
+        m_loginThread = std::move(thread);
+    return hr;
 }
 
 HRESULT KVC_Provider::cancel()
@@ -136,9 +141,16 @@ HRESULT KVC_Provider::cancel()
 
 HRESULT KVC_Provider::wait(int milliseconds)
 {
+    std::shared_ptr<ZELK::Thread> thread;
+    {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        thread = m_loginThread;
+    }
+    if (!thread || !thread->Wait(milliseconds))
+        return S_OK;
     std::lock_guard<std::mutex> lock(m_threadLock);
-    if (m_loginThread && m_loginThread.Wait(milliseconds)) {
-        m_loginThread.Close();
+    if (m_loginThread == thread) {
+        m_loginThread.reset();
         m_loginReleased = false;
     }
     return S_OK;
@@ -221,14 +233,23 @@ bool KVC_Provider::Ask(KVC_IHandler* handler, KVC_LoginData* question, const wch
     return !IsCancel(*answer);
 }
 
-unsigned KVC_Provider::Failed(KVC_IHandler* handler, HRESULT result, const wchar_t* message)
+void KVC_Provider::ReleaseLogin()
+{
+    m_question.Free();
+    m_loginReleased = true;
+}
+
+unsigned KVC_Provider::Failed(KVC_IHandler* handler, HRESULT result, const wchar_t* message, bool release)
 {
     // The host is told of a failure with a failure code, whatever the step left.
     if (SUCCEEDED(result))
         result = E_FAIL;
     StringT<char> text(message, kUtf8);
+    if (release)
+        ReleaseLogin();
+    else
+        m_question.Free();
     handler->loginFailed(result, text);
-    m_question.Free();
     handler->Release();
     return static_cast<unsigned>(result);
 }
@@ -240,8 +261,7 @@ unsigned KVC_Provider::StepFailed(KVC_IHandler* handler, IKestrin* client, HRESU
         message = FirstNonEmpty(client->GetString(8), client->GetString(2));
     WaitKeyThread();
     SetEngine(nullptr);
-    m_loginReleased = true;
-    return Failed(handler, result, message);
+    return Failed(handler, result, message, true);
 }
 
 unsigned KVC_Provider::Result(KVC_IHandler* handler, IKestrin* client)
@@ -253,7 +273,7 @@ unsigned KVC_Provider::Result(KVC_IHandler* handler, IKestrin* client)
         return StepFailed(handler, client, hr);
     result->useSameSettings(m_template);
     hr = result->loadFromKestrin(client);
-    m_loginReleased = true;
+    ReleaseLogin();
     if (SUCCEEDED(hr)) {
         handler->loginSucceeded(result);
     } else {
@@ -265,7 +285,6 @@ unsigned KVC_Provider::Result(KVC_IHandler* handler, IKestrin* client)
             sec_free(text);
     }
     result->Release();
-    m_question.Free();
     handler->Release();
     return 0;
 }
@@ -331,7 +350,7 @@ unsigned KVC_Provider::loginThread()
             HRESULT answer = S_OK;
             if (!Ask(handler, question, message, &answer)) {
                 WaitKeyThread();
-                return Failed(handler, answer, message);
+                return Failed(handler, answer, message, false);
             }
             question->wait(-1);
             if (client->GetProtocolVersion() == 1)
@@ -372,7 +391,7 @@ unsigned KVC_Provider::loginThread()
             HRESULT answer = S_OK;
             if (!Ask(handler, question, message, &answer)) {
                 WaitKeyThread();
-                return Failed(handler, answer, message);
+                return Failed(handler, answer, message, false);
             }
             question->wait(-1);
             m_question.Free();
@@ -382,7 +401,7 @@ unsigned KVC_Provider::loginThread()
         case QM_STATE_ERROR:
         default:
             WaitKeyThread();
-            return Failed(handler, hr, client->GetString(2));
+            return Failed(handler, hr, client->GetString(2), false);
         }
         if (FAILED(hr))
             return StepFailed(handler, client, hr);

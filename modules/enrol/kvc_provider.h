@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "kvc_login.h"
@@ -30,7 +31,8 @@ public:
     static HRESULT New(KVC_Provider** out, KVC_IHandler* handler);
 
     KVC_Provider() = default;
-    // Waits for a login thread that still runs.
+    // Waits for a login thread that still runs and has not released its
+    // handle.
     ~KVC_Provider() override;
 
     HRESULT setTLSTrustAnchors(KVC_IPSE* anchors) override;
@@ -54,8 +56,13 @@ private:
     // Joins the key thread when one runs.
     void WaitKeyThread();
     void SetEngine(IKestrin* client);
-    // The end of a login through the handler's loginFailed.
-    unsigned Failed(KVC_IHandler* handler, HRESULT result, const wchar_t* message);
+    // The end of a login through the handler's loginFailed; with `release`
+    // the thread lets go of its handle first.
+    unsigned Failed(KVC_IHandler* handler, HRESULT result, const wchar_t* message, bool release);
+    // From here on the login thread touches nothing of the provider: the
+    // host may start the next login, or let the provider go, from the
+    // callback that follows.
+    void ReleaseLogin();
     // The end after a step failed: the client is let go.
     unsigned StepFailed(KVC_IHandler* handler, IKestrin* client, HRESULT result);
     unsigned Result(KVC_IHandler* handler, IKestrin* client);
@@ -69,10 +76,12 @@ private:
     StringT<char> m_url;
     ZELK_PTR(ZELK_IPolicy) m_config;
     // The login thread's handle: only the host's calls (start, wait, the
-    // destructor) touch it, under the lock, and they join the thread; the
-    // thread itself only marks that it ended with a result.
+    // destructor) touch the field, under the lock, and they join outside it
+    // on a handle of their own, so a start from the host's callback on the
+    // login thread never waits for the thread it runs on. The thread itself
+    // only marks that it ended with a result.
     std::mutex m_threadLock;
-    ZELK::Thread m_loginThread;
+    std::shared_ptr<ZELK::Thread> m_loginThread;
     std::atomic<bool> m_loginReleased {false};
     ZELK::Thread m_keyThread;
     std::mutex m_engineLock;

@@ -74,9 +74,11 @@ HRESULT FILE::ReadDir(const char* path, SET_OF_Certificate** out)
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
         std::string file = std::string(path) + "/" + entry->d_name;
-        // Only the folder's own files: links and subfolders add nothing.
+        // Links count as the files they name (a trust folder is mostly hash
+        // links); folders are not entered, and nothing that could block a
+        // reader (a pipe, a device) is opened.
         struct stat info {};
-        if (lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        if (stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             continue;
         if (SUCCEEDED(ReadFile(file.c_str(), cursor)))
             cursor = ListTail(cursor);

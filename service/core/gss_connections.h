@@ -74,6 +74,12 @@ public:
     // The connection's temporary key: attaches a reusable one, drops an
     // expired one, and with both lists makes or reuses its key pair.
     HRESULT DoGssActionGetTempKey(CModelApplicationConnection* connection, SECAttribute* in, SECAttribute* out);
+    // The attributes the key pair is made from: `in` itself when the
+    // connection's lifetime is the requested one, else `front` in front of
+    // it, an integer attribute 910 holding `lifetime` (which `front` points
+    // to).
+    static SECAttribute* TempKeyAttributes(CModelApplicationConnection* connection, SECAttribute* in,
+                                           SECAttribute& front, uint32_t& lifetime);
 
 private:
     HRESULT encryptDigest_withTempKey(CModelApplicationConnection* connection, SECAttribute* in,

@@ -38,29 +38,39 @@ HRESULT CGssConnections::DoGssActionGetTempKey(CModelApplicationConnection* reco
     if (in == nullptr || out == nullptr)
         return trace.result = S_FALSE;
 
-    const auto requested = static_cast<uint32_t>(SECAttributeArray_GetInteger(in, SEC_ATTR_TEMP_KEY_LIFETIME));
+    SECAttribute front {};
     uint32_t lifetime = 0;
-    if (std::string_view(record->GetTokenURI()) == "eom:") {
+    SECAttribute* list = TempKeyAttributes(record, in, front, lifetime);
+    CModelApplicationTempKeys::GetKey(record, list, out, nullptr);
+    return trace.result = S_OK;
+}
+
+SECAttribute* CGssConnections::TempKeyAttributes(CModelApplicationConnection* connection, SECAttribute* in,
+                                                 SECAttribute& front, uint32_t& lifetime)
+{
+    const auto requested = static_cast<uint32_t>(SECAttributeArray_GetInteger(in, SEC_ATTR_TEMP_KEY_LIFETIME));
+    if (std::string_view(connection->GetTokenURI()) == "eom:") {
         lifetime = 0;
     } else if (requested != 0) {
         lifetime = requested;
     } else {
         ZELK_PTR(ZELK_IPolicy) configuration;
-        record->GetPolicy(nullptr, &configuration);
+        connection->GetPolicy(nullptr, &configuration);
         const uint32_t minutes = configuration ? configuration->GetDWORD("ServerSessionKeyTTL") : 0;
         lifetime = minutes * 60u;
         if (lifetime < kMinTempKeyLifetime)
             lifetime = kMinTempKeyLifetime;
     }
+    if (lifetime == requested)
+        return in;
     // The caller's list stays as it is: the lifetime decided here goes in
-    // front, where the key list finds it first.
-    SECAttribute lifetimeEntry {};
-    lifetimeEntry.id = SEC_ATTR_TEMP_KEY_LIFETIME;
-    lifetimeEntry.value = &lifetime;
-    lifetimeEntry.next = in;
-    SECAttribute* list = &lifetimeEntry;
-    CModelApplicationTempKeys::GetKey(record, list, out, nullptr);
-    return trace.result = S_OK;
+    // front, where the key finds it first.
+    front = SECAttribute {};
+    front.id = SEC_ATTR_TEMP_KEY_LIFETIME;
+    front.value = &lifetime;
+    front.type = SEC_TypeTable(fptr__common_types, SEC_TYPE_int);
+    front.next = in;
+    return &front;
 }
 
 HRESULT CGssConnections::getOwnCertificate(SECAttribute* in, SET_OF_PersonalCertificateInfo** out)

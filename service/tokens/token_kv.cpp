@@ -200,8 +200,7 @@ HRESULT CToken_KV::Init(SecToken* token, CModelToken* model, const char* readerN
     if (m_pseType.CompareNoCase("hearthgate") == 0)
         autoEnroll = 1;
     SECTRACE_FormatLn(nullptr, 3, "CToken_KV: AutoEnroll: %i", static_cast<int>(autoEnroll));
-    if (!m_externallyManaged && autoEnroll != 0)
-        ScheduleAutoEnroll();
+    ScheduleStartTasks(!m_externallyManaged && autoEnroll != 0);
     return hr;
 }
 

@@ -211,8 +211,12 @@ protected:
     // The auto-enrolment wait: released when the first login after Init ends,
     // whatever its outcome, and at destruction.
     void EndAutoEnrollWait();
-    // Marks the auto-enrolment pending and queues its task.
-    void ScheduleAutoEnroll();
+    // Queues the tasks a new token runs first: the auto-enrolment, when
+    // `autoEnroll`, due at once.
+    virtual void ScheduleStartTasks(bool autoEnroll);
+    // Marks the auto-enrolment pending and queues its task, due at `time` in
+    // the scheduler's `unit` (0: at once).
+    void ScheduleAutoEnroll(unsigned long long time, unsigned int unit);
     // The enrolment client of the running login, without a reference: only
     // the login thread releases it.
     IKestrin* Client();

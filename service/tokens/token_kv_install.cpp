@@ -416,7 +416,7 @@ HRESULT CToken_KV::SetGVXName(const char* name)
 HRESULT CToken_KV::LoginWithKVHandle(IKestrin* client)
 {
     if (client == nullptr)
-        return E_POINTER;
+        return E_INVALIDARG;
     // A login like one through the dialogue: a logout from another thread
     // (the browser monitor, the API's deferred logout) must not free the
     // credentials while they are installed.

@@ -115,15 +115,21 @@ IGUIModelToken_Type CToken_KVPersistent::GetTokenType()
     return static_cast<IGUIModelToken_Type>(3);
 }
 
-HRESULT CToken_KVPersistent::Init(SecToken* token, CModelToken* model, const char* readerName)
+void CToken_KVPersistent::ScheduleStartTasks(bool autoEnroll)
 {
-    HRESULT hr = CToken_KV::Init(token, model, readerName);
-    const unsigned autoEnroll = m_policy ? m_policy->GetDWORD(POL::KESTRIN::PROFILE::AUTO_ENROLL) & 0xFF : 0;
-    SECTRACE_FormatLn(nullptr, 3, "CToken_KVPersistent: AutoEnroll: %i", static_cast<int>(autoEnroll));
-    if (autoEnroll == 0)
-        AddTask("CToken_KVPersistent::LoginFromStore",
-                static_cast<int (CToken_KV::*)()>(&CToken_KVPersistent::LoginFromStoreTask), 0, TIME_UNIT_MILLISECONDS);
-    return hr;
+    const unsigned stored = m_policy ? m_policy->GetDWORD(POL::KESTRIN::PROFILE::AUTO_ENROLL) & 0xFF : 0;
+    SECTRACE_FormatLn(nullptr, 3, "CToken_KVPersistent: AutoEnroll: %i", static_cast<int>(stored));
+    if (stored != 0) {
+        CToken_KV::ScheduleStartTasks(autoEnroll);
+        return;
+    }
+    // Both are due at once and the login from the store runs first: it is
+    // queued first and due at the start of time, the auto-enrolment after it
+    // and due now, whenever the scheduler's worker looks.
+    AddTask("CToken_KVPersistent::LoginFromStore",
+            static_cast<int (CToken_KV::*)()>(&CToken_KVPersistent::LoginFromStoreTask), 0, 0);
+    if (autoEnroll)
+        ScheduleAutoEnroll(0, TIME_UNIT_MILLISECONDS);
 }
 
 int CToken_KVPersistent::LoginImpl(ICredUI* dialog, bool loginAs, const wchar_t* user)

@@ -27,7 +27,6 @@ public:
     ~CToken_KVPersistent() override;
 
     IGUIModelToken_Type GetTokenType() override;
-    HRESULT Init(SecToken* token, CModelToken* model, const char* readerName) override;
     int Logout(ICredUI* dialog) override;
     int LoginImpl(ICredUI* dialog, bool loginAs, const wchar_t* user) override;
     HRESULT UpdateToken(const KeyInfo* key, const Certificate* cert, const SET_OF_Certificate* caCerts,
@@ -54,6 +53,9 @@ public:
     int LoginFromStoreTask();
 
 protected:
+    // With the profile's "AutoEnroll" 0 the login from the store is queued
+    // too, and runs before the auto-enrolment.
+    void ScheduleStartTasks(bool autoEnroll) override;
     // Opens the value; `noPassword` tells a password the key store could not
     // give from one that does not open the value.
     HRESULT Load(OctetString* p12, bool* noPassword);
@@ -81,6 +83,10 @@ public:
     HRESULT RegisterOwnCerts(bool disabled) override;
     int Logout(ICredUI* dialog) override;
     int LoginImpl(ICredUI* dialog, bool loginAs, const wchar_t* user) override;
+    // Enrols anew, as Update does: through the store a re-enrolment would
+    // find the still valid stored identity and be due again at once, until
+    // that identity expires.
+    int ReenrollTask() override;
     HRESULT UpdateToken(SecToken* target, const KeyInfo* key, const Certificate* cert,
                         const SET_OF_Certificate* caCerts, const Certificate* rootCert, bool import) override;
     using CToken_KVPersistent::UpdateToken;
@@ -100,8 +106,14 @@ public:
     static bool HasServerAuthentication(Certificate* cert);
 
 protected:
+    // A new identity from the enrolment server, the stored one when that
+    // fails; the local server runs on the one it got.
+    int Enrol(ICredUI* dialog);
+
     CWebAdapterService m_webAdapter;
     int m_port = 0;
+    // Set while the re-enrolment's login runs.
+    std::atomic<bool> m_reenrolling {false};
 };
 
 }  // namespace ZELK::PSESVC

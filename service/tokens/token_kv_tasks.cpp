@@ -81,14 +81,20 @@ HRESULT CToken_KV::DeleteTask(int (CToken_KV::*member)())
     return tasks->DeleteTask(static_cast<int (CToken::*)()>(member), static_cast<CToken*>(this));
 }
 
-void CToken_KV::ScheduleAutoEnroll()
+void CToken_KV::ScheduleStartTasks(bool autoEnroll)
+{
+    if (autoEnroll)
+        ScheduleAutoEnroll(0, kAtOnce);
+}
+
+void CToken_KV::ScheduleAutoEnroll(unsigned long long time, unsigned int unit)
 {
     {
         std::lock_guard<std::mutex> lock(m_autoEnrollLock);
         m_autoEnrollReleased = false;
     }
     m_autoEnrollPending = true;
-    if (FAILED(AddTask("CToken_KV::AutoEnrollTask", &CToken_KV::AutoEnrollTask, 0, kAtOnce)))
+    if (FAILED(AddTask("CToken_KV::AutoEnrollTask", &CToken_KV::AutoEnrollTask, time, unit)))
         EndAutoEnrollWait();
 }
 

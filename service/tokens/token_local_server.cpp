@@ -141,14 +141,16 @@ HRESULT CToken_LocalServer::Init(SecToken* token, CModelToken* model, const char
 
 HRESULT CToken_LocalServer::RegisterOwnCerts(bool)
 {
-    // Never among the user's own certificates: only the port is read.
+    // Never among the user's own certificates: the row shows certificate and
+    // port, whether the server runs or not.
     m_port = 0;
-    if (m_cancelRequested)
+    if (m_cancelRequested) {
         CModelLocalServers::StopLocalServer();
-    if (!m_cancelRequested && m_cert) {
+    } else if (m_cert) {
         int port = 0;
         if (SUCCEEDED(GetPort(&port)))
             m_port = port;
+        CModelLocalServers::StartLocalServer(m_cert, static_cast<unsigned short>(m_port));
     }
     return S_OK;
 }
@@ -161,12 +163,13 @@ HRESULT CToken_LocalServer::StartLocalServer()
         return hr;
     }
     CModelLocalServers::SetMessage(GetString("LOCALSERVER_SUCCESS_RUNNING"), false);
-    CModelLocalServers::StartLocalServer(m_cert, static_cast<unsigned short>(m_port));
     return hr;
 }
 
 int CToken_LocalServer::LoginImpl(ICredUI* dialog, bool loginAs, const wchar_t* user)
 {
+    if (m_reenrolling)
+        return Enrol(dialog);
     int rc = CToken_KVPersistent::LoginImpl(dialog, loginAs, user);
     if (SUCCEEDED(rc))
         StartLocalServer();
@@ -175,7 +178,20 @@ int CToken_LocalServer::LoginImpl(ICredUI* dialog, bool loginAs, const wchar_t* 
     return rc;
 }
 
+int CToken_LocalServer::ReenrollTask()
+{
+    m_reenrolling = true;
+    int rc = CToken_KVPersistent::ReenrollTask();
+    m_reenrolling = false;
+    return rc;
+}
+
 HRESULT CToken_LocalServer::Update(ICredUI* dialog)
+{
+    return Enrol(dialog);
+}
+
+int CToken_LocalServer::Enrol(ICredUI* dialog)
 {
     int rc = CToken_KV::LoginImpl(dialog, false, nullptr);
     if (SUCCEEDED(rc) || SUCCEEDED(LoginFromStore())) {

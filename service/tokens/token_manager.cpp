@@ -230,7 +230,16 @@ HRESULT CTokenMgr::CardInsert(SecSlot* slot, bool forced)
 
     StringT<char> uri(slotName);
     CModelReader* rawReader = nullptr;
-    if (GetReaderInfo(slot, &rawReader) == S_OK && rawReader != nullptr) {
+    if (GetReaderInfo(slot, &rawReader) != S_OK)
+        rawReader = nullptr;
+    if (rawReader != nullptr)
+        TakeReaderName(rawReader, uri);
+    if (BeingRemoved(uri)) {
+        if (rawReader != nullptr)
+            static_cast<IGUIModelReader*>(rawReader)->Release();
+        return trace.result = S_FALSE;
+    }
+    if (rawReader != nullptr) {
         const char* profile = nullptr;
         const char* serial = nullptr;
         token->getTokenProfile(&profile);
@@ -238,7 +247,6 @@ HRESULT CTokenMgr::CardInsert(SecSlot* slot, bool forced)
         rawReader->SetCardType(profile);
         rawReader->SetCardSerialNumber(serial);
         rawReader->SetTokenInfo(item.get());
-        TakeReaderName(rawReader, uri);
         static_cast<IGUIModelReader*>(rawReader)->Release();
     }
 
@@ -279,8 +287,18 @@ HRESULT CTokenMgr::CardInsert(SecSlot* slot, bool forced)
     return trace.result = S_OK;
 }
 
+bool CTokenMgr::BeingRemoved(const char* uri)
+{
+    CriticalCodeSection lock(&m_csTokens);
+    for (uint64_t i = 0; i < m_apRemoving.Count(); ++i)
+        if (m_apRemoving[i]->IsInReader(uri))
+            return true;
+    return false;
+}
+
 // The token is logged out after it left the lists, without the manager's
-// lock: a logout waits for the token's running verb.
+// lock: a logout waits for the token's running verb. Until the logout is
+// over the object is listed as being removed.
 HRESULT CTokenMgr::CardRemove(SecSlot* slot)
 {
     if (slot == nullptr)
@@ -323,6 +341,7 @@ HRESULT CTokenMgr::CardRemove(SecSlot* slot)
             }
             while (m_apTokens.Delete(removed)) {
             }
+            m_apRemoving.Add(removed);
         }
         CModelOwnCerts* ownCerts = nullptr;
         if (SUCCEEDED(CSingletonFactoryImpl<CModelOwnCerts>::New(&ownCerts)) && ownCerts) {
@@ -330,8 +349,11 @@ HRESULT CTokenMgr::CardRemove(SecSlot* slot)
             static_cast<IGUIModelOwnCerts*>(ownCerts)->Release();
         }
     }
-    if (removed)
+    if (removed) {
         removed->Logout(nullptr);
+        CriticalCodeSection lock(&m_csTokens);
+        m_apRemoving.Delete(removed);
+    }
     return S_OK;
 }
 

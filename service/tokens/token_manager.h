@@ -145,12 +145,18 @@ private:
     }
     // The first object of the snapshot whose URI is `uri`, with a reference.
     static CToken* FindByUrl(const AuxRefArray<CToken>& tokens, const char* uri);
+    // Whether a token object in that reader is being removed.
+    bool BeingRemoved(const char* uri);
 
     CriticalSection m_csTokens;
     CriticalSection m_csProfileTokens;
     AuxRefArray<CToken> m_apProfileTokens;
     AuxRefArray<CToken> m_apTokens;
     AuxRefArray<CToken> m_apForcedTokens;
+    // Objects that left the lists and are being logged out, under
+    // `m_csTokens`: the insert their logout reports for the reader, which
+    // is still there, must not make them anew.
+    AuxRefArray<CToken> m_apRemoving;
     CriticalSection m_csSinks;
     AuxRefArray<ISlotEvents> m_sinks;
     CReaderMgr* m_readerMgr = nullptr;

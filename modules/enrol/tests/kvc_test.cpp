@@ -3,9 +3,13 @@
 // questions, the TLS trust comes from an anchors container and the client
 // certificate from another, and the result is exported as PKCS#12 that the
 // openssl tool opens.
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -84,20 +88,33 @@ public:
     HRESULT loginSucceeded(KVC_IPSE* container) override
     {
         container->AddRef();
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (result != nullptr)
-            result->Release();
-        result = container;
-        ++ends;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (result != nullptr)
+                result->Release();
+            result = container;
+            ++ends;
+        }
+        if (onEnd)
+            onEnd();
         return S_OK;
     }
     HRESULT loginFailed(HRESULT code, const char* message) override
     {
-        std::lock_guard<std::mutex> lock(m_lock);
-        failed = code;
-        failedMessage = message != nullptr ? message : "";
-        ++ends;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            failed = code;
+            failedMessage = message != nullptr ? message : "";
+            ++ends;
+        }
+        if (onEnd)
+            onEnd();
         return S_OK;
+    }
+    int Ends()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return ends;
     }
 
     std::map<std::string, std::string> values;
@@ -111,6 +128,8 @@ public:
     std::string failedMessage;
     int ends = 0;
     std::vector<std::thread> answering;
+    // Called on the login thread after each end was recorded.
+    std::function<void()> onEnd;
 
 private:
     std::mutex m_lock;
@@ -319,6 +338,67 @@ TEST_F(Embedding, FailuresReachTheHandlerOnceWithTheirTexts)
     EXPECT_EQ(host->failedMessage, "Wrong user name or password");
     EXPECT_EQ(provider->getEngine(IID_IKestrin, &engine), E_COMMON_INVALIDDATA);
     provider->Release();
+}
+
+// A host may start its next login from the callback that ends a login with a
+// result or a failed step: the thread has let go of its handle by then. After
+// a cancel the thread stays held until the host's wait sees its end.
+TEST_F(Embedding, TheNextLoginStartsFromTheCallbackThatEndsALogin)
+{
+    const struct {
+        const char* name;
+        bool anchors;
+        std::vector<HRESULT> answers;
+        bool succeeds;
+        HRESULT restart;
+        int ends;
+    } cases[] = {
+        {"after a failed step", false, {}, false, S_OK, 2},
+        {"after a result", true, {}, true, S_OK, 2},
+        {"after a cancel", true, {E_UI_CANCELLED}, false, E_COMMON_INVALIDDATA, 1},
+    };
+    const std::string url = s_server->Url("good", "/KestrinServer/kvc1/enrol");
+    // Nothing listens there: the next login fails at once.
+    const std::string refused = "https://127.0.0.1:1/KestrinServer/kvc1/enrol";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* handler = new CComObject<Host>();
+        handler->AddRef();
+        handler->values = {{"Username", "alice"}, {"Password", "secret"}};
+        handler->answers = c.answers;
+        KVC_IProvider* provider = nullptr;
+        ASSERT_EQ(table->KVC_IProvider_new(&provider, handler), S_OK);
+        if (c.anchors) {
+            ASSERT_EQ(provider->setTLSTrustAnchors(Anchors()), S_OK);
+        }
+        std::promise<HRESULT> restarted;
+        std::future<HRESULT> restart = restarted.get_future();
+        bool first = true;
+        handler->onEnd = [&] {
+            if (!first)
+                return;
+            first = false;
+            restarted.set_value(provider->startLogin(refused.c_str(), 0));
+        };
+        ASSERT_EQ(provider->startLogin(url.c_str(), 0), S_OK);
+        if (restart.wait_for(std::chrono::milliseconds(kLoginMilliseconds)) != std::future_status::ready) {
+            // The login thread waits for itself: only an exit ends this
+            // process, and the enrolment server goes first.
+            ADD_FAILURE() << "the start from the callback never returned";
+            std::fflush(stdout);
+            delete s_server;
+            s_server = nullptr;
+            std::_Exit(EXIT_FAILURE);
+        }
+        EXPECT_EQ(restart.get(), c.restart);
+        // The first wait may see the first login's end while the next runs.
+        ASSERT_EQ(provider->wait(kLoginMilliseconds), S_OK);
+        ASSERT_EQ(provider->wait(kLoginMilliseconds), S_OK);
+        EXPECT_EQ(handler->Ends(), c.ends);
+        EXPECT_EQ(handler->result != nullptr, c.succeeds);
+        provider->Release();
+        handler->Release();
+    }
 }
 
 }  // namespace

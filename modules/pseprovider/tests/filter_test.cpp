@@ -327,17 +327,21 @@ TEST_F(FilePSE, FilesAndFoldersOfCertificates)
     ASSERT_NE(missing, nullptr);
     EXPECT_EQ(Trusted(missing), Names {});
 
-    // A folder: its certificate files count, anything else adds nothing.
+    // A folder: its certificate files count, links to them too (a folder of
+    // hash links is the usual trust folder); anything else adds nothing, and
+    // folders, linked or not, are not entered.
     std::string folder = s_pki + "/folder";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0700), 0);
     ASSERT_TRUE(Shell("cd '" + folder
                       + "' && cp ../R.pem r.pem && cp ../I2.der i2.der && cp ../R2.pem sub/ && "
                         "head -c 300 ../I.pem > truncated.pem && echo 'no certificate' > text.pem && "
-                        "head -c 0 /dev/null > empty.pem && ln -s ../other.pem link.pem"));
+                        "head -c 0 /dev/null > empty.pem && ln -s ../other.pem link.pem && "
+                        "ln -s ../I.pem \"$(openssl x509 -in ../I.pem -noout -subject_hash).0\" && "
+                        "ln -s sub sublink && ln -s ../missing.pem dangling.pem"));
     PSE* dir = File(folder);
     ASSERT_NE(dir, nullptr);
-    EXPECT_EQ(Trusted(dir), (Names {"R", "I2"}));
+    EXPECT_EQ(Trusted(dir), (Names {"R", "I2", "other", "I"}));
 
     // Trust is what the file held, nothing else.
     Certificate* root = ReadCertificate(s_pki + "/R.der");

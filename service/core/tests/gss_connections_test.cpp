@@ -559,17 +559,21 @@ struct LifetimeCase {
     int64_t requested;
     bool eom;
     uint64_t lifetime;  // 0: never expires
+    bool front;         // the lifetime goes to the key in front of the caller's list
 };
 
 TEST_F(GssTest, TemporaryKeyLifetimes)
 {
     const LifetimeCase cases[] = {
-        {"unset", "{'ServerSessionKeyMode': 1, 'GVXMode': 1}", -1, false, 900},
+        {"unset", "{'ServerSessionKeyMode': 1, 'GVXMode': 1}", -1, false, 900, true},
         {"ten minutes are raised", "{'ServerSessionKeyMode': 1, 'GVXMode': 1, 'ServerSessionKeyTTL': 10}", -1, false,
-         900},
-        {"595 minutes", "{'ServerSessionKeyMode': 1, 'GVXMode': 1, 'ServerSessionKeyTTL': 595}", -1, false, 35700},
-        {"requested", "{'ServerSessionKeyMode': 1, 'GVXMode': 1, 'ServerSessionKeyTTL': 595}", 1200, false, 1200},
-        {"encryption-only", "{'ServerSessionKeyMode': 1, 'GVXMode': 1}", 1200, true, 0},
+         900, true},
+        {"595 minutes", "{'ServerSessionKeyMode': 1, 'GVXMode': 1, 'ServerSessionKeyTTL': 595}", -1, false, 35700,
+         true},
+        {"requested", "{'ServerSessionKeyMode': 1, 'GVXMode': 1, 'ServerSessionKeyTTL': 595}", 1200, false, 1200,
+         false},
+        {"encryption-only", "{'ServerSessionKeyMode': 1, 'GVXMode': 1}", 1200, true, 0, true},
+        {"encryption-only unset", "{'ServerSessionKeyMode': 1, 'GVXMode': 1}", -1, true, 0, false},
     };
     Policies("{}");
     int n = 0;
@@ -590,6 +594,28 @@ TEST_F(GssTest, TemporaryKeyLifetimes)
         const uint64_t after = static_cast<uint64_t>(std::time(nullptr));
         CModelApplicationConnection* record = Record(driver.Number());
         ASSERT_NE(record, nullptr);
+        {
+            int32_t requested = static_cast<int32_t>(c.requested);
+            SECAttribute in {};
+            in.id = SEC_ATTR_TEMP_KEY_LIFETIME;
+            in.value = &requested;
+            in.type = SEC_TypeTable(fptr__common_types, SEC_TYPE_int);
+            SECAttribute* caller = c.requested >= 0 ? &in : nullptr;
+            SECAttribute front {};
+            uint32_t lifetime = 1;
+            SECAttribute* seen = CGssConnections::TempKeyAttributes(record, caller, front, lifetime);
+            EXPECT_EQ(lifetime, c.lifetime);
+            if (c.front) {
+                ASSERT_EQ(seen, &front);
+                EXPECT_EQ(front.id, SEC_ATTR_TEMP_KEY_LIFETIME);
+                EXPECT_EQ(front.type, SEC_TypeTable(fptr__common_types, SEC_TYPE_int));
+                EXPECT_EQ(front.value, &lifetime);
+                EXPECT_EQ(front.owned, 0);
+                EXPECT_EQ(front.next, caller);
+            } else {
+                EXPECT_EQ(seen, caller);
+            }
+        }
         CModelApplicationTempKey* key = nullptr;
         record->GetTempKey(&key);
         static_cast<ZELK::PSESVC::IGUIModelApplicationConnection*>(record)->Release();

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "reader_manager.h"
 #include "service_fixture.h"
 #include "token_common.h"
+#include "token_kv.h"
 #include "token_manager.h"
 #include "zelk_class.h"
 #include "zelk_gui_model.h"
@@ -28,6 +31,7 @@ using ZELK::PSESVC::CKVTokenMonitor;
 using ZELK::PSESVC::CMonitor;
 using ZELK::PSESVC::CReaderMgr;
 using ZELK::PSESVC::CToken;
+using ZELK::PSESVC::CToken_KV;
 using ZELK::PSESVC::CTokenCommon;
 using ZELK::PSESVC::CTokenMgr;
 using ZELK::PSESVC::IGUIModelContainer;
@@ -45,6 +49,16 @@ HRESULT CreateProfileToken(const char* uri, CToken** out)
         s_created.push_back(uri);
     }
     return CTokenCommon::New(out);
+}
+
+// The service's own profile tokens, counted.
+HRESULT CreateRealProfileToken(const char* uri, CToken** out)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_lock);
+        s_created.push_back(uri);
+    }
+    return CToken_KV::New(uri, out);
 }
 
 struct TEST_KVLOGIN_TABLE : API_COMMON {
@@ -150,6 +164,11 @@ protected:
         std::lock_guard<std::mutex> lock(s_lock);
         return s_created;
     }
+    static size_t CreatedCount(const std::string& uri)
+    {
+        std::lock_guard<std::mutex> lock(s_lock);
+        return static_cast<size_t>(std::count(s_created.begin(), s_created.end(), uri));
+    }
     // Whether the credential list shows the local-server row.
     static bool LocalServerListed()
     {
@@ -243,6 +262,41 @@ TEST_F(KVTokenMonitor, WithoutTheEnrolmentClientNothingChangesUntilItIsThere)
     EXPECT_EQ(monitor->Reload(), 0);
     EXPECT_TRUE(Has(std::string(kUri) + "Work"));
     EXPECT_TRUE(HasReader(std::string(kUri) + "Work"));
+}
+
+// A withdrawn profile's token is logged out and gone for good: the insert
+// that its logout reports for the reader, which the monitor deletes only
+// after the remove event, makes no new token.
+TEST_F(KVTokenMonitor, AWithdrawnProfileTokenDoesNotComeBack)
+{
+    CTokenMgr::SetProfileTokenCreator(&CreateRealProfileToken);
+    Profile(m_profiles, "Work", nullptr);
+    Profile(m_profiles, "Home", nullptr);
+    Profile(m_userProfiles, "Lab", nullptr);
+    CKVTokenMonitor* monitor = Start();
+    // The store's own change signals would add reloads of their own.
+    monitor->Suspend();
+    const struct {
+        const char* name;
+        std::string uri;
+        std::function<void()> withdraw;
+    } cases[] = {
+        {"address emptied", std::string(kUri) + "Work", [&] { Profile(m_profiles, "Work", nullptr, ""); }},
+        {"profile deleted", std::string(kUri) + "Home", [&] { EXPECT_GE(m_profiles->DeleteSubkey("Home"), 0); }},
+        {"user profile deleted", std::string(kUserUri) + "Lab",
+         [&] { EXPECT_GE(m_userProfiles->DeleteSubkey("Lab"), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Has(c.uri));
+        ASSERT_EQ(CreatedCount(c.uri), 1u);
+        c.withdraw();
+        monitor->Reload();
+        // The reader goes after the remove event was handled.
+        ASSERT_TRUE(WaitFor([&] { return !HasReader(c.uri); }, std::chrono::seconds(20)));
+        EXPECT_FALSE(Has(c.uri));
+        EXPECT_EQ(CreatedCount(c.uri), 1u);
+    }
 }
 
 }  // namespace

@@ -236,6 +236,15 @@ TEST_F(KVInstallTest, ALogoutDuringALoginFromAFinishedClientRunsWhenTheLoginEnds
     EXPECT_EQ(StoreIdentities(), std::vector<std::string>({"QEV Kestrin (p)"}));
 }
 
+TEST_F(KVInstallTest, ALoginFromNoClientIsAnInvalidArgumentAndChangesNothing)
+{
+    ASSERT_NE(MakeInMemory(), nullptr);
+    EXPECT_EQ(m_token->LoginWithKVHandle(nullptr), E_INVALIDARG);
+    EXPECT_TRUE(m_token->NeedLogin());
+    EXPECT_TRUE(StoreIdentities().empty());
+    EXPECT_EQ(Count(m_memory, TOKEN_OBJECT_CERTIFICATE), 0u);
+}
+
 TEST_F(KVInstallTest, TheInstalledKeySignsForOpenssl)
 {
     ASSERT_NE(MakeInMemory(), nullptr);

@@ -38,6 +38,14 @@ using ZELK::PSESVC::IGUIModelLocalServer;
 
 constexpr const char* kReader = "toksw:mem://kestrin/Hub";
 
+// The re-enrolment's state, open to the test.
+class ReenrollingLocalServer : public CToken_LocalServer {
+public:
+    using CToken_LocalServer::m_externallyManaged;
+    using CToken_LocalServer::m_gracePeriod;
+    using CToken_LocalServer::m_userInfo;
+};
+
 // A test CA and what it issued: "server" (serverAuth, port 8080), "plain"
 // (no serverAuth), "expired" (serverAuth, validity in the past), each with
 // its key.
@@ -125,12 +133,19 @@ protected:
 
     // A token as the token manager makes it, over the profile's in-memory
     // token, driven by the test.
-    CToken_LocalServer* Make()
+    CToken_LocalServer* Make(bool externallyManaged = true)
     {
         CToken_LocalServer* token = nullptr;
         EXPECT_EQ(CToken_LocalServer::New(IID_CToken_LocalServer, reinterpret_cast<void**>(&token)), S_OK);
         if (token == nullptr)
             return nullptr;
+        return Set(token, externallyManaged);
+    }
+    // The test's token set up as Make sets up its own; the fixture keeps the
+    // reference.
+    template <class T>
+    T* Set(T* token, bool externallyManaged)
+    {
         m_tokens.push_back(token);
         SecSlot* slot = nullptr;
         SecToken* memory = nullptr;
@@ -141,7 +156,7 @@ protected:
         }
         ZELK_IPolicy* policy = nullptr;
         ZELK_PolOpen("profiles/Hub", &policy);
-        EXPECT_EQ(token->InitEx(memory, nullptr, kReader, nullptr, true, policy, nullptr), S_OK);
+        EXPECT_EQ(token->InitEx(memory, nullptr, kReader, nullptr, externallyManaged, policy, nullptr), S_OK);
         if (policy)
             policy->Release();
         if (memory)
@@ -269,8 +284,9 @@ TEST_F(LocalServerTest, EnrolledIdentityIsStoredForOpensslAndReadAfterARestart)
     EXPECT_EQ(third->GetPort(&port), S_OK);
     EXPECT_EQ(StoredPassword(), password);
 
-    // The local-server row lists the token and tells how the server's start
-    // went; a logout clears the message and stops the row.
+    // The local-server row lists the token with its certificate and port,
+    // whether the server could start or not, and tells how the start went; a
+    // logout clears the message and stops the row.
     IGUIModelContainer* rows = nullptr;
     ASSERT_EQ(ZELK_CreateObject("zelk", "zelk.localservers", IID_IGUIModelContainer, reinterpret_cast<void**>(&rows)),
               S_OK);
@@ -278,13 +294,127 @@ TEST_F(LocalServerTest, EnrolledIdentityIsStoredForOpensslAndReadAfterARestart)
     IGUIModelLocalServer* row = nullptr;
     ASSERT_EQ(rows->GetElement(0, IID_IGUIModelLocalServer, reinterpret_cast<void**>(&row)), S_OK);
     EXPECT_NE(row->GetMessage(), nullptr);
-    EXPECT_EQ(row->GetCert() != nullptr, !row->IsWarning());
+    EXPECT_NE(row->GetCert(), nullptr);
+    EXPECT_EQ(row->GetPort(), 8080);
     EXPECT_EQ(third->Logout(nullptr), 0);
     EXPECT_EQ(row->GetMessage(), nullptr);
     EXPECT_EQ(row->GetCert(), nullptr);
     EXPECT_EQ(row->GetPort(), 0);
     row->Release();
     rows->Release();
+}
+
+// The local-server row, as the credential list shows it.
+class LocalServerRow {
+public:
+    LocalServerRow()
+    {
+        if (SUCCEEDED(ZELK_CreateObject("zelk", "zelk.localservers", IID_IGUIModelContainer,
+                                        reinterpret_cast<void**>(&m_rows))))
+            m_rows->GetElement(0, IID_IGUIModelLocalServer, reinterpret_cast<void**>(&m_row));
+    }
+    ~LocalServerRow()
+    {
+        if (m_row)
+            m_row->Release();
+        if (m_rows)
+            m_rows->Release();
+    }
+    IGUIModelLocalServer* operator->() const { return m_row; }
+    explicit operator bool() const { return m_row != nullptr; }
+
+private:
+    IGUIModelContainer* m_rows = nullptr;
+    IGUIModelLocalServer* m_row = nullptr;
+};
+
+// A login from the store shows the identity's certificate and port in the
+// local-server row, before any server runs.
+TEST_F(LocalServerTest, AStoreLoginShowsCertificateAndPortInTheRow)
+{
+    CToken_LocalServer* enrolled = Make();
+    ASSERT_NE(enrolled, nullptr);
+    ASSERT_EQ(enrolled->UpdateToken(Key("server"), Cert("server"), nullptr, Cert("ca")), S_OK);
+    ASSERT_EQ(enrolled->Logout(nullptr), 0);
+
+    CToken_LocalServer* token = Make();
+    ASSERT_NE(token, nullptr);
+    LocalServerRow row;
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->GetCert(), nullptr);
+    ASSERT_EQ(token->LoginFromStore(), S_OK);
+    ASSERT_NE(row->GetCert(), nullptr);
+    EXPECT_EQ(const_cast<Certificate*>(row->GetCert())->cmp(Cert("server")), 0);
+    EXPECT_EQ(row->GetPort(), 8080);
+    EXPECT_EQ(row->GetMessage(), nullptr);
+    EXPECT_EQ(token->Logout(nullptr), 0);
+    EXPECT_EQ(row->GetCert(), nullptr);
+}
+
+// At start the login from the store runs first and the auto-enrolment after
+// it: the identity is in place before the enrolment's login starts the
+// server.
+TEST_F(LocalServerTest, AtStartTheStoreLoginRunsBeforeTheAutoEnrolment)
+{
+    CToken_LocalServer* enrolled = Make();
+    ASSERT_NE(enrolled, nullptr);
+    ASSERT_EQ(enrolled->UpdateToken(Key("server"), Cert("server"), nullptr, Cert("ca")), S_OK);
+    ASSERT_EQ(enrolled->Logout(nullptr), 0);
+    WritePlist("{'profiles': {'Hub': {'PseType': 'hearthgate', 'enrollURL0': 'https://ca.test/', "
+               "'AutoEnroll': 0}}}");
+    WaitForPolicy("profiles/Hub", "AutoEnroll", 0);
+    CaptureTrace(4);
+
+    CToken_LocalServer* token = Make(false);
+    ASSERT_NE(token, nullptr);
+    const auto begun = [](const std::string& task) {
+        const std::vector<std::string> lines = TraceLines();
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find("CTaskManager: begin task " + task) != std::string::npos)
+                return static_cast<long>(i);
+        return -1L;
+    };
+    ASSERT_TRUE(service::test::WaitFor(
+        [&] { return CountTrace("CTaskManager: end task CToken_KV::AutoEnrollTask") == 1; }, std::chrono::seconds(60)));
+    const long store = begun("CToken_KVPersistent::LoginFromStore");
+    const long enrol = begun("CToken_KV::AutoEnrollTask");
+    ASSERT_GE(store, 0);
+    EXPECT_LT(store, enrol);
+    token->Logout(nullptr);
+    token->ClearScheduledTasks(true);
+}
+
+// A re-enrolment asks the enrolment server for a new identity although the
+// stored one is still valid; when that fails, the stored identity serves on.
+TEST_F(LocalServerTest, AReenrolmentEnrolsAnewThoughTheStoredIdentityHolds)
+{
+    CToken_LocalServer* enrolled = Make();
+    ASSERT_NE(enrolled, nullptr);
+    ASSERT_EQ(enrolled->UpdateToken(Key("server"), Cert("server"), nullptr, Cert("ca")), S_OK);
+    ASSERT_EQ(enrolled->Logout(nullptr), 0);
+
+    CComObject<ReenrollingLocalServer>* token = nullptr;
+    ASSERT_EQ(CComObject<ReenrollingLocalServer>::CreateInstance(&token), S_OK);
+    static_cast<ZELK::PSESVC::CToken*>(token)->AddRef();
+    // Nothing queued at its start; its schedule is its own from here.
+    Set<CToken_LocalServer>(token, true);
+    token->m_externallyManaged = false;
+    ASSERT_EQ(token->LoginFromStore(), S_OK);
+    token->m_gracePeriod = 3600;
+    std::vector<unsigned char> key(32, 7);
+    OctetString cached {key.size(), key.data()};
+    ASSERT_EQ(token->m_userInfo->SetKey(&cached), S_OK);
+    CaptureTrace(3);
+
+    // There is no enrolment server here: the new enrolment fails.
+    EXPECT_LT(token->ReenrollTask(), 0);
+    EXPECT_EQ(CountTrace(std::string("CToken:: Kestrin token [") + kReader + "] :: login"), 1u);
+    Certificate* own = nullptr;
+    ASSERT_EQ(token->GetOwnCert(&own), S_OK);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->cmp(Cert("server")), 0);
+    own->Release();
+    token->Logout(nullptr);
 }
 
 TEST_F(LocalServerTest, RefusedStoredIdentitiesInstallNothingAndAreEmptied)
