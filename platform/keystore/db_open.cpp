@@ -1,6 +1,15 @@
 // Opening the store's database file: folders 0700, file 0600, and a file
 // that is not a key store reported and left as it is.
-#include <fcntl.h>
+//
+// Locking: WAL mode with SQLite's default unix VFS, one connection per
+// KeyStore, every one opened here. SQLite keeps its POSIX locks per file
+// and process, and closing any descriptor of the file drops all of them, so
+// the database and its -wal and -shm files are opened and closed by SQLite
+// alone: the checks below look at paths with lstat and narrow modes with
+// chmod. SQLite itself shares one lock record among the connections of a
+// process and holds back closing a descriptor while another connection of
+// the process still locks the file, so connections of this process and
+// others can come and go in any order without one losing another's lock.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,78 +84,43 @@ HRESULT MakeFolders(const std::string& dir, std::string* cause)
     return S_OK;
 }
 
-// SQLite gives new journal files the database's mode; ones left from
-// before are made private too.
-void NarrowJournals(const std::string& path)
+// Makes sure `path`, when present, is a regular file of ours. Whether it is
+// a database SQLite tells when it first reads it.
+HRESULT CheckFile(const std::string& path, bool* exists, std::string* cause)
 {
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        int fd = open((path + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
-            fchmod(fd, st.st_mode & 0600);
-        }
-        close(fd);
+    struct stat st;
+    *exists = lstat(path.c_str(), &st) == 0;
+    if (!*exists) {
+        if (errno == ENOENT)
+            return S_OK;
+        *cause = ErrnoText("cannot examine the file");
+        return E_ACCESSDENIED;
     }
+    if (S_ISLNK(st.st_mode)) {
+        *cause = "the file is a symbolic link";
+        return KEYSTORE_E_UNSAFE_PATH;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *cause = "not a regular file";
+        return KEYSTORE_E_UNSAFE_PATH;
+    }
+    if (st.st_uid != geteuid()) {
+        *cause = "the file belongs to another user";
+        return KEYSTORE_E_UNSAFE_PATH;
+    }
+    return S_OK;
 }
 
-// Makes sure `path` is a regular file of ours, 0600, and empty or an SQLite
-// database; creates it (empty, 0600) when missing.
-HRESULT PrepareFile(const std::string& path, std::string* cause)
+// Only ever narrowed: a store readable by others is made private.
+void Narrow(const std::string& path)
 {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
-            fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && errno == EEXIST)
-                continue;
-            if (fd < 0) {
-                *cause = ErrnoText("cannot create the file");
-                return E_ACCESSDENIED;
-            }
-            fchmod(fd, 0600);
-            close(fd);
-            return S_OK;
-        }
-        if (fd < 0) {
-            if (errno == ELOOP) {
-                *cause = "the file is a symbolic link";
-                return KEYSTORE_E_UNSAFE_PATH;
-            }
-            *cause = ErrnoText("cannot open the file");
-            return E_ACCESSDENIED;
-        }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::string file = path + suffix;
         struct stat st;
-        HRESULT hr = S_OK;
-        if (fstat(fd, &st) != 0) {
-            *cause = ErrnoText("cannot examine the file");
-            hr = E_ACCESSDENIED;
-        } else if (!S_ISREG(st.st_mode)) {
-            *cause = "not a regular file";
-            hr = KEYSTORE_E_UNSAFE_PATH;
-        } else if (st.st_uid != geteuid()) {
-            *cause = "the file belongs to another user";
-            hr = KEYSTORE_E_UNSAFE_PATH;
-        } else if (st.st_size > 0) {
-            static const char kHeader[16] = "SQLite format 3";
-            char header[sizeof kHeader] = {};
-            ssize_t got = pread(fd, header, sizeof header, 0);
-            if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, kHeader, sizeof header) != 0) {
-                *cause = "the file is not a database; it was left unchanged";
-                hr = KEYSTORE_E_NOT_DATABASE;
-            }
+        if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
+            chmod(file.c_str(), st.st_mode & 0600);
         }
-        // Only ever narrowed: a store readable by others is made private.
-        if (SUCCEEDED(hr) && (st.st_mode & 077) != 0)
-            fchmod(fd, st.st_mode & 0600);
-        close(fd);
-        if (SUCCEEDED(hr))
-            NarrowJournals(path);
-        return hr;
     }
-    *cause = "the file keeps appearing and vanishing";
-    return E_ACCESSDENIED;
 }
 
 // Creates the schema in an empty database, or checks that it is ours.
@@ -215,16 +189,24 @@ HRESULT OpenDatabase(const std::string& path, sqlite3** out, std::string* messag
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     HRESULT hr = dir.empty() ? S_OK : MakeFolders(dir, &cause);
+    bool exists = false;
     if (SUCCEEDED(hr))
-        hr = PrepareFile(path, &cause);
+        hr = CheckFile(path, &exists, &cause);
     if (FAILED(hr)) {
         SetMessage(message, path, cause);
         return hr;
     }
 
     sqlite3* db = nullptr;
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    // SQLite gives a new file its default mode; the file is still empty here.
+    if (rc == SQLITE_OK && !exists && chmod(path.c_str(), 0600) != 0) {
+        SetMessage(message, path, ErrnoText("cannot make the file private"));
+        sqlite3_close(db);
+        return E_ACCESSDENIED;
+    }
     if (rc != SQLITE_OK) {
         SetMessage(message, path, std::string("cannot open: ") + (db ? sqlite3_errmsg(db) : "out of memory"));
         sqlite3_close(db);
@@ -243,7 +225,9 @@ HRESULT OpenDatabase(const std::string& path, sqlite3** out, std::string* messag
         sqlite3_close(db);
         return hr;
     }
-    // Only now that the file is known to be ours may its header change.
+    // Only now that the file is known to be ours may its header and modes
+    // change; SQLite gives new journal files the database's mode.
+    Narrow(path);
     Exec(db, "PRAGMA journal_mode = WAL");
     Exec(db, "PRAGMA synchronous = FULL");
     *out = db;
