@@ -182,8 +182,7 @@ TEST(ProcessesTest, WritersBesideAHeldConnectionLoseNothing)
         EXPECT_EQ(writer->Wait(), 0);
     ASSERT_GT(tally.imports, 30u);
     size_t found = CheckStore(path, tally);
-    std::printf("committed %zu identities, found %zu (of %zu imports)\n", tally.committed.size(), found,
-                tally.imports);
+    std::printf("committed %zu identities, found %zu (of %zu imports)\n", tally.committed.size(), found, tally.imports);
 }
 
 TEST(ProcessesTest, AWriterKilledAtAnyPointLosesNothing)
@@ -210,8 +209,7 @@ TEST(ProcessesTest, AWriterKilledAtAnyPointLosesNothing)
         if (HasFailure())
             break;
     }
-    std::printf("committed %zu identities, found %zu (of %zu imports)\n", tally.committed.size(), found,
-                tally.imports);
+    std::printf("committed %zu identities, found %zu (of %zu imports)\n", tally.committed.size(), found, tally.imports);
 }
 
 }  // namespace

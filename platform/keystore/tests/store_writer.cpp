@@ -107,7 +107,10 @@ int main(int argc, char** argv)
     Subscription subscription;
     if (mode == "hold") {
         held = OpenStore(path);
-        if (!held || held->Subscribe(kAllChanges, [](unsigned) {}, &subscription) != S_OK)
+        if (!held
+            || held->Subscribe(
+                   kAllChanges, [](unsigned) {}, &subscription)
+                   != S_OK)
             return 1;
     }
     std::deque<Fingerprint> imported;
