@@ -1,0 +1,152 @@
+// The command-line tool kestrin-keystore, run as a program on a store that
+// this process holds open: PKCS#12 files that `openssl pkcs12 -export` made,
+// the password from a file or a terminal, trust settings, usage errors.
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "pki.h"
+
+namespace kestrin::keystore::test {
+namespace {
+
+std::string ToolProgram()
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    path = path.substr(0, path.rfind('/'));
+    return path.substr(0, path.rfind('/') + 1) + "bin/kestrin-keystore";
+}
+
+class ToolTest : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        Pki::Get().MakeEndEntity("alice", "ec", "Alice Tool", "clientAuth");
+        Pki::Get().ExportPkcs12("alice-tool", "alice", "Alice", false);
+        const std::string password = "secret\n";
+        WriteFile(temp_.path() + "/password", {reinterpret_cast<const uint8_t*>(password.data()), password.size()});
+    }
+
+    // Runs the tool in the store's XDG folders; the exit status, standard
+    // output and error together in `output`.
+    int Tool(const std::string& args, std::string* output = nullptr)
+    {
+        std::string command = "cd " + temp_.path() + " && XDG_DATA_HOME=" + temp_.path() + "/data " + ToolProgram()
+                              + " " + args + " 2>&1 </dev/null";
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr)
+            return -1;
+        std::string text;
+        char buffer[512];
+        while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
+            text.append(buffer, n);
+        int status = pclose(pipe);
+        if (output != nullptr)
+            *output = text;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string P12() const { return Pki::Get().Path("alice-tool.p12"); }
+    static Fingerprint Sha1(const std::string& name)
+    {
+        Fingerprint sha1 {};
+        EXPECT_EQ(CertificateSha1(Pki::Get().Der(name), &sha1), S_OK);
+        return sha1;
+    }
+    static std::string Sha1Of(const std::string& name)
+    {
+        Fingerprint sha1 = Sha1(name);
+        static const char kDigits[] = "0123456789ABCDEF";
+        std::string hex;
+        for (uint8_t b : sha1) {
+            hex += kDigits[b >> 4];
+            hex += kDigits[b & 15];
+        }
+        return hex;
+    }
+};
+
+TEST_F(ToolTest, ImportListAndDeleteAnIdentity)
+{
+    std::string out;
+    EXPECT_EQ(Tool("import " + P12() + " --password-file wrong-name", &out), 1) << out;
+    const std::string wrong = "nope\n";
+    WriteFile(temp_.path() + "/wrong", {reinterpret_cast<const uint8_t*>(wrong.data()), wrong.size()});
+    EXPECT_EQ(Tool("import " + P12() + " --password-file wrong", &out), 1);
+    EXPECT_NE(out.find("wrong PKCS#12 password"), std::string::npos) << out;
+    // Without a password file the password is asked on the terminal, never taken from elsewhere.
+    EXPECT_EQ(Tool("import " + P12(), &out), 1);
+    EXPECT_NE(out.find("no terminal"), std::string::npos) << out;
+
+    ASSERT_EQ(Tool("import " + P12() + " --password-file password", &out), 0) << out;
+    const std::string sha1 = Sha1Of("alice");
+    EXPECT_NE(out.find(sha1), std::string::npos) << out;
+    std::vector<Identity> identities;
+    ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+    ASSERT_EQ(identities.size(), 1u);
+    EXPECT_EQ(identities[0].printName, "Alice");
+
+    ASSERT_EQ(Tool("list", &out), 0);
+    EXPECT_NE(out.find(sha1 + "  \"Alice\"  Alice Tool"), std::string::npos) << out;
+    EXPECT_EQ(Tool("delete Bob", &out), 1);
+    EXPECT_NE(out.find("no identity \"Bob\""), std::string::npos) << out;
+    EXPECT_EQ(Tool("delete Alice"), 0);
+    ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+    EXPECT_TRUE(identities.empty());
+    // By its certificate's SHA-1, in either case.
+    ASSERT_EQ(Tool("import " + P12() + " --password-file password"), 0);
+    std::string lower = sha1;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(Tool("delete " + lower), 0);
+    ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+    EXPECT_TRUE(identities.empty());
+}
+
+TEST_F(ToolTest, TrustAndUntrustACertificate)
+{
+    const std::string ca = Sha1Of("ca");
+    std::string out;
+    ASSERT_EQ(Tool("trust " + Pki::Get().Path("ca.pem"), &out), 0) << out;
+    TrustSetting setting = TrustSetting::Unspecified;
+    ASSERT_EQ(store_->GetTrustSetting(TrustDomain::User, Sha1("ca"), &setting), S_OK);
+    EXPECT_EQ(setting, TrustSetting::Trusted);
+    ASSERT_EQ(Tool("list", &out), 0);
+    EXPECT_NE(out.find(ca + "  trusted  Kestrin Test CA"), std::string::npos) << out;
+
+    EXPECT_EQ(Tool("untrust " + ca, &out), 0) << out;
+    EXPECT_EQ(store_->GetTrustSetting(TrustDomain::User, Sha1("ca"), &setting), S_FALSE);
+    EXPECT_EQ(Tool("untrust " + Pki::Get().Path("ca.pem"), &out), 1);
+    EXPECT_NE(out.find("no trust setting"), std::string::npos) << out;
+    EXPECT_EQ(Tool("trust " + P12(), &out), 1);
+    EXPECT_NE(out.find("cannot read a certificate"), std::string::npos) << out;
+}
+
+TEST_F(ToolTest, UsageErrorsAndHelp)
+{
+    struct {
+        const char* args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"", 2, "no command"},
+        {"frob", 2, "unknown command \"frob\""},
+        {"import", 2, "import takes FILE.p12"},
+        {"import a.p12 --password secret", 2, "import takes FILE.p12"},
+        {"list everything", 2, "list takes no arguments"},
+        {"delete", 2, "delete takes one"},
+        {"trust a.pem b.pem", 2, "trust takes one"},
+        {"--help", 0, "Usage: kestrin-keystore"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(Tool(c.args, &out), c.status) << c.args;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+    }
+}
+
+}  // namespace
+}  // namespace kestrin::keystore::test
