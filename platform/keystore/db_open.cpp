@@ -76,8 +76,11 @@ HRESULT MakeFolders(const std::string& dir, std::string* cause)
             return E_ACCESSDENIED;
         }
         if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int error = errno;
             *cause = ErrnoText(("cannot create \"" + part + "\"").c_str());
-            return E_ACCESSDENIED;
+            return error == ENOSPC || error == EDQUOT                    ? KEYSTORE_E_DISK_FULL
+                   : error == EROFS || error == EACCES || error == EPERM ? KEYSTORE_E_READ_ONLY
+                                                                         : E_ACCESSDENIED;
         }
         chmod(part.c_str(), 0700);
     }
@@ -123,14 +126,20 @@ void Narrow(const std::string& path)
     }
 }
 
-// Creates the schema in an empty database, or checks that it is ours.
-HRESULT CheckSchema(sqlite3* db, std::string* cause)
+std::string ReadCause(HRESULT hr, sqlite3* db)
+{
+    if (hr == KEYSTORE_E_NOT_DATABASE)
+        return "the file is not a database; it was left unchanged";
+    return std::string("cannot read: ") + ResultText(hr) + " (" + sqlite3_errmsg(db) + ")";
+}
+
+// S_FALSE: the database is empty and `write` was not set.
+HRESULT CheckSchemaOnce(sqlite3* db, bool write, std::string* cause)
 {
     Transaction tx(db);
-    HRESULT hr = tx.Begin();
+    HRESULT hr = write ? tx.Begin() : tx.BeginRead();
     if (FAILED(hr)) {
-        *cause = hr == KEYSTORE_E_NOT_DATABASE ? "the file is not a database; it was left unchanged"
-                                               : std::string("cannot read: ") + sqlite3_errmsg(db);
+        *cause = ReadCause(hr, db);
         return hr;
     }
     Statement count;
@@ -138,11 +147,12 @@ HRESULT CheckSchema(sqlite3* db, std::string* cause)
     if (SUCCEEDED(hr))
         hr = count.Step();
     if (FAILED(hr)) {
-        *cause = hr == KEYSTORE_E_NOT_DATABASE ? "the file is not a database; it was left unchanged"
-                                               : std::string("cannot read: ") + sqlite3_errmsg(db);
+        *cause = ReadCause(hr, db);
         return hr;
     }
     if (count.Int(0) == 0) {
+        if (!write)
+            return S_FALSE;
         hr = Exec(db, kSchema);
         if (SUCCEEDED(hr)) {
             Statement meta;
@@ -155,7 +165,7 @@ HRESULT CheckSchema(sqlite3* db, std::string* cause)
         if (SUCCEEDED(hr))
             hr = tx.Commit();
         if (FAILED(hr))
-            *cause = std::string("cannot create the tables: ") + sqlite3_errmsg(db);
+            *cause = std::string("cannot create the tables: ") + ResultText(hr) + " (" + sqlite3_errmsg(db) + ")";
         return FAILED(hr) ? hr : S_OK;
     }
     if (count.Int(1) == 0) {
@@ -174,6 +184,19 @@ HRESULT CheckSchema(sqlite3* db, std::string* cause)
     if (meta.Int(1) > kVersion) {
         *cause = "the key store was written by a newer version; it was left unchanged";
         return KEYSTORE_E_NEWER_FORMAT;
+    }
+    return S_OK;
+}
+
+// Creates the schema in an empty database, or checks that it is ours. Reads
+// first, so that a writer of another process delays no one here; only an
+// empty database is locked for writing, and looked at again under that lock.
+HRESULT CheckSchema(sqlite3* db, std::string* cause)
+{
+    for (bool write : {false, true}) {
+        HRESULT hr = CheckSchemaOnce(db, write, cause);
+        if (hr != S_FALSE)
+            return hr;
     }
     return S_OK;
 }
@@ -208,9 +231,11 @@ HRESULT OpenDatabase(const std::string& path, sqlite3** out, std::string* messag
         return E_ACCESSDENIED;
     }
     if (rc != SQLITE_OK) {
-        SetMessage(message, path, std::string("cannot open: ") + (db ? sqlite3_errmsg(db) : "out of memory"));
+        hr = db == nullptr ? E_OUTOFMEMORY : SqliteResult(rc, db);
+        SetMessage(message, path,
+                   std::string("cannot open: ") + ResultText(hr) + " (" + (db ? sqlite3_errmsg(db) : "") + ")");
         sqlite3_close(db);
-        return db == nullptr ? E_OUTOFMEMORY : SqliteResult(rc);
+        return hr;
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
@@ -220,6 +245,13 @@ HRESULT OpenDatabase(const std::string& path, sqlite3** out, std::string* messag
     hr = Exec(db, "PRAGMA secure_delete = ON");
     if (SUCCEEDED(hr))
         hr = CheckSchema(db, &cause);
+    // A WAL database cannot be read without its -shm file; when that cannot
+    // be made, SQLite says no more than "unable to open".
+    if (hr == KEYSTORE_E_DATABASE && access(dir.c_str(), W_OK) != 0
+        && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+        hr = KEYSTORE_E_READ_ONLY;
+        cause = ErrnoText((std::string("cannot read: ") + ResultText(hr)).c_str());
+    }
     if (FAILED(hr)) {
         SetMessage(message, path, cause.empty() ? std::string(sqlite3_errmsg(db)) : cause);
         sqlite3_close(db);

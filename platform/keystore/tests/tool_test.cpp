@@ -2,6 +2,7 @@
 // this process holds open: PKCS#12 files that `openssl pkcs12 -export` made,
 // the password from a file or a terminal, trust settings, usage errors.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -123,6 +124,113 @@ TEST_F(ToolTest, TrustAndUntrustACertificate)
     EXPECT_NE(out.find("no trust setting"), std::string::npos) << out;
     EXPECT_EQ(Tool("trust " + P12(), &out), 1);
     EXPECT_NE(out.find("cannot read a certificate"), std::string::npos) << out;
+}
+
+// Runs a bash script in a mount namespace of its own (as the user), where it
+// may mount a small or read-only file system; false when the system allows none.
+bool RunIsolated(const std::string& script, std::string* output)
+{
+    if (!Shell("unshare -Urm true"))
+        return false;
+    std::string command = "unshare -Urm bash -c '" + script + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return false;
+    char buffer[512];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
+        output->append(buffer, n);
+    pclose(pipe);
+    return true;
+}
+
+TEST_F(ToolTest, AFullDiskOrAReadOnlyFolderChangesNothing)
+{
+    Pki::Get().MakeEndEntity("bob", "ec", "Bob Tool", "clientAuth");
+    Pki::Get().ExportPkcs12("bob-tool", "bob", "Bob", false);
+    store_.reset();
+    const std::string data = temp_.path() + "/data";
+    const std::string db = data + "/kestrin/keystore.db";
+    const std::string tool = ToolProgram() + " ";
+    const std::string pw = " --password-file " + temp_.path() + "/password";
+    // A connection held open, as the service holds one, keeps the journal
+    // files; the disk then fills up, and later the folder turns read-only.
+    const std::string script =
+        "cd " + temp_.path() + " && mount -t tmpfs -o size=400k tmpfs " + data
+        + " || exit 1\n"
+          "export XDG_DATA_HOME="
+        + data + "\n" + tool + "import " + P12() + pw
+        + " >/dev/null; echo first=$?\n"
+          "coproc H { python3 -c \"import sqlite3, sys\n"
+          "c = sqlite3.connect(sys.argv[1]); c.execute(\\\"SELECT count(*) FROM keys\\\").fetchall()\n"
+          "print(\\\"held\\\", flush=True); sys.stdin.read()\" "
+        + db
+        + "; }\n"
+          "read -r -u ${H[0]} line; echo $line\n"
+          "dd if=/dev/zero of="
+        + data + "/filler bs=4k 2>/dev/null\n" + tool + "import " + Pki::Get().Path("bob-tool.p12") + pw
+        + "; echo full=$?\n"
+          "rm "
+        + data + "/filler\n" + tool
+        + "list\n"
+          "python3 -c \"import sqlite3, sys\n"
+          "print(\\\"integrity=\\\" + sqlite3.connect(sys.argv[1]).execute(\\\"PRAGMA "
+          "integrity_check\\\").fetchone()[0])\" "
+        + db
+        + "\n"
+          "mount --bind "
+        + data + " " + data + " && mount -o remount,bind,ro " + data + "\n" + tool + "import "
+        + Pki::Get().Path("bob-tool.p12") + pw
+        + "; echo read-only=$?\n"
+          "exec {H[1]}>&-; wait\n";
+    std::string out;
+    if (!RunIsolated(script, &out))
+        GTEST_SKIP() << "no mount namespace for a small file system";
+    for (const char* expected : {"first=0", "held", "full=1", "the disk of the key store is full; nothing was changed",
+                                 "Alice Tool", "integrity=ok", "read-only=1", "cannot be written; nothing was changed"})
+        EXPECT_NE(out.find(expected), std::string::npos) << expected << " in:\n" << out;
+    EXPECT_EQ(out.find("Bob Tool"), std::string::npos) << out;
+}
+
+TEST_F(ToolTest, AStoreLockedByAnotherProcessIsReadButNotChanged)
+{
+    // Python's sqlite3 holds the write lock until its input ends.
+    const std::string script = "import sqlite3, sys\n"
+                               "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                               "c.execute('BEGIN IMMEDIATE')\n"
+                               "print('locked', flush=True)\n"
+                               "sys.stdin.read()\n";
+    int toHolder[2];
+    int fromHolder[2];
+    ASSERT_EQ(pipe(toHolder), 0);
+    ASSERT_EQ(pipe(fromHolder), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        dup2(toHolder[0], 0);
+        dup2(fromHolder[1], 1);
+        close(toHolder[1]);
+        close(fromHolder[0]);
+        execlp("python3", "python3", "-c", script.c_str(), StorePath().c_str(), nullptr);
+        _exit(127);
+    }
+    close(toHolder[0]);
+    close(fromHolder[1]);
+    char said[16] = {};
+    ASSERT_GT(read(fromHolder[0], said, sizeof said - 1), 0);
+    EXPECT_STREQ(said, "locked\n");
+
+    std::string out;
+    EXPECT_EQ(Tool("list", &out), 0) << out;
+    EXPECT_EQ(Tool("import " + P12() + " --password-file password", &out), 1);
+    EXPECT_NE(out.find("locked by another process for too long; nothing was changed"), std::string::npos) << out;
+    close(toHolder[1]);
+    close(fromHolder[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    std::vector<Identity> identities;
+    ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+    EXPECT_TRUE(identities.empty());
+    EXPECT_EQ(Tool("import " + P12() + " --password-file password"), 0);
 }
 
 TEST_F(ToolTest, UsageErrorsAndHelp)

@@ -27,24 +27,23 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-constexpr const char* kUsageText =
-    "Usage: kestrin-keystore COMMAND [ARGUMENTS]\n"
-    "The user's key store ($XDG_DATA_HOME/kestrin/keystore.db).\n"
-    "\n"
-    "  import FILE.p12 [--password-file FILE]\n"
-    "        import the PKCS#12 identity; without a password file the password\n"
-    "        is asked on the terminal\n"
-    "  list  list the identities and the trust settings\n"
-    "  delete LABEL|SHA1\n"
-    "        delete the identity of that print name or certificate SHA-1\n"
-    "  trust CERT.pem\n"
-    "        trust the certificate (a CA that issues servers or identities)\n"
-    "  untrust CERT.pem|SHA1\n"
-    "        clear the trust setting of the certificate\n"
-    "  --help\n"
-    "        show this text\n"
-    "\n"
-    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
+constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\n"
+                                   "The user's key store ($XDG_DATA_HOME/kestrin/keystore.db).\n"
+                                   "\n"
+                                   "  import FILE.p12 [--password-file FILE]\n"
+                                   "        import the PKCS#12 identity; without a password file the password\n"
+                                   "        is asked on the terminal\n"
+                                   "  list  list the identities and the trust settings\n"
+                                   "  delete LABEL|SHA1\n"
+                                   "        delete the identity of that print name or certificate SHA-1\n"
+                                   "  trust CERT.pem\n"
+                                   "        trust the certificate (a CA that issues servers or identities)\n"
+                                   "  untrust CERT.pem|SHA1\n"
+                                   "        clear the trust setting of the certificate\n"
+                                   "  --help\n"
+                                   "        show this text\n"
+                                   "\n"
+                                   "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
 int Usage(const char* problem)
 {
@@ -215,8 +214,8 @@ int Import(const std::vector<std::string>& args)
     if (FAILED(OpenStore(&store)))
         return kFailed;
     Pkcs12Import imported;
-    HRESULT hr = store->ImportPkcs12(
-        data, {reinterpret_cast<const char*>(password.data()), password.size()}, &imported);
+    HRESULT hr =
+        store->ImportPkcs12(data, {reinterpret_cast<const char*>(password.data()), password.size()}, &imported);
     if (FAILED(hr))
         return Fail("import of \"" + file + "\"", hr);
     std::printf("imported %s \"%s\"\n", Hex(imported.identity.sha1).c_str(), imported.identity.printName.c_str());
