@@ -126,6 +126,47 @@ TEST_F(ToolTest, TrustAndUntrustACertificate)
     EXPECT_NE(out.find("cannot read a certificate"), std::string::npos) << out;
 }
 
+TEST_F(ToolTest, WithoutAPasswordFileThePasswordIsAskedOnTheTerminalWithoutEcho)
+{
+    // Python's pty module plays the user at a terminal.
+    const std::string script = "import os, pty, sys\n"
+                               "pid, fd = pty.fork()\n"
+                               "if pid == 0:\n"
+                               "    os.execv(sys.argv[1], [sys.argv[1], 'import', sys.argv[2]])\n"
+                               "out = b''\n"
+                               "def more():\n"
+                               "    global out\n"
+                               "    try:\n"
+                               "        chunk = os.read(fd, 1024)\n"
+                               "    except OSError:\n"
+                               "        return False\n"
+                               "    out += chunk\n"
+                               "    return len(chunk) > 0\n"
+                               "while b'Password of' not in out and more():\n"
+                               "    pass\n"
+                               "os.write(fd, b'secret\\n')\n"
+                               "while more():\n"
+                               "    pass\n"
+                               "status = os.waitpid(pid, 0)[1]\n"
+                               "print(out.decode(errors='replace'))\n"
+                               "print('status=%d' % os.waitstatus_to_exitcode(status))\n";
+    WriteFile(temp_.path() + "/user.py", {reinterpret_cast<const uint8_t*>(script.data()), script.size()});
+    FILE* pipe = popen(("XDG_DATA_HOME=" + temp_.path() + "/data python3 " + temp_.path() + "/user.py " + ToolProgram()
+                        + " " + P12() + " 2>&1")
+                           .c_str(),
+                       "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[512];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
+    pclose(pipe);
+    EXPECT_NE(out.find("Password of \"" + P12() + "\": "), std::string::npos) << out;
+    EXPECT_NE(out.find("imported " + Sha1Of("alice")), std::string::npos) << out;
+    EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+}
+
 // Runs a bash script in a mount namespace of its own (as the user), where it
 // may mount a small or read-only file system; false when the system allows none.
 bool RunIsolated(const std::string& script, std::string* output)

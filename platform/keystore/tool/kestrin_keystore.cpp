@@ -153,8 +153,7 @@ bool PasswordFromTerminal(const std::string& file, SecretBytes* out)
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0)
         return false;
-    std::string prompt = "Password of \"" + file + "\": ";
-    bool ok = write(tty, prompt.data(), prompt.size()) == static_cast<ssize_t>(prompt.size());
+    // Echo goes off before the prompt shows, so no typed key is echoed.
     termios saved {};
     bool restore = tcgetattr(tty, &saved) == 0;
     if (restore) {
@@ -162,6 +161,8 @@ bool PasswordFromTerminal(const std::string& file, SecretBytes* out)
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(tty, TCSAFLUSH, &quiet);
     }
+    std::string prompt = "Password of \"" + file + "\": ";
+    bool ok = write(tty, prompt.data(), prompt.size()) == static_cast<ssize_t>(prompt.size());
     std::vector<uint8_t> line;
     char c = 0;
     while (ok && line.size() <= kMaxSecretSize) {
