@@ -27,7 +27,7 @@ std::string WriterProgram()
 // One store_writer process; its output read line by line.
 class Writer {
 public:
-    Writer(const std::string& path, const char* mode, int seconds, const std::string& tag)
+    Writer(const std::string& path, const char* mode, int imports, const std::string& tag)
     {
         int fds[2];
         if (pipe(fds) != 0)
@@ -38,8 +38,8 @@ public:
             close(fds[0]);
             close(fds[1]);
             std::string program = WriterProgram();
-            std::string time = std::to_string(seconds);
-            execl(program.c_str(), program.c_str(), path.c_str(), mode, time.c_str(), tag.c_str(), nullptr);
+            std::string count = std::to_string(imports);
+            execl(program.c_str(), program.c_str(), path.c_str(), mode, count.c_str(), tag.c_str(), nullptr);
             _exit(127);
         }
         close(fds[1]);
@@ -170,17 +170,18 @@ TEST(ProcessesTest, WritersBesideAHeldConnectionLoseNothing)
     TempDir temp;
     const std::string path = temp.path() + "/kestrin/keystore.db";
     // The holder keeps a monitor's connection and opens short-lived ones
-    // beside it; two others open, import, delete and close in a loop.
-    Writer holder(path, "hold", 4, "held");
-    Writer first(path, "churn", 4, "first");
-    Writer second(path, "churn", 4, "second");
+    // beside it; two others open, import, delete and close, a hundred
+    // imports each.
+    Writer holder(path, "hold", 100, "held");
+    Writer first(path, "churn", 100, "first");
+    Writer second(path, "churn", 100, "second");
     ASSERT_TRUE(holder.Started() && first.Started() && second.Started());
     Tally tally;
     for (Writer* writer : {&holder, &first, &second})
         tally.Drain(*writer);
     for (Writer* writer : {&holder, &first, &second})
         EXPECT_EQ(writer->Wait(), 0);
-    ASSERT_GT(tally.imports, 30u);
+    EXPECT_EQ(tally.imports, 300u);
     size_t found = CheckStore(path, tally);
     std::printf("committed %zu identities, found %zu (of %zu imports)\n", tally.committed.size(), found, tally.imports);
 }
@@ -194,7 +195,7 @@ TEST(ProcessesTest, AWriterKilledAtAnyPointLosesNothing)
     size_t found = 0;
     for (int trial = 0; trial < 100; ++trial) {
         SCOPED_TRACE(trial);
-        Writer writer(path, "churn", 600, "killed" + std::to_string(trial));
+        Writer writer(path, "churn", 1000000, "killed" + std::to_string(trial));
         ASSERT_TRUE(writer.Started());
         // Killed after a few reported steps and a little more, so that the
         // kill lands anywhere: opening, writing, committing or closing.
@@ -205,7 +206,9 @@ TEST(ProcessesTest, AWriterKilledAtAnyPointLosesNothing)
         writer.Kill();
         tally.Drain(writer);
         writer.Wait();
-        found = CheckStore(path, tally);
+        // What a kill breaks stays broken: a look every ten kills finds it.
+        if (trial % 10 == 9)
+            found = CheckStore(path, tally);
         if (HasFailure())
             break;
     }

@@ -1,10 +1,10 @@
 // Another process writing to a key store, for the tests that run several
 // of them at once or kill one:
-//   store_writer <path> hold <seconds> <tag>
+//   store_writer <path> hold <imports> <tag>
 //       keeps one store open and subscribed, as the service's monitor does,
 //       imports through short-lived stores beside it and deletes through
 //       the long-lived one
-//   store_writer <path> churn <seconds> <tag>
+//   store_writer <path> churn <imports> <tag>
 //       opens a store for every import or delete and closes it again
 // Every identity is new (an EC key and a self-signed certificate made
 // here). Standard output, one line each, flushed at once:
@@ -16,7 +16,6 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -97,7 +96,7 @@ int main(int argc, char** argv)
         return 2;
     const std::string path = argv[1];
     const std::string mode = argv[2];
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
+    const int imports = std::atoi(argv[3]);
     const std::string tag = argv[4];
     if (mode != "hold" && mode != "churn")
         return 2;
@@ -115,7 +114,7 @@ int main(int argc, char** argv)
     }
     std::deque<Fingerprint> imported;
     int failures = 0;
-    for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+    for (int n = 0; n < imports; ++n) {
         std::vector<uint8_t> p12 = NewPkcs12(tag + "-" + std::to_string(n));
         std::unique_ptr<KeyStore> store = OpenStore(path);
         Pkcs12Import import;

@@ -256,9 +256,11 @@ TEST_F(ToolTest, AStoreLockedByAnotherProcessIsReadButNotChanged)
     }
     close(toHolder[0]);
     close(fromHolder[1]);
-    char said[16] = {};
-    ASSERT_GT(read(fromHolder[0], said, sizeof said - 1), 0);
-    EXPECT_STREQ(said, "locked\n");
+    std::string said;
+    char c = 0;
+    while (read(fromHolder[0], &c, 1) == 1 && c != '\n')
+        said += c;
+    ASSERT_EQ(said, "locked");
 
     std::string out;
     EXPECT_EQ(Tool("list", &out), 0) << out;
