@@ -478,6 +478,9 @@ int main(int argc, char** argv)
                                                  "BM_Peer_", "ours / nginx, time per request, 1 profile");
                 pairs.push_back({"KeepAlive/real_time/threads:1 (ours / nginx, time per request, 200 profiles)",
                                  "BM_Ours200_KeepAlive/real_time/threads:1", "BM_Peer_KeepAlive/real_time/threads:1"});
+                pairs.push_back({"KeepAlive/real_time/threads:1 (ours, 200 profiles / 1 profile, time per request; "
+                                 "goal <= 1.5)",
+                                 "BM_Ours200_KeepAlive/real_time/threads:1", "BM_Ours_KeepAlive/real_time/threads:1"});
                 pairs.push_back({"CheckOrigin (200 profiles / 1 profile, time per call)",
                                  "BM_Ours200_CheckOrigin/real_time", "BM_Ours_CheckOrigin/real_time"});
                 // nginx's time over ours: our requests per second over nginx's.

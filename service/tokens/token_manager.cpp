@@ -117,6 +117,8 @@ HRESULT CTokenMgr::Finalize()
         CriticalCodeSection lock(&m_csTokens);
         {
             CriticalCodeSection profiles(&m_csProfileTokens);
+            for (uint64_t i = 0; i < m_apProfileTokens.Count(); ++i)
+                ProfileListChanged(m_apProfileTokens[i], false);
             m_apProfileTokens.Free();
         }
         m_apTokens.Free();
@@ -273,6 +275,7 @@ HRESULT CTokenMgr::CardInsert(SecSlot* slot, bool forced)
         if (String_StartsWithNoCase(uri, kProfilePrefix)) {
             CriticalCodeSection profiles(&m_csProfileTokens);
             m_apProfileTokens.Add(object);
+            ProfileListChanged(object, true);
         }
     }
     CModelTokens::RegisterToken(item.get());
@@ -318,8 +321,11 @@ HRESULT CTokenMgr::CardRemove(SecSlot* slot)
             }
             {
                 CriticalCodeSection profiles(&m_csProfileTokens);
-                while (m_apProfileTokens.Delete(removed)) {
-                }
+                bool listed = false;
+                while (m_apProfileTokens.Delete(removed))
+                    listed = true;
+                if (listed)
+                    ProfileListChanged(removed, false);
             }
             while (m_apTokens.Delete(removed)) {
             }

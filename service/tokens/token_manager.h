@@ -4,6 +4,10 @@
 // registration order.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
 #include "../core/aux_arrays.h"
 #include "../core/service_events.h"
 #include "qev_records.h"
@@ -135,6 +139,16 @@ public:
     static HRESULT GetExisting(CTokenMgr** out);
 
 private:
+    // What the profile look-ups read of the profile tokens (names, types and
+    // enrolment URLs), read once per change of the profiles instead of from
+    // the configuration at every look-up.
+    struct ProfileIndex;
+    // The index of the profiles as they are now, NULL when it cannot be made.
+    std::shared_ptr<const ProfileIndex> Profiles();
+    // A profile token joined or left the profile list (under its lock):
+    // its change notice is followed or dropped, and the index is stale.
+    static void ProfileListChanged(CToken* token, bool added);
+
     // The token objects of that list with a reference each, taken under its
     // lock, so that callers run them without it.
     static void Snapshot(CriticalSection& cs, const AuxRefArray<CToken>& list, AuxRefArray<CToken>& out)
@@ -153,6 +167,10 @@ private:
     AuxRefArray<CToken> m_apForcedTokens;
     CriticalSection m_csSinks;
     AuxRefArray<ISlotEvents> m_sinks;
+    std::mutex m_profileIndexLock;
+    std::shared_ptr<const ProfileIndex> m_profileIndex;
+    // The count of profile changes the index was made at.
+    uint64_t m_profileIndexRevision = 0;
     CReaderMgr* m_readerMgr = nullptr;
     // Held from Initialize to Finalize, which empties them: the singletons
     // may be gone by then.
