@@ -251,17 +251,6 @@ bool CToken_KV::PolicyMessageFlag(const char* name)
     return m_policy->GetDWORD(name) != 0;
 }
 
-HRESULT CToken_KV::WatchProfile(ZELK::ISignal* signal, bool watch)
-{
-    ZELK_IPolicy_Internal* store = nullptr;
-    if (signal == nullptr || !m_policy
-        || FAILED(m_policy->QueryInterface(IID_ZELK_IPolicy_Internal, reinterpret_cast<void**>(&store))))
-        return E_FAIL;
-    const HRESULT hr = watch ? store->AddSignal(signal) : store->RemoveSignal(signal);
-    store->Release();
-    return hr;
-}
-
 HRESULT CToken_KV::GetEnrollURLs(char** list)
 {
     if (list == nullptr)

@@ -128,9 +128,6 @@ public:
     // Both stay valid for the life of the token.
     virtual const char* GetProfileName();
     virtual const char* GetProfileType();
-    // The profile's change notice: `signal` is told of every change of the
-    // profile's configuration from now until the call with `watch` false.
-    HRESULT WatchProfile(ZELK::ISignal* signal, bool watch);
     // For a caller that drives the token itself: its own key, policy and
     // scheduling.
     virtual HRESULT InitEx(SecToken* token, CModelToken* model, const char* readerName, const KeyPair* keyPair,

@@ -122,6 +122,9 @@ public:
     HRESULT GetAllConfiguredKVSURIs(char** origins);
     // The profile token at `index`; 0x80004005 past the end.
     HRESULT GetAllKVSTokens(unsigned long index, CToken_KV** token);
+    // The token GetOwnKVSTokenByName finds, from the index of the profiles
+    // instead of a walk over every token; 0x80004005 when none.
+    HRESULT GetProfileToken(const char* profile, CToken** token);
 
     // The profile token, or the favourite's profile token for an empty name;
     // 0x80004005 when there is none.
@@ -146,8 +149,10 @@ private:
     // The index of the profiles as they are now, NULL when it cannot be made.
     std::shared_ptr<const ProfileIndex> Profiles();
     // A profile token joined or left the profile list (under its lock):
-    // its change notice is followed or dropped, and the index is stale.
-    static void ProfileListChanged(CToken* token, bool added);
+    // its change notice is followed or dropped, and the index is dropped.
+    void ProfileListChanged(CToken* token, bool added);
+    // The count of changes of the profiles so far.
+    static uint64_t ProfileChangeCount();
 
     // The token objects of that list with a reference each, taken under its
     // lock, so that callers run them without it.

@@ -5,10 +5,10 @@
 // notice of a profile's configuration): the local API asks them at every
 // request, and reading every profile's enrolment URLs from the configuration
 // each time made a request's cost grow with the number of profiles.
-#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "profile_match.h"
@@ -44,18 +44,7 @@ void ForEachEntry(const char* list, F f)
     }
 }
 
-// Counts the changes of the profiles. Static: the profiles' configuration
-// keeps a plain pointer to it, and a profile token may outlive the manager.
-class ProfileChanges final : public ISignal {
-public:
-    void Signal() override { m_count.fetch_add(1); }
-    uint64_t Count() const { return m_count.load(); }
-
-private:
-    std::atomic<uint64_t> m_count {0};
-};
-
-constinit ProfileChanges s_profileChanges;
+constexpr char kProfilePrefix[] = "toksw:mem://kestrin/";
 
 }  // namespace
 
@@ -68,22 +57,15 @@ struct CTokenMgr::ProfileIndex {
     std::vector<Profile> profiles;
     // The origins of the web-adapter profiles' URLs, each ended by a NUL.
     std::string origins;
+    // Every token of the profile list by its URI (a forced one may share
+    // its URI with a listed one).
+    std::unordered_multimap<std::string, AuxRefPtr<CToken>> byUri;
 };
-
-void CTokenMgr::ProfileListChanged(CToken* token, bool added)
-{
-    CToken_KV* profile = AsProfileToken(token);
-    if (profile != nullptr) {
-        profile->WatchProfile(&s_profileChanges, added);
-        static_cast<CToken*>(profile)->Release();
-    }
-    s_profileChanges.Signal();
-}
 
 std::shared_ptr<const CTokenMgr::ProfileIndex> CTokenMgr::Profiles()
 {
     // Read before the profiles: a change after this makes the index stale.
-    const uint64_t revision = s_profileChanges.Count();
+    const uint64_t revision = ProfileChangeCount();
     {
         std::lock_guard<std::mutex> lock(m_profileIndexLock);
         if (m_profileIndex && m_profileIndexRevision == revision)
@@ -95,6 +77,9 @@ std::shared_ptr<const CTokenMgr::ProfileIndex> CTokenMgr::Profiles()
     try {
         index = std::make_shared<ProfileIndex>();
         for (uint64_t i = 0; i < tokens.Count(); ++i) {
+            const char* uri = nullptr;
+            if (SUCCEEDED(tokens[i]->GetTokenUrl(&uri)) && uri != nullptr)
+                index->byUri.emplace(uri, tokens[i]);
             CToken_KV* token = AsProfileToken(tokens[i]);
             if (token == nullptr)
                 continue;
@@ -124,12 +109,43 @@ std::shared_ptr<const CTokenMgr::ProfileIndex> CTokenMgr::Profiles()
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(m_profileIndexLock);
-    // A slower look-up that began before a newer index must not replace it.
-    if (!m_profileIndex || revision >= m_profileIndexRevision) {
+    // Kept only while current: a stale one would hold removed tokens.
+    if (revision == ProfileChangeCount()) {
         m_profileIndex = index;
         m_profileIndexRevision = revision;
     }
     return index;
+}
+
+HRESULT CTokenMgr::GetProfileToken(const char* profile, CToken** token)
+{
+    if (token == nullptr)
+        return E_INVALIDARG;
+    *token = nullptr;
+    if (profile == nullptr || *profile == '\0')
+        return E_FAIL;
+    WaitForAllMonitors();
+    std::shared_ptr<const ProfileIndex> index = Profiles();
+    if (!index)
+        return E_OUTOFMEMORY;
+    try {
+        auto [first, last] = index->byUri.equal_range(std::string(kProfilePrefix) + profile);
+        // The one among them in the token list, as GetOwnKVSTokenByName finds it.
+        CriticalCodeSection lock(&m_csTokens);
+        for (auto at = first; at != last; ++at) {
+            for (uint64_t i = 0; i < m_apTokens.Count(); ++i) {
+                CToken* listed = at->second;
+                if (m_apTokens[i] == listed) {
+                    listed->AddRef();
+                    *token = listed;
+                    return S_OK;
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return E_FAIL;
 }
 
 HRESULT CTokenMgr::GetProfileNameByID(const char* host, const char* profileId, char** profileName)

@@ -390,6 +390,7 @@ TEST_F(FacadeTest, WithdrawnOriginIsRefusedFromTheChangeOn)
     ASSERT_EQ(ProfileOf(kOrigin, "web1"), "webone");
     m_manager->CardRemove(m_slots[0]);
     EXPECT_EQ(ProfileOf(kOrigin, "web1"), "");
+    EXPECT_EQ(ProfileOf(kOrigin, "webone"), "");
     // The other web-adapter profile's second address still allows the origin.
     EXPECT_TRUE(accepted(kOrigin));
 
