@@ -23,6 +23,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -60,7 +61,7 @@ constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr const char* kP11KitClient = "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so";
 constexpr const char* kPin = "1234";
 // Signatures per client process in the many-clients measure.
-constexpr int kClientSignatures = 300;
+constexpr int kClientSignatures = 2000;
 
 [[noreturn]] void Fail(const std::string& what)
 {
@@ -600,19 +601,26 @@ int main(int argc, char** argv)
 
     auto& t = reporter.times;
     unsigned cores = std::thread::hardware_concurrency();
+    // A run pinned to some cores (taskset) has the service and its clients on
+    // those alone.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const unsigned usable =
+        sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed)) : cores;
     double load[3] = {};
     getloadavg(load, 3);
-    std::printf("machine: %u cores, load average %.1f while measuring (shared: wall times are compared within "
-                "this run only)\n",
-                cores, load[0]);
+    std::printf("machine: %u cores, %u of them usable by this run, load average %.1f while measuring (shared: wall "
+                "times are compared within this run only)\n",
+                cores, usable, load[0]);
     Ratio("remote P-256 / p11-kit + SoftHSM2", t["Remote_Sign_P256"], t["P11Kit_SoftHSM2_Sign_P256"], "<= 0.5");
     Ratio("remote RSA-2048 / (OpenSSL in process + bare round trip)", t["Remote_Sign_RSA2048"],
           t["OpenSSL_Sign_RSA2048"] + t["Bare_RoundTrip"], "<= 1.1");
     Ratio("key store P-256 / OpenSSL", t["KeyStore_Sign_P256"], t["OpenSSL_Sign_P256"], "<= 1.3");
     Ratio("key store RSA-2048 / OpenSSL", t["KeyStore_Sign_RSA2048"], t["OpenSSL_Sign_RSA2048"], "<= 1.3");
     if (s_rates[1] > 0 && s_rates[8] > 0)
-        std::printf("ratio rate of 8 clients / 1 client, P-256: %.2f (goal >= 5 on 8 cores; %u cores here)\n",
-                    s_rates[8] / s_rates[1], cores);
+        std::printf("ratio rate of 8 clients / 1 client, P-256: %.2f (goal >= 5 on 8 cores; %u cores here, %u "
+                    "usable)\n",
+                    s_rates[8] / s_rates[1], cores, usable);
 
     Fixture& f = Get();
     // The service settles after the last client, then is left alone.

@@ -6,7 +6,8 @@
 // on 127.0.0.1: keep-alive requests on one connection per thread, a full
 // handshake per request, a resumed session per request; then the keep-alive
 // request and the facade's origin check with 200 web-adapter profiles, the
-// page's own listed last. Our server ends every connection after its answer
+// page's own listed last, beside the keep-alive request with one profile
+// measured again just before them. Our server ends every connection after its answer
 // ("Connection: close"): its keep-alive client goes on over a resumed session,
 // as a browser does. Resumed-session requests per second are also measured
 // against a second nginx server that closes after each answer too
@@ -358,6 +359,12 @@ void BM_Ours200_CheckOrigin(benchmark::State& state)
     else
         CheckOrigin(state);
 }
+// The keep-alive request with one profile again, right before the 200 are
+// inserted, so that the two are measured under the same conditions.
+void BM_Ours1_KeepAlive(benchmark::State& state)
+{
+    KeepAlive(state, s_ourPort);
+}
 void BM_Ours200_KeepAlive(benchmark::State& state)
 {
     if (!s_profiles.UseAll())
@@ -376,8 +383,9 @@ BENCHMARK(BM_Peer_Resumed)->UseRealTime();
 BENCHMARK(BM_OursClose_Resumed)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_PeerClose_Resumed)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Ours_CheckOrigin)->UseRealTime();
-BENCHMARK(BM_Ours200_CheckOrigin)->UseRealTime();
+BENCHMARK(BM_Ours1_KeepAlive)->UseRealTime()->Threads(1);
 BENCHMARK(BM_Ours200_KeepAlive)->UseRealTime()->Threads(1);
+BENCHMARK(BM_Ours200_CheckOrigin)->UseRealTime();
 
 // nginx's configuration: the body and headers our chain answers, from a
 // static location.
@@ -478,6 +486,9 @@ int main(int argc, char** argv)
                                                  "BM_Peer_", "ours / nginx, time per request, 1 profile");
                 pairs.push_back({"KeepAlive/real_time/threads:1 (ours / nginx, time per request, 200 profiles)",
                                  "BM_Ours200_KeepAlive/real_time/threads:1", "BM_Peer_KeepAlive/real_time/threads:1"});
+                pairs.push_back({"KeepAlive/real_time/threads:1 (ours, 200 profiles / 1 profile, time per request; "
+                                 "goal <= 1.5)",
+                                 "BM_Ours200_KeepAlive/real_time/threads:1", "BM_Ours1_KeepAlive/real_time/threads:1"});
                 pairs.push_back({"CheckOrigin (200 profiles / 1 profile, time per call)",
                                  "BM_Ours200_CheckOrigin/real_time", "BM_Ours_CheckOrigin/real_time"});
                 // nginx's time over ours: our requests per second over nginx's.

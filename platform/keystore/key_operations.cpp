@@ -29,6 +29,24 @@ const char* DigestName(Digest digest)
     return nullptr;
 }
 
+// OpenSSL's built-in methods: a signature context takes the digest by its
+// name from them, so no fetch (a look-up under OpenSSL's locks) is made per
+// signature.
+const EVP_MD* DigestMethod(Digest digest)
+{
+    switch (digest) {
+    case Digest::Sha1:
+        return EVP_sha1();
+    case Digest::Sha256:
+        return EVP_sha256();
+    case Digest::Sha384:
+        return EVP_sha384();
+    case Digest::Sha512:
+        return EVP_sha512();
+    }
+    return nullptr;
+}
+
 size_t DigestSize(Digest digest)
 {
     switch (digest) {
@@ -142,7 +160,7 @@ HRESULT KeyStore::SignDigest(const Fingerprint& identity, Digest digest, SignPad
 {
     if (signature == nullptr)
         return E_POINTER;
-    const char* md = DigestName(digest);
+    const EVP_MD* md = DigestMethod(digest);
     if (md == nullptr || (padding != SignPadding::Pkcs1 && padding != SignPadding::Pss)
         || hash.size() != DigestSize(digest)) {
         return E_INVALIDARG;
@@ -157,17 +175,16 @@ HRESULT KeyStore::SignDigest(const Fingerprint& identity, Digest digest, SignPad
         detail::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(detail::LibCtx(), key.get(), nullptr));
         if (!ctx)
             return E_OUTOFMEMORY;
-        std::unique_ptr<EVP_MD, detail::OsslDeleter<EVP_MD_free>> fetched(EVP_MD_fetch(detail::LibCtx(), md, nullptr));
-        if (!fetched || EVP_PKEY_sign_init(ctx.get()) != 1
-            || EVP_PKEY_CTX_set_signature_md(ctx.get(), fetched.get()) != 1) {
+        if (EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
             return KEYSTORE_E_CRYPTO;
-        }
         hr = SetSignPadding(key.get(), ctx.get(), padding);
         if (FAILED(hr))
             return hr;
-        size_t length = 0;
-        if (EVP_PKEY_sign(ctx.get(), nullptr, &length, hash.data(), hash.size()) != 1)
+        // The key's largest signature: no call to ask for it.
+        const int size = EVP_PKEY_get_size(key.get());
+        if (size <= 0)
             return KEYSTORE_E_CRYPTO;
+        size_t length = static_cast<size_t>(size);
         std::vector<uint8_t> result(length);
         if (EVP_PKEY_sign(ctx.get(), result.data(), &length, hash.data(), hash.size()) != 1)
             return KEYSTORE_E_CRYPTO;

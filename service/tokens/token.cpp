@@ -223,6 +223,20 @@ HRESULT CToken::OpenPolicy()
     return ZELK_PolOpen(GetPolicyPath(), &m_policy);
 }
 
+HRESULT CToken::WatchPolicy(ZELK::ISignal* signal, bool watch)
+{
+    ZELK_IPolicy_Internal* store = nullptr;
+    {
+        CriticalCodeSection lock(&m_csPolicy);
+        if (signal == nullptr || !m_policy
+            || FAILED(m_policy->QueryInterface(IID_ZELK_IPolicy_Internal, reinterpret_cast<void**>(&store))))
+            return E_FAIL;
+    }
+    const HRESULT hr = watch ? store->AddSignal(signal) : store->RemoveSignal(signal);
+    store->Release();
+    return hr;
+}
+
 const char* CToken::GetPolicyPath()
 {
     return POL::COMMON::REG_PATH;

@@ -50,6 +50,9 @@ public:
     virtual HRESULT RefreshPCI();
     virtual HRESULT OpenPolicy();
     virtual const char* GetPolicyPath();
+    // The token's change notice: `signal` is told of every change of the
+    // token's configuration from now until the call with `watch` false.
+    HRESULT WatchPolicy(ZELK::ISignal* signal, bool watch);
     virtual HRESULT GetToken(SecToken** out);
     virtual bool IsInReader(const char* name);
     // Appends a copy of every record at the end of *list.

@@ -28,6 +28,20 @@ constexpr char kCardPrefix[] = "secpcsc:";
 
 std::atomic<ProfileTokenCreator> s_profileCreator {nullptr};
 
+// Counts the changes of the profiles: a profile token added or removed, or a
+// change notice of a profile's configuration. Static: the configuration keeps
+// a plain pointer to it, and a profile token may outlive the manager.
+class ProfileChanges final : public ISignal {
+public:
+    void Signal() override { m_count.fetch_add(1); }
+    uint64_t Count() const { return m_count.load(); }
+
+private:
+    std::atomic<uint64_t> m_count {0};
+};
+
+constinit ProfileChanges s_profileChanges;
+
 struct ReleaseItem {
     void operator()(CModelToken* item) const { static_cast<IGUIModelToken*>(item)->Release(); }
 };
@@ -117,6 +131,8 @@ HRESULT CTokenMgr::Finalize()
         CriticalCodeSection lock(&m_csTokens);
         {
             CriticalCodeSection profiles(&m_csProfileTokens);
+            for (uint64_t i = 0; i < m_apProfileTokens.Count(); ++i)
+                ProfileListChanged(m_apProfileTokens[i], false);
             m_apProfileTokens.Free();
         }
         m_apTokens.Free();
@@ -281,6 +297,7 @@ HRESULT CTokenMgr::CardInsert(SecSlot* slot, bool forced)
         if (String_StartsWithNoCase(uri, kProfilePrefix)) {
             CriticalCodeSection profiles(&m_csProfileTokens);
             m_apProfileTokens.Add(object);
+            ProfileListChanged(object, true);
         }
     }
     CModelTokens::RegisterToken(item.get());
@@ -336,8 +353,11 @@ HRESULT CTokenMgr::CardRemove(SecSlot* slot)
             }
             {
                 CriticalCodeSection profiles(&m_csProfileTokens);
-                while (m_apProfileTokens.Delete(removed)) {
-                }
+                bool listed = false;
+                while (m_apProfileTokens.Delete(removed))
+                    listed = true;
+                if (listed)
+                    ProfileListChanged(removed, false);
             }
             while (m_apTokens.Delete(removed)) {
             }
@@ -355,6 +375,21 @@ HRESULT CTokenMgr::CardRemove(SecSlot* slot)
         m_apRemoving.Delete(removed);
     }
     return S_OK;
+}
+
+void CTokenMgr::ProfileListChanged(CToken* token, bool added)
+{
+    token->WatchPolicy(&s_profileChanges, added);
+    s_profileChanges.Signal();
+    // The index holds references to the tokens it lists.
+    std::shared_ptr<const ProfileIndex> dropped;
+    std::lock_guard<std::mutex> lock(m_profileIndexLock);
+    dropped.swap(m_profileIndex);
+}
+
+uint64_t CTokenMgr::ProfileChangeCount()
+{
+    return s_profileChanges.Count();
 }
 
 HRESULT CTokenMgr::GetExisting(CTokenMgr** out)

@@ -4,6 +4,10 @@
 // registration order.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
 #include "../core/aux_arrays.h"
 #include "../core/service_events.h"
 #include "qev_records.h"
@@ -118,6 +122,9 @@ public:
     HRESULT GetAllConfiguredKVSURIs(char** origins);
     // The profile token at `index`; 0x80004005 past the end.
     HRESULT GetAllKVSTokens(unsigned long index, CToken_KV** token);
+    // The token GetOwnKVSTokenByName finds, from the index of the profiles
+    // instead of a walk over every token; 0x80004005 when none.
+    HRESULT GetProfileToken(const char* profile, CToken** token);
 
     // The profile token, or the favourite's profile token for an empty name;
     // 0x80004005 when there is none.
@@ -135,6 +142,18 @@ public:
     static HRESULT GetExisting(CTokenMgr** out);
 
 private:
+    // What the profile look-ups read of the profile tokens (names, types and
+    // enrolment URLs), read once per change of the profiles instead of from
+    // the configuration at every look-up.
+    struct ProfileIndex;
+    // The index of the profiles as they are now, NULL when it cannot be made.
+    std::shared_ptr<const ProfileIndex> Profiles();
+    // A profile token joined or left the profile list (under its lock):
+    // its change notice is followed or dropped, and the index is dropped.
+    void ProfileListChanged(CToken* token, bool added);
+    // The count of changes of the profiles so far.
+    static uint64_t ProfileChangeCount();
+
     // The token objects of that list with a reference each, taken under its
     // lock, so that callers run them without it.
     static void Snapshot(CriticalSection& cs, const AuxRefArray<CToken>& list, AuxRefArray<CToken>& out)
@@ -159,6 +178,10 @@ private:
     AuxRefArray<CToken> m_apRemoving;
     CriticalSection m_csSinks;
     AuxRefArray<ISlotEvents> m_sinks;
+    std::mutex m_profileIndexLock;
+    std::shared_ptr<const ProfileIndex> m_profileIndex;
+    // The count of profile changes the index was made at.
+    uint64_t m_profileIndexRevision = 0;
     CReaderMgr* m_readerMgr = nullptr;
     // Held from Initialize to Finalize, which empties them: the singletons
     // may be gone by then.

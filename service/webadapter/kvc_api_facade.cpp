@@ -99,7 +99,7 @@ bool EnrolsFor(CToken_KV* token, const char* origin)
 CToken_KV* ProfileToken(CTokenMgr* tokens, const char* name)
 {
     AuxRefPtr<CToken> token;
-    if (name == nullptr || *name == 0 || FAILED(tokens->GetOwnKVSTokenByName(name, &token)) || !token)
+    if (name == nullptr || *name == 0 || FAILED(tokens->GetProfileToken(name, &token)) || !token)
         return nullptr;
     CToken_KV* kv = nullptr;
     if (FAILED(token->QueryInterface(IID_CToken_KV, reinterpret_cast<void**>(&kv))))

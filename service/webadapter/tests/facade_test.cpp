@@ -29,6 +29,7 @@
 #include "webadapter/kvc_api_facade_impl.h"
 #include "zelk_json.h"
 #include "zelk_module.h"
+#include "zelk_policy_client.h"
 #include "zelk_strings.h"
 
 namespace kestrin::webadapter::test {
@@ -360,6 +361,44 @@ TEST_F(FacadeTest, ProfileIdSelectsTheProfileOnlyWithinItsOrigin)
     EXPECT_EQ(facade->status(kOther, "webone", answer.get()), 404);
     EXPECT_EQ(facade->login(kOther, "webone", answer.get()), 404);
     EXPECT_EQ(answer.Text(), "{}");
+}
+
+// The origins and ids are read once per change of the profiles: a change of a
+// profile's addresses counts from its change notice on, as do a profile
+// token's removal and a change another process makes.
+TEST_F(FacadeTest, WithdrawnOriginIsRefusedFromTheChangeOn)
+{
+    auto accepted = [&](const char* origin) {
+        char* allowed = nullptr;
+        const bool ok = facade->checkOrigin(origin, &allowed);
+        sec_free(allowed);
+        return ok;
+    };
+    ASSERT_TRUE(accepted("https://a.other.test"));
+    ASSERT_EQ(ProfileOf("https://x.other.test", "w2"), "webtwo");
+    ASSERT_FALSE(accepted("https://new.test"));
+
+    ZELK_IPolicy* profile = nullptr;
+    ASSERT_EQ(ZELK_PolOpen("profiles/webtwo", &profile), S_OK);
+    ASSERT_GE(profile->SetString("enrollURL0", "https://new.test/x?profile=w2"), 0);
+    profile->Release();
+    EXPECT_FALSE(accepted("https://a.other.test"));
+    EXPECT_EQ(ProfileOf("https://x.other.test", "w2"), "");
+    EXPECT_TRUE(accepted("https://new.test"));
+    EXPECT_EQ(ProfileOf("https://new.test", "w2"), "webtwo");
+
+    ASSERT_EQ(ProfileOf(kOrigin, "web1"), "webone");
+    m_manager->CardRemove(m_slots[0]);
+    EXPECT_EQ(ProfileOf(kOrigin, "web1"), "");
+    EXPECT_EQ(ProfileOf(kOrigin, "webone"), "");
+    // The other web-adapter profile's second address still allows the origin.
+    EXPECT_TRUE(accepted(kOrigin));
+
+    WritePlist("{'profiles': {"
+               " 'webtwo': {'PseType': 'webadapter', 'enrollURL0': 'https://new.test/x?profile=w2'}},"
+               " 'written': {'round': 2}}");
+    EXPECT_TRUE(WaitFor([&] { return !accepted(kOrigin); }));
+    EXPECT_TRUE(accepted("https://new.test"));
 }
 
 TEST_F(FacadeTest, ContextMakesRequestsUntilCancelled)
