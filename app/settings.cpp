@@ -119,7 +119,6 @@ QWidget* SettingsViewController::policyTab()
     policyTableViewItem = Named<QWidget>(nullptr, "policyTableViewItem");
     labelPolicyHost = Description(policyTableViewItem, "labelPolicyHost");
     textfieldPolicyHost = Named<QLineEdit>(policyTableViewItem, "textfieldPolicyHost");
-    textfieldPolicyHost->setClearButtonEnabled(true);
     labelPolicyGroup = Description(policyTableViewItem, "labelPolicyGroup");
     comboboxPolicyGroup = Named<QComboBox>(policyTableViewItem, "comboboxPolicyGroup");
     comboboxPolicyGroup->setEditable(true);
