@@ -109,12 +109,18 @@ void AppDelegate::applicationDidFinishLaunching()
         myStatusItem = new QSystemTrayIcon(ZELKGLUE_GetNamedImage("qev_20x20.png"));
         myStatusItem->setContextMenu(statusMenu);
         myStatusItem->setToolTip(ZELKGLUE_GetText("MAIN_WINDOW_TITLE"));
+        // A left click shows the profiles; the right click opens the menu.
+        QObject::connect(myStatusItem, &QSystemTrayIcon::activated, statusMenu,
+                         [](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason == QSystemTrayIcon::Trigger)
+                                 OnOpenMainWindow();
+                         });
         myStatusItem->show();
         return;
     }
     MainWindowController* main = MainWindowController::get();
     SetMainWindowMinimizes(true);
-    main->content()->setMenuActions(statusMenu->actions());
+    main->content()->setMenus(settingMenuItem, quitMenuItem, aboutMenuItem);
     main->show();
 }
 
@@ -127,8 +133,7 @@ void Quit(bool removeFrames)
         RemoveFrames();
     else
         SaveFrames();
-    CredentialWindowController::get()->done();
-    SelectionWindowController::get()->done();
+    EndDialogs();
     LogoutAllAtQuit();
     ZELKGLUE_CleanupKeyChain();
     s_quitting = false;

@@ -1,5 +1,6 @@
-// The application's menu: a tray icon with five entries, or, with no tray
-// host, the profile window with the same entries; and the quit sequence.
+// The application's menu: a tray icon with five entries (a left click shows
+// the profile window), or, with no tray host, the profile window with a menu
+// bar of its own; and the quit sequence.
 #pragma once
 
 #include <QAction>

@@ -7,8 +7,11 @@
 
 #include <QFormLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
+#include <QTimeZone>
 #include <QVBoxLayout>
+#include <ctime>
 #include <memory>
 
 #include "glue.h"
@@ -17,15 +20,34 @@
 namespace kestrin::app {
 namespace {
 
-// As `openssl x509` prints names, but with UTF-8 shown as such.
+// In the order and form of the profile rows: the most specific entry first,
+// RFC 2253 escapes, ", " between entries, UTF-8 shown as such.
 QString NameText(const X509_NAME* name)
 {
+    constexpr unsigned long kFlags = XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_DN_REV | XN_FLAG_FN_SN | ASN1_STRFLGS_ESC_2253
+                                     | ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_DUMP_UNKNOWN
+                                     | ASN1_STRFLGS_DUMP_DER;
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) < 0)
+    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, kFlags) < 0)
         return QString();
     char* data = nullptr;
     long length = BIO_get_mem_data(bio.get(), &data);
     return QString::fromUtf8(data, static_cast<qsizetype>(length));
+}
+
+bool TimeOf(const ASN1_TIME* time, QDateTime* out)
+{
+    struct tm parts {};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1)
+        return false;
+    *out = QDateTime(QDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday),
+                     QTime(parts.tm_hour, parts.tm_min, parts.tm_sec), QTimeZone::utc());
+    return out->isValid();
+}
+
+QString LocalTimeText(const QDateTime& time)
+{
+    return QLocale().toString(time.toLocalTime(), QLocale::LongFormat);
 }
 
 QLabel* Value(const char* name, const QString& text, QWidget* parent)
@@ -66,6 +88,9 @@ bool ReadCertificate(const QByteArray& der, CertificateFields* fields)
     char* hex = serial ? BN_bn2hex(serial.get()) : nullptr;
     fields->serial = hex ? QString::fromLatin1(hex) : QString();
     OPENSSL_free(hex);
+    if (!TimeOf(X509_get0_notBefore(cert.get()), &fields->notBefore)
+        || !TimeOf(X509_get0_notAfter(cert.get()), &fields->notAfter))
+        return false;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (X509_digest(cert.get(), EVP_sha1(), digest, &length) != 1)
@@ -90,6 +115,8 @@ QWidget* ShowCertificate(const QByteArray& der)
     form->addRow(ZELKGLUE_GetText("CERT_VIEW_SUBJECT"), Value("subject", fields.subject, viewer));
     form->addRow(ZELKGLUE_GetText("CERT_VIEW_ISSUER"), Value("issuer", fields.issuer, viewer));
     form->addRow(ZELKGLUE_GetText("CERT_VIEW_SERIAL"), Value("serial", fields.serial, viewer));
+    form->addRow(ZELKGLUE_GetText("CERT_VIEW_NOT_BEFORE"), Value("notBefore", LocalTimeText(fields.notBefore), viewer));
+    form->addRow(ZELKGLUE_GetText("CERT_VIEW_NOT_AFTER"), Value("notAfter", LocalTimeText(fields.notAfter), viewer));
     form->addRow(ZELKGLUE_GetText("CERT_VIEW_FINGERPRINT"), Value("fingerprint", fields.fingerprint, viewer));
     auto* close = new QPushButton(ZELKGLUE_GetText("DLG_CRED_OK"), viewer);
     close->setObjectName(QStringLiteral("closeButton"));

@@ -1,8 +1,10 @@
-// The certificate viewer: subject, issuer, serial number and SHA-1
-// fingerprint of one certificate, read from its DER by OpenSSL.
+// The certificate viewer: subject, issuer, serial number, validity (in the
+// user's locale and time zone) and SHA-1 fingerprint of one certificate, read
+// from its DER by OpenSSL.
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QWidget>
 
@@ -19,8 +21,10 @@ struct CertificateFields {
     QString issuer;
     QString serial;
     QString fingerprint;
+    QDateTime notBefore;
+    QDateTime notAfter;
 };
-// False when the DER is no certificate.
+// False when the DER is no certificate. Names as the profile rows show them.
 bool ReadCertificate(const QByteArray& der, CertificateFields* fields);
 
 // GUI thread: a floating window showing the certificate; NULL for bad DER.

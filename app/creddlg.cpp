@@ -1,6 +1,8 @@
 #include "creddlg.h"
 
 #include <QMessageBox>
+#include <QPointer>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -65,19 +67,47 @@ HRESULT Keep(const wchar_t* text, wchar_t** kept)
     return S_OK;
 }
 
-// An alert that nobody waits for.
+// GUI thread: alerts waiting for the one on screen to be dismissed, so that
+// a second never hides the first.
+std::deque<QPointer<QMessageBox>> s_alerts;
+
+void ShowNextAlert()
+{
+    while (!s_alerts.empty()) {
+        QPointer<QMessageBox> alert = s_alerts.front();
+        if (alert) {
+            alert->open();
+            alert->activateWindow();
+            return;
+        }
+        s_alerts.pop_front();
+    }
+}
+
+// An alert that nobody waits for, modal to the credential window and on top
+// of it, also when that window comes up after it.
 void ShowAlert(QMessageBox::Icon style, const QString& text)
 {
     PostToGui([style, text] {
-        auto* alert = new QMessageBox(style, ZELKGLUE_GetText("DLG_CRED_TITLE"), QString(), QMessageBox::NoButton);
+        CredentialWindowController* window = CredentialWindowController::get();
+        auto* alert = new QMessageBox(style, ZELKGLUE_GetText("DLG_CRED_TITLE"), QString(), QMessageBox::NoButton,
+                                      window ? window->window() : nullptr);
         alert->setObjectName(QStringLiteral("alert"));
         alert->setTextFormat(Qt::PlainText);
         alert->setInformativeText(text);
         alert->addButton(ZELKGLUE_GetText("DLG_CRED_OK"), QMessageBox::AcceptRole);
         alert->setAttribute(Qt::WA_DeleteOnClose);
-        alert->setWindowFlag(Qt::WindowStaysOnTopHint);
-        alert->open();
-        alert->activateWindow();
+        alert->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+        if (window == nullptr)
+            alert->setWindowFlag(Qt::WindowStaysOnTopHint);
+        QObject::connect(alert, &QDialog::finished, alert, [alert] {
+            if (!s_alerts.empty() && s_alerts.front() == alert)
+                s_alerts.pop_front();
+            ShowNextAlert();
+        });
+        s_alerts.emplace_back(alert);
+        if (s_alerts.size() == 1)
+            ShowNextAlert();
     });
 }
 

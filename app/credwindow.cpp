@@ -47,6 +47,9 @@ void SetIcon(QLabel* label, const QIcon& icon, int size)
 CredentialViewController::CredentialViewController()
 {
     setObjectName(QStringLiteral("controllerView"));
+    // Wide enough for a prompt's rows, so that the window does not come up
+    // as a sliver and then grow.
+    setMinimumWidth(400);
     setAutoFillBackground(true);
     QPalette white = palette();
     white.setColor(QPalette::Window, Qt::white);

@@ -2,6 +2,13 @@
 
 namespace kestrin::app {
 
+QString CodeText(unsigned int code)
+{
+    if (code >= 100 && code <= 599)
+        return QString::number(code);
+    return QString::asprintf("0x%08X", code);
+}
+
 QString DownloadErrorText(const QString& format, const QString& status, unsigned int code)
 {
     QString conversions;
@@ -9,13 +16,13 @@ QString DownloadErrorText(const QString& format, const QString& status, unsigned
         if (format[i] != QLatin1Char('%'))
             continue;
         if (i + 1 >= format.size())
-            return format + QLatin1Char(' ') + status + QStringLiteral(" (") + QString::number(code) + QLatin1Char(')');
+            return format + QLatin1Char(' ') + status + QStringLiteral(" (") + CodeText(code) + QLatin1Char(')');
         if (format[i + 1] != QLatin1Char('%'))
             conversions += format[i + 1];
         ++i;
     }
     if (conversions != QStringLiteral("su"))
-        return format + QLatin1Char(' ') + status + QStringLiteral(" (") + QString::number(code) + QLatin1Char(')');
+        return format + QLatin1Char(' ') + status + QStringLiteral(" (") + CodeText(code) + QLatin1Char(')');
     QString text;
     for (qsizetype i = 0; i < format.size(); ++i) {
         if (format[i] != QLatin1Char('%')) {
@@ -28,7 +35,7 @@ QString DownloadErrorText(const QString& format, const QString& status, unsigned
         else if (kind == QLatin1Char('s'))
             text += status;
         else
-            text += QString::number(code);
+            text += CodeText(code);
     }
     return text;
 }

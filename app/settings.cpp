@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QDesktopServices>
 #include <QGridLayout>
+#include <QMessageBox>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cstring>
@@ -45,6 +46,14 @@ T* Named(QWidget* parent, const char* name)
 QString Utf8(const char* text)
 {
     return text ? QString::fromUtf8(text) : QString();
+}
+
+QString StoreErrorText(HRESULT hr)
+{
+    const char* key = hr == E_ACCESSDENIED  ? "SETTINGS_NOT_SAVED_ACCESS"
+                      : hr == E_OUTOFMEMORY ? "SETTINGS_NOT_SAVED_MEMORY"
+                                            : "SETTINGS_NOT_SAVED_WRITE";
+    return ZELKGLUE_GetText("SETTINGS_NOT_SAVED").arg(ZELKGLUE_GetText(key), CodeText(static_cast<uint32_t>(hr)));
 }
 
 }  // namespace
@@ -141,6 +150,9 @@ QWidget* SettingsViewController::traceTab()
     buttonTraceDelete = Named<QPushButton>(traceTableViewItem, "buttonTraceDelete");
     buttonTraceOpen = Named<QPushButton>(traceTableViewItem, "buttonTraceOpen");
     labelTrace = Description(traceTableViewItem, "labelTrace");
+    labelTracePath = Description(traceTableViewItem, "labelTracePath");
+    labelTracePath->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    labelTraceOpen = Description(traceTableViewItem, "labelTraceOpen");
     connect(buttonTraceEnable, &QCheckBox::clicked, this, [this] { onTraceEnable(); });
     connect(buttonTraceDelete, &QPushButton::clicked, this, [this] { onTraceDelete(); });
     connect(buttonTraceOpen, &QPushButton::clicked, this, [this] { onTraceOpen(); });
@@ -152,6 +164,8 @@ QWidget* SettingsViewController::traceTab()
     layout->addWidget(buttonTraceEnable);
     layout->addLayout(buttons);
     layout->addWidget(labelTrace);
+    layout->addWidget(labelTracePath);
+    layout->addWidget(labelTraceOpen);
     layout->addStretch(1);
     return traceTableViewItem;
 }
@@ -222,40 +236,64 @@ void SettingsViewController::viewRefreshGVX()
     }
     buttonGVXPreferKerberos->setChecked(m_pPolGVX->GetDWORD("GVXModeSmartTryKerberosFirst") != 0);
     buttonGVXServerSessionKeyMode->setChecked(m_pPolGVX->GetDWORD("ServerSessionKeyMode") != 0);
-    if (!m_pPolGVX->IsChangeable("GVXMode"))
-        for (QRadioButton* radio : {buttonGVXLegacyMode, buttonGVXSmartMode, buttonGVXEOM})
-            radio->setEnabled(false);
+    // Enabled again when the system configuration no longer fixes the mode.
+    const bool modeChangeable = m_pPolGVX->IsChangeable("GVXMode");
+    for (QRadioButton* radio : {buttonGVXLegacyMode, buttonGVXSmartMode, buttonGVXEOM})
+        radio->setEnabled(modeChangeable);
+}
+
+bool SettingsViewController::saved(HRESULT hr, bool changeable)
+{
+    if (SUCCEEDED(hr) || !changeable)
+        return true;
+    SECTRACE_FormatLn(nullptr, 1, "KestrinClient: a setting could not be saved: 0x%08X", static_cast<unsigned>(hr));
+    auto* alert = new QMessageBox(QMessageBox::Warning, ZELKGLUE_GetText("DLG_OPTIONS_PREFERENCES"), QString(),
+                                  QMessageBox::NoButton, this);
+    alert->setObjectName(QStringLiteral("settingsAlert"));
+    alert->setTextFormat(Qt::PlainText);
+    alert->setInformativeText(StoreErrorText(hr));
+    alert->setDefaultButton(alert->addButton(ZELKGLUE_GetText("DLG_CRED_OK"), QMessageBox::AcceptRole));
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->open();
+    return false;
 }
 
 void SettingsViewController::onGVXMode()
 {
     if (!m_pPolGVX)
         return;
-    if (buttonGVXLegacyMode->isChecked()) {
-        m_pPolGVX->SetDWORD("GVXMode", 0);
-        buttonGVXPreferKerberos->setEnabled(false);
-        buttonGVXServerSessionKeyMode->setEnabled(true);
-    } else if (buttonGVXSmartMode->isChecked()) {
-        m_pPolGVX->SetDWORD("GVXMode", 1);
-        buttonGVXPreferKerberos->setEnabled(true);
-        buttonGVXServerSessionKeyMode->setEnabled(true);
-    } else if (buttonGVXEOM->isChecked()) {
-        m_pPolGVX->SetDWORD("GVXMode", 2);
-        buttonGVXPreferKerberos->setEnabled(false);
-        buttonGVXServerSessionKeyMode->setEnabled(false);
+    unsigned mode;
+    if (buttonGVXLegacyMode->isChecked())
+        mode = 0;
+    else if (buttonGVXSmartMode->isChecked())
+        mode = 1;
+    else if (buttonGVXEOM->isChecked())
+        mode = 2;
+    else
+        return;
+    if (!saved(m_pPolGVX->SetDWORD("GVXMode", mode), m_pPolGVX->IsChangeable("GVXMode"))) {
+        viewRefreshGVX();
+        return;
     }
+    buttonGVXPreferKerberos->setEnabled(mode == 1);
+    buttonGVXServerSessionKeyMode->setEnabled(mode != 2);
 }
 
 void SettingsViewController::onPreferKerberos()
 {
-    if (m_pPolGVX)
-        m_pPolGVX->SetDWORD("GVXModeSmartTryKerberosFirst", buttonGVXPreferKerberos->isChecked() ? 1 : 0);
+    if (m_pPolGVX
+        && !saved(m_pPolGVX->SetDWORD("GVXModeSmartTryKerberosFirst", buttonGVXPreferKerberos->isChecked() ? 1 : 0),
+                  m_pPolGVX->IsChangeable("GVXModeSmartTryKerberosFirst")))
+        viewRefreshGVX();
 }
 
 void SettingsViewController::onServerSessionKeyMode()
 {
-    if (m_pPolGVX)
-        m_pPolGVX->SetDWORD("ServerSessionKeyMode", buttonGVXServerSessionKeyMode->isChecked() ? 1 : 0);
+    if (m_pPolGVX
+        && !saved(m_pPolGVX->SetDWORD("ServerSessionKeyMode", buttonGVXServerSessionKeyMode->isChecked() ? 1 : 0),
+                  m_pPolGVX->IsChangeable("ServerSessionKeyMode")))
+        viewRefreshGVX();
 }
 
 void SettingsViewController::viewDidLoadPolicy()
@@ -265,6 +303,7 @@ void SettingsViewController::viewDidLoadPolicy()
     labelPolicyGroup->setText(ZELKGLUE_GetText("TAB_GROUP_GROUP"));
     buttonPolicyReset->setText(ZELKGLUE_GetText("TAB_GROUP_CLEAR"));
     buttonPolicyRefresh->setText(ZELKGLUE_GetText("TAB_GROUP_REFRESH"));
+    textfieldPolicyHost->setPlaceholderText(ZELKGLUE_GetText("TAB_GROUP_HOST_PLACEHOLDER"));
     if (!m_pCfgPolicy)
         ZELK_CreateObject("zelk", "zelk.cfg.policy", IID_IGUIModelCfgPolicy, reinterpret_cast<void**>(&m_pCfgPolicy));
     policyTableViewItem->setEnabled(m_pCfgPolicy != nullptr);
@@ -321,19 +360,35 @@ void SettingsViewController::setStatus(const QString& text, bool error)
     textfieldStatus->setText(text);
 }
 
+bool SettingsViewController::takeHost()
+{
+    const QString host = textfieldPolicyHost->text().trimmed();
+    textfieldPolicyHost->setText(host);
+    if (host != Utf8(m_pCfgPolicy->GetString(CFGPOLICY_HOST)))
+        setStatus(QString(), false);
+    if (host.isEmpty()) {
+        setStatus(ZELKGLUE_GetText("TAB_GROUP_HOST_EMPTY"), false);
+        textfieldPolicyHost->setFocus();
+        return false;
+    }
+    m_pCfgPolicy->SetString(CFGPOLICY_HOST, host.toUtf8().constData());
+    return true;
+}
+
 void SettingsViewController::onPolicyHost()
 {
-    if (!m_pCfgPolicy)
+    if (!m_pCfgPolicy || !takeHost())
         return;
-    m_pCfgPolicy->SetString(CFGPOLICY_HOST, textfieldPolicyHost->text().toUtf8().constData());
-    m_pCfgPolicy->Apply();
+    if (!saved(m_pCfgPolicy->Apply(), m_pCfgPolicy->IsChangeable(CFGPOLICY_HOST))) {
+        m_pCfgPolicy->Cancel();
+        viewRefreshPolicy();
+    }
 }
 
 void SettingsViewController::onPolicyRefresh()
 {
-    if (!m_pCfgPolicy)
+    if (!m_pCfgPolicy || !takeHost())
         return;
-    m_pCfgPolicy->SetString(CFGPOLICY_HOST, textfieldPolicyHost->text().toUtf8().constData());
     // The download holds the GUI thread for at most the model's time-out.
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const char* groups = m_pCfgPolicy->GetString(CFGPOLICY_GROUPS);
@@ -370,7 +425,10 @@ void SettingsViewController::onPolicyGroup()
     if (!m_pCfgPolicy || index < 0 || comboboxPolicyGroup->itemText(index) != comboboxPolicyGroup->currentText())
         return;
     m_pCfgPolicy->SetString(CFGPOLICY_GROUP, comboboxPolicyGroup->itemText(index).toUtf8().constData());
-    m_pCfgPolicy->Apply();
+    if (!saved(m_pCfgPolicy->Apply(), m_pCfgPolicy->IsChangeable(CFGPOLICY_GROUP))) {
+        m_pCfgPolicy->Cancel();
+        viewRefreshPolicy();
+    }
 }
 
 void SettingsViewController::viewDidLoadTrace()
@@ -380,6 +438,7 @@ void SettingsViewController::viewDidLoadTrace()
     buttonTraceDelete->setText(ZELKGLUE_GetText("TAB_GROUP_TRACE_DELETE"));
     buttonTraceOpen->setText(ZELKGLUE_GetText("TAB_GROUP_TRACE_VIEWER"));
     labelTrace->setText(ZELKGLUE_GetText("TAB_GROUP_TRACE_VIEWER_DESC"));
+    labelTracePath->setText(QString::fromStdString(QevTraceFolder()));
     m_pPolTrace = nullptr;
     ZELK_PolOpen("trace", &m_pPolTrace);
     buttonTraceEnable->setChecked(m_pPolTrace && m_pPolTrace->GetDWORD("Level") != 0);
@@ -389,16 +448,19 @@ void SettingsViewController::onTraceEnable()
 {
     // The file first: the library reads it when the level change arrives.
     // The folder too, or the library's lines have nowhere to go.
-    if (buttonTraceEnable->isChecked()) {
+    const bool on = buttonTraceEnable->isChecked();
+    if (on) {
         MakeTraceFolder();
         WriteTraceConfig();
-        if (m_pPolTrace)
-            m_pPolTrace->SetDWORD("Level", 4);
+    }
+    if (m_pPolTrace && !saved(m_pPolTrace->SetDWORD("Level", on ? 4 : 0), m_pPolTrace->IsChangeable("Level"))) {
+        buttonTraceEnable->setChecked(m_pPolTrace->GetDWORD("Level") != 0);
+        if (on && !buttonTraceEnable->isChecked())
+            RemoveTraceConfig();
         return;
     }
-    if (m_pPolTrace)
-        m_pPolTrace->SetDWORD("Level", 0);
-    RemoveTraceConfig();
+    if (!on)
+        RemoveTraceConfig();
 }
 
 void SettingsViewController::onTraceOpen()
@@ -406,6 +468,7 @@ void SettingsViewController::onTraceOpen()
     const bool made = MakeTraceFolder();
     const QString folder = QString::fromStdString(QevTraceFolder());
     const bool opened = made && QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    labelTraceOpen->setText(opened ? QString() : ZELKGLUE_GetText("TAB_GROUP_TRACE_NOT_OPENED"));
     SECTRACE_FormatLn(nullptr, opened ? 3 : 1, "KestrinClient: trace folder %s %s", folder.toUtf8().constData(),
                       opened ? "opened" : "could not be opened");
 }

@@ -3,6 +3,8 @@
 // and "ServerSessionKeyMode" of "Common/GVX". Policy server: host and group
 // through the settings model "zelk.cfg.policy", which also downloads the
 // group list. Trace: "Level" of "trace" and the crypto library's trace file.
+// A write the store could not save is reported in an alert and the control
+// goes back to the stored value.
 #pragma once
 
 #include <QCheckBox>
@@ -70,6 +72,9 @@ public:
     QPushButton* buttonTraceOpen;
     QPushButton* buttonTraceDelete;
     QLabel* labelTrace;
+    // The trace folder's path, selectable, and what opening it gave.
+    QLabel* labelTracePath;
+    QLabel* labelTraceOpen;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -82,6 +87,14 @@ private:
     QWidget* policyTab();
     QWidget* traceTab();
     void setStatus(const QString& text, bool error);
+    // False, after telling the user, when the store refused to keep a
+    // changeable value; a value the system configuration fixes is refused
+    // without a word.
+    bool saved(HRESULT hr, bool changeable);
+    // The host field's text, trimmed, into the model; a host other than the
+    // stored one clears the status line. False, with a hint in the status
+    // line, for an empty field.
+    bool takeHost();
 
     PolicyPtr m_pPolGVX;
     std::unique_ptr<OBJC_Signal> m_signalGVX;

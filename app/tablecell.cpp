@@ -4,6 +4,7 @@
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
+#include <algorithm>
 
 #include "tableview.h"
 
@@ -53,12 +54,22 @@ void TableCell::paint(QPainter* painter, const QStyleOptionViewItem& option, con
         style->drawControl(QStyle::CE_CheckBox, &box, painter, widget);
         textRight = box.rect.left() - kMargin;
     }
-    const QRect textRect(textLeft, r.top(), textRight - textLeft, r.height());
-    const QString text = index.data(Qt::DisplayRole).toString();
+    // Each line of the item's text (title, kind, a status) on a line of its
+    // own, elided on its own, the block centred in the row.
+    const QStringList lines = index.data(Qt::DisplayRole).toString().split(QLatin1Char('\n'));
+    const int width = textRight - textLeft;
+    const int lineHeight = option.fontMetrics.lineSpacing();
+    int top = r.top() + std::max(0, (r.height() - lineHeight * static_cast<int>(lines.size())) / 2);
     painter->setPen(option.palette.color(QPalette::Text));
     painter->setFont(option.font);
-    painter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-                      option.fontMetrics.elidedText(text, Qt::ElideRight, textRect.width()));
+    for (const QString& line : lines) {
+        if (top + lineHeight > r.bottom() + 1)
+            break;
+        painter->drawText(QRect(textLeft, top, width, lineHeight),
+                          Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+                          option.fontMetrics.elidedText(line, Qt::ElideRight, width));
+        top += lineHeight;
+    }
     painter->restore();
 }
 

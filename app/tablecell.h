@@ -1,6 +1,7 @@
-// The rows' look: the item's picture, its text as plain text and, for items
-// that name a configured application, a checkbox; a light blue fill when
-// selected, else a light blue to white gradient from the top.
+// The rows' look: the item's picture, its text as plain text with each of its
+// lines on a line of its own and, for items that name a configured
+// application, a checkbox; a light blue fill when selected, else a light blue
+// to white gradient from the top.
 #pragma once
 
 #include <QStyledItemDelegate>

@@ -4,7 +4,10 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLayout>
+#include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QSettings>
 #include <QVBoxLayout>
 #include <cstdlib>
@@ -65,12 +68,48 @@ QWidget* Floating(QWidget* content)
 
 }  // namespace
 
+bool FrameUsable(const QRect& frame, QSize minimum)
+{
+    if (!frame.isValid() || frame.width() < minimum.width() || frame.height() < minimum.height())
+        return false;
+    // Its title and its middle must be on one screen, or it cannot be reached.
+    const QPoint title(frame.center().x(), frame.top());
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect area = screen->availableGeometry();
+        if (area.contains(title) && area.contains(frame.center()))
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Notes the moves and resizes that come from the window system.
+class FrameWatch : public QObject {
+public:
+    FrameWatch(QWidget* window, bool* framedByUser) : QObject(window), m_window(window), m_framed(framedByUser)
+    {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && event->spontaneous()
+            && m_window->isVisible())
+            *m_framed = true;
+        return false;
+    }
+
+private:
+    QWidget* m_window;
+    bool* m_framed;
+};
+
+}  // namespace
+
 WindowController::WindowController(const char* autosaveName, QWidget* window) : m_name(autosaveName), m_window(window)
 {
-    QSettings settings = Frames();
-    const QByteArray frame = settings.value(FrameKey(m_name)).toByteArray();
-    if (!frame.isEmpty())
-        m_window->restoreGeometry(frame);
+    new FrameWatch(m_window, &m_framedByUser);
 }
 
 WindowController::~WindowController()
@@ -78,8 +117,35 @@ WindowController::~WindowController()
     delete m_window;
 }
 
+void WindowController::place()
+{
+    m_window->ensurePolished();
+    if (QLayout* layout = m_window->layout())
+        layout->activate();
+    const QSize minimum = m_window->minimumSizeHint().expandedTo(m_window->minimumSize());
+    const QRect saved = Frames().value(FrameKey(m_name)).toRect();
+    if (FrameUsable(saved, minimum)) {
+        m_window->setGeometry(saved);
+    } else {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        const QRect area = screen ? screen->availableGeometry() : QRect();
+        const QSize size =
+            m_window->sizeHint().expandedTo(minimum).boundedTo(area.isValid() ? area.size() : QSize(4096, 4096));
+        m_window->resize(size);
+        if (area.isValid()) {
+            QRect frame(QPoint(), size);
+            frame.moveCenter(area.center());
+            m_window->move(frame.topLeft());
+        }
+    }
+}
+
 void WindowController::show()
 {
+    if (!m_shown) {
+        place();
+        m_shown = true;
+    }
     if (m_window->isMinimized())
         m_window->showNormal();
     m_window->show();
@@ -94,8 +160,10 @@ void WindowController::hide()
 
 void WindowController::saveFrame()
 {
+    if (!m_shown || !m_framedByUser)
+        return;
     QSettings settings = Frames();
-    settings.setValue(FrameKey(m_name), m_window->saveGeometry());
+    settings.setValue(FrameKey(m_name), m_window->geometry());
 }
 
 MainViewController::MainViewController()
@@ -152,12 +220,18 @@ void MainViewController::logoutAll(bool async)
     tableView->onLogOutAll(async);
 }
 
-void MainViewController::setMenuActions(const QList<QAction*>& actions)
+void MainViewController::setMenus(QAction* preferences, QAction* quit, QAction* about)
 {
     auto* menuBar = new QMenuBar(this);
     menuBar->setObjectName(QStringLiteral("menuBar"));
-    for (QAction* action : actions)
-        menuBar->addAction(action);
+    QMenu* file = menuBar->addMenu(ZELKGLUE_GetText("MENU_FILE"));
+    file->setObjectName(QStringLiteral("fileMenu"));
+    file->addAction(preferences);
+    file->addSeparator();
+    file->addAction(quit);
+    QMenu* help = menuBar->addMenu(ZELKGLUE_GetText("MENU_HELP"));
+    help->setObjectName(QStringLiteral("helpMenu"));
+    help->addAction(about);
     layout()->setMenuBar(menuBar);
 }
 
@@ -247,11 +321,18 @@ void CredentialWindowController::done()
 
 void SaveFrames()
 {
-    MainWindowController::get()->saveFrame();
-    SettingsWindowController::get()->saveFrame();
-    AboutWindowController::get()->saveFrame();
-    CredentialWindowController::get()->saveFrame();
-    SelectionWindowController::get()->saveFrame();
+    WindowController* const made[] = {s_main, s_settings, s_about, s_credential, s_selection};
+    for (WindowController* controller : made)
+        if (controller)
+            controller->saveFrame();
+}
+
+void EndDialogs()
+{
+    if (s_credential)
+        s_credential->done();
+    if (s_selection)
+        s_selection->done();
 }
 
 void RemoveFrames()
@@ -263,10 +344,7 @@ void RemoveFrames()
 
 void DestroyWindows()
 {
-    if (s_credential)
-        s_credential->done();
-    if (s_selection)
-        s_selection->done();
+    EndDialogs();
     delete s_main;
     delete s_about;
     delete s_settings;

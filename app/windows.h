@@ -1,14 +1,16 @@
 // The application's five windows. Each controller is made on the GUI thread
 // by its first `get` (from another thread, `get` hops there and waits) and
-// lives until the GUI loop ends. Windows float above ordinary windows and keep
-// their frames in the user's configuration under the names "Main",
-// "Settings", "Credential", "Selection" and "About".
+// lives until the GUI loop ends. Windows float above ordinary windows. A frame
+// the user gave a window is kept in the user's configuration under the names
+// "Main", "Settings", "Credential", "Selection" and "About"; a window without
+// a usable saved frame comes up centred at its natural size.
 #pragma once
 
 #include <QAction>
 #include <QLabel>
 #include <QList>
 #include <QProgressBar>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -29,15 +31,27 @@ public:
 
     QWidget* window() const { return m_window; }
     const char* autosaveName() const { return m_name; }
-    // Brings the window forward and gives it the focus.
+    // Brings the window forward and gives it the focus; the first time, at
+    // its saved frame or centred.
     void show();
     void hide();
+    // Keeps the frame when the window was shown and then moved or resized.
     void saveFrame();
 
 private:
+    void place();
+
     const char* m_name;
     QWidget* m_window;
+    bool m_shown = false;
+    // Set when the window system moved or resized the shown window, that is
+    // the user did; the program's and the layouts' own changes do not count.
+    bool m_framedByUser = false;
 };
+
+// A saved frame is used only when it lies on a screen and is not smaller than
+// the window's minimum.
+bool FrameUsable(const QRect& frame, QSize minimum);
 
 // The profile window's content: the profile table over
 // "zelk.model.owncerts.and.kerberos.ex", the status line and its progress bar.
@@ -49,8 +63,9 @@ public:
     void updateStatus(const QString& text);
     // Logs every row of the profile table out.
     void logoutAll(bool async);
-    // Without a tray host, the menu's entries in the window's own menu bar.
-    void setMenuActions(const QList<QAction*>& actions);
+    // Without a tray host, a menu bar of the window's own: File with
+    // Preferences and Quit, Help with About.
+    void setMenus(QAction* preferences, QAction* quit, QAction* about);
 
     TableView* tableView;
     QLabel* statusLabel;
@@ -126,9 +141,12 @@ private:
     CredentialViewController* m_content;
 };
 
-// The frames of the five windows, in the order profile, preferences, About,
-// credential, selection (each made if it was not yet).
+// The frames of the windows made so far, in the order profile, preferences,
+// About, credential, selection; no window is made for it.
 void SaveFrames();
+// GUI thread: ends a waiting prompt and a waiting selection, if their windows
+// were ever made.
+void EndDialogs();
 void RemoveFrames();
 // Destroys every window made so far (GUI thread, after the loop).
 void DestroyWindows();

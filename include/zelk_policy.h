@@ -108,6 +108,8 @@ inline constexpr const char* REG_PATH = "Common/PCSC";
 namespace KERBEROS {
 inline constexpr const char* REG_PATH = "Common/Kerberos";
 inline constexpr const char* SSO_MODE = "SSOMode";
+// Seconds between two looks at the credential cache for the Kerberos row.
+inline constexpr const char* REFRESH_INTERVAL = "RefreshInterval";
 }  // namespace KERBEROS
 }  // namespace COMMON
 namespace KESTRIN {

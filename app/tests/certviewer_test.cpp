@@ -6,9 +6,11 @@
 
 #include <QFile>
 #include <QLabel>
+#include <QLocale>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 #include <thread>
 
 #include "app_test.h"
@@ -101,15 +103,18 @@ protected:
         QFile file(m_dir.filePath(QStringLiteral("cert.der")));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         m_der = file.readAll();
-        // What OpenSSL's tool prints, one "name=value" line each.
-        const QString printed = OpenSsl({QStringLiteral("x509"), QStringLiteral("-in"), pem, QStringLiteral("-noout"),
-                                         QStringLiteral("-subject"), QStringLiteral("-issuer"),
-                                         QStringLiteral("-serial"), QStringLiteral("-fingerprint")});
+        // What OpenSSL's tool prints, one "name=value" line each; names most
+        // specific entry first, as the rows show them.
+        const QString printed = OpenSsl(
+            {QStringLiteral("x509"), QStringLiteral("-in"), pem, QStringLiteral("-noout"), QStringLiteral("-nameopt"),
+             QStringLiteral("sep_comma_plus_space,dn_rev,sname,esc_2253,esc_ctrl,utf8,dump_unknown,dump_der"),
+             QStringLiteral("-subject"), QStringLiteral("-issuer"), QStringLiteral("-serial"),
+             QStringLiteral("-fingerprint"), QStringLiteral("-startdate"), QStringLiteral("-enddate")});
         for (const QString& line : printed.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
             const qsizetype at = line.indexOf(QLatin1Char('='));
             m_openssl.push_back(line.mid(at + 1));
         }
-        ASSERT_EQ(m_openssl.size(), 4u);
+        ASSERT_EQ(m_openssl.size(), 6u);
     }
 
     QTemporaryDir m_dir;
@@ -125,6 +130,14 @@ TEST_F(CertViewerTest, ShowsWhatOpenSslPrints)
     EXPECT_EQ(fields.issuer, m_openssl[1]);
     EXPECT_EQ(fields.serial, m_openssl[2]);
     EXPECT_EQ(fields.fingerprint, m_openssl[3]);
+    for (const auto& [time, printed] :
+         {std::pair(fields.notBefore, m_openssl[4]), std::pair(fields.notAfter, m_openssl[5])}) {
+        QDateTime expected = QDateTime::fromString(printed.simplified(), QStringLiteral("MMM d HH:mm:ss yyyy 'GMT'"));
+        expected.setTimeZone(QTimeZone::utc());
+        ASSERT_TRUE(expected.isValid()) << printed.toStdString();
+        EXPECT_EQ(time, expected);
+    }
+    EXPECT_EQ(fields.notBefore.daysTo(fields.notAfter), 2);
     EXPECT_FALSE(ReadCertificate(m_der.left(m_der.size() - 1), &fields));
     EXPECT_FALSE(ReadCertificate(m_der + QByteArray(1, '\0'), &fields));
     EXPECT_FALSE(ReadCertificate(QByteArray(), &fields));
@@ -150,6 +163,19 @@ TEST_F(CertViewerTest, DialogShowsTheCertificateOfAModel)
     EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("subject"))->text(), m_openssl[0]);
     EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("subject"))->textFormat(), Qt::PlainText);
     EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("fingerprint"))->text(), m_openssl[3]);
+    // The subject as its row writes it; the dates in the user's locale and zone.
+    char* rowText = nullptr;
+    auto* names = static_cast<const SEC_DNAME_TYPE_TABLE*>(SEC_TypeTable(fptr__common_types, SEC_TYPE_DName));
+    ASSERT_EQ(names->to_text(const_cast<Certificate*>(row->GetCert())->getSubject(), &rowText), S_OK);
+    EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("subject"))->text(), QString::fromUtf8(rowText));
+    sec_free(rowText);
+    CertificateFields fields;
+    ASSERT_TRUE(ReadCertificate(m_der, &fields));
+    EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("notAfter"))->text(),
+              QLocale().toString(fields.notAfter.toLocalTime(), QLocale::LongFormat));
+    EXPECT_TRUE(viewer->findChild<QLabel*>(QStringLiteral("notBefore"))
+                    ->text()
+                    .contains(QString::number(fields.notBefore.toLocalTime().date().year())));
     QTest::keyClick(viewer->focusWidget(), Qt::Key_Space);
     EXPECT_TRUE(PumpUntil([] { return TopLevel(QStringLiteral("certificateViewer")) == nullptr; }));
 

@@ -5,11 +5,17 @@
 
 #include <QAbstractButton>
 #include <QFile>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -621,29 +627,135 @@ TEST_P(QuitTest, EndsAWaitingPrompt)
     ASSERT_TRUE(service->Finish());
     EXPECT_EQ(service->Result(), E_ABORT);
     EXPECT_TRUE(GuiLoopEnded());
-    QSettings frames = FramesFile();
-    for (const char* name : {"Main", "Settings", "Credential", "Selection", "About"})
-        EXPECT_TRUE(frames.contains(QStringLiteral("Frames/") + QString::fromLatin1(name))) << name;
+    // The prompt was shown but not moved: no frame is kept for it.
+    EXPECT_FALSE(FramesFile().contains(QStringLiteral("Frames/Credential")));
     BeginGuiLoop();
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainOrAfterMismatch, QuitTest, ::testing::Bool());
 
-TEST_F(DialogTest, FramesComeBackAndCtrlRemovesThem)
+// Only a window the user moved or resized keeps its frame; a saved frame off
+// every screen or below the window's minimum is ignored and the window comes
+// up centred at its natural size; Ctrl at Quit removes the frames.
+TEST_F(DialogTest, FramesOnlyOfWindowsTheUserFramed)
 {
-    HRESULT run = RunLoop(m_host, [] {
+    QFile::remove(FramesFile().fileName());
+    HRESULT run = RunLoop(m_host, [] { Quit(false); });
+    EXPECT_EQ(run, S_OK);
+    EXPECT_TRUE(FramesFile().allKeys().isEmpty()) << FramesFile().allKeys().join(QLatin1Char(' ')).toStdString();
+
+    BeginGuiLoop();
+    run = RunLoop(m_host, [] {
+        // The user drags the profile window: the window system moves it.
         MainWindowController* main = MainWindowController::get();
-        main->window()->resize(517, 333);
+        main->show();
+        main->window()->windowHandle()->setGeometry(40, 50, 517, 333);
+        EXPECT_TRUE(PumpUntil([main] { return main->window()->geometry() == QRect(40, 50, 517, 333); }));
+        // The program's own resize is no frame of the user's.
+        AboutWindowController* about = AboutWindowController::get();
+        about->show();
+        about->window()->resize(about->window()->size() + QSize(30, 30));
         Quit(false);
     });
     EXPECT_EQ(run, S_OK);
+    EXPECT_EQ(FramesFile().allKeys(), QStringList {QStringLiteral("Frames/Main")});
     BeginGuiLoop();
-    EXPECT_EQ(MainWindowController::get()->window()->size(), QSize(517, 333));
+    MainWindowController* main = MainWindowController::get();
+    main->show();
+    EXPECT_EQ(main->window()->geometry(), QRect(40, 50, 517, 333));
+
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize minimum = Cred()->minimumSizeHint();
+    QSettings frames = FramesFile();
+    for (const QRect& saved : {QRect(screen.right() + 100, 0, 600, 400), QRect(-2000, -2000, 600, 400),
+                               QRect(10, 10, minimum.width() - 1, minimum.height()), QRect()}) {
+        EXPECT_FALSE(FrameUsable(saved, minimum)) << saved.x() << "," << saved.y();
+    }
+    EXPECT_TRUE(FrameUsable(QRect(10, 10, minimum.width(), minimum.height()), minimum));
+    frames.setValue(QStringLiteral("Frames/Credential"), QRect(0, 0, 20, 20));
+    frames.sync();
+    DestroyWindows();
+    CredentialWindowController* cred = CredentialWindowController::get();
+    cred->show();
+    const QRect shown = cred->window()->geometry();
+    EXPECT_GE(shown.width(), minimum.width());
+    EXPECT_GE(shown.height(), minimum.height());
+    // Centred; the layout may still adjust the size by a few pixels.
+    EXPECT_LE(std::abs(shown.center().x() - screen.center().x()), 8);
+    EXPECT_LE(std::abs(shown.center().y() - screen.center().y()), 8);
+    cred->hide();
+
     run = RunLoop(m_host, [] { Quit(true); });
     EXPECT_EQ(run, S_OK);
     BeginGuiLoop();
     EXPECT_FALSE(FramesFile().contains(QStringLiteral("Frames/Main")));
-    EXPECT_FALSE(FramesFile().contains(QStringLiteral("Frames/About")));
+    EXPECT_FALSE(FramesFile().contains(QStringLiteral("Frames/Credential")));
+}
+
+// An alert raised while a prompt is up is modal to the credential window and
+// on top of it; a second alert waits until the first is dismissed.
+TEST_F(DialogTest, AlertsBelongToTheCredentialWindowOneAtATime)
+{
+    Ref<ICredUI> dialog(NewDialog());
+    Ref<ICredUIAsk> field(NewField(dialog, ICredUIAsk::ASK_PIN));
+    ICredUI* d = dialog;
+    ICredUIAsk* f = field;
+    ServiceThread service([d, f] {
+        d->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
+        d->GuiUpdate(ICredUI::GUIITEM_POPUP, L"Disclaimer of the server", 0);
+        d->GuiUpdate(ICredUI::GUIITEM_POPUP, L"Welcome", 0);
+        HRESULT hr = d->GuiAsk(L"PIN", f, nullptr, nullptr, nullptr);
+        d->GuiEnd();
+        return hr;
+    });
+    ASSERT_TRUE(PromptUp("password1"));
+    ASSERT_TRUE(PumpUntil([] { return Alert() != nullptr; }));
+    QMessageBox* first = Alert();
+    EXPECT_EQ(first->informativeText(), QStringLiteral("Disclaimer of the server"));
+    EXPECT_EQ(first->parentWidget(), CredentialWindowController::get()->window());
+    EXPECT_EQ(first->windowModality(), Qt::WindowModal);
+    int shown = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        shown += widget->objectName() == QStringLiteral("alert") && widget->isVisible() ? 1 : 0;
+    EXPECT_EQ(shown, 1);
+    first->done(0);
+    ASSERT_TRUE(PumpUntil([] { return Alert() != nullptr; }));
+    EXPECT_EQ(Alert()->informativeText(), QStringLiteral("Welcome"));
+    EXPECT_EQ(Alert()->parentWidget(), CredentialWindowController::get()->window());
+    Alert()->done(0);
+    QTest::keyClick(Edit("password1"), Qt::Key_Escape);
+    ASSERT_TRUE(service.Finish());
+}
+
+// Without a tray host the profile window carries a plain menu bar that fits
+// it: File with Preferences and Quit, Help with About.
+TEST_F(DialogTest, WithoutATrayHostTheWindowHasFileAndHelpMenus)
+{
+    DestroyWindows();
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    ASSERT_FALSE(delegate.hasTray());
+    QWidget* main = MainWindowController::get()->window();
+    auto* bar = main->findChild<QMenuBar*>(QStringLiteral("menuBar"));
+    ASSERT_NE(bar, nullptr);
+    QStringList titles;
+    for (QAction* action : bar->actions())
+        titles << action->text();
+    EXPECT_EQ(titles, (QStringList {ZELKGLUE_GetText("MENU_FILE"), ZELKGLUE_GetText("MENU_HELP")}));
+    auto entries = [](QMenu* menu) {
+        std::vector<QAction*> list;
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator())
+                list.push_back(action);
+        return list;
+    };
+    auto* file = bar->findChild<QMenu*>(QStringLiteral("fileMenu"));
+    auto* help = bar->findChild<QMenu*>(QStringLiteral("helpMenu"));
+    ASSERT_TRUE(file && help);
+    EXPECT_EQ(entries(file), (std::vector<QAction*> {delegate.settingMenuItem, delegate.quitMenuItem}));
+    EXPECT_EQ(entries(help), (std::vector<QAction*> {delegate.aboutMenuItem}));
+    EXPECT_LE(bar->sizeHint().width(), main->width());
+    DestroyWindows();
 }
 
 TEST_F(DialogTest, NoTextOfOursFromOutsideTheBundle)

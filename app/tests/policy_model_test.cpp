@@ -160,7 +160,8 @@ TEST_F(PolicyTab, DownloadShowsTheGroupsAndEachFailureItsStatus)
     EXPECT_STREQ(m_model->GetString(ZELK::PSESVC::CFGPOLICY_STATUS), "404 Not Found");
     EXPECT_EQ(m_model->GetDWORD(ZELK::PSESVC::CFGPOLICY_STATUS), kServerError);
     EXPECT_EQ(m_view->textfieldStatus->text(), ErrorText());
-    EXPECT_TRUE(m_view->textfieldStatus->text().contains(QStringLiteral("404 Not Found (%1)").arg(kServerError)))
+    // The result code as the trace writes it.
+    EXPECT_TRUE(m_view->textfieldStatus->text().contains(QStringLiteral("404 Not Found (0xA2500202)")))
         << m_view->textfieldStatus->text().toStdString();
 
     // A body that is no JSON: the server-error text of the model, not success.

@@ -247,8 +247,9 @@ public:
     ProfileRows() : container(NewContainer())
     {
         using namespace ZELK::PSESVC;
-        Add("000/EOM", "Encryption only", ICON_ENCRYPTIONONLY);
-        Add("010/Kerberos", "Alice Example (alice@EXAMPLE.TEST)", ICON_KERBEROS_ACTIVE);
+        Add("000/EOM", "Encryption only emergency mode is not active.\nDouble click if single sign-on failed suddenly.",
+            ICON_ENCRYPTIONONLY);
+        Add("010/Kerberos", "ALICE@EXAMPLE.TEST\nKerberos", ICON_KERBEROS_ACTIVE);
         Add("030/Cert/CN=Alice", "Alice Example \u2013 Key store", ICON_CERT_ACTIVE)->hasApps = true;
         FakeItem* profile = Add("050/KVS/Sales", "Sales profile (logged in)", ICON_PROFILE_ACTIVE);
         profile->hasApps = true;
@@ -332,6 +333,77 @@ TEST_F(Screenshots, SelectionWithAndWithoutShowAll)
         service.join();
         ASSERT_TRUE(PumpUntil([view] { return !view->isVisible(); }));
     }
+}
+
+// Where the X server put a window: on the screen, away from its corner.
+void ExpectOnScreen(QWidget* window, const char* name)
+{
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window)) << name;
+    const QRect screen = window->screen()->geometry();
+    const QRect frame = window->frameGeometry();
+    EXPECT_TRUE(screen.contains(frame)) << name << ": " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                        << frame.height();
+    EXPECT_GT(frame.x(), 0) << name;
+    EXPECT_GT(frame.y(), 0) << name;
+}
+
+// After a Quit that saved the frames of windows never shown, the next start
+// brings the profile window, the login dialog and the signing (selection)
+// dialog up on the screen and away from its top-left corner.
+TEST_F(Screenshots, WindowsComeUpOnTheScreenAfterAQuit)
+{
+    SaveFrames();
+    DestroyWindows();
+
+    MainWindowController* main = MainWindowController::get();
+    main->show();
+    ExpectOnScreen(main->window(), "profile window");
+    main->hide();
+
+    ICredUI* dialog = nullptr;
+    ASSERT_EQ(ZELK_CreateObject("zelkgui", "zelk.dlgcred", IID_ICredUI, reinterpret_cast<void**>(&dialog)), S_OK);
+    Ref<ICredUI> holdDialog(dialog);
+    ICredUIAsk* user = nullptr;
+    ICredUIAsk* password = nullptr;
+    ASSERT_EQ(dialog->GuiGetAskObject(&user, ICredUIAsk::ASK_USERNAME, nullptr), S_OK);
+    Ref<ICredUIAsk> holdUser(user);
+    ASSERT_EQ(dialog->GuiGetAskObject(&password, ICredUIAsk::ASK_PASSWORD, nullptr), S_OK);
+    Ref<ICredUIAsk> holdPassword(password);
+    std::atomic<bool> done {false};
+    std::thread service([&] {
+        dialog->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
+        dialog->GuiAsk(L"Log in to the profile Sales.", user, password, nullptr, nullptr);
+        dialog->GuiEnd();
+        done = true;
+    });
+    ASSERT_TRUE(PumpUntil([] { return Cred()->isVisible() && Edit("input1")->isEnabled(); }));
+    QWidget* login = CredentialWindowController::get()->window();
+    ExpectOnScreen(login, "login dialog");
+    Shoot(login, "login");
+    QTest::keyClick(Edit("input1"), Qt::Key_Escape);
+    ASSERT_TRUE(PumpUntil([&done] { return done.load(); }));
+    service.join();
+
+    ProfileRows rows;
+    ZELK::PSESVC::ISelectionUI* selection = nullptr;
+    ASSERT_EQ(ZELK_CreateObject("zelkgui", "zelk.dlgselection", IID_ISelectionUI, reinterpret_cast<void**>(&selection)),
+              S_OK);
+    Ref<ZELK::PSESVC::ISelectionUI> holdSelection(selection);
+    std::atomic<HRESULT> result {E_FAIL};
+    std::thread signer([&] {
+        IUnknown* chosen = nullptr;
+        result = selection->GuiSelectEx(L"caption", L"Choose the certificate to sign with.", nullptr, rows.container,
+                                        nullptr, &chosen);
+        if (chosen)
+            chosen->Release();
+    });
+    SelectionViewController* view = SelectionWindowController::getViewController();
+    ASSERT_TRUE(PumpUntil([view] { return view->isVisible(); }));
+    ExpectOnScreen(view, "signing dialog");
+    QTest::keyClick(view->tableView, Qt::Key_Escape);
+    ASSERT_TRUE(PumpUntil([&result] { return result != E_FAIL; }));
+    signer.join();
+    ASSERT_TRUE(PumpUntil([view] { return !view->isVisible(); }));
 }
 
 TEST_F(Screenshots, PreferenceTabs)

@@ -4,14 +4,18 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDesktopServices>
+#include <QMessageBox>
 #include <QTest>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app_test.h"
@@ -80,6 +84,7 @@ public:
         case 1:
             return host ? host->c_str() : nullptr;
         case 2:
+            ++downloads;
             names = reply;
             statusText = reply ? "OK" : failure;
             statusCode = reply ? 0 : failureCode;
@@ -120,6 +125,7 @@ public:
     int registrations = 0;
     int cancels = 0;
     int clears = 0;
+    int downloads = 0;
     bool hostChangeable = true;
     std::optional<std::string> host;
     std::optional<std::string> group;
@@ -169,6 +175,7 @@ protected:
     {
         BeginGuiLoop();
         ZELKGLUE_SetHeadless(false);
+        ZELKGLUE_LoadResources();
         ASSERT_EQ(ZELK_PolOpen("Common/GVX", &m_gvx), S_OK);
         ASSERT_EQ(ZELK_PolOpen("trace", &m_trace), S_OK);
         m_view = SettingsWindowController::get()->content();
@@ -246,8 +253,9 @@ TEST_F(SettingsTest, SystemFileLocksModeAndSessionKeys)
     EXPECT_TRUE(m_view->buttonGVXServerSessionKeyMode->isEnabled());
     m_view->viewRefreshGVX();
     EXPECT_FALSE(m_view->buttonGVXServerSessionKeyMode->isEnabled());
+    // Without the system file the radios can be used again.
     std::filesystem::remove(TestHome() + "/system/kestrin/settings.plist");
-    m_view->viewDidLoadGVX();
+    EXPECT_TRUE(PumpUntil([this] { return m_view->buttonGVXEOM->isEnabled(); }));
 }
 
 // The list of groups as downloaded, with and without a stored group.
@@ -319,6 +327,47 @@ TEST_F(SettingsTest, GroupDownloadCases)
     SettingsWindowController::get()->show();
     EXPECT_EQ(cfg->cancels, cancels + 1);
     EXPECT_EQ(cfg->registrations, 1);
+}
+
+// An empty Server field downloads nothing and says what to type; a failure
+// shows its result code as the trace does; Return with another host clears
+// the old host's status.
+TEST_F(SettingsTest, EmptyHostHintsAndANewHostDropsTheOldStatus)
+{
+    SettingsWindowController::get()->show();
+    FakeCfgPolicy* cfg = s_cfg;
+    EXPECT_FALSE(m_view->textfieldPolicyHost->placeholderText().isEmpty());
+    EXPECT_EQ(m_view->textfieldPolicyHost->placeholderText(), ZELKGLUE_GetText("TAB_GROUP_HOST_PLACEHOLDER"));
+
+    cfg->host = "https://old.example";
+    cfg->reply.reset();
+    cfg->failure = "The secure connection to the server failed.";
+    cfg->failureCode = 0xA2500200;
+    m_view->textfieldPolicyHost->setText(QStringLiteral("https://old.example"));
+    m_view->buttonPolicyRefresh->click();
+    const QString failed = m_view->textfieldStatus->text();
+    EXPECT_TRUE(failed.contains(QStringLiteral("(0xA2500200)"))) << failed.toStdString();
+    EXPECT_FALSE(failed.contains(QStringLiteral("2723152384"))) << failed.toStdString();
+
+    const int downloads = cfg->downloads;
+    for (const char* empty : {"", "   "}) {
+        m_view->textfieldPolicyHost->setText(QString::fromLatin1(empty));
+        m_view->buttonPolicyRefresh->click();
+        EXPECT_EQ(cfg->downloads, downloads);
+        EXPECT_EQ(cfg->host, "https://old.example");
+        EXPECT_EQ(m_view->textfieldStatus->text(), ZELKGLUE_GetText("TAB_GROUP_HOST_EMPTY"));
+    }
+
+    m_view->textfieldPolicyHost->setText(QStringLiteral("https://old.example"));
+    m_view->buttonPolicyRefresh->click();
+    EXPECT_EQ(m_view->textfieldStatus->text(), failed);
+    m_view->textfieldPolicyHost->setText(QStringLiteral(" https://new.example "));
+    QTest::keyClick(m_view->textfieldPolicyHost, Qt::Key_Return);
+    EXPECT_EQ(cfg->host, "https://new.example");
+    EXPECT_EQ(m_view->textfieldStatus->text(), QString());
+    EXPECT_EQ(cfg->applied.size() > 0, true);
+    cfg->failure = "Not Found";
+    cfg->failureCode = 404;
 }
 
 TEST(DownloadStatus, FormatOnlyWithOneStringThenOneNumber)
@@ -418,6 +467,87 @@ TEST_F(SettingsTest, TraceReachesTheLibraryAndItsFileGoesOnDelete)
     setLevel(0);
     m_view->buttonTraceDelete->click();
     EXPECT_FALSE(std::filesystem::exists(trace));
+}
+
+// The trace folder's path is shown, selectable; when no application opens
+// the folder, the tab says so.
+TEST_F(SettingsTest, TraceFolderPathIsShownAndAFailedOpenSaysSo)
+{
+    EXPECT_EQ(m_view->labelTracePath->text(), QString::fromStdString(QevTraceFolder()));
+    EXPECT_TRUE(m_view->labelTracePath->textInteractionFlags() & Qt::TextSelectableByMouse);
+    UrlCatcher catcher;
+    // A handler without that slot: the desktop could not open the URL.
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "noSuchSlot");
+    m_view->buttonTraceOpen->click();
+    EXPECT_EQ(m_view->labelTraceOpen->text(), ZELKGLUE_GetText("TAB_GROUP_TRACE_NOT_OPENED"));
+    EXPECT_FALSE(m_view->labelTraceOpen->text().isEmpty());
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+    m_view->buttonTraceOpen->click();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    EXPECT_EQ(catcher.urls.size(), 1);
+    EXPECT_EQ(m_view->labelTraceOpen->text(), QString());
+}
+
+// A write the store could not save (no room for the file, or a folder that
+// may not be written) is reported and the control shows the stored value.
+TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
+{
+    // Once the store has seen that no system file locks the mode any more.
+    ASSERT_TRUE(PumpUntil([this] { return m_gvx->IsChangeable("GVXMode"); }));
+    m_gvx->SetDWORD("GVXMode", 0);
+    m_trace->SetDWORD("Level", 0);
+    m_view->viewRefreshGVX();
+    m_view->viewDidLoadTrace();
+    ASSERT_TRUE(m_view->buttonGVXLegacyMode->isChecked());
+    const std::string folder = TestHome() + "/config/kestrin";
+    struct Refusal {
+        const char* name;
+        std::function<void()> begin;
+        std::function<void()> end;
+    };
+    struct rlimit limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::vector<Refusal> refusals {{"full disk",
+                                    [limit] {
+                                        signal(SIGXFSZ, SIG_IGN);
+                                        struct rlimit none {
+                                            0, limit.rlim_max
+                                        };
+                                        setrlimit(RLIMIT_FSIZE, &none);
+                                    },
+                                    [limit] { setrlimit(RLIMIT_FSIZE, &limit); }}};
+    // The superuser writes into any folder.
+    if (geteuid() != 0)
+        refusals.push_back(
+            {"read-only folder", [folder] { chmod(folder.c_str(), 0500); }, [folder] { chmod(folder.c_str(), 0700); }});
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        refusal.begin();
+        m_view->buttonGVXSmartMode->click();
+        m_view->buttonTraceEnable->click();
+        refusal.end();
+        EXPECT_EQ(m_gvx->GetDWORD("GVXMode"), 0u);
+        EXPECT_TRUE(m_view->buttonGVXLegacyMode->isChecked());
+        EXPECT_FALSE(m_view->buttonGVXSmartMode->isChecked());
+        EXPECT_EQ(m_trace->GetDWORD("Level"), 0u);
+        EXPECT_FALSE(m_view->buttonTraceEnable->isChecked());
+        EXPECT_FALSE(std::filesystem::exists(QevTraceConfigFile()));
+        std::vector<QMessageBox*> alerts;
+        for (QMessageBox* alert : m_view->findChildren<QMessageBox*>(QStringLiteral("settingsAlert")))
+            if (alert->isVisible())
+                alerts.push_back(alert);
+        ASSERT_EQ(alerts.size(), 2u);
+        EXPECT_TRUE(alerts[0]->informativeText().contains(QStringLiteral("(0x8")))
+            << alerts[0]->informativeText().toStdString();
+        EXPECT_EQ(alerts[0]->windowModality(), Qt::WindowModal);
+        for (QMessageBox* alert : alerts)
+            alert->done(0);
+    }
+    // Saved again once the store can write.
+    m_view->buttonGVXSmartMode->click();
+    EXPECT_EQ(m_gvx->GetDWORD("GVXMode"), 1u);
+    for (QMessageBox* alert : m_view->findChildren<QMessageBox*>(QStringLiteral("settingsAlert")))
+        EXPECT_FALSE(alert->isVisible());
 }
 
 // Line 5 names the folder with "%HOME%" for the home prefix only.

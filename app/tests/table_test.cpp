@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <QImage>
 #include <QMenu>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -159,6 +161,56 @@ TEST_F(TableTest, TextsArePlainAndMissingTextIsEmpty)
     m_table->show();
     QTest::qWait(20);
     EXPECT_EQ(m_table->rowHeight(0), 48);
+}
+
+// Horizontal bands of ink right of the picture: the text lines drawn.
+int TextLines(const QImage& image, int left)
+{
+    int bands = 0;
+    bool inBand = false;
+    for (int y = 0; y < image.height(); ++y) {
+        bool ink = false;
+        for (int x = left; x < image.width() && !ink; ++x)
+            ink = qGray(image.pixel(x, y)) < 160;
+        if (ink && !inBand)
+            ++bands;
+        inBand = ink;
+    }
+    return bands;
+}
+
+// Each line of a row's text is drawn on a line of its own, never run
+// together with the next.
+TEST_F(TableTest, EachLineOfARowsTextOnItsOwnLine)
+{
+    const struct {
+        const char* text;
+        int height;
+        int lines;
+    } table[] = {
+        {"No Kerberos ticket is available.\nKerberos", TableCell::kRowHeight, 2},
+        {"Alice", TableCell::kRowHeight, 1},
+        {"Local server\nThe port is used.\nPort: 44300", TableCell::kLocalServerRowHeight, 3},
+    };
+    FakeItem* item = Item("A");
+    Bind();
+    m_table->show();
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.text);
+        item->SetText(row.text);
+        QStyleOptionViewItem option;
+        option.initFrom(m_table->viewport());
+        option.widget = m_table.get();
+        option.rect = QRect(0, 0, 400, row.height);
+        option.font = m_table->font();
+        option.fontMetrics = QFontMetrics(option.font);
+        QImage image(400, row.height, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        m_table->itemDelegate()->paint(&painter, option, m_table->tableModel()->index(0));
+        painter.end();
+        EXPECT_EQ(TextLines(image, 8 + 32 + 8), row.lines);
+    }
 }
 
 // The local server's row is taller: it shows a line more.

@@ -2,11 +2,15 @@
 
 #include <cstring>
 
+#include "../core/task_manager.h"
 #include "../model/model_kerberos.h"
 #include "kerberos_api.h"
 #include "qev_kerberos.h"
 #include "token.h"
 #include "zelk_class.h"
+#include "zelk_policy.h"
+#include "zelk_policy_client.h"
+#include "zelk_timeapi.h"
 #include "zelk_trace.h"
 
 namespace ZELK::PSESVC {
@@ -76,6 +80,42 @@ HRESULT CToken_Kerberos::Refresh()
     return S_OK;
 }
 
+void CToken_Kerberos::WatchCache(CTaskManager* scheduler)
+{
+    if (m_watching.exchange(true))
+        return;
+    unsigned seconds = 0;
+    ZELK_IPolicy* policy = nullptr;
+    if (SUCCEEDED(ZELK_PolOpen(POL::COMMON::KERBEROS::REG_PATH, &policy)) && policy) {
+        seconds = policy->GetDWORD(POL::COMMON::KERBEROS::REFRESH_INTERVAL);
+        policy->Release();
+    }
+    if (seconds == 0)
+        seconds = kDefaultRefreshSeconds;
+    if (FAILED(scheduler->AddTask("CToken_Kerberos::RefreshTask", &CToken_Kerberos::RefreshTask, this, seconds,
+                                  TIME_UNIT_SECONDS, true)))
+        m_watching = false;
+}
+
+int CToken_Kerberos::RefreshTask()
+{
+    Refresh();
+    return 0;
+}
+
+HRESULT CToken_Kerberos::Finalize()
+{
+    if (m_watching.exchange(false)) {
+        CTaskManager* scheduler = nullptr;
+        CSingletonFactoryImpl<CTaskManager>::New(&scheduler);
+        if (scheduler != nullptr) {
+            scheduler->DeleteTask(&CToken_Kerberos::RefreshTask, this);
+            scheduler->Release();
+        }
+    }
+    return CSingletonFactoryImpl<CToken_Kerberos>::Finalize();
+}
+
 HRESULT CToken_Kerberos::CreateTicket(const char* target, OctetString** ticket, OctetString** sessionKey,
                                       KerberosAlgorithmIdentifier* algorithm)
 {
@@ -97,7 +137,21 @@ HRESULT CToken_Kerberos::New(const GUID& iid, void** out)
     *out = nullptr;
     if (!IsAvailable())
         return E_NOTIMPL;
-    return CSingletonFactoryImpl<CToken_Kerberos>::New(iid, out);
+    // The scheduler first, so that it is finalised after the token, whose
+    // Finalize takes its task back.
+    CTaskManager* scheduler = nullptr;
+    CSingletonFactoryImpl<CTaskManager>::New(&scheduler);
+    CToken_Kerberos* token = nullptr;
+    HRESULT hr = CSingletonFactoryImpl<CToken_Kerberos>::New(&token);
+    if (SUCCEEDED(hr) && token != nullptr) {
+        if (scheduler != nullptr)
+            token->WatchCache(scheduler);
+        hr = token->QueryInterface(iid, out);
+        token->Release();
+    }
+    if (scheduler != nullptr)
+        scheduler->Release();
+    return FAILED(hr) || *out != nullptr ? hr : E_FAIL;
 }
 
 HRESULT CToken_Kerberos::New(CToken_Kerberos** out)

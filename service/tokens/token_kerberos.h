@@ -1,7 +1,12 @@
 // The Kerberos token "zelk.kerberos": the process's one Kerberos identity
 // with its re-authentication verb and the Kerberos row of the credential
-// list. Tickets fall back to an interactive login under "SSOMode" 5.
+// list. Tickets fall back to an interactive login under "SSOMode" 5. The row
+// follows the credential cache (kinit, kdestroy, another principal): the
+// names are read again every "RefreshInterval" seconds of "Common/Kerberos"
+// (10 when unset).
 #pragma once
+
+#include <atomic>
 
 #include "kerberos.h"
 #include "qevcrypto.h"
@@ -12,6 +17,8 @@
 ZELK_DEFINE_GUID(IID_CToken_Kerberos, 0x7EDC4183, 0x8BCB, 0x42E4, 0xA3, 0xC8, 0x31, 0x24, 0xBD, 0xFD, 0xC5, 0xF9);
 
 namespace ZELK::PSESVC {
+
+class CTaskManager;
 
 class CToken_Kerberos : public IUnknown,
                         public CVerbHost,
@@ -35,6 +42,8 @@ public:
     // The names read anew and shown in the Kerberos row; 0x80004005 without
     // the row.
     HRESULT Refresh() override;
+    // Ends the cache watch, whose task holds a reference, then the singleton.
+    HRESULT Finalize() override;
     // As the identity's request; without credentials under "SSOMode" 5 the
     // user is asked to log in, then the request runs once more. The blob form
     // comes through here, so one request asks the user once.
@@ -52,6 +61,15 @@ public:
     static HRESULT readApplObject(const char* name, OctetString** blob);
     // Under "SSOMode" 2 or 4 the names are read again after a handshake.
     static HRESULT FinishedPrivateKeyOperation();
+
+    static constexpr unsigned kDefaultRefreshSeconds = 10;
+
+private:
+    // The periodic task of the cache watch, started once with the singleton.
+    void WatchCache(CTaskManager* scheduler);
+    int RefreshTask();
+
+    std::atomic<bool> m_watching {false};
 };
 
 }  // namespace ZELK::PSESVC

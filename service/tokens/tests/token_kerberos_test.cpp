@@ -6,8 +6,10 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "fakes/fake_dialog.h"
 #include "kdc_fixture.h"
@@ -170,6 +172,29 @@ TEST_F(TokenKerberosTest, OneTokenFillsTheKerberosRow)
     EXPECT_EQ(CToken::DoVerbByName(Token(), "verb.reauth"), E_NOTIMPL);
     EXPECT_EQ(VerbRuns(), 1u);
     EXPECT_EQ(Row().upn, "ALICE@KESTRIN.TEST");
+}
+
+// The row follows the credential cache by itself: kdestroy empties it and a
+// ticket of another principal shows, each within the policy's interval.
+TEST_F(TokenKerberosTest, RowFollowsTheCredentialCache)
+{
+    Plist("{'Common': {'Kerberos': {'RefreshInterval': 1}}}");
+    ASSERT_NE(Token(), nullptr);
+    EXPECT_EQ(Row().upn, "ALICE@KESTRIN.TEST");
+    auto shows = [](const std::string& upn) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Row().upn != upn) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    ASSERT_EQ(Shell("kdestroy"), "");
+    EXPECT_TRUE(shows(""));
+    EXPECT_EQ(Row().dname, "");
+    ASSERT_TRUE(s_kdc->Kinit("HTTP/localhost", s_kdc->Keytab("HTTP")));
+    EXPECT_TRUE(shows("HTTP@KESTRIN.TEST"));
 }
 
 TEST_F(TokenKerberosTest, ApplicationObjectsNameTheirPrincipalAfterThePrefix)

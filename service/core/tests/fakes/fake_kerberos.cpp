@@ -123,6 +123,12 @@ HRESULT CToken_Kerberos::Refresh()
     return S_OK;
 }
 
+// No cache watch runs here.
+HRESULT CToken_Kerberos::Finalize()
+{
+    return CSingletonFactoryImpl<CToken_Kerberos>::Finalize();
+}
+
 HRESULT CToken_Kerberos::Reauth(ICredUI* dialog)
 {
     return CKerberos::Reauth(dialog);
