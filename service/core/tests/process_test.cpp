@@ -94,6 +94,12 @@ protected:
         mkdir(config.c_str(), 0700);
         mkdir((config + "/kestrin").c_str(), 0700);
         m_settings = config + "/kestrin/settings.plist";
+        // Without a terminal the program's trace goes to the system log: the
+        // test names a trace folder, as a developer does, and reads each
+        // program's lines there by its process id.
+        m_trace = m_dir.path() + "/trace";
+        mkdir(m_trace.c_str(), 0700);
+        std::ofstream(config + "/kestrin/sectrace.ini") << "[trace]\nDirectory = " << m_trace << "\n";
         SetTraceLevel(1);
         // The service and this test (its client) share the folders.
         setenv("XDG_RUNTIME_DIR", m_run.c_str(), 1);
@@ -132,6 +138,18 @@ protected:
     }
     void Forget(pid_t pid) { std::erase(m_started, pid); }
 
+    // The trace lines of the program `pid`.
+    std::string Trace(pid_t pid)
+    {
+        std::ifstream in(m_trace + "/qevcrypto.trc");
+        const std::string mark = "[" + std::to_string(pid) + "]";
+        std::string lines;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(mark) != std::string::npos)
+                lines += line + "\n";
+        return lines;
+    }
+
     // The policy "trace" "Level" in the user's settings, written whole at once.
     void SetTraceLevel(int level)
     {
@@ -166,6 +184,7 @@ protected:
     std::string m_run;
     std::string m_socket;
     std::string m_settings;
+    std::string m_trace;
     std::vector<pid_t> m_started;
 };
 
@@ -207,7 +226,7 @@ TEST_F(ServiceProcess, ListensServesAndStopsInOrder)
     Forget(first);
     EXPECT_NE(lstat(m_socket.c_str(), &info), 0);
 
-    std::string trace = ReadFile(m_dir.path() + "/first.err");
+    std::string trace = Trace(first);
     EXPECT_EQ(Count(trace, "Kestrin Client Version: 3.0 SP 2 Patch Level 0"), 1u);
     EXPECT_EQ(Count(trace, "listening on " + m_socket), 1u);
     // The orderly tail: the server let go before the waits were cancelled.
@@ -232,17 +251,16 @@ TEST_F(ServiceProcess, TheTraceLevelFollowsThePolicy)
     ASSERT_GT(service, 0);
     struct stat info {};
     ASSERT_TRUE(WaitFor([&] { return lstat(m_socket.c_str(), &info) == 0; }));
-    std::string err = m_dir.path() + "/service.err";
-    EXPECT_EQ(ReadFile(err), "");
+    EXPECT_EQ(Trace(service), "");
 
     SetTraceLevel(1);
     EXPECT_TRUE(WaitFor([&] {
         Ask("traced");
-        return ReadFile(err).find("{ CPSEFactory::CreateInstance") != std::string::npos;
+        return Trace(service).find("{ CPSEFactory::CreateInstance") != std::string::npos;
     }));
     ASSERT_EQ(kill(service, SIGTERM), 0);
     int status = WaitExit(service);
-    std::string trace = ReadFile(err);
+    std::string trace = Trace(service);
     // The tail of the trace shows where a failed stop ended.
     EXPECT_EQ(status, 0) << trace.substr(trace.size() > 4000 ? trace.size() - 4000 : 0);
     Forget(service);
