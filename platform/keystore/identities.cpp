@@ -82,20 +82,13 @@ HRESULT KeyStore::FindIdentity(const Fingerprint& sha1, Identity* out)
 {
     if (out == nullptr)
         return E_POINTER;
-    // Every signature asks for its identity: kept in memory until the
-    // identities change, instead of a query under the store's lock each time.
     return NoThrow([&] {
-        return impl_->keys.Find(
-            sha1,
-            [&](Identity* found) {
-                std::lock_guard lock(impl_->mutex);
-                return detail::FindIdentityLocked(impl_->db, sha1, found);
-            },
-            [&](std::function<void()> drop, Subscription* subscription) {
-                return Subscribe(
-                    kIdentitiesChanged, [drop = std::move(drop)](unsigned) { drop(); }, subscription);
-            },
-            out);
+        Identity found;
+        std::lock_guard lock(impl_->mutex);
+        HRESULT hr = detail::FindIdentityLocked(impl_->db, sha1, &found);
+        if (hr == S_OK)
+            *out = std::move(found);
+        return hr;
     });
 }
 

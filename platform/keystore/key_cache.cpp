@@ -1,5 +1,5 @@
-// The identity and decoded-key cache: lookups under a short lock of its own,
-// reading and decoding outside it.
+// The decoded-key cache: lookups under a short lock of its own, decoding
+// outside every lock.
 #include "key_cache.h"
 
 #include <openssl/x509.h>
@@ -76,36 +76,6 @@ HRESULT KeyCache::Get(const Fingerprint& identity, const Loader& load, const Sub
     return S_OK;
 }
 
-HRESULT KeyCache::Find(const Fingerprint& identity, const IdentityLoader& load, const Subscriber& subscribe,
-                       Identity* out)
-{
-    uint64_t generation = 0;
-    {
-        std::lock_guard lock(mutex_);
-        auto found = identities_.find(identity);
-        if (found != identities_.end()) {
-            *out = found->second;
-            return S_OK;
-        }
-        generation = generation_;
-    }
-    bool keep = Watched(subscribe);
-    Identity read;
-    HRESULT hr = load(&read);
-    if (hr != S_OK)
-        return hr;
-    if (keep) {
-        std::lock_guard lock(mutex_);
-        if (generation == generation_) {
-            if (identities_.size() >= kMaxKeys)
-                identities_.clear();
-            identities_.insert_or_assign(identity, read);
-        }
-    }
-    *out = std::move(read);
-    return S_OK;
-}
-
 bool KeyCache::Watched(const Subscriber& subscribe)
 {
     std::lock_guard lock(subscribeMutex_);
@@ -119,12 +89,10 @@ bool KeyCache::Watched(const Subscriber& subscribe)
 void KeyCache::DropAll()
 {
     std::map<Fingerprint, EvpPkeyPtr> dropped;
-    std::map<Fingerprint, Identity> gone;
     {
         std::lock_guard lock(mutex_);
         ++generation_;
         dropped.swap(keys_);
-        gone.swap(identities_);
     }
 }
 

@@ -1,9 +1,8 @@
-// Identities and their decoded private keys, kept in the signing process only
-// so that a signature costs the key operation and not a database query under
-// the store's lock and the decoding of the key's PKCS#8 record. Entries are
-// dropped at every change of the identities (the store's change notice) and
-// when the store closes; OpenSSL clears a key's secret parts when its last
-// reference goes.
+// Decoded private keys of the identities, kept in the signing process only so
+// that a signature costs the key operation and not the decoding of the key's
+// PKCS#8 record. Entries are dropped at every change of the identities (the
+// store's change notice) and when the store closes; OpenSSL clears a key's
+// secret parts when its last reference goes.
 #pragma once
 
 #include <openssl/evp.h>
@@ -32,14 +31,8 @@ public:
     KeyCache(const KeyCache&) = delete;
     KeyCache& operator=(const KeyCache&) = delete;
 
-    // Reads the identity under the store's lock: S_OK, S_FALSE when there is
-    // none, or a failure. Only an identity found is kept.
-    using IdentityLoader = std::function<HRESULT(Identity* found)>;
-
     // A reference of its own to the identity's key.
     HRESULT Get(const Fingerprint& identity, const Loader& load, const Subscriber& subscribe, EvpPkeyPtr* out);
-    // A copy of the identity, read through `load` when it is not kept.
-    HRESULT Find(const Fingerprint& identity, const IdentityLoader& load, const Subscriber& subscribe, Identity* out);
     void DropAll();
     size_t Size();
 
@@ -51,7 +44,6 @@ private:
 
     std::mutex mutex_;
     std::map<Fingerprint, EvpPkeyPtr> keys_;
-    std::map<Fingerprint, Identity> identities_;
     // Advanced by every drop, so that a key decoded from a record read before
     // a change is not kept after it.
     uint64_t generation_ = 0;

@@ -1,6 +1,6 @@
-// The identities and decoded keys the store keeps for signing: they follow
-// every change of the identities, in this process and in others, and serve
-// signers on many threads at once.
+// The decoded keys the store keeps for signing: they follow every change of
+// the identities, in this process and in others, and serve signers on many
+// threads at once.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/wait.h>
@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 #include "pki.h"
 
@@ -76,14 +75,6 @@ protected:
     {
         return store_->Sign(id.sha1, Digest::Sha256, SignPadding::Pkcs1, data_, signature);
     }
-
-    // FindIdentity's answer and the print name it found.
-    std::pair<HRESULT, std::string> Find(const Identity& id)
-    {
-        Identity found;
-        HRESULT hr = store_->FindIdentity(id.sha1, &found);
-        return {hr, found.printName};
-    }
 };
 
 TEST_F(KeyCacheTest, AKeptKeyGoesWithEveryChangeOfItsIdentity)
@@ -92,18 +83,13 @@ TEST_F(KeyCacheTest, AKeptKeyGoesWithEveryChangeOfItsIdentity)
     Bytes signature;
     ASSERT_EQ(Sign(id, &signature), S_OK);
     EXPECT_TRUE(Verifies(id.certificate, data_, signature));
-    EXPECT_EQ(Find(id), std::make_pair(S_OK, std::string("QEV Kestrin (user01)")));
 
-    // A change in this process is told before the changing call returns.
-    ASSERT_EQ(store_->SetPrintName(id.sha1, "QEV Kestrin (renamed)"), S_OK);
-    EXPECT_EQ(Find(id), std::make_pair(S_OK, std::string("QEV Kestrin (renamed)")));
+    // A change in this process is told before the deleting call returns.
     ASSERT_EQ(store_->DeleteIdentity(id.sha1, DeletePart::Key), S_OK);
     EXPECT_EQ(Sign(id, &signature), KEYSTORE_E_NOT_FOUND);
-    EXPECT_EQ(Find(id).first, S_FALSE);
     Import("cache-ec", "ec");
     ASSERT_EQ(Sign(id, &signature), S_OK);
     EXPECT_TRUE(Verifies(id.certificate, data_, signature));
-    EXPECT_EQ(Find(id).first, S_OK);
 
     // Another process deletes it: once the notice came, the kept key is gone.
     IdentityNotice notice;
@@ -124,7 +110,6 @@ TEST_F(KeyCacheTest, AKeptKeyGoesWithEveryChangeOfItsIdentity)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(notice.Wait());
     EXPECT_EQ(Sign(id, &signature), KEYSTORE_E_NOT_FOUND);
-    EXPECT_EQ(Find(id).first, S_FALSE);
 }
 
 TEST_F(KeyCacheTest, SignersOnManyThreadsShareAKey)
