@@ -200,6 +200,13 @@ public:
         timeval limit {5, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     }
+    // Reads wait as long as it takes: for exchanges that may be slow on a
+    // busy machine, which the service's own deadlines end if they stall.
+    void WaitWithoutLimit()
+    {
+        timeval none {0, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
+    }
     // Takes an accepted socket.
     explicit Raw(int accepted) : fd(accepted), connected(true) {}
     ~Raw() { close(fd); }

@@ -285,6 +285,13 @@ TEST_F(ServerTest, LargeFramesDoNotStayResident)
 #endif
     constexpr int kClients = 8;
     const size_t large = kDefaultFrameLimit - 16;
+    // Eight such frames at once take seconds on a busy machine; the frame
+    // deadline is not what is checked here.
+    server->Disconnect(nullptr);
+    PoolLimits limits;
+    limits.frameMs = 10 * 60 * 1000;
+    server->SetPoolLimits(limits);
+    ASSERT_EQ(S_OK, server->Connect(static_cast<IClassFactory*>(factory.get())));
     long before = ResidentKb();
     // The clients live in a child, so that only the service's memory counts
     // here; they stay connected while it is measured.
@@ -305,10 +312,15 @@ TEST_F(ServerTest, LargeFramesDoNotStayResident)
         for (int i = 0; i < kClients; ++i)
             threads.emplace_back([&, i] {
                 Raw& raw = *clients[i];
+                raw.WaitWithoutLimit();
                 std::thread writer([&] { raw.SendFrame(std::string(large, 'm')); });
                 std::string reply;
-                answered += raw.ReadFrame(&reply) && reply.size() > large;
+                bool whole = raw.ReadFrame(&reply) && reply.size() > large;
                 writer.join();
+                // A connection's frames are served in turn: the reply to a
+                // small one shows that the thread is done with the large one.
+                raw.SendFrame("small");
+                answered += whole && raw.ReadFrame(&reply) && reply.ends_with(":small");
             });
         for (auto& thread : threads)
             thread.join();
@@ -321,8 +333,8 @@ TEST_F(ServerTest, LargeFramesDoNotStayResident)
     ASSERT_EQ(1, read(measured[0], &answer, 1));
     EXPECT_EQ('y', answer);
     long after = ResidentKb();
-    EXPECT_TRUE(WaitFor([&] { return (after = ResidentKb()) < before + 32 * 1024; }))
-        << "resident " << after << " KiB after " << kClients << " frames of 16 MiB, " << before << " KiB before";
+    EXPECT_LT(after, before + 32 * 1024) << "resident " << after << " KiB after " << kClients << " frames of 16 MiB, "
+                                         << before << " KiB before";
     ASSERT_EQ(1, write(done[1], "x", 1));
     int status = 0;
     waitpid(child, &status, 0);
