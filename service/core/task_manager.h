@@ -112,6 +112,8 @@ public:
     HRESULT Refresh() override;
     HRESULT Initialize() override;
     HRESULT Finalize() override;
+    // True once a stop has begun: no task runs from then on.
+    bool Stopping() const { return m_stop; }
 
     virtual HRESULT AddTask(const char* name, int (*function)(unsigned long), unsigned long argument,
                             unsigned long long time, unsigned int format, bool periodic);

@@ -363,14 +363,21 @@ TEST_F(EndToEnd, TheSlotEventSourcesOfEndedClientsAreCancelled)
     std::ofstream(settings + "/settings.plist")
         << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
            "<dict><key>Level</key><integer>1</integer></dict></dict></plist>";
+    // Without a terminal the trace goes to the system log: the service's
+    // lines are read from a trace folder, by its process id.
+    const std::string folder = m_home + "/trace";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(settings + "/sectrace.ini") << "[trace]\nDirectory = " << folder << "\n";
     pid_t service = StartService("service");
     ASSERT_GT(service, 0);
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
     auto traced = [&](const std::string& scope) {
-        const std::string trace = ReadText(Path("service.err"));
+        std::ifstream in(folder + "/qevcrypto.trc");
+        const std::string mark = "[" + std::to_string(service) + "]";
         size_t n = 0;
-        for (size_t at = trace.find("{ " + scope); at != std::string::npos; at = trace.find("{ " + scope, at + 1))
-            ++n;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(mark) != std::string::npos && line.find("{ " + scope) != std::string::npos)
+                ++n;
         return n;
     };
     auto cancels = [&] { return traced("ZELKSlotEvents::cancel"); };

@@ -234,6 +234,9 @@ TEST_F(SchedulerTest, StopWaitsForTheRunningTaskAndDropsTheRest)
     Owner left;
     HoldWorker();
     ASSERT_EQ(m_tm->AddTask("left", &Owner::Work, &left, 0, 0, false), 0);
+    // The runtime's registry keeps the scheduler until its stop has ended,
+    // and that waits for the held worker.
+    CTaskManager* scheduler = m_tm;
     m_tm->Release();
     m_tm = nullptr;
     std::atomic<bool> stopped {false};
@@ -241,7 +244,7 @@ TEST_F(SchedulerTest, StopWaitsForTheRunningTaskAndDropsTheRest)
         ZELK_Finalize();
         stopped = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(WaitFor([&] { return scheduler->Stopping(); }));
     EXPECT_FALSE(stopped);
     Open();
     stopper.join();
