@@ -417,11 +417,21 @@ TEST_F(KestrinClientRun, TheInactivityLogoutRunsHeadless)
     const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
     ASSERT_TRUE(StoreLocalServerIdentity(port, ", 'inactivityTimeout': 2", ", 'trace': {'Level': 1}"));
+    // Without a terminal the trace goes to the system log: the program's
+    // lines are read from a trace folder, by its process id.
+    const std::string folder = m_home + "/trace";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(m_home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << folder << "\n";
     pid_t client = Start("idle", {"--headless"}, {{"DISPLAY", ":" + display}});
     ASSERT_GT(client, 0);
+    const std::string mark = "[" + std::to_string(client) + "]";
     EXPECT_TRUE(WaitFor([&] {
-        return ReadText(Path("idle.err")).find("Kestrin token [toksw:mem://kestrin/hub] :: logout")
-               != std::string::npos;
+        std::ifstream in(folder + "/qevcrypto.trc");
+        for (std::string line; std::getline(in, line);)
+            if (line.find(mark) != std::string::npos
+                && line.find("Kestrin token [toksw:mem://kestrin/hub] :: logout") != std::string::npos)
+                return true;
+        return false;
     })) << ReadText(Path("idle.err"));
     EXPECT_EQ(Api(port), " 000");
     ASSERT_EQ(kill(client, SIGTERM), 0);
