@@ -239,9 +239,10 @@ TEST_F(KVInstallTest, ALogoutDuringALoginFromAFinishedClientRunsWhenTheLoginEnds
 TEST_F(KVInstallTest, ALoginFromNoClientIsAnInvalidArgumentAndChangesNothing)
 {
     ASSERT_NE(MakeInMemory(), nullptr);
+    const std::vector<std::string> before = StoreIdentities();
     EXPECT_EQ(m_token->LoginWithKVHandle(nullptr), E_INVALIDARG);
     EXPECT_TRUE(m_token->NeedLogin());
-    EXPECT_TRUE(StoreIdentities().empty());
+    EXPECT_EQ(StoreIdentities(), before);
     EXPECT_EQ(Count(m_memory, TOKEN_OBJECT_CERTIFICATE), 0u);
 }
 
