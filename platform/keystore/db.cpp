@@ -1,11 +1,27 @@
 // SQLite connection, statements and transactions of the key store.
 #include "db.h"
 
+#include <cerrno>
+
 namespace kestrin::keystore::detail {
 
-HRESULT SqliteResult(int rc)
+HRESULT SqliteResult(int rc, sqlite3* db)
 {
-    switch (rc & 0xff) {
+    const int primary = rc & 0xff;
+    if (db != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY)) {
+        switch (sqlite3_system_errno(db)) {
+        case ENOSPC:
+        case EDQUOT:
+            return KEYSTORE_E_DISK_FULL;
+        case EROFS:
+        case EACCES:
+        case EPERM:
+            return KEYSTORE_E_READ_ONLY;
+        default:
+            break;
+        }
+    }
+    switch (primary) {
     case SQLITE_OK:
     case SQLITE_DONE:
     case SQLITE_ROW:
@@ -15,6 +31,10 @@ HRESULT SqliteResult(int rc)
         return KEYSTORE_E_BUSY;
     case SQLITE_NOMEM:
         return E_OUTOFMEMORY;
+    case SQLITE_FULL:
+        return KEYSTORE_E_DISK_FULL;
+    case SQLITE_READONLY:
+        return KEYSTORE_E_READ_ONLY;
     case SQLITE_NOTADB:
         return KEYSTORE_E_NOT_DATABASE;
     case SQLITE_TOOBIG:
@@ -34,7 +54,7 @@ HRESULT Statement::Prepare(sqlite3* db, const char* sql)
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     bindError_ = SQLITE_OK;
-    return SqliteResult(sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr));
+    return SqliteResult(sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr), db);
 }
 
 void Statement::Bind(int index, std::span<const uint8_t> blob)
@@ -70,7 +90,7 @@ HRESULT Statement::Step()
         return S_OK;
     if (rc == SQLITE_DONE)
         return S_FALSE;
-    return SqliteResult(rc);
+    return SqliteResult(rc, sqlite3_db_handle(stmt_));
 }
 
 std::span<const uint8_t> Statement::Blob(int column) const
@@ -107,7 +127,7 @@ HRESULT Statement::Sha1At(int column, Fingerprint* out) const
 
 HRESULT Exec(sqlite3* db, const char* sql)
 {
-    return SqliteResult(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+    return SqliteResult(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db);
 }
 
 Transaction::~Transaction()
@@ -119,6 +139,13 @@ Transaction::~Transaction()
 HRESULT Transaction::Begin()
 {
     HRESULT hr = Exec(db_, "BEGIN IMMEDIATE");
+    open_ = SUCCEEDED(hr);
+    return hr;
+}
+
+HRESULT Transaction::BeginRead()
+{
+    HRESULT hr = Exec(db_, "BEGIN");
     open_ = SUCCEEDED(hr);
     return hr;
 }

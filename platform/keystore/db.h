@@ -12,7 +12,9 @@
 
 namespace kestrin::keystore::detail {
 
-HRESULT SqliteResult(int rc);
+// With the connection, failures of the file system are told apart by the
+// error number SQLite saw: a full disk, or a folder or file not writable.
+HRESULT SqliteResult(int rc, sqlite3* db = nullptr);
 
 class Statement {
 public:
@@ -42,7 +44,7 @@ private:
 // Runs statements without results.
 HRESULT Exec(sqlite3* db, const char* sql);
 
-// BEGIN IMMEDIATE ... COMMIT; rolled back when not committed.
+// BEGIN IMMEDIATE (or BEGIN) ... COMMIT; rolled back when not committed.
 class Transaction {
 public:
     explicit Transaction(sqlite3* db) : db_(db) {}
@@ -51,6 +53,8 @@ public:
     Transaction& operator=(const Transaction&) = delete;
 
     HRESULT Begin();
+    // A read transaction: later statements see one state of the store.
+    HRESULT BeginRead();
     HRESULT Commit();
 
 private:

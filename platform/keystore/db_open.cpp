@@ -1,6 +1,15 @@
 // Opening the store's database file: folders 0700, file 0600, and a file
 // that is not a key store reported and left as it is.
-#include <fcntl.h>
+//
+// Locking: WAL mode with SQLite's default unix VFS, one connection per
+// KeyStore, every one opened here. SQLite keeps its POSIX locks per file
+// and process, and closing any descriptor of the file drops all of them, so
+// the database and its -wal and -shm files are opened and closed by SQLite
+// alone: the checks below look at paths with lstat and narrow modes with
+// chmod. SQLite itself shares one lock record among the connections of a
+// process and holds back closing a descriptor while another connection of
+// the process still locks the file, so connections of this process and
+// others can come and go in any order without one losing another's lock.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,96 +76,70 @@ HRESULT MakeFolders(const std::string& dir, std::string* cause)
             return E_ACCESSDENIED;
         }
         if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int error = errno;
             *cause = ErrnoText(("cannot create \"" + part + "\"").c_str());
-            return E_ACCESSDENIED;
+            return error == ENOSPC || error == EDQUOT                    ? KEYSTORE_E_DISK_FULL
+                   : error == EROFS || error == EACCES || error == EPERM ? KEYSTORE_E_READ_ONLY
+                                                                         : E_ACCESSDENIED;
         }
         chmod(part.c_str(), 0700);
     }
     return S_OK;
 }
 
-// SQLite gives new journal files the database's mode; ones left from
-// before are made private too.
-void NarrowJournals(const std::string& path)
+// Makes sure `path`, when present, is a regular file of ours. Whether it is
+// a database SQLite tells when it first reads it.
+HRESULT CheckFile(const std::string& path, bool* exists, std::string* cause)
 {
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        int fd = open((path + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
-            fchmod(fd, st.st_mode & 0600);
-        }
-        close(fd);
-    }
-}
-
-// Makes sure `path` is a regular file of ours, 0600, and empty or an SQLite
-// database; creates it (empty, 0600) when missing.
-HRESULT PrepareFile(const std::string& path, std::string* cause)
-{
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
-            fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && errno == EEXIST)
-                continue;
-            if (fd < 0) {
-                *cause = ErrnoText("cannot create the file");
-                return E_ACCESSDENIED;
-            }
-            fchmod(fd, 0600);
-            close(fd);
+    struct stat st;
+    *exists = lstat(path.c_str(), &st) == 0;
+    if (!*exists) {
+        if (errno == ENOENT)
             return S_OK;
-        }
-        if (fd < 0) {
-            if (errno == ELOOP) {
-                *cause = "the file is a symbolic link";
-                return KEYSTORE_E_UNSAFE_PATH;
-            }
-            *cause = ErrnoText("cannot open the file");
-            return E_ACCESSDENIED;
-        }
-        struct stat st;
-        HRESULT hr = S_OK;
-        if (fstat(fd, &st) != 0) {
-            *cause = ErrnoText("cannot examine the file");
-            hr = E_ACCESSDENIED;
-        } else if (!S_ISREG(st.st_mode)) {
-            *cause = "not a regular file";
-            hr = KEYSTORE_E_UNSAFE_PATH;
-        } else if (st.st_uid != geteuid()) {
-            *cause = "the file belongs to another user";
-            hr = KEYSTORE_E_UNSAFE_PATH;
-        } else if (st.st_size > 0) {
-            static const char kHeader[16] = "SQLite format 3";
-            char header[sizeof kHeader] = {};
-            ssize_t got = pread(fd, header, sizeof header, 0);
-            if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, kHeader, sizeof header) != 0) {
-                *cause = "the file is not a database; it was left unchanged";
-                hr = KEYSTORE_E_NOT_DATABASE;
-            }
-        }
-        // Only ever narrowed: a store readable by others is made private.
-        if (SUCCEEDED(hr) && (st.st_mode & 077) != 0)
-            fchmod(fd, st.st_mode & 0600);
-        close(fd);
-        if (SUCCEEDED(hr))
-            NarrowJournals(path);
-        return hr;
+        *cause = ErrnoText("cannot examine the file");
+        return E_ACCESSDENIED;
     }
-    *cause = "the file keeps appearing and vanishing";
-    return E_ACCESSDENIED;
+    if (S_ISLNK(st.st_mode)) {
+        *cause = "the file is a symbolic link";
+        return KEYSTORE_E_UNSAFE_PATH;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *cause = "not a regular file";
+        return KEYSTORE_E_UNSAFE_PATH;
+    }
+    if (st.st_uid != geteuid()) {
+        *cause = "the file belongs to another user";
+        return KEYSTORE_E_UNSAFE_PATH;
+    }
+    return S_OK;
 }
 
-// Creates the schema in an empty database, or checks that it is ours.
-HRESULT CheckSchema(sqlite3* db, std::string* cause)
+// Only ever narrowed: a store readable by others is made private.
+void Narrow(const std::string& path)
+{
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::string file = path + suffix;
+        struct stat st;
+        if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
+            chmod(file.c_str(), st.st_mode & 0600);
+        }
+    }
+}
+
+std::string ReadCause(HRESULT hr, sqlite3* db)
+{
+    if (hr == KEYSTORE_E_NOT_DATABASE)
+        return "the file is not a database; it was left unchanged";
+    return std::string("cannot read: ") + ResultText(hr) + " (" + sqlite3_errmsg(db) + ")";
+}
+
+// S_FALSE: the database is empty and `write` was not set.
+HRESULT CheckSchemaOnce(sqlite3* db, bool write, std::string* cause)
 {
     Transaction tx(db);
-    HRESULT hr = tx.Begin();
+    HRESULT hr = write ? tx.Begin() : tx.BeginRead();
     if (FAILED(hr)) {
-        *cause = hr == KEYSTORE_E_NOT_DATABASE ? "the file is not a database; it was left unchanged"
-                                               : std::string("cannot read: ") + sqlite3_errmsg(db);
+        *cause = ReadCause(hr, db);
         return hr;
     }
     Statement count;
@@ -164,11 +147,12 @@ HRESULT CheckSchema(sqlite3* db, std::string* cause)
     if (SUCCEEDED(hr))
         hr = count.Step();
     if (FAILED(hr)) {
-        *cause = hr == KEYSTORE_E_NOT_DATABASE ? "the file is not a database; it was left unchanged"
-                                               : std::string("cannot read: ") + sqlite3_errmsg(db);
+        *cause = ReadCause(hr, db);
         return hr;
     }
     if (count.Int(0) == 0) {
+        if (!write)
+            return S_FALSE;
         hr = Exec(db, kSchema);
         if (SUCCEEDED(hr)) {
             Statement meta;
@@ -181,7 +165,7 @@ HRESULT CheckSchema(sqlite3* db, std::string* cause)
         if (SUCCEEDED(hr))
             hr = tx.Commit();
         if (FAILED(hr))
-            *cause = std::string("cannot create the tables: ") + sqlite3_errmsg(db);
+            *cause = std::string("cannot create the tables: ") + ResultText(hr) + " (" + sqlite3_errmsg(db) + ")";
         return FAILED(hr) ? hr : S_OK;
     }
     if (count.Int(1) == 0) {
@@ -204,6 +188,19 @@ HRESULT CheckSchema(sqlite3* db, std::string* cause)
     return S_OK;
 }
 
+// Creates the schema in an empty database, or checks that it is ours. Reads
+// first, so that a writer of another process delays no one here; only an
+// empty database is locked for writing, and looked at again under that lock.
+HRESULT CheckSchema(sqlite3* db, std::string* cause)
+{
+    for (bool write : {false, true}) {
+        HRESULT hr = CheckSchemaOnce(db, write, cause);
+        if (hr != S_FALSE)
+            return hr;
+    }
+    return S_OK;
+}
+
 }  // namespace
 
 HRESULT OpenDatabase(const std::string& path, sqlite3** out, std::string* message)
@@ -215,20 +212,30 @@ HRESULT OpenDatabase(const std::string& path, sqlite3** out, std::string* messag
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     HRESULT hr = dir.empty() ? S_OK : MakeFolders(dir, &cause);
+    bool exists = false;
     if (SUCCEEDED(hr))
-        hr = PrepareFile(path, &cause);
+        hr = CheckFile(path, &exists, &cause);
     if (FAILED(hr)) {
         SetMessage(message, path, cause);
         return hr;
     }
 
     sqlite3* db = nullptr;
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        SetMessage(message, path, std::string("cannot open: ") + (db ? sqlite3_errmsg(db) : "out of memory"));
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    // SQLite gives a new file its default mode; the file is still empty here.
+    if (rc == SQLITE_OK && !exists && chmod(path.c_str(), 0600) != 0) {
+        SetMessage(message, path, ErrnoText("cannot make the file private"));
         sqlite3_close(db);
-        return db == nullptr ? E_OUTOFMEMORY : SqliteResult(rc);
+        return E_ACCESSDENIED;
+    }
+    if (rc != SQLITE_OK) {
+        hr = db == nullptr ? E_OUTOFMEMORY : SqliteResult(rc, db);
+        SetMessage(message, path,
+                   std::string("cannot open: ") + ResultText(hr) + " (" + (db ? sqlite3_errmsg(db) : "") + ")");
+        sqlite3_close(db);
+        return hr;
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
@@ -238,12 +245,21 @@ HRESULT OpenDatabase(const std::string& path, sqlite3** out, std::string* messag
     hr = Exec(db, "PRAGMA secure_delete = ON");
     if (SUCCEEDED(hr))
         hr = CheckSchema(db, &cause);
+    // A WAL database cannot be read without its -shm file; when that cannot
+    // be made, SQLite says no more than "unable to open".
+    if (hr == KEYSTORE_E_DATABASE && access(dir.c_str(), W_OK) != 0
+        && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+        hr = KEYSTORE_E_READ_ONLY;
+        cause = ErrnoText((std::string("cannot read: ") + ResultText(hr)).c_str());
+    }
     if (FAILED(hr)) {
         SetMessage(message, path, cause.empty() ? std::string(sqlite3_errmsg(db)) : cause);
         sqlite3_close(db);
         return hr;
     }
-    // Only now that the file is known to be ours may its header change.
+    // Only now that the file is known to be ours may its header and modes
+    // change; SQLite gives new journal files the database's mode.
+    Narrow(path);
     Exec(db, "PRAGMA journal_mode = WAL");
     Exec(db, "PRAGMA synchronous = FULL");
     *out = db;

@@ -137,7 +137,8 @@ HRESULT KeyStore::Open(const Options& options, std::unique_ptr<KeyStore>* out, s
         hr = impl->ReadSerials(&impl->known);
         if (FAILED(hr)) {
             if (message != nullptr)
-                *message = "Key store \"" + impl->path + "\": cannot read: " + sqlite3_errmsg(impl->db);
+                *message = "Key store \"" + impl->path + "\": cannot read: " + ResultText(hr) + " ("
+                           + sqlite3_errmsg(impl->db) + ")";
             return hr;
         }
         out->reset(new KeyStore(std::move(impl)));

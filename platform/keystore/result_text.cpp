@@ -29,7 +29,11 @@ const char* ResultText(HRESULT hr)
     case KEYSTORE_E_DATABASE:
         return "the key store database failed";
     case KEYSTORE_E_BUSY:
-        return "the key store is locked by another process";
+        return "the key store stayed locked by another process for too long; nothing was changed";
+    case KEYSTORE_E_DISK_FULL:
+        return "the disk of the key store is full; nothing was changed";
+    case KEYSTORE_E_READ_ONLY:
+        return "the key store's folder or file cannot be written; nothing was changed";
     case KEYSTORE_E_NO_HOME:
         return "no home folder for the user data";
     case KEYSTORE_E_PKCS12_FORMAT:

@@ -1,5 +1,6 @@
 #include "file_pse.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
@@ -8,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +100,33 @@ HRESULT CurrentStamp(const std::string& path, Stamp* stamp)
     return S_OK;
 }
 
+// Removes the temporaries "<file>.XXXXXX" (mkostemp's six letters or
+// digits) of `path` that writers killed before their rename left behind.
+// Called with the write lock held: every writer holds it from making its
+// temporary to renaming it, so no live writer owns one of them.
+void RemoveStaleTemporaries(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    while (const dirent* entry = readdir(dir)) {
+        std::string_view name(entry->d_name);
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
+            continue;
+        if (!std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+            && st.st_uid == geteuid())
+            unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
 // Held while a change is written: the lock file beside the PSE file.
 class WriteLock {
 public:
@@ -108,6 +138,7 @@ public:
         while (flock(m_fd.fd, LOCK_EX) != 0)
             if (errno != EINTR)
                 return E_FAIL;
+        RemoveStaleTemporaries(path);
         return S_OK;
     }
 

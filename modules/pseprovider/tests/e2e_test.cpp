@@ -1,7 +1,7 @@
 // The whole road of a signature: a client program that links only the crypto
-// library signs and decrypts with identities of the user's key store through
-// "zelkpse", the remoting proxy, the socket and KestrinClient's service PSE;
-// OpenSSL checks the results.
+// library signs and decrypts with identities of the user's key store (put
+// there by its tool) through "zelkpse", the remoting proxy, the socket and
+// KestrinClient's service PSE; OpenSSL checks the results.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -102,13 +102,15 @@ protected:
 
         ASSERT_TRUE(MakeIdentity(m_folder.path(), "rsa", "rsa:2048", &m_rsa));
         ASSERT_TRUE(MakeIdentity(m_folder.path(), "ec", "ec -pkeyopt ec_paramgen_curve:P-256", &m_ec));
-        std::unique_ptr<kestrin::keystore::KeyStore> store;
-        ASSERT_EQ(kestrin::keystore::KeyStore::Open(kestrin::keystore::Options {}, &store), S_OK);
+        // Imported as a user would, with the key store's tool.
+        std::ofstream(Path("password")) << "secret\n";
         for (const Identity* identity : {&m_rsa, &m_ec}) {
-            std::ifstream in(identity->p12(), std::ios::binary);
-            std::vector<uint8_t> bytes {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-            kestrin::keystore::Pkcs12Import imported;
-            ASSERT_EQ(store->ImportPkcs12(bytes, "secret", &imported), S_OK);
+            std::string out;
+            ASSERT_EQ(RunProgram({m_tests + "/../bin/kestrin-keystore", "import", identity->p12(), "--password-file",
+                                  Path("password")},
+                                 {}, &out),
+                      0)
+                << out;
         }
         std::ofstream(Path("data.bin")) << "The quick brown fox signs over the lazy socket.\n";
     }

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -179,6 +182,55 @@ TEST_F(FilePse, AnotherProcesssWriteIsSeen)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(TrustedCount(pse), 1u);
     pse->Release();
+}
+
+TEST_F(FilePse, TheNextWriterRemovesTemporariesOfKilledWriters)
+{
+    ASSERT_EQ(pseTable->initialize_PSE(nullptr, "first"), S_OK);
+    // Writers killed at random points, some of them between writing their
+    // temporary and renaming it; one temporary planted as such a writer leaves it.
+    for (int trial = 0; trial < 20; ++trial) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            PSE* own = Open();
+            Certificate* root = Cert("root");
+            if (own == nullptr || Login(own, "first") != S_OK)
+                _exit(1);
+            for (;;) {
+                own->addTrustedCertListItem(root);
+                own->deleteTrustedCertListItem(root->getSubject(), 0);
+            }
+        }
+        usleep(static_cast<useconds_t>(20000 + trial * 1500));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
+    const std::string folder = home.Folder();
+    WriteAll(folder + "/pse.zip.Ab12Cd", Bytes {1, 2, 3});
+    // Names that are no temporary of this file stay.
+    const std::vector<std::string> others = {"pse.zip.Ab12C", "pse.zip.Ab12Cd7", "pse.zip.Ab-2Cd", "other.zip.Ab12Cd"};
+    for (const std::string& name : others)
+        WriteAll(folder + "/" + name, Bytes {4});
+
+    PSE* pse = Open();
+    ASSERT_NE(pse, nullptr);
+    ASSERT_EQ(Login(pse, "first"), S_OK);
+    Certificate* inter = Cert("inter");
+    ASSERT_EQ(pse->addTrustedCertListItem(inter), S_OK);
+    EXPECT_EQ(pse->isInTrustedCerts(inter), 1);
+    inter->Release();
+    pse->Release();
+
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), {"pse.zip", "pse.zip.lock"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
 }
 
 TEST_F(FilePse, DamagedFileIsCorruptAndLeftAlone)

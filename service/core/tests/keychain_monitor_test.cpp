@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_slots.h"
@@ -232,11 +234,11 @@ TEST_F(KeychainMonitorTest, AFilterChangeTakesEffectAtTheNextStoreChange)
     EXPECT_EQ(CountEvents(kRemoved + Slot("rsa")), 0u);  // no store change yet
 
     Import("late");
-    ASSERT_TRUE(WaitFor([&] { return CountEvents(kRemoved + Slot("rsa")) == 1; }));
+    // The monitor reports the removal first and deletes the slot after it.
+    ASSERT_TRUE(WaitFor([&] { return CountEvents(kRemoved + Slot("rsa")) == 1 && !HasSlot(Slot("rsa")); }));
     EXPECT_EQ(CountEvents(kInserted + Slot("excluded")), 1u);
     EXPECT_EQ(CountEvents(kInserted + Slot("late")), 1u);
     EXPECT_EQ(CountEvents(kInserted + Slot("ec")), 2u);  // every reload reports what still matches
-    EXPECT_FALSE(HasSlot(Slot("rsa")));
     EXPECT_EQ(ReaderDels(), std::vector<std::string> {Slot("rsa")});
     EXPECT_EQ(CountTrace("KEYCHAIN::Event:: remove identity " + Slot("rsa") + "."), 1u);
 }
@@ -266,6 +268,63 @@ TEST_F(KeychainMonitorTest, AnotherProcessAddsAndDeletesIdentities)
             EXPECT_EQ(event, kRemoved + Slot("ec"));
         }
     }
+}
+
+TEST_F(KeychainMonitorTest, EveryChangeOfAnotherProcessIsSeenWhateverItsTiming)
+{
+    Start();
+    // Twenty changes, each by a process of its own, some in quick
+    // succession and so during a reload, while this process opens stores of
+    // its own beside the monitor's as the service's token layer does.
+    const char* changes[][2] = {
+        {"import", "rsa"}, {"import", "ec"},  {"delete", "rsa"},  {"import", "nameless"}, {"import", "late"},
+        {"delete", "ec"},  {"import", "rsa"}, {"delete", "late"}, {"import", "excluded"}, {"delete", "nameless"},
+        {"import", "ec"},  {"delete", "rsa"}, {"import", "late"}, {"delete", "excluded"}, {"import", "nameless"},
+        {"delete", "ec"},  {"import", "rsa"}, {"delete", "late"}, {"import", "ec"},       {"import", "excluded"},
+    };
+    const int pauses[] = {0, 2, 15, 0, 40, 5};
+    std::atomic<bool> done = false;
+    int failed = 0;
+    std::thread child([&] {
+        for (size_t i = 0; i < std::size(changes); ++i) {
+            const std::string name = changes[i][1];
+            const bool import = changes[i][0] == std::string("import");
+            if (Child({changes[i][0], import ? Identities::Get()[name].p12 : Sha1(name)}) != 0)
+                ++failed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauses[i % std::size(pauses)]));
+        }
+        done = true;
+    });
+    while (!done) {
+        std::unique_ptr<kestrin::keystore::KeyStore> store;
+        std::vector<kestrin::keystore::Identity> identities;
+        if (kestrin::keystore::KeyStore::Open(kestrin::keystore::Options {}, &store) == S_OK)
+            store->ListIdentities(&identities);
+    }
+    child.join();
+    ASSERT_EQ(failed, 0);
+
+    std::unique_ptr<kestrin::keystore::KeyStore> store;
+    ASSERT_EQ(kestrin::keystore::KeyStore::Open(kestrin::keystore::Options {}, &store), S_OK);
+    std::vector<kestrin::keystore::Identity> identities;
+    ASSERT_EQ(store->ListIdentities(&identities), S_OK);
+    std::set<std::string> listed;
+    for (const char* name : {"rsa", "ec", "nameless", "late", "excluded"}) {
+        for (const auto& identity : identities) {
+            if (Identities::Get()[name].certificate == identity.certificate)
+                listed.insert(Slot(name));
+        }
+    }
+    EXPECT_EQ(listed.size(), 4u);
+    auto slots = [&] {
+        std::set<std::string> present;
+        for (const char* name : {"rsa", "ec", "nameless", "late", "excluded"}) {
+            if (HasSlot(Slot(name)))
+                present.insert(Slot(name));
+        }
+        return present;
+    };
+    EXPECT_TRUE(WaitFor([&] { return slots() == listed; })) << slots().size() << " slots";
 }
 
 TEST_F(KeychainMonitorTest, ATrustChangeOnlyMarksTheTrustList)

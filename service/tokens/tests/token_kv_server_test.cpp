@@ -4,9 +4,10 @@
 // issues the certificate; openssl checks the chain and the signatures of the
 // identity installed in the in-memory software token and the key store.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "kdc_fixture.h"
 #include "keystore.h"
 #include "qev_pse.h"
+#include "test_process.h"
 #include "token_fixture.h"
 #include "tokens/token_kv.h"
 #include "zelk_class.h"
@@ -22,7 +24,6 @@
 namespace kestrin::tokens::test {
 namespace {
 
-using kestrin::testsupport::Base64Decode;
 using kestrin::testsupport::EnrolServer;
 using kestrin::testsupport::KdcFixture;
 using service::test::Dialogs;
@@ -36,14 +37,16 @@ CLoadAPI s_loadPse(nullptr, "SEC_PSE_1", &s_pse);
 KdcFixture* s_kdc = nullptr;
 EnrolServer* s_server = nullptr;
 
-std::string PemBody(const std::string& pem)
+// The key store's tool in the build's stage/bin; this program runs from
+// stage/service-enrol/tests.
+std::string KeystoreTool()
 {
-    std::string body;
-    std::istringstream in(pem);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("-----", 0) != 0)
-            body += line;
-    return body;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    for (int up = 0; up < 3; ++up)
+        path = path.substr(0, path.rfind('/'));
+    return path + "/bin/kestrin-keystore";
 }
 
 std::vector<keystore::Identity> StoreIdentities()
@@ -79,16 +82,14 @@ protected:
         s_kdc->ExportToProcess();
         TokenTest::SetUp();
         setenv("XDG_DATA_HOME", (m_config + "/data").c_str(), 1);
-        // The enrolment client trusts the server through the test CA's root
-        // in the user's key store.
+        // The enrolment client trusts the server through the test CA's root,
+        // which the user trusted with the key store's tool.
+        const std::string root = m_config + "/root.pem";
+        std::ofstream(root) << s_server->ReadFile("root");
+        std::string out;
+        ASSERT_EQ(testsupport::RunProgram({KeystoreTool(), "trust", root}, {}, &out), 0) << out;
         std::unique_ptr<keystore::KeyStore> store;
         ASSERT_EQ(keystore::KeyStore::Open({}, &store), S_OK);
-        const std::string root = Base64Decode(PemBody(s_server->ReadFile("root")));
-        ASSERT_EQ(
-            store->SetTrustSetting(keystore::TrustDomain::User,
-                                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(root.data()), root.size()),
-                                   keystore::TrustSetting::Trusted),
-            S_OK);
         // An identity a failed test left behind would be taken for this one's.
         store->DeleteIdentitiesByPrintName("QEV Kestrin ", keystore::NameMatch::Prefix);
         ASSERT_TRUE(s_server->Reset());

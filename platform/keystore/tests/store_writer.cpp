@@ -1,0 +1,145 @@
+// Another process writing to a key store, for the tests that run several
+// of them at once or kill one:
+//   store_writer <path> hold <imports> <tag>
+//       keeps one store open and subscribed, as the service's monitor does,
+//       imports through short-lived stores beside it and deletes through
+//       the long-lived one
+//   store_writer <path> churn <imports> <tag>
+//       opens a store for every import or delete and closes it again
+// Every identity is new (an EC key and a self-signed certificate made
+// here). Standard output, one line each, flushed at once:
+//   +<SHA-1>  an import returned success
+//   ?<SHA-1>  a delete is about to start
+//   -<SHA-1>  that delete returned success
+// Failures are counted on standard error and do not stop the loop.
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keystore.h"
+
+using namespace kestrin::keystore;
+
+namespace {
+
+std::string Hex(const Fingerprint& sha1)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : sha1) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+    }
+    return hex;
+}
+
+void Say(char what, const Fingerprint& sha1)
+{
+    std::printf("%c%s\n", what, Hex(sha1).c_str());
+    std::fflush(stdout);
+}
+
+// A PKCS#12 file (password "secret") of a new key and certificate.
+std::vector<uint8_t> NewPkcs12(const std::string& name)
+{
+    std::vector<uint8_t> out;
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    if (key != nullptr && cert != nullptr) {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), std::rand());
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_NAME* subject = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(name.c_str()),
+                                   -1, -1, 0);
+        X509_set_issuer_name(cert, subject);
+        X509_set_pubkey(cert, key);
+        if (X509_sign(cert, key, EVP_sha256()) > 0) {
+            PKCS12* p12 = PKCS12_create("secret", name.c_str(), key, cert, nullptr, 0, 0, 0, 0, 0);
+            unsigned char* der = nullptr;
+            int length = p12 != nullptr ? i2d_PKCS12(p12, &der) : 0;
+            if (length > 0)
+                out.assign(der, der + length);
+            OPENSSL_free(der);
+            PKCS12_free(p12);
+        }
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+std::unique_ptr<KeyStore> OpenStore(const std::string& path)
+{
+    Options options;
+    options.path = path;
+    std::unique_ptr<KeyStore> store;
+    std::string message;
+    if (KeyStore::Open(options, &store, &message) != S_OK)
+        std::fprintf(stderr, "open: %s\n", message.c_str());
+    return store;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 5)
+        return 2;
+    const std::string path = argv[1];
+    const std::string mode = argv[2];
+    const int imports = std::atoi(argv[3]);
+    const std::string tag = argv[4];
+    if (mode != "hold" && mode != "churn")
+        return 2;
+    std::srand(static_cast<unsigned>(getpid()));
+
+    std::unique_ptr<KeyStore> held;
+    Subscription subscription;
+    if (mode == "hold") {
+        held = OpenStore(path);
+        if (!held
+            || held->Subscribe(
+                   kAllChanges, [](unsigned) {}, &subscription)
+                   != S_OK)
+            return 1;
+    }
+    std::deque<Fingerprint> imported;
+    int failures = 0;
+    for (int n = 0; n < imports; ++n) {
+        std::vector<uint8_t> p12 = NewPkcs12(tag + "-" + std::to_string(n));
+        std::unique_ptr<KeyStore> store = OpenStore(path);
+        Pkcs12Import import;
+        if (p12.empty() || !store || store->ImportPkcs12(p12, "secret", &import) != S_OK) {
+            ++failures;
+            continue;
+        }
+        Say('+', import.identity.sha1);
+        imported.push_back(import.identity.sha1);
+        std::vector<Identity> listed;
+        if (held && held->ListIdentities(&listed) != S_OK)
+            ++failures;
+        // Every third identity goes again, one import later.
+        if (imported.size() > 1 && n % 3 == 0) {
+            Fingerprint victim = imported.front();
+            imported.pop_front();
+            KeyStore* from = held ? held.get() : store.get();
+            Say('?', victim);
+            if (from->DeleteIdentity(victim, DeletePart::Both) == S_OK)
+                Say('-', victim);
+            else
+                ++failures;
+        }
+    }
+    if (failures != 0)
+        std::fprintf(stderr, "%d operations failed\n", failures);
+    return failures == 0 ? 0 : 1;
+}
