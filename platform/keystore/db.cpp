@@ -93,6 +93,11 @@ HRESULT Statement::Step()
     return SqliteResult(rc, sqlite3_db_handle(stmt_));
 }
 
+void Statement::Reset()
+{
+    sqlite3_reset(stmt_);
+}
+
 std::span<const uint8_t> Statement::Blob(int column) const
 {
     const void* p = sqlite3_column_blob(stmt_, column);

@@ -30,6 +30,9 @@ public:
     void Bind(int index, int64_t value);
     // S_OK: a row; S_FALSE: done; negative: failure.
     HRESULT Step();
+    // Ends the run, so that a kept statement holds no read transaction open
+    // and can be stepped again.
+    void Reset();
 
     std::span<const uint8_t> Blob(int column) const;
     std::string_view Text(int column) const;

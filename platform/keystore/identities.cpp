@@ -82,13 +82,21 @@ HRESULT KeyStore::FindIdentity(const Fingerprint& sha1, Identity* out)
 {
     if (out == nullptr)
         return E_POINTER;
+    // Every signature asks for its identity: kept in memory while the
+    // identities stay as they were, instead of a query under the store's
+    // lock each time.
     return NoThrow([&] {
-        Identity found;
-        std::lock_guard lock(impl_->mutex);
-        HRESULT hr = detail::FindIdentityLocked(impl_->db, sha1, &found);
-        if (hr == S_OK)
-            *out = std::move(found);
-        return hr;
+        uint64_t generation = 0;
+        HRESULT hr = impl_->IdentityGeneration(&generation);
+        if (FAILED(hr))
+            return hr;
+        return impl_->keys.Find(
+            sha1, generation,
+            [&](Identity* found) {
+                std::lock_guard lock(impl_->mutex);
+                return detail::FindIdentityLocked(impl_->db, sha1, found);
+            },
+            out);
     });
 }
 

@@ -1,5 +1,5 @@
-// The decoded-key cache: lookups under a short lock of its own, decoding
-// outside every lock.
+// The identity and decoded-key cache: lookups under a short lock of its own,
+// reading and decoding outside it.
 #include "key_cache.h"
 
 #include <openssl/x509.h>
@@ -32,29 +32,30 @@ struct WipedBytes {
 
 }  // namespace
 
-KeyCache::~KeyCache()
+bool KeyCache::Current(uint64_t generation)
 {
-    // The notice may be running on the watcher's thread: it is waited for.
-    subscription_.Reset();
+    if (generation < generation_)
+        return false;
+    if (generation > generation_) {
+        generation_ = generation;
+        keys_.clear();
+        identities_.clear();
+    }
+    return true;
 }
 
-HRESULT KeyCache::Get(const Fingerprint& identity, const Loader& load, const Subscriber& subscribe, EvpPkeyPtr* out)
+HRESULT KeyCache::Get(const Fingerprint& identity, uint64_t generation, const Loader& load, EvpPkeyPtr* out)
 {
-    uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
-        auto found = keys_.find(identity);
+        auto found = Current(generation) ? keys_.find(identity) : keys_.end();
         if (found != keys_.end()) {
             if (EVP_PKEY_up_ref(found->second.get()) != 1)
                 return KEYSTORE_E_CRYPTO;
             out->reset(found->second.get());
             return S_OK;
         }
-        generation = generation_;
     }
-    // Watched before the record is read, so that a change made after the
-    // read is told and drops what this call keeps.
-    bool keep = Watched(subscribe);
     WipedBytes record;
     HRESULT hr = load(&record.bytes);
     if (FAILED(hr))
@@ -63,43 +64,43 @@ HRESULT KeyCache::Get(const Fingerprint& identity, const Loader& load, const Sub
     hr = Decode(record.bytes, &key);
     if (FAILED(hr))
         return hr;
-    if (keep && EVP_PKEY_up_ref(key.get()) == 1) {
+    if (EVP_PKEY_up_ref(key.get()) == 1) {
         EvpPkeyPtr kept(key.get());
         std::lock_guard lock(mutex_);
-        if (generation == generation_) {
-            if (keys_.size() >= kMaxKeys)
+        if (Current(generation)) {
+            if (keys_.size() >= kMaxEntries)
                 keys_.clear();
-            keys_.emplace(identity, std::move(kept));
+            keys_.insert_or_assign(identity, std::move(kept));
         }
     }
     *out = std::move(key);
     return S_OK;
 }
 
-bool KeyCache::Watched(const Subscriber& subscribe)
+HRESULT KeyCache::Find(const Fingerprint& identity, uint64_t generation, const IdentityLoader& load, Identity* out)
 {
-    std::lock_guard lock(subscribeMutex_);
-    if (!subscribeTried_) {
-        subscribeTried_ = true;
-        subscribed_ = SUCCEEDED(subscribe([this] { DropAll(); }, &subscription_));
-    }
-    return subscribed_;
-}
-
-void KeyCache::DropAll()
-{
-    std::map<Fingerprint, EvpPkeyPtr> dropped;
     {
         std::lock_guard lock(mutex_);
-        ++generation_;
-        dropped.swap(keys_);
+        auto found = Current(generation) ? identities_.find(identity) : identities_.end();
+        if (found != identities_.end()) {
+            *out = found->second;
+            return S_OK;
+        }
     }
-}
-
-size_t KeyCache::Size()
-{
-    std::lock_guard lock(mutex_);
-    return keys_.size();
+    Identity read;
+    HRESULT hr = load(&read);
+    if (hr != S_OK)
+        return hr;
+    {
+        std::lock_guard lock(mutex_);
+        if (Current(generation)) {
+            if (identities_.size() >= kMaxEntries)
+                identities_.clear();
+            identities_.insert_or_assign(identity, read);
+        }
+    }
+    *out = std::move(read);
+    return S_OK;
 }
 
 }  // namespace kestrin::keystore::detail

@@ -1,8 +1,9 @@
-// Decoded private keys of the identities, kept in the signing process only so
-// that a signature costs the key operation and not the decoding of the key's
-// PKCS#8 record. Entries are dropped at every change of the identities (the
-// store's change notice) and when the store closes; OpenSSL clears a key's
-// secret parts when its last reference goes.
+// Identities and their decoded private keys, kept in the signing process only
+// so that a signature costs the key operation and not a query of the store
+// and the decoding of the key's PKCS#8 record. Every entry belongs to the
+// store's identity generation it was read at (see KeyStore::Impl) and is
+// used only while that generation lasts; OpenSSL clears a key's secret parts
+// when its last reference goes.
 #pragma once
 
 #include <openssl/evp.h>
@@ -22,35 +23,32 @@ public:
     // Reads the identity's PKCS#8 record into `der` under whatever lock the
     // store's database needs; the decoding that follows runs outside it.
     using Loader = std::function<HRESULT(std::vector<uint8_t>* der)>;
-    // Subscribes `drop` to the identities' change notice; called once, before
-    // the first key is kept. A failure leaves every key decoded per call.
-    using Subscriber = std::function<HRESULT(std::function<void()> drop, Subscription* out)>;
+    // Reads the identity: S_OK, S_FALSE when there is none, or a failure.
+    // Only an identity found is kept.
+    using IdentityLoader = std::function<HRESULT(Identity* found)>;
 
     KeyCache() = default;
-    ~KeyCache();
     KeyCache(const KeyCache&) = delete;
     KeyCache& operator=(const KeyCache&) = delete;
 
-    // A reference of its own to the identity's key.
-    HRESULT Get(const Fingerprint& identity, const Loader& load, const Subscriber& subscribe, EvpPkeyPtr* out);
-    void DropAll();
-    size_t Size();
+    // A reference of its own to the identity's key. `generation` is the
+    // store's identity generation taken before anything is read.
+    HRESULT Get(const Fingerprint& identity, uint64_t generation, const Loader& load, EvpPkeyPtr* out);
+    // A copy of the identity, read through `load` when it is not kept.
+    HRESULT Find(const Fingerprint& identity, uint64_t generation, const IdentityLoader& load, Identity* out);
 
 private:
     // Enough for every identity a user has; past it the cache starts again.
-    static constexpr size_t kMaxKeys = 256;
+    static constexpr size_t kMaxEntries = 256;
 
-    bool Watched(const Subscriber& subscribe);
+    // With mutex_ held: true when entries of `generation` may be used and
+    // kept; entries of an older generation are dropped.
+    bool Current(uint64_t generation);
 
     std::mutex mutex_;
-    std::map<Fingerprint, EvpPkeyPtr> keys_;
-    // Advanced by every drop, so that a key decoded from a record read before
-    // a change is not kept after it.
     uint64_t generation_ = 0;
-    std::mutex subscribeMutex_;
-    bool subscribeTried_ = false;
-    bool subscribed_ = false;
-    Subscription subscription_;
+    std::map<Fingerprint, EvpPkeyPtr> keys_;
+    std::map<Fingerprint, Identity> identities_;
 };
 
 }  // namespace kestrin::keystore::detail

@@ -82,15 +82,14 @@ HRESULT ReadKeyRecord(KeyStore::Impl& impl, const Fingerprint& identity, std::ve
 
 // The identity's key, decoded once and shared by every signer until the
 // identities change.
-HRESULT LoadKey(KeyStore& store, KeyStore::Impl& impl, const Fingerprint& identity, EvpPkeyPtr* out)
+HRESULT LoadKey(KeyStore::Impl& impl, const Fingerprint& identity, EvpPkeyPtr* out)
 {
+    uint64_t generation = 0;
+    HRESULT hr = impl.IdentityGeneration(&generation);
+    if (FAILED(hr))
+        return hr;
     return impl.keys.Get(
-        identity, [&](std::vector<uint8_t>* der) { return ReadKeyRecord(impl, identity, der); },
-        [&](std::function<void()> drop, Subscription* subscription) {
-            return store.Subscribe(
-                kIdentitiesChanged, [drop = std::move(drop)](unsigned) { drop(); }, subscription);
-        },
-        out);
+        identity, generation, [&](std::vector<uint8_t>* der) { return ReadKeyRecord(impl, identity, der); }, out);
 }
 
 HRESULT SetSignPadding(EVP_PKEY* key, EVP_PKEY_CTX* ctx, SignPadding padding)
@@ -126,7 +125,7 @@ HRESULT KeyStore::Sign(const Fingerprint& identity, Digest digest, SignPadding p
         return E_INVALIDARG;
     return NoThrow([&] {
         EvpPkeyPtr key;
-        HRESULT hr = LoadKey(*this, *impl_, identity, &key);
+        HRESULT hr = LoadKey(*impl_, identity, &key);
         if (SUCCEEDED(hr))
             hr = CheckSignable(key.get());
         if (FAILED(hr))
@@ -167,7 +166,7 @@ HRESULT KeyStore::SignDigest(const Fingerprint& identity, Digest digest, SignPad
     }
     return NoThrow([&] {
         EvpPkeyPtr key;
-        HRESULT hr = LoadKey(*this, *impl_, identity, &key);
+        HRESULT hr = LoadKey(*impl_, identity, &key);
         if (SUCCEEDED(hr))
             hr = CheckSignable(key.get());
         if (FAILED(hr))
@@ -203,7 +202,7 @@ HRESULT KeyStore::SignRawPkcs1(const Fingerprint& identity, std::span<const uint
         return E_INVALIDARG;
     return NoThrow([&] {
         EvpPkeyPtr key;
-        HRESULT hr = LoadKey(*this, *impl_, identity, &key);
+        HRESULT hr = LoadKey(*impl_, identity, &key);
         if (FAILED(hr))
             return hr;
         if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
@@ -240,7 +239,7 @@ HRESULT KeyStore::Decrypt(const Fingerprint& identity, DecryptPadding padding, s
     }
     return NoThrow([&] {
         EvpPkeyPtr key;
-        HRESULT hr = LoadKey(*this, *impl_, identity, &key);
+        HRESULT hr = LoadKey(*impl_, identity, &key);
         if (FAILED(hr))
             return hr;
         if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)

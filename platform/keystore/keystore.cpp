@@ -15,6 +15,7 @@ KeyStore::Impl::~Impl()
         std::lock_guard lock(watcherMutex);
         watcher.reset();
     }
+    dataVersionQuery.reset();
     sqlite3_close(db);
 }
 
@@ -58,6 +59,32 @@ HRESULT KeyStore::Impl::CommitChanges(detail::Transaction& tx, unsigned kinds)
         if (kinds & (1u << i))
             known[i] = serials[i];
     }
+    if (kinds & kIdentitiesChanged)
+        ++identityGeneration;
+    return S_OK;
+}
+
+HRESULT KeyStore::Impl::IdentityGeneration(uint64_t* out)
+{
+    std::lock_guard lock(mutex);
+    HRESULT hr = S_OK;
+    if (!dataVersionQuery) {
+        auto query = std::make_unique<detail::Statement>();
+        hr = query->Prepare(db, "PRAGMA data_version");
+        if (FAILED(hr))
+            return hr;
+        dataVersionQuery = std::move(query);
+    }
+    hr = dataVersionQuery->Step();
+    const int64_t version = hr == S_OK ? dataVersionQuery->Int(0) : 0;
+    dataVersionQuery->Reset();
+    if (hr != S_OK)
+        return FAILED(hr) ? hr : KEYSTORE_E_DATABASE;
+    if (version != dataVersion) {
+        dataVersion = version;
+        ++identityGeneration;
+    }
+    *out = identityGeneration;
     return S_OK;
 }
 

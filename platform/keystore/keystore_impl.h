@@ -58,6 +58,10 @@ struct KeyStore::Impl {
     HRESULT ReadSerials(std::array<int64_t, 3>* out);
     // Kinds changed by others since last seen (watcher thread).
     unsigned TakeOutsideChanges();
+    // The generation of the identities that kept identities and keys belong
+    // to. Taken before they are read, so that a change after the read ends
+    // their use.
+    HRESULT IdentityGeneration(uint64_t* out);
 
     std::string path;
     std::string dir;
@@ -66,9 +70,18 @@ struct KeyStore::Impl {
     std::string changeMarker;
     std::string systemAnchors;
 
-    std::mutex mutex;  // guards db and known
+    std::mutex mutex;  // guards db, known and the identity generation
     sqlite3* db = nullptr;
     std::array<int64_t, 3> known {};  // change counters as last seen, per kind bit
+
+    // Advanced by this store's own changes of the identities when they
+    // commit, and whenever SQLite's data version shows a commit through
+    // another connection, of this process or another: every store object
+    // has a connection of its own, and another's commit must be seen at the
+    // next call, not when the watcher's notice comes.
+    uint64_t identityGeneration = 1;
+    int64_t dataVersion = -1;
+    std::unique_ptr<detail::Statement> dataVersionQuery;
 
     std::shared_ptr<Notifier> notifier;
     std::mutex watcherMutex;

@@ -1,23 +1,20 @@
-// The decoded keys the store keeps for signing: they follow every change of
-// the identities, in this process and in others, and serve signers on many
-// threads at once.
+// The identities and decoded keys the store keeps for signing: they follow
+// every change of the identities, in this process and in others, and serve
+// signers on many threads at once.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "pki.h"
 
 namespace kestrin::keystore::test {
 namespace {
 
-using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 // Whether OpenSSL verifies a SHA-256 signature with the certificate's key.
@@ -33,29 +30,6 @@ bool Verifies(const Bytes& certificate, const Bytes& data, const Bytes& signatur
     return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1
            && EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
 }
-
-// Waits for a change notice of the identities.
-class IdentityNotice {
-public:
-    ChangeCallback Callback()
-    {
-        return [this](unsigned kinds) {
-            std::lock_guard lock(mutex_);
-            seen_ = seen_ || (kinds & kIdentitiesChanged) != 0;
-            changed_.notify_all();
-        };
-    }
-    bool Wait()
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, [this] { return seen_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool seen_ = false;
-};
 
 class KeyCacheTest : public StoreTest {
 protected:
@@ -75,41 +49,67 @@ protected:
     {
         return store_->Sign(id.sha1, Digest::Sha256, SignPadding::Pkcs1, data_, signature);
     }
+
+    // FindIdentity's answer and the print name it found.
+    std::pair<HRESULT, std::string> Find(const Identity& id)
+    {
+        Identity found;
+        HRESULT hr = store_->FindIdentity(id.sha1, &found);
+        return {hr, found.printName};
+    }
 };
 
-TEST_F(KeyCacheTest, AKeptKeyGoesWithEveryChangeOfItsIdentity)
+// Kept identities and keys go with every change of the identities before
+// the changing call returns, whichever store object or process made it: no
+// change notice is waited for.
+TEST_F(KeyCacheTest, KeptIdentitiesAndKeysGoWithEveryChange)
 {
     Identity id = Import("cache-ec", "ec");
     Bytes signature;
     ASSERT_EQ(Sign(id, &signature), S_OK);
     EXPECT_TRUE(Verifies(id.certificate, data_, signature));
+    EXPECT_EQ(Find(id), std::make_pair(S_OK, std::string("QEV Kestrin (user01)")));
 
-    // A change in this process is told before the deleting call returns.
+    // Through this store.
+    ASSERT_EQ(store_->SetPrintName(id.sha1, "QEV Kestrin (renamed)"), S_OK);
+    EXPECT_EQ(Find(id), std::make_pair(S_OK, std::string("QEV Kestrin (renamed)")));
     ASSERT_EQ(store_->DeleteIdentity(id.sha1, DeletePart::Key), S_OK);
     EXPECT_EQ(Sign(id, &signature), KEYSTORE_E_NOT_FOUND);
+    EXPECT_EQ(Find(id).first, S_FALSE);
     Import("cache-ec", "ec");
     ASSERT_EQ(Sign(id, &signature), S_OK);
-    EXPECT_TRUE(Verifies(id.certificate, data_, signature));
+    EXPECT_EQ(Find(id).first, S_OK);
 
-    // Another process deletes it: once the notice came, the kept key is gone.
-    IdentityNotice notice;
-    Subscription sub;
-    ASSERT_EQ(store_->Subscribe(kIdentitiesChanged, notice.Callback(), &sub), S_OK);
+    // Through another store object of this process, with its own connection.
+    std::unique_ptr<KeyStore> other = OpenStore();
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->SetPrintName(id.sha1, "QEV Kestrin (other)"), S_OK);
+    EXPECT_EQ(Find(id), std::make_pair(S_OK, std::string("QEV Kestrin (other)")));
+    ASSERT_EQ(other->DeleteIdentity(id.sha1, DeletePart::Both), S_OK);
+    EXPECT_EQ(Sign(id, &signature), KEYSTORE_E_NOT_FOUND);
+    EXPECT_EQ(Find(id).first, S_FALSE);
+    other.reset();
+
+    // Through another process.
+    Import("cache-ec", "ec");
+    ASSERT_EQ(Sign(id, &signature), S_OK);
+    EXPECT_EQ(Find(id).first, S_OK);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         Options options;
         options.path = StorePath();
-        std::unique_ptr<KeyStore> other;
-        bool ok = KeyStore::Open(options, &other) == S_OK && other->DeleteIdentity(id.sha1, DeletePart::Both) == S_OK;
-        other.reset();
+        std::unique_ptr<KeyStore> elsewhere;
+        bool ok =
+            KeyStore::Open(options, &elsewhere) == S_OK && elsewhere->DeleteIdentity(id.sha1, DeletePart::Both) == S_OK;
+        elsewhere.reset();
         _exit(ok ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_TRUE(notice.Wait());
     EXPECT_EQ(Sign(id, &signature), KEYSTORE_E_NOT_FOUND);
+    EXPECT_EQ(Find(id).first, S_FALSE);
 }
 
 TEST_F(KeyCacheTest, SignersOnManyThreadsShareAKey)
