@@ -341,8 +341,14 @@ TEST_F(EndToEnd, AClientListsTheKeyStoresSlotsWithAndWithoutThePSEFile)
     ASSERT_GE(before.size(), 3u) << testing::PrintToString(before);
     EXPECT_EQ(before.front(), "ok pse");
     EXPECT_EQ(before.back(), "ok slots");
-    for (size_t i = 1; i + 1 < before.size(); ++i)
-        EXPECT_EQ(before[i].rfind("slot tokkeychain:", 0), 0u) << before[i];
+    // The key store's identities, and the slots of any pcscd reader the
+    // service watches.
+    size_t keychain = 0;
+    for (size_t i = 1; i + 1 < before.size(); ++i) {
+        EXPECT_EQ(before[i].rfind("slot ", 0), 0u) << before[i];
+        keychain += before[i].rfind("slot tokkeychain:", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(keychain, 2u) << testing::PrintToString(before);
 
     EXPECT_EQ(Client(m_rsa, {"initpse", "pse-password"}), (Lines {"ok pse", "ok initpse"}));
     struct stat file {};
