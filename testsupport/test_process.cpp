@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -87,6 +89,14 @@ int WaitFor(pid_t pid)
 }
 
 }  // namespace
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 int RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string* output)
 {

@@ -23,6 +23,9 @@ private:
     std::string m_path;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadText(const std::string& path);
+
 // Runs a program to its end with extra environment variables; its standard
 // output goes to `output` when given. Returns its exit status, or -1.
 int RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

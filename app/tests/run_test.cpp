@@ -34,16 +34,9 @@ namespace kestrin::app::test {
 namespace {
 
 using kestrin::testsupport::FreeLoopbackPort;
+using kestrin::testsupport::ReadText;
 using kestrin::testsupport::RunProgram;
 using kestrin::testsupport::TempFolder;
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 size_t Lines(const std::string& text)
 {

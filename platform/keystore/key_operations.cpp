@@ -29,24 +29,6 @@ const char* DigestName(Digest digest)
     return nullptr;
 }
 
-// OpenSSL's built-in methods: a signature context takes the digest by its
-// name from them, so no fetch (a look-up under OpenSSL's locks) is made per
-// signature.
-const EVP_MD* DigestMethod(Digest digest)
-{
-    switch (digest) {
-    case Digest::Sha1:
-        return EVP_sha1();
-    case Digest::Sha256:
-        return EVP_sha256();
-    case Digest::Sha384:
-        return EVP_sha384();
-    case Digest::Sha512:
-        return EVP_sha512();
-    }
-    return nullptr;
-}
-
 size_t DigestSize(Digest digest)
 {
     switch (digest) {
@@ -114,6 +96,21 @@ HRESULT CheckSignable(EVP_PKEY* key)
 }
 
 }  // namespace
+
+const EVP_MD* DigestMethod(Digest digest)
+{
+    switch (digest) {
+    case Digest::Sha1:
+        return EVP_sha1();
+    case Digest::Sha256:
+        return EVP_sha256();
+    case Digest::Sha384:
+        return EVP_sha384();
+    case Digest::Sha512:
+        return EVP_sha512();
+    }
+    return nullptr;
+}
 
 HRESULT KeyStore::Sign(const Fingerprint& identity, Digest digest, SignPadding padding, std::span<const uint8_t> data,
                        std::vector<uint8_t>* signature)

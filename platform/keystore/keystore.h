@@ -18,6 +18,8 @@
 
 #include "zelk_result.h"
 
+struct evp_md_st;
+
 namespace kestrin::keystore {
 
 // Failures of the key store. Alongside these: E_INVALIDARG (a missing or
@@ -113,6 +115,9 @@ struct Pkcs12Import {
 };
 
 enum class Digest { Sha1, Sha256, Sha384, Sha512 };
+// OpenSSL's built-in method of `digest` (an EVP_MD): a signature context
+// takes it without a fetch, which is a look-up under OpenSSL's locks.
+const evp_md_st* DigestMethod(Digest digest);
 enum class SignPadding { Pkcs1, Pss };  // RSA only; PSS uses a salt as long as the digest
 enum class DecryptPadding { Pkcs1, OaepSha1, OaepSha256 };
 

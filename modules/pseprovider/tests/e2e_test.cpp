@@ -32,16 +32,9 @@ namespace ZELK::ZELKPSE::test {
 namespace {
 
 using kestrin::testsupport::ChildProcess;
+using kestrin::testsupport::ReadText;
 using kestrin::testsupport::RunProgram;
 using kestrin::testsupport::TempFolder;
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {

@@ -18,21 +18,6 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-const EVP_MD* DigestMd(Digest d)
-{
-    switch (d) {
-    case Digest::Sha1:
-        return EVP_sha1();
-    case Digest::Sha256:
-        return EVP_sha256();
-    case Digest::Sha384:
-        return EVP_sha384();
-    case Digest::Sha512:
-        return EVP_sha512();
-    }
-    return nullptr;
-}
-
 ossl::EvpPkeyPtr LoadKey(const SecretBytes& pkcs8)
 {
     const unsigned char* p = pkcs8.data();
@@ -75,7 +60,9 @@ HRESULT SignWithKey(const SecretBytes& pkcs8, const AlgId* algorithm, bool diges
     if (plan.mode == SignPlan::Mode::Data) {
         std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
         EVP_PKEY_CTX* pctx = nullptr;
-        if (!md || EVP_DigestSignInit(md.get(), &pctx, DigestMd(plan.digest), nullptr, key.get()) != 1
+        if (!md
+            || EVP_DigestSignInit(md.get(), &pctx, kestrin::keystore::DigestMethod(plan.digest), nullptr, key.get())
+                   != 1
             || !SetPadding(pctx, type, plan) || EVP_DigestSign(md.get(), nullptr, &size, input, length) != 1) {
             return E_FAIL;
         }
@@ -90,7 +77,8 @@ HRESULT SignWithKey(const SecretBytes& pkcs8, const AlgId* algorithm, bool diges
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || !SetPadding(ctx.get(), type, plan))
         return E_FAIL;
-    if (plan.mode == SignPlan::Mode::Digest && EVP_PKEY_CTX_set_signature_md(ctx.get(), DigestMd(plan.digest)) != 1)
+    if (plan.mode == SignPlan::Mode::Digest
+        && EVP_PKEY_CTX_set_signature_md(ctx.get(), kestrin::keystore::DigestMethod(plan.digest)) != 1)
         return E_FAIL;
     if (EVP_PKEY_sign(ctx.get(), nullptr, &size, input, length) != 1)
         return E_FAIL;
