@@ -104,12 +104,14 @@ void ReaderWatch::Forget(const std::string& name)
     auto it = m_readers.find(name);
     if (it == m_readers.end())
         return;
+    // `name` may be the entry's own key, gone with the entry.
+    const std::string reader = it->first;
     const bool present = it->second.present;
     m_readers.erase(it);
     if (present && m_events.cardRemoved)
-        m_events.cardRemoved(name);
+        m_events.cardRemoved(reader);
     if (m_events.readerRemoved)
-        m_events.readerRemoved(name);
+        m_events.readerRemoved(reader);
 }
 
 void ReaderWatch::ForgetAll()

@@ -26,27 +26,30 @@ const SEC_TYPE_TABLE* Types(unsigned int index)
     return SEC_TypeTable(fptr__common_types, index);
 }
 
-// An object identifier built once from its text and kept for the process.
-const ObjId* KeptObjId(const char* text)
-{
-    const auto* ids = static_cast<const SEC_OBJID_TYPE_TABLE*>(Types(SEC_TYPE_ObjId));
-    ObjId* id = nullptr;
-    if (ids == nullptr || FAILED(ids->from_text(text, &id)))
-        return nullptr;
-    return id;
-}
+// An object identifier made from its text for one use. Not kept for the
+// process: the module may be unloaded before the process ends, and what its
+// statics held would be lost.
+class TextObjId {
+public:
+    explicit TextObjId(const char* text)
+    {
+        const auto* ids = static_cast<const SEC_OBJID_TYPE_TABLE*>(Types(SEC_TYPE_ObjId));
+        if (ids == nullptr || FAILED(ids->from_text(text, &m_id)))
+            m_id = nullptr;
+    }
+    ~TextObjId()
+    {
+        if (m_id != nullptr && Types(SEC_TYPE_ObjId) != nullptr)
+            Types(SEC_TYPE_ObjId)->free(m_id);
+    }
+    TextObjId(const TextObjId&) = delete;
+    TextObjId& operator=(const TextObjId&) = delete;
 
-const ObjId* PortOid()
-{
-    static const ObjId* id = KeptObjId(kPortOid);
-    return id;
-}
+    const ObjId* get() const { return m_id; }
 
-const ObjId* ServerAuthOid()
-{
-    static const ObjId* id = KeptObjId(kServerAuthOid);
-    return id;
-}
+private:
+    ObjId* m_id = nullptr;
+};
 
 bool SameObjId(const ObjId* a, const ObjId* b)
 {
@@ -74,7 +77,8 @@ HRESULT CToken_LocalServer::PortOf(Certificate* cert, int* port)
 {
     if (cert == nullptr || port == nullptr)
         return E_INVALIDARG;
-    const ObjId* wanted = PortOid();
+    const TextObjId portOid(kPortOid);
+    const ObjId* wanted = portOid.get();
     const auto* ints = static_cast<const SEC_INT_TYPE_TABLE*>(Types(SEC_TYPE_int));
     if (wanted == nullptr || ints == nullptr)
         return E_FAIL;
@@ -110,7 +114,8 @@ HRESULT CToken_LocalServer::GetPort(int* port)
 
 bool CToken_LocalServer::HasServerAuthentication(Certificate* cert)
 {
-    const ObjId* serverAuth = ServerAuthOid();
+    const TextObjId serverAuthOid(kServerAuthOid);
+    const ObjId* serverAuth = serverAuthOid.get();
     return cert != nullptr && serverAuth != nullptr && Certificate_HasExtendKeyUsage(cert, serverAuth);
 }
 

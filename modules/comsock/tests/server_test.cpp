@@ -721,6 +721,8 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
     Raw a(path.c_str()), b(path.c_str());
     ASSERT_NE(0u, a.Handshake(0));
     ASSERT_NE(0u, b.Handshake(0));
+    a.WaitWithoutLimit();
+    b.WaitWithoutLimit();
     // Every kind of call once while descriptors are left: the sanitizer build
     // checks an object's type through a pipe the first time it is called.
     EXPECT_EQ(":first", Request(a, "first").substr(2));
@@ -729,6 +731,7 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
     ASSERT_TRUE(say(toChild[1]));
     ASSERT_TRUE(hear(toParent[0]));
     Raw late(path.c_str());
+    late.WaitWithoutLimit();
     late.SendFrame(U32(0));
     long before = CpuTicks(child);
     for (int i = 0; i < 5; ++i) {
