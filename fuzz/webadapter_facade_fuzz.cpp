@@ -159,7 +159,6 @@ int Exchange(const std::string& request, uint32_t pid, std::string& body)
     auto* out = static_cast<unsigned char*>(sec_malloc(capacity));
     HRESULT hr = tunnel->Transact(reinterpret_cast<unsigned char*>(in.data()), static_cast<unsigned long>(in.size()),
                                   &out, &capacity);
-    const bool refused = hr != S_OK || control->CloseAfterTransact();
     control->Release();
     tunnel->Release();
     std::string response = hr == S_OK && out != nullptr ? std::string(reinterpret_cast<char*>(out), capacity) : "";
@@ -171,10 +170,13 @@ int Exchange(const std::string& request, uint32_t pid, std::string& body)
     const size_t end = response.find("\r\n\r\n");
     if (response.compare(0, 9, "HTTP/1.1 ") != 0 || response.size() < 12 || end == std::string::npos)
         std::abort();
-    if (refused)
+    // Every answer closes its connection; the parser's own refusals (400,
+    // 413) never reach the facade.
+    const int status = std::atoi(response.c_str() + 9);
+    if (status == 400 || status == 413)
         return 0;
     body = response.substr(end + 4);
-    return std::atoi(response.c_str() + 9);
+    return status;
 }
 
 std::string Member(const std::string& json, const char* name)
