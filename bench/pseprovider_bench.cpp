@@ -38,6 +38,7 @@
 #include "qev_attributes.h"
 #include "qev_pse.h"
 #include "ratio_reporter.h"
+#include "self_signed_pkcs12.h"
 
 extern char** environ;
 
@@ -64,24 +65,7 @@ std::string OwnFolder()
 // (password "secret", one iteration: the set-up of 1,000 stays short).
 Bytes NewIdentity(EVP_PKEY* key, const std::string& name)
 {
-    X509* x509 = X509_new();
-    X509_set_version(x509, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(x509), 1);
-    X509_NAME* subject = X509_get_subject_name(x509);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
-                               -1, 0);
-    X509_set_issuer_name(x509, subject);
-    X509_gmtime_adj(X509_getm_notBefore(x509), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x509), 86400);
-    X509_set_pubkey(x509, key);
-    X509_sign(x509, key, EVP_sha256());
-    PKCS12* p12 = PKCS12_create("secret", name.c_str(), key, x509, nullptr, 0, 0, 1, 1, 0);
-    unsigned char* der = nullptr;
-    int length = i2d_PKCS12(p12, &der);
-    Bytes file(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
-    PKCS12_free(p12);
-    X509_free(x509);
+    Bytes file = kestrin::bench::SelfSignedPkcs12(key, name);
     EVP_PKEY_free(key);
     return file;
 }

@@ -48,6 +48,7 @@
 #include "keystore.h"
 #include "qev_attributes.h"
 #include "qev_pse.h"
+#include "self_signed_pkcs12.h"
 
 extern char** environ;
 
@@ -125,30 +126,6 @@ void Stop(pid_t* pid)
     kill(*pid, SIGTERM);
     waitpid(*pid, nullptr, 0);
     *pid = -1;
-}
-
-// A self-signed certificate of `key` with the key, as a PKCS#12 file.
-Bytes Pkcs12Of(EVP_PKEY* key, const std::string& name)
-{
-    X509* x509 = X509_new();
-    X509_set_version(x509, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(x509), 1);
-    X509_NAME* subject = X509_get_subject_name(x509);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
-                               -1, 0);
-    X509_set_issuer_name(x509, subject);
-    X509_gmtime_adj(X509_getm_notBefore(x509), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x509), 86400);
-    X509_set_pubkey(x509, key);
-    X509_sign(x509, key, EVP_sha256());
-    PKCS12* p12 = PKCS12_create("secret", name.c_str(), key, x509, nullptr, 0, 0, 1, 1, 0);
-    unsigned char* der = nullptr;
-    int length = i2d_PKCS12(p12, &der);
-    Bytes file(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
-    PKCS12_free(p12);
-    X509_free(x509);
-    return file;
 }
 
 // A client of the running service: the crypto library and the PSE of
@@ -329,7 +306,7 @@ struct Fixture {
         keys["ec"] = EVP_EC_gen("P-256");
         for (const auto& [name, key] : keys) {
             kestrin::keystore::Pkcs12Import imported;
-            if (store->ImportPkcs12(Pkcs12Of(key, name), "secret", &imported) != S_OK)
+            if (store->ImportPkcs12(kestrin::bench::SelfSignedPkcs12(key, name), "secret", &imported) != S_OK)
                 Fail("import failed");
             identities[name] = imported.identity.sha1;
         }
