@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -140,11 +141,19 @@ TEST_F(ServerTest, ManySessionsOfOneProcessKeepDescriptorsAndHandshakeTimeFlat)
         }
         return (NowUs() - start) / count;
     };
-    int64_t first = cycles(500);
+    // The quickest of several short batches: another job on a busy machine
+    // slows some batches, rarely all of them.
+    auto quickest = [&] {
+        int64_t best = INT64_MAX;
+        for (int batch = 0; batch < 20; ++batch)
+            best = std::min(best, cycles(25));
+        return best;
+    };
+    int64_t first = quickest();
     ASSERT_TRUE(WaitFor([&] { return server->SessionCount() <= kSessionsPerProcess; }));
     size_t before = descriptors();
     cycles(4000);
-    int64_t last = cycles(500);
+    int64_t last = quickest();
     EXPECT_TRUE(WaitFor([&] { return descriptors() <= before + 2; })) << descriptors() << " > " << before;
     EXPECT_LE(server->SessionCount(), kSessionsPerProcess);
     EXPECT_LT(last, 3 * first + 500) << "a handshake does not walk the sessions";
