@@ -7,4 +7,7 @@ endif()
 if(KESTRIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Line tables are all a sanitizer's report needs; full debug information
+  # nearly doubled the sanitized tree's compile time.
+  add_compile_options(-g1)
 endif()

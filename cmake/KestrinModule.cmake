@@ -49,6 +49,13 @@ function(kestrin_add_test name)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # In the optimised tree a test's own sources are compiled without
+  # optimisation: the optimiser spent two thirds of the tree's compile time on
+  # them and changes nothing they check. The modules and the service's objects
+  # they exercise keep the tree's flags.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # Tests that share something outside their process (a device) take turns.
   set(lock)
   if(T_RESOURCE_LOCK)
