@@ -10,12 +10,14 @@ namespace kestrin::keystore::detail {
 namespace {
 
 // Holds the context while the deliverable that links the key store is
-// loaded. OpenSSL is initialised before the holder is complete, so that the
-// holder's end runs before OpenSSL's own clean-up at process exit, and also
-// when the deliverable is unloaded earlier.
+// loaded. OpenSSL registers its clean-up at exit before the holder is
+// complete, so that the holder's end runs before that clean-up at process
+// exit, and also when the deliverable is unloaded earlier. An initialisation
+// without options returns at once and registers nothing, so one is asked for
+// (error texts, which every user of the library loads anyway).
 class PrivateContext {
 public:
-    PrivateContext() { OPENSSL_init_crypto(0, nullptr); }
+    PrivateContext() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); }
     ~PrivateContext()
     {
         if (legacy_ != nullptr)

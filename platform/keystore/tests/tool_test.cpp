@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "pki.h"
 
@@ -32,12 +33,13 @@ protected:
         WriteFile(temp_.path() + "/password", {reinterpret_cast<const uint8_t*>(password.data()), password.size()});
     }
 
-    // Runs the tool in the store's XDG folders; the exit status, standard
+    // Runs the tool in the store's XDG folders, with more of the
+    // environment's variables in `environment`; the exit status, standard
     // output and error together in `output`.
-    int Tool(const std::string& args, std::string* output = nullptr)
+    int Tool(const std::string& args, std::string* output = nullptr, const std::string& environment = "")
     {
-        std::string command = "cd " + temp_.path() + " && XDG_DATA_HOME=" + temp_.path() + "/data " + ToolProgram()
-                              + " " + args + " 2>&1 </dev/null";
+        std::string command = "cd " + temp_.path() + " && XDG_DATA_HOME=" + temp_.path() + "/data " + environment + " "
+                              + ToolProgram() + " " + args + " 2>&1 </dev/null";
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr)
             return -1;
@@ -105,6 +107,19 @@ TEST_F(ToolTest, ImportListAndDeleteAnIdentity)
     EXPECT_EQ(Tool("delete " + lower), 0);
     ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
     EXPECT_TRUE(identities.empty());
+}
+
+// A PKCS#12 import loads OpenSSL's legacy provider into the key store's own
+// library context: the tool's end releases both before OpenSSL's clean-up at
+// exit, never after it (the preloaded probe ends the tool with 70 then).
+TEST_F(ToolTest, TheToolReleasesItsOpenSslStateBeforeOpenSslsCleanUp)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string environment = std::string("LD_PRELOAD=") + KESTRIN_OPENSSL_EXIT_PROBE + " ASAN_OPTIONS='"
+                                    + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0'";
+    std::string out;
+    EXPECT_EQ(Tool("import " + P12() + " --password-file password", &out, environment), 0) << out;
+    EXPECT_EQ(out.find("openssl-exit-probe"), std::string::npos) << out;
 }
 
 TEST_F(ToolTest, TrustAndUntrustACertificate)
