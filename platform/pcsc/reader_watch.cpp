@@ -2,6 +2,7 @@
 
 #include <winscard.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -42,9 +43,16 @@ HRESULT ReaderWatch::Start()
     if (m_thread.joinable())
         return S_FALSE;
     m_stopping = false;
+    m_running = true;
     try {
-        m_thread = std::thread([this] { Run(); });
+        m_thread = std::thread([this] {
+            Run();
+            std::lock_guard<std::mutex> ended(m_lock);
+            m_running = false;
+            m_ended.notify_all();
+        });
     } catch (...) {
+        m_running = false;
         return E_FAIL;
     }
     return S_OK;
@@ -53,12 +61,19 @@ HRESULT ReaderWatch::Start()
 void ReaderWatch::Stop()
 {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::unique_lock<std::mutex> lock(m_lock);
         m_stopping = true;
-        if (m_attached)
-            SCardCancel(static_cast<SCARDCONTEXT>(m_context));
+        m_wake.notify_all();
+        if (m_thread.get_id() != std::this_thread::get_id()) {
+            // pcsc-lite drops a cancel that comes before its wait has begun,
+            // so the wait is cancelled again until the thread has ended.
+            while (m_running) {
+                if (m_attached)
+                    SCardCancel(static_cast<SCARDCONTEXT>(m_context));
+                m_ended.wait_for(lock, std::chrono::milliseconds(50), [this] { return !m_running; });
+            }
+        }
     }
-    m_wake.notify_all();
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
         m_thread.join();
 }
@@ -71,6 +86,7 @@ bool ReaderWatch::Stopping()
 
 void ReaderWatch::Run()
 {
+    int retry = kRetryMilliseconds;
     for (;;) {
         SCARDCONTEXT context = 0;
         {
@@ -93,9 +109,11 @@ void ReaderWatch::Run()
             if (Stopping())
                 return;
             ForgetAll();
+            retry = kRetryMilliseconds;
         }
         std::unique_lock<std::mutex> lock(m_lock);
-        m_wake.wait_for(lock, std::chrono::milliseconds(kRetryMilliseconds), [this] { return m_stopping; });
+        m_wake.wait_for(lock, std::chrono::milliseconds(retry), [this] { return m_stopping; });
+        retry = std::min(retry * 2, kLongestRetryMilliseconds);
     }
 }
 

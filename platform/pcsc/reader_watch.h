@@ -38,8 +38,12 @@ public:
     // ended. Nothing is reported after it returned.
     void Stop();
 
-    // How long the watch waits before it asks again for a pcscd that did not answer.
+    // How long the watch waits before it asks again for a pcscd that did not
+    // answer: the wait doubles while pcscd stays away, so that a machine
+    // without pcscd is not woken twice a second, and starts again short
+    // after each attachment.
     static constexpr int kRetryMilliseconds = 500;
+    static constexpr int kLongestRetryMilliseconds = 4000;
 
 private:
     struct Reader {
@@ -58,7 +62,10 @@ private:
     ReaderEvents m_events;
     std::mutex m_lock;
     std::condition_variable m_wake;
+    // Told when the thread has ended.
+    std::condition_variable m_ended;
     bool m_stopping = false;
+    bool m_running = false;
     bool m_attached = false;
     long m_context = 0;
     std::map<std::string, Reader> m_readers;
