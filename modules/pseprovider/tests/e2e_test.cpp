@@ -187,7 +187,7 @@ protected:
 
     bool WaitForService() const
     {
-        return WaitFor([&] { return Handshake() > 0; }, std::chrono::seconds(10));
+        return WaitFor([&] { return Handshake() > 0; }, std::chrono::seconds(60));
     }
 
     // e2e_sign with the identity and steps; its output lines.
@@ -330,18 +330,28 @@ TEST_F(EndToEnd, AClientListsTheKeyStoresSlotsWithAndWithoutThePSEFile)
     ASSERT_GT(service, 0);
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
 
-    const Lines before = Client(m_rsa, {"slots"});
+    // The key store's identities, and the slots of any pcscd reader the
+    // service watches. The service adds the identities' slots one by one
+    // after its start: the listing is taken once both are there.
+    const auto keychainSlots = [](const Lines& lines) {
+        size_t keychain = 0;
+        for (size_t i = 1; i + 1 < lines.size(); ++i)
+            keychain += lines[i].rfind("slot tokkeychain:", 0) == 0 ? 1 : 0;
+        return keychain;
+    };
+    Lines before;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            before = Client(m_rsa, {"slots"});
+            return keychainSlots(before) == 2;
+        },
+        std::chrono::seconds(60)))
+        << testing::PrintToString(before);
     ASSERT_GE(before.size(), 3u) << testing::PrintToString(before);
     EXPECT_EQ(before.front(), "ok pse");
     EXPECT_EQ(before.back(), "ok slots");
-    // The key store's identities, and the slots of any pcscd reader the
-    // service watches.
-    size_t keychain = 0;
-    for (size_t i = 1; i + 1 < before.size(); ++i) {
+    for (size_t i = 1; i + 1 < before.size(); ++i)
         EXPECT_EQ(before[i].rfind("slot ", 0), 0u) << before[i];
-        keychain += before[i].rfind("slot tokkeychain:", 0) == 0 ? 1 : 0;
-    }
-    EXPECT_EQ(keychain, 2u) << testing::PrintToString(before);
 
     EXPECT_EQ(Client(m_rsa, {"initpse", "pse-password"}), (Lines {"ok pse", "ok initpse"}));
     struct stat file {};
@@ -449,11 +459,23 @@ TEST_F(EndToEnd, AClientProgramListsCertificatesAndSignsThroughTheControlPath)
     std::ofstream(Path("all.json")) << "{}";
     std::ofstream(Path("sign.json")) << R"({"operation": "sign"})";
     std::ofstream(Path("capital.json")) << R"({"operation": "SIGN"})";
-    EXPECT_EQ(Client(m_rsa, {"control", "app:e2e", "kvc/getprofiles", Path("all.json"), Path("all.out"), "control",
-                             "app:e2e", "kvc/getprofiles", Path("sign.json"), Path("sign.out"), "control", "app:e2e",
-                             "kvc/getprofiles", Path("capital.json"), Path("capital.out")}),
-              (Lines {"ok pse", "ok control", "ok control", "ok control"}));
-    const std::string all = PythonReads(Path("all.out"));
+    // The service adds the key store's identities one by one after its
+    // start: the lists are compared once all three are there.
+    std::string all;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            if (Client(m_rsa, {"control", "app:e2e", "kvc/getprofiles", Path("all.json"), Path("all.out")})
+                != Lines {"ok pse", "ok control"})
+                return false;
+            all = PythonReads(Path("all.out"));
+            return all.find("CN=encipher") != std::string::npos && all.find("CN=rsa") != std::string::npos
+                   && all.find("CN=ec") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << all;
+    EXPECT_EQ(Client(m_rsa, {"control", "app:e2e", "kvc/getprofiles", Path("sign.json"), Path("sign.out"), "control",
+                             "app:e2e", "kvc/getprofiles", Path("capital.json"), Path("capital.out")}),
+              (Lines {"ok pse", "ok control", "ok control"}));
     const std::string signOnly = PythonReads(Path("sign.out"));
     EXPECT_EQ(all.rfind("0\n", 0), 0u) << all;
     for (const char* name : {"CN=rsa", "CN=ec", "CN=encipher"})
