@@ -44,6 +44,13 @@ bool KeyCache::Current(uint64_t generation)
     return true;
 }
 
+void KeyCache::Drop()
+{
+    std::lock_guard lock(mutex_);
+    keys_.clear();
+    identities_.clear();
+}
+
 HRESULT KeyCache::Get(const Fingerprint& identity, uint64_t generation, const Loader& load, EvpPkeyPtr* out)
 {
     {

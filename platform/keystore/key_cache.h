@@ -36,6 +36,10 @@ public:
     HRESULT Get(const Fingerprint& identity, uint64_t generation, const Loader& load, EvpPkeyPtr* out);
     // A copy of the identity, read through `load` when it is not kept.
     HRESULT Find(const Fingerprint& identity, uint64_t generation, const IdentityLoader& load, Identity* out);
+    // Lets go of every kept identity and key when the identities changed, so
+    // that a deleted identity's key does not stay in memory until the next
+    // look-up. Keys handed out stay with their holders.
+    void Drop();
 
 private:
     // Enough for every identity a user has; past it the cache starts again.

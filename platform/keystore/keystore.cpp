@@ -59,8 +59,10 @@ HRESULT KeyStore::Impl::CommitChanges(detail::Transaction& tx, unsigned kinds)
         if (kinds & (1u << i))
             known[i] = serials[i];
     }
-    if (kinds & kIdentitiesChanged)
+    if (kinds & kIdentitiesChanged) {
         ++identityGeneration;
+        keys.Drop();
+    }
     return S_OK;
 }
 
@@ -195,7 +197,13 @@ HRESULT KeyStore::Subscribe(unsigned kinds, ChangeCallback callback, Subscriptio
             if (!impl_->watcher) {
                 Impl* impl = impl_.get();
                 HRESULT hr = Watcher::Start(
-                    impl->dir, impl->base, [impl] { impl->notifier->Dispatch(impl->TakeOutsideChanges()); },
+                    impl->dir, impl->base,
+                    [impl] {
+                        const unsigned changed = impl->TakeOutsideChanges();
+                        if (changed & kIdentitiesChanged)
+                            impl->keys.Drop();
+                        impl->notifier->Dispatch(changed);
+                    },
                     &impl->watcher);
                 if (FAILED(hr))
                     return hr;

@@ -1,6 +1,8 @@
 // The identities and decoded keys the store keeps for signing: they follow
 // every change of the identities, in this process and in others, and serve
 // signers on many threads at once.
+#include "key_cache.h"
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/wait.h>
@@ -110,6 +112,44 @@ TEST_F(KeyCacheTest, KeptIdentitiesAndKeysGoWithEveryChange)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(Sign(id, &signature), KEYSTORE_E_NOT_FOUND);
     EXPECT_EQ(Find(id).first, S_FALSE);
+}
+
+// A change notice lets go of every kept key at once: the next signer decodes
+// the record again, and a key handed out before stays usable by its holder.
+TEST(KeyCacheDrop, ANoticeLetsGoOfKeptKeysAndHoldersKeepTheirs)
+{
+    detail::EvpPkeyPtr generated(EVP_EC_gen("P-256"));
+    ASSERT_TRUE(generated);
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(EVP_PKEY2PKCS8(generated.get()),
+                                                                                 PKCS8_PRIV_KEY_INFO_free);
+    ASSERT_TRUE(p8);
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der);
+    ASSERT_GT(length, 0);
+    const Bytes record(der, der + length);
+    OPENSSL_free(der);
+
+    detail::KeyCache cache;
+    int loads = 0;
+    const detail::KeyCache::Loader load = [&](std::vector<uint8_t>* out) {
+        ++loads;
+        *out = record;
+        return S_OK;
+    };
+    const Fingerprint identity {1};
+    detail::EvpPkeyPtr first;
+    detail::EvpPkeyPtr again;
+    ASSERT_EQ(cache.Get(identity, 1, load, &first), S_OK);
+    ASSERT_EQ(cache.Get(identity, 1, load, &again), S_OK);
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(first.get(), again.get());
+
+    cache.Drop();
+    detail::EvpPkeyPtr afterDrop;
+    ASSERT_EQ(cache.Get(identity, 1, load, &afterDrop), S_OK);
+    EXPECT_EQ(loads, 2);
+    EXPECT_NE(afterDrop.get(), first.get());
+    EXPECT_EQ(EVP_PKEY_eq(first.get(), generated.get()), 1);
 }
 
 TEST_F(KeyCacheTest, SignersOnManyThreadsShareAKey)
