@@ -245,12 +245,19 @@ HRESULT OpenDatabase(const std::string& path, sqlite3** out, std::string* messag
     hr = Exec(db, "PRAGMA secure_delete = ON");
     if (SUCCEEDED(hr))
         hr = CheckSchema(db, &cause);
-    // A WAL database cannot be read without its -shm file; when that cannot
-    // be made, SQLite says no more than "unable to open".
-    if (hr == KEYSTORE_E_DATABASE && access(dir.c_str(), W_OK) != 0
+    // A WAL database cannot be read without its -shm file, which the first
+    // connection makes and the last one removes; when the folder does not
+    // let it be made, SQLite says no more than "unable to open", so the
+    // folder is named as the cause.
+    if ((hr == KEYSTORE_E_DATABASE || hr == KEYSTORE_E_READ_ONLY) && access(dir.c_str(), W_OK) != 0
         && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+        const int error = errno;
         hr = KEYSTORE_E_READ_ONLY;
-        cause = ErrnoText((std::string("cannot read: ") + ResultText(hr)).c_str());
+        cause = "cannot be read: its folder \"" + dir + "\" " + (error == EROFS ? "is read-only" : "cannot be written")
+                + " (" + std::strerror(error)
+                + "), and while no other program has the store open, reading it needs its \""
+                + path.substr(slash == std::string::npos ? 0 : slash + 1)
+                + "-shm\" file made there; make the folder writable. Nothing was changed";
     }
     if (FAILED(hr)) {
         SetMessage(message, path, cause.empty() ? std::string(sqlite3_errmsg(db)) : cause);

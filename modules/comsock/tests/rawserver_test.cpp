@@ -295,32 +295,37 @@ TEST_F(RawServerTest, SilentAndTricklingConnectionsAreClosedAtTheirDeadlines)
 
     // Silent after a reply that keeps the connection (a TLS session after its
     // handshake): the next bytes are due by the frame deadline, not the idle
-    // time-out (the client's own wait ends first).
+    // time-out (the client's own wait ends first), and not before it. The
+    // deadline runs from the answer, which the server cannot send before it
+    // has the line: timed from the send, the close comes no earlier.
     int answered = Dial(server->LocalPort());
     ASSERT_GE(answered, 0);
+    start = NowMs();
     ASSERT_EQ(3, send(answered, "ok\n", 3, MSG_NOSIGNAL));
     EXPECT_EQ("ok\n", ReadN(answered, 3));
     timeval wait {30, 0};
     setsockopt(answered, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     EXPECT_EQ(0, recv(answered, &c, 1, 0));
+    EXPECT_GE(NowMs() - start, 350) << "closed at the frame deadline after the answer, not before";
     close(answered);
 
     // A line that never ends, one byte each 100 ms: closed at the deadline of
-    // the message the tunnel has begun to take.
+    // the message the tunnel has begun to take. Bytes that kept the
+    // connection would keep it for the whole minute of trickling, so a close
+    // while they still come shows the deadline, however busy the machine.
     int trickle = Dial(server->LocalPort());
     ASSERT_GE(trickle, 0);
     ASSERT_EQ(3, send(trickle, "ok\n", 3, MSG_NOSIGNAL));
     EXPECT_EQ("ok\n", ReadN(trickle, 3));
     start = NowMs();
     int64_t closedAfter = -1;
-    for (int i = 0; i < 30 && closedAfter < 0; ++i) {
+    for (int i = 0; i < 600 && closedAfter < 0; ++i) {
         send(trickle, "x", 1, MSG_NOSIGNAL);
         pollfd closed {trickle, POLLIN, 0};
         if (poll(&closed, 1, 100) > 0)
             closedAfter = NowMs() - start;
     }
-    EXPECT_GE(closedAfter, 350);
-    EXPECT_LT(closedAfter, 1500);
+    EXPECT_GE(closedAfter, 350) << "closed while the bytes still came, at the deadline and not before";
     close(trickle);
 }
 

@@ -6,6 +6,11 @@
 //       the long-lived one
 //   store_writer <path> churn <imports> <tag>
 //       opens a store for every import or delete and closes it again
+//   store_writer <path> serve
+//       keeps one store open and subscribed, as the service does, and
+//       lists its identities at the start and at each line of its standard
+//       input, until that ends: "listed <print names>" or "list failed
+//       <code>", one line each
 // Every identity is new (an EC key and a self-signed certificate made
 // here). Standard output, one line each, flushed at once:
 //   +<SHA-1>  an import returned success
@@ -88,10 +93,45 @@ std::unique_ptr<KeyStore> OpenStore(const std::string& path)
     return store;
 }
 
+// The identities' print names, in the store's order.
+void SayListed(KeyStore& store)
+{
+    std::vector<Identity> identities;
+    HRESULT hr = store.ListIdentities(&identities);
+    if (FAILED(hr)) {
+        std::printf("list failed 0x%08X\n", static_cast<unsigned>(hr));
+    } else {
+        std::string names;
+        for (const Identity& identity : identities)
+            names += " " + identity.printName;
+        std::printf("listed%s\n", names.c_str());
+    }
+    std::fflush(stdout);
+}
+
+int Serve(const std::string& path)
+{
+    std::unique_ptr<KeyStore> held = OpenStore(path);
+    Subscription subscription;
+    if (!held
+        || held->Subscribe(
+               kAllChanges, [](unsigned) {}, &subscription)
+               != S_OK)
+        return 1;
+    SayListed(*held);
+    for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+        if (c == '\n')
+            SayListed(*held);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[2]) == "serve")
+        return Serve(argv[1]);
     if (argc != 5)
         return 2;
     const std::string path = argv[1];

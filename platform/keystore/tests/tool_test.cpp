@@ -199,6 +199,17 @@ bool RunIsolated(const std::string& script, std::string* output)
     return true;
 }
 
+// The line of `output` that begins with `label` and a colon, without them.
+std::string Labelled(const std::string& output, const std::string& label)
+{
+    const std::string text = "\n" + output;
+    size_t at = text.find("\n" + label + ": ");
+    if (at == std::string::npos)
+        return "(no line)";
+    at += label.size() + 3;
+    return text.substr(at, text.find('\n', at) - at);
+}
+
 TEST_F(ToolTest, AFullDiskOrAReadOnlyFolderChangesNothing)
 {
     Pki::Get().MakeEndEntity("bob", "ec", "Bob Tool", "clientAuth");
@@ -207,44 +218,74 @@ TEST_F(ToolTest, AFullDiskOrAReadOnlyFolderChangesNothing)
     const std::string data = temp_.path() + "/data";
     const std::string db = data + "/kestrin/keystore.db";
     const std::string tool = ToolProgram() + " ";
+    const std::string holder = ToolProgram().substr(0, ToolProgram().rfind("/bin/")) + "/tests/store_writer " + db;
     const std::string pw = " --password-file " + temp_.path() + "/password";
-    // A connection held open, as the service holds one, keeps the journal
-    // files; the disk then fills up, and later the folder turns read-only.
-    const std::string script =
-        "cd " + temp_.path() + " && mount -t tmpfs -o size=400k tmpfs " + data
-        + " || exit 1\n"
-          "export XDG_DATA_HOME="
-        + data + "\n" + tool + "import " + P12() + pw
-        + " >/dev/null; echo first=$?\n"
-          "coproc H { python3 -c \"import sqlite3, sys\n"
-          "c = sqlite3.connect(sys.argv[1]); c.execute(\\\"SELECT count(*) FROM keys\\\").fetchall()\n"
-          "print(\\\"held\\\", flush=True); sys.stdin.read()\" "
-        + db
-        + "; }\n"
-          "read -r -u ${H[0]} line; echo $line\n"
-          "dd if=/dev/zero of="
-        + data + "/filler bs=4k 2>/dev/null\n" + tool + "import " + Pki::Get().Path("bob-tool.p12") + pw
-        + "; echo full=$?\n"
-          "rm "
-        + data + "/filler\n" + tool
-        + "list\n"
-          "python3 -c \"import sqlite3, sys\n"
-          "print(\\\"integrity=\\\" + sqlite3.connect(sys.argv[1]).execute(\\\"PRAGMA "
-          "integrity_check\\\").fetchone()[0])\" "
-        + db
-        + "\n"
-          "mount --bind "
-        + data + " " + data + " && mount -o remount,bind,ro " + data + "\n" + tool + "import "
-        + Pki::Get().Path("bob-tool.p12") + pw
-        + "; echo read-only=$?\n"
-          "exec {H[1]}>&-; wait\n";
+    const std::string bob = Pki::Get().Path("bob-tool.p12");
+    const std::string readOnly = "mount --bind " + data + " " + data + " && mount -o remount,bind,ro " + data + "\n";
+    // A store held open by the key store itself, as the service holds one,
+    // keeps the journal files; the disk then fills up, and later the folder
+    // turns read-only. `run LABEL COMMAND…` prints the command's output on
+    // one line after the label, with its exit status; `held LABEL` has the
+    // held store list its identities.
+    std::string script = "cd " + temp_.path() + " && mount -t tmpfs -o size=400k tmpfs " + data + " || exit 1\n";
+    script += "export XDG_DATA_HOME=" + data + "\n";
+    script += "run() { label=$1; shift; echo \"$label:\" $(\"$@\" 2>&1) \"status=$?\"; }\n";
+    script += "held() { echo >&${H[1]}; read -r -u ${H[0]} line; echo \"$1: $line\"; }\n";
+    script += "run first " + tool + "import " + P12() + pw + "\n";
+    script += "coproc H { " + holder + " serve; }\n";
+    script += "read -r -u ${H[0]} line; echo \"held: $line\"\n";
+    script += "dd if=/dev/zero of=" + data + "/filler bs=4k 2>/dev/null\n";
+    script += "run \"full import\" " + tool + "import " + bob + pw + "\n";
+    script += "run \"full list\" " + tool + "list\n";
+    script += "held \"full held\"\n";
+    script += "rm " + data + "/filler\n";
+    script += "run integrity python3 -c \"import sqlite3, sys; print(sqlite3.connect(sys.argv[1])"
+              ".execute(\\\"PRAGMA integrity_check\\\").fetchone()[0])\" "
+              + db + "\n";
+    script += readOnly;
+    script += "run \"read-only import\" " + tool + "import " + bob + pw + "\n";
+    script += "run \"read-only list\" " + tool + "list\n";
+    script += "held \"read-only held\"\n";
+    // A fresh start: once the last connection has ended in a writable
+    // folder, no journal file is left beside the store.
+    script += "exec {H[1]}>&-; wait\n";
+    script += "umount " + data + " && " + tool + "list >/dev/null\n";
+    script += readOnly;
+    script += "run \"journal files\" find " + data + "/kestrin -name \"*-shm\" -o -name \"*-wal\"\n";
+    script += "run \"fresh list\" " + tool + "list\n";
     std::string out;
     if (!RunIsolated(script, &out))
         GTEST_SKIP() << "no mount namespace for a small file system";
-    for (const char* expected : {"first=0", "held", "full=1", "the disk of the key store is full; nothing was changed",
-                                 "Alice Tool", "integrity=ok", "read-only=1", "cannot be written; nothing was changed"})
-        EXPECT_NE(out.find(expected), std::string::npos) << expected << " in:\n" << out;
-    EXPECT_EQ(out.find("Bob Tool"), std::string::npos) << out;
+    const std::string full = "the disk of the key store is full; nothing was changed";
+    const std::string refused = "cannot be written; nothing was changed";
+    const std::string alice = "\"Alice\" Alice Tool";
+    const std::string folder = "its folder \"" + data + "/kestrin\" is read-only (Read-only file system)";
+    struct {
+        const char* label;
+        std::vector<std::string> says;
+    } rows[] = {
+        {"first", {"status=0"}},
+        {"held", {"listed Alice"}},
+        {"full import", {full, "status=1"}},
+        {"full list", {alice, "status=0"}},
+        {"full held", {"listed Alice"}},
+        {"integrity", {"ok status=0"}},
+        {"read-only import", {refused, "status=1"}},
+        // What the store has is still served: to a new process while another
+        // one holds the store open, and to the store held open.
+        {"read-only list", {alice, "status=0"}},
+        {"read-only held", {"listed Alice"}},
+        // With nothing open, the store cannot be read: the folder is named.
+        {"fresh list", {"Key store \"" + db + "\": cannot be read: " + folder, "(0xA0C00009) status=1"}},
+    };
+    for (const auto& row : rows) {
+        const std::string line = Labelled(out, row.label);
+        for (const std::string& expected : row.says)
+            EXPECT_NE(line.find(expected), std::string::npos) << row.label << ": " << expected << " in:\n" << out;
+    }
+    EXPECT_EQ(Labelled(out, "journal files"), "status=0") << out;
+    // Bob's import never took effect, for any reader.
+    EXPECT_EQ(out.find("Bob"), std::string::npos) << out;
 }
 
 TEST_F(ToolTest, AStoreLockedByAnotherProcessIsReadButNotChanged)

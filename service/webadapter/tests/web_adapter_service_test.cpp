@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -172,7 +173,35 @@ struct RawAnswer {
     std::string bytes;
     bool closeNotify = false;  // the server's close alert came
     bool closed = false;       // the server ended the connection within the client's wait
+    // From the start of the client's last handshake flight to the end of
+    // the connection: the server cannot end its handshake earlier.
+    int64_t afterHandshakeMs = -1;
 };
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The time at which the client began its latest flight: its first write
+// after something was read.
+struct FlightClock {
+    int64_t startMs = 0;
+    bool writing = false;
+};
+
+long TimeFlights(BIO* bio, int oper, const char*, size_t, int, long, int ret, size_t*)
+{
+    auto* clock = reinterpret_cast<FlightClock*>(BIO_get_callback_arg(bio));
+    if (oper == BIO_CB_WRITE && !clock->writing) {
+        clock->startMs = SteadyMs();
+        clock->writing = true;
+    } else if (oper == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0) {
+        clock->writing = false;
+    }
+    return ret;
+}
 
 // After the handshake, writes each piece as records of its own, then reads
 // until the server ends the connection (or 60 s pass). A write the server
@@ -188,8 +217,12 @@ RawAnswer RawTls(SSL_CTX* context, int port, const std::vector<std::string>& pie
     SSL* ssl = SSL_new(context);
     SSL_set_fd(ssl, s);
     SSL_set1_host(ssl, "localhost");
+    FlightClock flights;
+    BIO_set_callback_arg(SSL_get_wbio(ssl), reinterpret_cast<char*>(&flights));
+    BIO_set_callback_ex(SSL_get_wbio(ssl), TimeFlights);
     if (SSL_connect(ssl) == 1) {
         answer.handshake = true;
+        BIO_set_callback_ex(SSL_get_wbio(ssl), nullptr);
         for (const std::string& piece : pieces)
             if (SSL_write(ssl, piece.data(), static_cast<int>(piece.size())) <= 0)
                 break;
@@ -200,6 +233,8 @@ RawAnswer RawTls(SSL_CTX* context, int port, const std::vector<std::string>& pie
             if (n <= 0) {
                 // Only the client's own time limit ends the wait this way.
                 answer.closed = SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ;
+                if (answer.closed)
+                    answer.afterHandshakeMs = SteadyMs() - flights.startMs;
                 break;
             }
             answer.bytes.append(buffer, static_cast<size_t>(n));
@@ -541,7 +576,7 @@ TEST_F(WebAdapterTest, AnswersEveryLiveRequestBesideIdleConnections)
 // Raw TLS clients, each on a connection of its own: whatever way the bytes of
 // a request arrive, it is answered once, as its status says, and the
 // connection ends with the answer ("Connection: close"); a session silent
-// after its handshake is ended at the frame deadline.
+// after its handshake is ended at the frame deadline, not before it.
 TEST_F(WebAdapterTest, EveryRequestIsAnsweredOnceAndEndsItsConnection)
 {
     CWebAdapterService service;
@@ -595,6 +630,7 @@ TEST_F(WebAdapterTest, EveryRequestIsAnsweredOnceAndEndsItsConnection)
         std::string status;  // the answer's status line begins so; empty: no answer
         int port;
         int repetitions;
+        int quietMs = 0;  // the session ends no earlier than this after the handshake
     };
     std::vector<Case> cases = {
         {"line of 1,100 bytes in one write", {padded(1100)}, "HTTP/1.1 400 ", servicePort, 1},
@@ -611,7 +647,7 @@ TEST_F(WebAdapterTest, EveryRequestIsAnsweredOnceAndEndsItsConnection)
         {"two requests in one write", {get + get}, "HTTP/1.1 200 OK\r\n", servicePort, 1},
         {"five requests in one write", {get + get + get + get + get}, "HTTP/1.1 200 OK\r\n", servicePort, 1},
         {"a request after the body", {login + get}, "HTTP/1.1 200 OK\r\n", servicePort, 1},
-        {"silent after the handshake", {}, "", shortPort, 1},
+        {"silent after the handshake", {}, "", shortPort, 1, limits.frameMs - 100},
         {"body of 1 MiB and 1 byte", body(0x100001), "HTTP/1.1 413 ", servicePort, 10},
         {"body of 2 MiB", body(0x200000), "HTTP/1.1 413 ", servicePort, 50},
     };
@@ -641,6 +677,9 @@ TEST_F(WebAdapterTest, EveryRequestIsAnsweredOnceAndEndsItsConnection)
                 continue;
             }
             EXPECT_TRUE(a.closed) << "the connection stayed open";
+            if (c.quietMs > 0) {
+                EXPECT_GE(a.afterHandshakeMs, c.quietMs) << "ended before the frame deadline";
+            }
             if (c.status.empty()) {
                 EXPECT_EQ(a.bytes, "");
                 continue;
