@@ -12,6 +12,7 @@
 #include "creddlg.h"
 #include "glue.h"
 #include "queues.h"
+#include "selectiondlg.h"
 #include "windows.h"
 #include "zelk_class.h"
 #include "zelk_ptr.h"
@@ -105,6 +106,8 @@ HRESULT CDesktopPSESVC::DoVerb(ZELK::PSESVC::IGUIVerb* verb)
     if (auto* own = dynamic_cast<CCredUI*>(dialog))
         own->SetVerbName(verb->GetVerbName());
     dialog->GuiStart(ZELK::PSESVC::ICredUI::GUIMODE_DEFAULT, false);
+    // A selection the verb makes on this thread names it as well.
+    RunningVerb running(verb->GetVerbName());
     HRESULT hr = verb->DoVerb(dialog);
     dialog->GuiEnd();
     dialog->Release();
