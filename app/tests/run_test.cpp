@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QLibraryInfo>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -247,10 +250,55 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
         << ReadText(Path("unknown.err"));
     EXPECT_FALSE(Listening());
 
-    // A display that does not open: said once, and the service runs headless.
-    pid_t noDisplay = Start("display", {}, {{"DISPLAY", ":97"}});
-    ASSERT_TRUE(WaitFor([&] { return Listening(); })) << ReadText(Path("display.err"));
-    EXPECT_EQ(ReadText(Path("display.err")), "KestrinClient: the display \":97\" cannot be opened; running headless\n");
+    // Displays that do not open: said once, and the service runs headless.
+    // A socket that takes connections stands for a Wayland compositor, which
+    // Qt cannot use without a Wayland plugin (the case is left out where the
+    // program's Qt has one).
+    const sockaddr_un compositor = [&] {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s/run/wayland-7", m_home.c_str());
+        return address;
+    }();
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&compositor), sizeof compositor), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    bool waylandPlugin = false;
+    const std::string platforms = QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() + "/platforms";
+    for (const auto& entry : std::filesystem::directory_iterator(platforms))
+        waylandPlugin = waylandPlugin || entry.path().filename().string().rfind("libqwayland", 0) == 0;
+    struct Screen {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::string line;
+    };
+    const std::string absent = m_home + "/run/wayland-9";
+    std::vector<Screen> screens = {
+        {"wayland", {{"WAYLAND_DISPLAY", "wayland-9"}}, "the Wayland display \"wayland-9\" cannot be opened"},
+        {"both",
+         {{"WAYLAND_DISPLAY", absent}, {"DISPLAY", ":97"}},
+         "the Wayland display \"" + absent + "\" cannot be opened and the display \":97\" cannot be opened"},
+        {"display", {{"DISPLAY", ":97"}}, "the display \":97\" cannot be opened"},
+    };
+    const Screen plugin {"plugin",
+                         {{"WAYLAND_DISPLAY", "wayland-7"}},
+                         "the Wayland display \"wayland-7\" cannot be used, as Qt has no Wayland platform plugin"};
+    if (!waylandPlugin)
+        screens.insert(screens.begin(), plugin);
+    pid_t noDisplay = -1;
+    for (const Screen& screen : screens) {
+        const std::string err = Path(std::string(screen.name) + ".err");
+        noDisplay = Start(screen.name, {}, screen.env);
+        ASSERT_TRUE(WaitFor([&] { return Listening(); })) << screen.name << ": " << ReadText(err);
+        EXPECT_EQ(ReadText(err), "KestrinClient: " + screen.line + "; running headless\n") << screen.name;
+        // The last one runs on, for the refusal of a second instance.
+        if (&screen == &screens.back())
+            break;
+        ASSERT_EQ(kill(noDisplay, SIGTERM), 0);
+        EXPECT_EQ(Finish(noDisplay), 0) << screen.name << ": " << ReadText(err);
+        EXPECT_FALSE(Listening()) << screen.name;
+    }
+    close(listener);
 
     // Each refusal: one line that names the cause and what to do, status 1.
     struct Refusal {
