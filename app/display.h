@@ -3,9 +3,10 @@
 
 namespace kestrin::app {
 
-// Qt ends the process when its X11 platform finds no X server: the display
-// is tried first. False, with one line on standard error, when the X11
-// platform would be used and its display does not open.
+// Qt ends the process when no platform it tries finds its display server:
+// the displays are tried first. False, with one line on standard error, when
+// neither the Wayland display (a compositor that takes connections, and Qt's
+// Wayland plugin) nor the X11 display that Qt would try opens.
 bool DisplayOpens();
 
 }  // namespace kestrin::app

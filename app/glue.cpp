@@ -1,5 +1,7 @@
 #include "glue.h"
 
+#include <dlfcn.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -75,6 +77,9 @@ public:
     void Signal() override { ApplyTraceLevel(); }
 };
 TraceCallback s_traceCallback;
+
+// The folder of the libraries, named when one of them cannot be loaded.
+char s_libraryFolder[ZELK_MAX_PATH];
 
 std::mutex s_resMutex;
 IResourceManager* s_pResMgr = nullptr;
@@ -215,28 +220,58 @@ bool ZELKGLUE_WantsHeadless(int argc, char** argv, const std::function<const cha
 bool ZELKGLUE_Initialize()
 {
     const char* own = ZELK_FindOwnModuleDir();
-    if (own == nullptr)
+    if (own == nullptr) {
+        std::fprintf(stderr, "KestrinClient: its own program file cannot be found (/proc/self/exe); start it by its "
+                             "path in Kestrin's bin folder\n");
         return false;
+    }
     char root[ZELK_MAX_PATH];
     std::snprintf(root, sizeof root, "%s", own);
     PathAppendA(root, "../lib");
-    if (FAILED(ZELK_SetInstallationRoot(root)))
+    // The same folder without "..", as the user would look for it.
+    char* shown = s_libraryFolder;
+    std::snprintf(shown, sizeof s_libraryFolder, "%s", own);
+    PathRemoveFileSpecA(shown);
+    PathAppendA(shown, "lib");
+    if (FAILED(ZELK_SetInstallationRoot(root))) {
+        std::fprintf(stderr, "KestrinClient: out of memory at the start; close other programs and start it again\n");
         return false;
+    }
 
-    void* library = nullptr;
-    if (FAILED(ZELK_LoadLibrary("qevcrypto", &library)) || library == nullptr)
+    struct stat folder {};
+    if (stat(shown, &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        std::fprintf(stderr,
+                     "KestrinClient: its library folder %s is missing; install Kestrin again, with its lib folder "
+                     "beside its bin folder\n",
+                     shown);
         return false;
+    }
+    void* library = nullptr;
+    if (FAILED(ZELK_LoadLibrary("qevcrypto", &library)) || library == nullptr) {
+        const char* reason = dlerror();
+        std::fprintf(stderr, "KestrinClient: the crypto library cannot be loaded from %s (%s); install Kestrin again\n",
+                     shown, reason ? reason : "not found");
+        return false;
+    }
     auto registerCallback = reinterpret_cast<QEV_REGISTER_TRACE_CALLBACK_FN>(
         ZELK_GetProcAddress(library, "Qevcryptolib_RegisterTraceCallback"));
     s_setTraceLevel =
         reinterpret_cast<QEV_SET_TRACE_LEVEL_FN>(ZELK_GetProcAddress(library, "Qevcryptolib_SetTraceLevel"));
-    if (registerCallback == nullptr || s_setTraceLevel == nullptr)
+    if (registerCallback == nullptr || s_setTraceLevel == nullptr) {
+        std::fprintf(stderr,
+                     "KestrinClient: the crypto library in %s is not Kestrin's (it lacks its trace functions); install "
+                     "Kestrin again\n",
+                     shown);
         return false;
+    }
     s_setTraceLevel(0);
     registerCallback(0, &ZELKGLUE_Trace);
 
-    if (FAILED(ZELK_Initialize()))
+    if (FAILED(ZELK_Initialize())) {
+        std::fprintf(stderr, "KestrinClient: the crypto library in %s cannot be started; install Kestrin again\n",
+                     shown);
         return false;
+    }
     if (SUCCEEDED(ZELK_PolOpen("trace", &s_pPolTrace)) && s_pPolTrace) {
         ApplyTraceLevel();
         s_pPolTrace->RegisterCallback(&s_traceCallback);
@@ -247,9 +282,13 @@ bool ZELKGLUE_Initialize()
 HRESULT ZELKGLUE_Run(int argc, char** argv)
 {
     ZELK::PSESVC::IPSESVC* service = nullptr;
-    ZELK_CreateObject("zelk", "zelk", IID_IPSESVC, reinterpret_cast<void**>(&service));
+    HRESULT created = ZELK_CreateObject("zelk", "zelk", IID_IPSESVC, reinterpret_cast<void**>(&service));
     if (service == nullptr) {
         SECTRACE_WriteLn(nullptr, 1, "ZELK Service can not be started ...");
+        std::fprintf(stderr,
+                     "KestrinClient: the service module (libzelk.so in %s) cannot be loaded (error 0x%08x); install "
+                     "Kestrin again\n",
+                     s_libraryFolder, static_cast<unsigned>(FAILED(created) ? created : E_FAIL));
         return -1;
     }
     // The service deletes the system's own identities once it holds the

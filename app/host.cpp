@@ -12,6 +12,7 @@
 #include "creddlg.h"
 #include "glue.h"
 #include "queues.h"
+#include "selectiondlg.h"
 #include "windows.h"
 #include "zelk_class.h"
 #include "zelk_ptr.h"
@@ -23,6 +24,8 @@ namespace {
 
 CZELK_CLASS s_nogui("zelkgui", "zelk.nogui", &CSingletonFactoryImpl<CDesktopPSESVC>::New);
 CZELK_CLASS s_gui("zelkgui", "zelk.gui", &CSingletonFactoryImpl<CDesktopPSESVC>::New);
+
+std::atomic<bool> s_started {false};
 
 int WaitForStopSignal()
 {
@@ -62,6 +65,11 @@ HRESULT RunGui()
 
 }  // namespace
 
+bool HostStarted()
+{
+    return s_started;
+}
+
 void StopSignals(sigset_t* set)
 {
     sigemptyset(set);
@@ -87,6 +95,7 @@ HRESULT CDesktopPSESVC::GetSessionId(char** id)
 
 HRESULT CDesktopPSESVC::Run(ZELK::PSESVC::IPSESVC*)
 {
+    s_started = true;
     if (!ZELKGLUE_IsHeadless() && qobject_cast<QApplication*>(QCoreApplication::instance()))
         return RunGui();
     int signal = WaitForStopSignal();
@@ -105,6 +114,8 @@ HRESULT CDesktopPSESVC::DoVerb(ZELK::PSESVC::IGUIVerb* verb)
     if (auto* own = dynamic_cast<CCredUI*>(dialog))
         own->SetVerbName(verb->GetVerbName());
     dialog->GuiStart(ZELK::PSESVC::ICredUI::GUIMODE_DEFAULT, false);
+    // A selection the verb makes on this thread names it as well.
+    RunningVerb running(verb->GetVerbName());
     HRESULT hr = verb->DoVerb(dialog);
     dialog->GuiEnd();
     dialog->Release();

@@ -1,5 +1,7 @@
 #include "selectiondlg.h"
 
+#include <utility>
+
 #include "creddlg.h"
 #include "glue.h"
 #include "queues.h"
@@ -15,6 +17,8 @@ namespace {
 
 CZELK_CLASS s_dlgselection("zelkgui", "zelk.dlgselection", &CFactoryImpl<CSelectionUI>::New);
 
+thread_local const char* t_verb = nullptr;
+
 QString Text(const wchar_t* text)
 {
     char* utf8 = nullptr;
@@ -27,20 +31,42 @@ QString Text(const wchar_t* text)
 
 }  // namespace
 
+RunningVerb::RunningVerb(const char* name) : m_outer(std::exchange(t_verb, name)) {}
+
+RunningVerb::~RunningVerb()
+{
+    t_verb = m_outer;
+}
+
+const char* RunningVerb::Name()
+{
+    return t_verb;
+}
+
 HRESULT CSelectionUI::GuiSelect(const wchar_t* caption, const wchar_t* text,
                                 ZELK::PSESVC::IGUIModelContainer* container, IUnknown** selected)
 {
     return GuiSelectEx(caption, text, nullptr, container, nullptr, selected);
 }
 
-HRESULT CSelectionUI::GuiSelectEx(const wchar_t*, const wchar_t* text, const wchar_t* noElementsText,
+HRESULT CSelectionUI::GuiSelectEx(const wchar_t* caption, const wchar_t* text, const wchar_t* noElementsText,
                                   ZELK::PSESVC::IGUIModelContainer* primary,
                                   ZELK::PSESVC::IGUIModelContainer* alternative, IUnknown** selected)
 {
     if (IsGuiThread() || ZELKGLUE_GetDispatchQueue()->IsCurrent())
         return E_UNEXPECTED;
     if (ZELKGLUE_IsHeadless()) {
-        SECTRACE_WriteLn(nullptr, 2, "headless: a selection needs an answer from the user; no user answers");
+        const QByteArray asked = Text(caption).toUtf8();
+        if (const char* verb = RunningVerb::Name())
+            SECTRACE_FormatLn(nullptr, 2,
+                              "headless: verb %s needs an answer from the user (the selection \"%s\"); "
+                              "no user answers",
+                              verb, asked.constData());
+        else
+            SECTRACE_FormatLn(nullptr, 2,
+                              "headless: the selection \"%s\" needs an answer from the user "
+                              "outside any verb; no user answers",
+                              asked.constData());
         return SELECTION_CANCELLED;
     }
     const QString shown = Text(text);

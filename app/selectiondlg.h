@@ -17,13 +17,30 @@ public:
 
     // 0 with the chosen element (one reference; NULL when its row vanished),
     // 0xA0100019 when cancelled, ended at quit or headless (no user to
-    // choose), 0x8000FFFF on the GUI thread or on "kvc.ui", whose waits would
+    // choose; one trace line names the running verb and the caption),
+    // 0x8000FFFF on the GUI thread or on "kvc.ui", whose waits would
     // stall the window.
     HRESULT GuiSelect(const wchar_t* caption, const wchar_t* text, ZELK::PSESVC::IGUIModelContainer* container,
                       IUnknown** selected) override;
     HRESULT GuiSelectEx(const wchar_t* caption, const wchar_t* text, const wchar_t* noElementsText,
                         ZELK::PSESVC::IGUIModelContainer* primary, ZELK::PSESVC::IGUIModelContainer* alternative,
                         IUnknown** selected) override;
+};
+
+// The verb that runs on this thread for the object's life, so that headless
+// a selection it needs names it in the trace; the name is kept, not copied.
+class RunningVerb {
+public:
+    explicit RunningVerb(const char* name);
+    ~RunningVerb();
+    RunningVerb(const RunningVerb&) = delete;
+    RunningVerb& operator=(const RunningVerb&) = delete;
+
+    // The innermost running verb's name; NULL outside a verb.
+    static const char* Name();
+
+private:
+    const char* m_outer;
 };
 
 // The answer of a cancelled selection.

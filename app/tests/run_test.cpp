@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QLibraryInfo>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -118,7 +121,7 @@ protected:
         for (const auto& [key, value] : env)
             if (!value.empty())
                 strings.push_back(key + "=" + value);
-        std::vector<std::string> argv {KESTRIN_CLIENT_PROGRAM};
+        std::vector<std::string> argv {m_program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> argp, envp;
         for (std::string& a : argv)
@@ -228,6 +231,7 @@ protected:
     }
 
     TempFolder m_folder {"kestrin-run"};
+    std::string m_program = KESTRIN_CLIENT_PROGRAM;
     std::string m_home;
     std::string m_socket;
     std::map<std::string, std::string> m_env;
@@ -247,10 +251,55 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
         << ReadText(Path("unknown.err"));
     EXPECT_FALSE(Listening());
 
-    // A display that does not open: said once, and the service runs headless.
-    pid_t noDisplay = Start("display", {}, {{"DISPLAY", ":97"}});
-    ASSERT_TRUE(WaitFor([&] { return Listening(); })) << ReadText(Path("display.err"));
-    EXPECT_EQ(ReadText(Path("display.err")), "KestrinClient: the display \":97\" cannot be opened; running headless\n");
+    // Displays that do not open: said once, and the service runs headless.
+    // A socket that takes connections stands for a Wayland compositor, which
+    // Qt cannot use without a Wayland plugin (the case is left out where the
+    // program's Qt has one).
+    const sockaddr_un compositor = [&] {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s/run/wayland-7", m_home.c_str());
+        return address;
+    }();
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&compositor), sizeof compositor), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    bool waylandPlugin = false;
+    const std::string platforms = QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() + "/platforms";
+    for (const auto& entry : std::filesystem::directory_iterator(platforms))
+        waylandPlugin = waylandPlugin || entry.path().filename().string().rfind("libqwayland", 0) == 0;
+    struct Screen {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::string line;
+    };
+    const std::string absent = m_home + "/run/wayland-9";
+    std::vector<Screen> screens = {
+        {"wayland", {{"WAYLAND_DISPLAY", "wayland-9"}}, "the Wayland display \"wayland-9\" cannot be opened"},
+        {"both",
+         {{"WAYLAND_DISPLAY", absent}, {"DISPLAY", ":97"}},
+         "the Wayland display \"" + absent + "\" cannot be opened and the display \":97\" cannot be opened"},
+        {"display", {{"DISPLAY", ":97"}}, "the display \":97\" cannot be opened"},
+    };
+    const Screen plugin {"plugin",
+                         {{"WAYLAND_DISPLAY", "wayland-7"}},
+                         "the Wayland display \"wayland-7\" cannot be used, as Qt has no Wayland platform plugin"};
+    if (!waylandPlugin)
+        screens.insert(screens.begin(), plugin);
+    pid_t noDisplay = -1;
+    for (const Screen& screen : screens) {
+        const std::string err = Path(std::string(screen.name) + ".err");
+        noDisplay = Start(screen.name, {}, screen.env);
+        ASSERT_TRUE(WaitFor([&] { return Listening(); })) << screen.name << ": " << ReadText(err);
+        EXPECT_EQ(ReadText(err), "KestrinClient: " + screen.line + "; running headless\n") << screen.name;
+        // The last one runs on, for the refusal of a second instance.
+        if (&screen == &screens.back())
+            break;
+        ASSERT_EQ(kill(noDisplay, SIGTERM), 0);
+        EXPECT_EQ(Finish(noDisplay), 0) << screen.name << ": " << ReadText(err);
+        EXPECT_FALSE(Listening()) << screen.name;
+    }
+    close(listener);
 
     // Each refusal: one line that names the cause and what to do, status 1.
     struct Refusal {
@@ -259,6 +308,16 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
         std::string line;
     };
     const std::string folder = m_home + "/open/kestrin";
+    const std::string longFolder = m_home + "/" + std::string(120, 'r');
+    const std::string installed = m_home + "/installed";
+    const std::string stage = std::filesystem::path(KESTRIN_CLIENT_PROGRAM).parent_path().parent_path().string();
+    const auto copyLibraries = [&](const std::string& except) {
+        for (const auto& entry : std::filesystem::directory_iterator(stage + "/lib"))
+            if (entry.path().filename() != except)
+                std::filesystem::copy_file(entry.path(),
+                                           std::filesystem::path(installed) / "lib" / entry.path().filename(),
+                                           std::filesystem::copy_options::skip_existing);
+    };
     const std::vector<Refusal> refusals = {
         {"taken", [] {},
          "KestrinClient: a Kestrin service already runs for this user on " + m_socket
@@ -273,6 +332,24 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
          "KestrinClient: the socket folder " + folder
              + " is not a private folder of this user; remove it, or set XDG_RUNTIME_DIR to a folder of this user "
                "with mode 0700\n"},
+        {"long",
+         [&] {
+             m_env["XDG_RUNTIME_DIR"] = longFolder;
+             mkdir(longFolder.c_str(), 0700);
+         },
+         "KestrinClient: the socket path in " + longFolder
+             + "/kestrin is too long for a Unix socket (107 bytes at most); set XDG_RUNTIME_DIR to a shorter folder of "
+               "this user\n"},
+        {"file",
+         [&] {
+             m_env["XDG_RUNTIME_DIR"] = m_home + "/run3";
+             std::filesystem::create_directories(m_home + "/run3/kestrin");
+             chmod((m_home + "/run3/kestrin").c_str(), 0700);
+             std::ofstream(m_home + "/run3/kestrin/org.kestrin.client." + std::to_string(getuid())) << "notes\n";
+         },
+         "KestrinClient: " + m_home + "/run3/kestrin/org.kestrin.client." + std::to_string(getuid())
+             + " is taken by a file that is not a socket; remove it, or set XDG_RUNTIME_DIR to another folder of this "
+               "user\n"},
         {"keystore",
          [&] {
              m_env["XDG_RUNTIME_DIR"] = m_home + "/run2";
@@ -282,6 +359,31 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
              std::ofstream(m_home + "/broken/kestrin/keystore.db") << std::string(8192, 'x');
          },
          "KestrinClient: the key store cannot be read ("},
+        // A copy of the program whose installation lacks a part.
+        {"nolib",
+         [&] {
+             m_env["XDG_DATA_HOME"] = m_home + "/data";
+             std::filesystem::create_directories(installed + "/bin");
+             std::filesystem::copy_file(KESTRIN_CLIENT_PROGRAM, installed + "/bin/KestrinClient");
+             m_program = installed + "/bin/KestrinClient";
+         },
+         "KestrinClient: its library folder " + installed
+             + "/lib is missing; install Kestrin again, with its lib folder beside its bin folder\n"},
+        {"nocrypto", [&] { std::filesystem::create_directories(installed + "/lib"); },
+         "KestrinClient: the crypto library cannot be loaded from " + installed + "/lib (" + installed
+             + "/lib/libqevcrypto.so: cannot open shared object file: No such file or directory); install Kestrin "
+               "again\n"},
+        {"nomodule", [&] { copyLibraries("libzelk.so"); },
+         "KestrinClient: the service module (libzelk.so in " + installed
+             + "/lib) cannot be loaded (error 0x80004005); install Kestrin again\n"},
+        // A refusal that no part explains.
+        {"nosocket",
+         [&] {
+             std::filesystem::remove(installed + "/lib/libzelkcomsock.so");
+             copyLibraries("libzelkcomsock.so");
+         },
+         "KestrinClient: the service cannot start (error 0x80070005); set the number Level under the key trace of "
+         "settings.plist to 1 and start it again from a terminal to see why\n"},
     };
     for (const Refusal& refusal : refusals) {
         refusal.arrange();

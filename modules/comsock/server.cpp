@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -46,6 +47,19 @@ bool ProcessOwner(uint32_t pid, uid_t* uid)
         return false;
     *uid = info.st_uid;
     return true;
+}
+
+// The one line a refused start says on standard error: the cause and what to
+// do. Without a terminal the trace goes to the system log, where the user who
+// started the program does not look.
+__attribute__((format(printf, 1, 2))) void SayRefusal(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line);
 }
 
 }  // namespace
@@ -155,6 +169,9 @@ HRESULT Server::OpenListener(int* out)
     int fd = socket(m_family, m_type | SOCK_NONBLOCK | SOCK_CLOEXEC, m_protocol);
     if (fd < 0) {
         SECTRACE_FormatLn(nullptr, 1, "socket can not be created: %s", strerror(errno));
+        SayRefusal("no socket can be made for the service (%s); close other programs or raise the limit on open "
+                   "files, and start it again",
+                   strerror(errno));
         return -1;
     }
     HRESULT hr = S_OK;
@@ -170,6 +187,7 @@ HRESULT Server::OpenListener(int* out)
     }
     if (SUCCEEDED(hr) && listen(fd, kListenBacklog) != 0) {
         SECTRACE_FormatLn(nullptr, 1, "socket can not listen: %s", strerror(errno));
+        SayRefusal("the service's socket cannot take connections (%s); start it again", strerror(errno));
         hr = E_FAIL;
     }
     if (FAILED(hr)) {
@@ -194,9 +212,15 @@ HRESULT Server::OpenListener(int* out)
 HRESULT Server::BindUnix(int fd)
 {
     std::lock_guard<std::mutex> lock(m_pathLock);
-    if (m_socketPath[0] == 0)
-        return E_FAIL;
     m_owner = SocketOwner();
+    if (m_socketPath[0] == 0) {
+        char single[kSocketPathSize];
+        const bool singleUser = ReadSingleUser(single, sizeof(single));
+        SayRefusal("the socket path in %s is too long for a Unix socket (%zu bytes at most); set XDG_RUNTIME_DIR to "
+                   "a shorter folder of this user",
+                   SocketFolder(m_owner, singleUser).c_str(), kSocketPathSize - 1);
+        return E_FAIL;
+    }
     gid_t group = getgid();
     char name[kSocketPathSize];
     uid_t uid = 0;
@@ -206,10 +230,9 @@ HRESULT Server::BindUnix(int fd)
     folder.resize(folder.rfind('/'));
     HRESULT hr = EnsurePrivateFolder(folder, m_owner, group);
     if (FAILED(hr)) {
-        std::fprintf(stderr,
-                     "%s: the socket folder %s is not a private folder of this user; remove it, or set "
-                     "XDG_RUNTIME_DIR to a folder of this user with mode 0700\n",
-                     program_invocation_short_name, folder.c_str());
+        SayRefusal("the socket folder %s is not a private folder of this user; remove it, or set XDG_RUNTIME_DIR to a "
+                   "folder of this user with mode 0700",
+                   folder.c_str());
         return hr;
     }
 
@@ -218,37 +241,48 @@ HRESULT Server::BindUnix(int fd)
     if (bind(fd, address, m_addressLength) != 0) {
         if (errno != EADDRINUSE) {
             SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", m_socketPath, strerror(errno));
+            SayRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user", m_socketPath,
+                       strerror(errno));
             return E_FAIL;
         }
         struct stat info {};
         if (lstat(m_socketPath, &info) != 0 || !S_ISSOCK(info.st_mode)
             || (info.st_uid != geteuid() && info.st_uid != m_owner)) {
             SECTRACE_FormatLn(nullptr, 1, "socket file %s belongs to someone else, refused", m_socketPath);
+            // Someone else's file is never touched: the user decides.
+            SayRefusal("%s is taken by %s; remove it, or set XDG_RUNTIME_DIR to another folder of this user",
+                       m_socketPath, S_ISSOCK(info.st_mode) ? "another user's socket" : "a file that is not a socket");
             return E_FAIL;
         }
         if (SocketIsLive(m_socketPath)) {
             SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service", m_socketPath);
-            std::fprintf(stderr,
-                         "%s: a Kestrin service already runs for this user on %s; use that one, or stop it "
-                         "before starting another\n",
-                         program_invocation_short_name, m_socketPath);
+            SayRefusal("a Kestrin service already runs for this user on %s; use that one, or stop it before starting "
+                       "another",
+                       m_socketPath);
             return E_FAIL;
         }
         unlink(m_socketPath);
         SECTRACE_FormatLn(nullptr, 4, "socket file already exists, deleted it! file name: %s", m_socketPath);
         if (bind(fd, address, m_addressLength) != 0) {
             SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", m_socketPath, strerror(errno));
+            SayRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user", m_socketPath,
+                       strerror(errno));
             return E_FAIL;
         }
     }
     m_ownsFile = true;
     // The folder keeps others out from the bind on; the file itself is the
     // owner's alone as well.
-    if (chmod(m_socketPath, 0600) != 0)
+    if (chmod(m_socketPath, 0600) != 0) {
+        SayRefusal("the socket %s cannot be made private (%s); set XDG_RUNTIME_DIR to a folder of this user",
+                   m_socketPath, strerror(errno));
         return E_FAIL;
+    }
     if (m_owner != geteuid() && chown(m_socketPath, m_owner, group) != 0) {
         SECTRACE_FormatLn(nullptr, 1, "socket file %s can not be given to uid %u: %s", m_socketPath, m_owner,
                           strerror(errno));
+        SayRefusal("the socket %s cannot be given to uid %u (%s); start the service as that user", m_socketPath,
+                   m_owner, strerror(errno));
         return E_FAIL;
     }
     return S_OK;
