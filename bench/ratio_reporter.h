@@ -1,6 +1,8 @@
 // The benchmarks' reporter: after the usual table, one line "ratio <label>: x"
 // for each pair of runs measured in the same process, the first run's time
-// over the second's. A pair with a run missing (filtered out) prints nothing.
+// over the second's. With repetitions the medians are compared, since one
+// repetition on a shared machine can be far off. A pair with a run missing
+// (filtered out) prints nothing.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -45,14 +47,21 @@ public:
     {
         ConsoleReporter::Finalize();
         for (const RatioPair& pair : m_pairs) {
-            double ours = m_times[pair.ours];
-            double peer = m_times[pair.peer];
+            double ours = Time(pair.ours);
+            double peer = Time(pair.peer);
             if (ours > 0 && peer > 0)
                 std::printf("ratio %s: %.2f\n", pair.label.c_str(), ours / peer);
         }
     }
 
 private:
+    // The median of the repetitions if there were any, else the one run.
+    double Time(const std::string& name)
+    {
+        auto median = m_times.find(name + "_median");
+        return median != m_times.end() ? median->second : m_times[name];
+    }
+
     std::vector<RatioPair> m_pairs;
     std::map<std::string, double> m_times;
 };

@@ -5,10 +5,12 @@
 // - the references: `p11-kit server` (started here) exporting a SoftHSM2
 //   token to p11-kit-client.so, OpenSSL signing in process, and one bare
 //   round trip over a Unix socket;
-// - 1 and 8 client processes signing at once (P-256);
+// - 1 and 8 client processes signing at once (P-256), in turns of a fixed
+//   time, the medians of several turns compared;
 // - the key store signing in process;
 // - the idle service's wake-ups over 10 s, from the context-switch counts of
-//   /proc/<pid>/task/*/status.
+//   /proc/<pid>/task/*/status, and whether a pcscd ran meanwhile (the
+//   service's reader watch attaches to it).
 // The closing note gives each ratio against its goal and the core count. The
 // machine may be shared: wall times of the same run are compared, never
 // figures of different runs.
@@ -32,8 +34,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,8 +65,12 @@ using kestrin::keystore::KeyStore;
 constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr const char* kP11KitClient = "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so";
 constexpr const char* kPin = "1234";
-// Signatures per client process in the many-clients measure.
-constexpr int kClientSignatures = 2000;
+// The many-clients measure: turns of 1 and of 8 clients one after the other,
+// so that a change of the machine's load touches both, each client signing
+// for the same time in every turn.
+constexpr int kManyClients = 8;
+constexpr int kClientTurns = 5;
+constexpr int kClientTurnMilliseconds = 1500;
 
 [[noreturn]] void Fail(const std::string& what)
 {
@@ -435,68 +443,101 @@ void BareRoundTrip(benchmark::State& state)
     close(pair[1]);
 }
 
-// Signatures per second of `clients` client processes signing at once;
-// their start and first look-up are not timed.
-double ClientRate(int clients)
+// Client processes that sign, in turns, each for the given time, and report
+// how many signatures they made. Their start and first look-up are not timed.
+class ClientPool {
+public:
+    explicit ClientPool(int size)
+    {
+        for (int i = 0; i < size; ++i) {
+            int up[2], down[2];
+            if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0)
+                Fail("no pipes");
+            pid_t child = Spawn({OwnPath(), "--client", std::to_string(kClientTurnMilliseconds)}, down[0], up[1]);
+            close(up[1]);
+            close(down[0]);
+            if (child <= 0)
+                Fail("no client process");
+            m_children.push_back({child, up[0], down[1]});
+        }
+        for (const Child& child : m_children) {
+            char c = 0;
+            if (read(child.from, &c, 1) != 1 || c != 'r')
+                Fail("a client did not start");
+        }
+    }
+    // Closing their pipe ends the clients.
+    ~ClientPool()
+    {
+        for (Child& child : m_children) {
+            close(child.to);
+            close(child.from);
+            waitpid(child.pid, nullptr, 0);
+        }
+    }
+    ClientPool(const ClientPool&) = delete;
+    ClientPool& operator=(const ClientPool&) = delete;
+
+    // Signatures per second of the first `clients` signing at once for one
+    // turn, from the start of the first to the report of the last.
+    double Turn(int clients)
+    {
+        auto start = Clock::now();
+        for (int i = 0; i < clients; ++i) {
+            if (write(m_children[i].to, "g", 1) != 1)
+                Fail("a client cannot be started");
+        }
+        int64_t total = 0;
+        for (int i = 0; i < clients; ++i) {
+            int64_t count = -1;
+            if (read(m_children[i].from, &count, sizeof count) != sizeof count || count < 0)
+                Fail("a client failed to sign");
+            total += count;
+        }
+        return total / std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        int from;
+        int to;
+    };
+    std::vector<Child> m_children;
+};
+
+double Median(std::vector<double> values)
 {
-    std::vector<pid_t> children;
-    std::vector<int> ready;
-    std::vector<int> go;
-    for (int i = 0; i < clients; ++i) {
-        int up[2], down[2];
-        if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0)
-            Fail("no pipes");
-        pid_t child = Spawn({OwnPath(), "--client", std::to_string(kClientSignatures)}, down[0], up[1]);
-        close(up[1]);
-        close(down[0]);
-        if (child <= 0)
-            Fail("no client process");
-        children.push_back(child);
-        ready.push_back(up[0]);
-        go.push_back(down[1]);
-    }
-    for (int fd : ready) {
-        char c = 0;
-        if (read(fd, &c, 1) != 1 || c != 'r')
-            Fail("a client did not start");
-    }
-    auto start = Clock::now();
-    for (int fd : go) {
-        if (write(fd, "g", 1) != 1)
-            Fail("a client cannot be started");
-    }
-    bool ok = true;
-    for (pid_t child : children) {
-        int status = 0;
-        ok = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
-    }
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (int fd : ready)
-        close(fd);
-    for (int fd : go)
-        close(fd);
-    if (!ok)
-        Fail("a client failed to sign");
-    return clients * kClientSignatures / seconds;
+    std::sort(values.begin(), values.end());
+    size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-std::map<int, double> s_rates;
+// Each turn's rate (signatures per second) by number of clients.
+std::map<int, std::vector<double>> s_rates;
 
+// Turns of 1 and of 8 clients taking turns; the reported time is the
+// median 8-client rate's time per signature.
 void ManyClients(benchmark::State& state)
 {
     Get();
-    int clients = static_cast<int>(state.range(0));
-    double rate = 0;
+    s_rates.clear();
     for (auto _ : state) {
-        rate = ClientRate(clients);
-        state.SetIterationTime(clients * kClientSignatures / rate);
+        ClientPool pool(kManyClients);
+        for (int turn = 0; turn < kClientTurns; ++turn) {
+            for (int clients : {1, kManyClients})
+                s_rates[clients].push_back(pool.Turn(clients));
+        }
+        state.SetIterationTime(1 / Median(s_rates[kManyClients]));
     }
-    s_rates[clients] = rate;
-    state.counters["signatures/s"] = rate;
+    state.counters["1 client/s"] = Median(s_rates[1]);
+    state.counters["8 clients/s"] = Median(s_rates[kManyClients]);
 }
 
-// One client process of the many-clients measure: ready, wait, sign, end.
-int ClientMain(int count)
+// One client process of the many-clients measure: ready, then at each "g"
+// on its input sign for `milliseconds` and write the count, until its input
+// ends.
+int ClientMain(int milliseconds)
 {
     Client client;
     Client::Signer signer(client, "ec", false);
@@ -505,10 +546,19 @@ int ClientMain(int count)
     if (!signer.Sign(digest, sizeof digest))
         return 1;
     char c = 'r';
-    if (write(1, &c, 1) != 1 || read(0, &c, 1) != 1)
+    if (write(1, &c, 1) != 1)
         return 1;
-    for (int i = 0; i < count; ++i) {
-        if (!signer.Sign(digest, sizeof digest))
+    while (read(0, &c, 1) == 1) {
+        auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
+        int64_t count = 0;
+        while (Clock::now() < end) {
+            if (!signer.Sign(digest, sizeof digest)) {
+                count = -1;
+                break;
+            }
+            ++count;
+        }
+        if (write(1, &count, sizeof count) != sizeof count || count < 0)
             return 1;
     }
     return 0;
@@ -535,6 +585,34 @@ uint64_t ContextSwitches(pid_t pid)
     if (folder != nullptr)
         closedir(folder);
     return total;
+}
+
+// The pcscd processes this process can see.
+std::vector<pid_t> PcscdProcesses()
+{
+    std::vector<pid_t> found;
+    DIR* folder = opendir("/proc");
+    while (folder != nullptr) {
+        dirent* entry = readdir(folder);
+        if (entry == nullptr)
+            break;
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        std::string name;
+        std::getline(std::ifstream(std::string("/proc/") + entry->d_name + "/comm"), name);
+        if (name == "pcscd")
+            found.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+    }
+    if (folder != nullptr)
+        closedir(folder);
+    return found;
+}
+
+// pcsc-lite's socket, which the service's reader watch asks for pcscd.
+std::string PcscdSocket()
+{
+    const char* named = std::getenv("PCSCLITE_CSOCK_NAME");
+    return named != nullptr && *named != '\0' ? named : "/run/pcscd/pcscd.comm";
 }
 
 class Reporter : public benchmark::ConsoleReporter {
@@ -570,7 +648,7 @@ int main(int argc, char** argv)
     RegisterBenchmark("Bare_RoundTrip", BareRoundTrip)->Unit(us);
     RegisterBenchmark("KeyStore_Sign_P256", KeyStoreSign, "ec")->Unit(us);
     RegisterBenchmark("KeyStore_Sign_RSA2048", KeyStoreSign, "rsa")->Unit(us);
-    RegisterBenchmark("Clients_P256", ManyClients)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(us);
+    RegisterBenchmark("Clients_P256", ManyClients)->UseManualTime()->Iterations(1)->Unit(us);
     benchmark::Initialize(&argc, argv);
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -594,17 +672,53 @@ int main(int argc, char** argv)
           t["OpenSSL_Sign_RSA2048"] + t["Bare_RoundTrip"], "<= 1.1");
     Ratio("key store P-256 / OpenSSL", t["KeyStore_Sign_P256"], t["OpenSSL_Sign_P256"], "<= 1.3");
     Ratio("key store RSA-2048 / OpenSSL", t["KeyStore_Sign_RSA2048"], t["OpenSSL_Sign_RSA2048"], "<= 1.3");
-    if (s_rates[1] > 0 && s_rates[8] > 0)
-        std::printf("ratio rate of 8 clients / 1 client, P-256: %.2f (goal >= 5 on 8 cores; %u cores here, %u "
-                    "usable)\n",
-                    s_rates[8] / s_rates[1], cores, usable);
+    if (!s_rates[1].empty() && !s_rates[kManyClients].empty()) {
+        for (int clients : {1, kManyClients}) {
+            std::printf("rates of %d client%s (P-256, signatures per second, turns of %d ms):", clients,
+                        clients == 1 ? "" : "s", kClientTurnMilliseconds);
+            for (double rate : s_rates[clients])
+                std::printf(" %.0f", rate);
+            std::printf("; median %.0f\n", Median(s_rates[clients]));
+        }
+        std::printf("ratio rate of %d clients / 1 client, P-256, medians of %d turns: %.2f (goal >= 5 on 8 cores; "
+                    "%u cores here, %u usable)\n",
+                    kManyClients, kClientTurns, Median(s_rates[kManyClients]) / Median(s_rates[1]), cores, usable);
+    }
 
     Fixture& f = Get();
-    // The service settles after the last client, then is left alone.
+    // The service settles after the last client, then is left alone. pcscd is
+    // looked for once a second meanwhile: the reader watch is woken by a pcscd
+    // that comes, goes or reports, and retries while there is none.
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    constexpr int kIdleSeconds = 10;
+    std::map<pid_t, int> pcscd;
+    int samplesWithPcscd = 0;
+    auto Look = [&] {
+        std::vector<pid_t> found = PcscdProcesses();
+        samplesWithPcscd += found.empty() ? 0 : 1;
+        for (pid_t pid : found)
+            ++pcscd[pid];
+    };
+    Look();
     uint64_t before = ContextSwitches(f.service);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    for (int second = 0; second < kIdleSeconds; ++second) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        Look();
+    }
     uint64_t after = ContextSwitches(f.service);
-    std::printf("idle service: %.1f wake-ups per second over 10 s (goal <= 1)\n", (after - before) / 10.0);
+    struct stat socketStatus {};
+    const std::string socketPath = PcscdSocket();
+    const bool socketThere = stat(socketPath.c_str(), &socketStatus) == 0 && S_ISSOCK(socketStatus.st_mode);
+    std::printf("pcscd during the idle measure: ");
+    if (samplesWithPcscd == 0)
+        std::printf("none running");
+    else if (samplesWithPcscd == kIdleSeconds + 1 && pcscd.size() == 1)
+        std::printf("running throughout (pid %d)", static_cast<int>(pcscd.begin()->first));
+    else
+        std::printf("came and went (seen in %d of %d looks, %zu processes)", samplesWithPcscd, kIdleSeconds + 1,
+                    pcscd.size());
+    std::printf("; its socket %s is %s\n", socketPath.c_str(), socketThere ? "there" : "absent");
+    std::printf("idle service: %.1f wake-ups per second over %d s (goal <= 1)\n",
+                static_cast<double>(after - before) / kIdleSeconds, kIdleSeconds);
     return 0;
 }

@@ -2,27 +2,37 @@
 // HTTP layer, API handler and the real facade over the token manager's
 // web-adapter profiles, answering "status") beside nginx serving a static JSON
 // of the same size and headers with the same RSA 2048 identity, TLS versions,
-// ciphers, session cache and tickets. One OpenSSL client loop measures both
-// on 127.0.0.1: keep-alive requests on one connection per thread, a full
-// handshake per request, a resumed session per request; then the keep-alive
-// request and the facade's origin check with 200 web-adapter profiles, the
-// page's own listed last, beside the keep-alive request with one profile
-// measured again just before them. Our server ends every connection after its answer
-// ("Connection: close"): its keep-alive client goes on over a resumed session,
-// as a browser does. Resumed-session requests per second are also measured
-// against a second nginx server that closes after each answer too
-// (keepalive_timeout 0).
+// ciphers, session cache and tickets.
+//
+// Our server ends every connection after its answer ("Connection: close"), so
+// a client (a browser too) sends each request on a new connection, resuming
+// its TLS session. nginx is configured the same way (keepalive_timeout 0):
+// nginx's keep-alive on one connection is not compared, since ours has none.
+// One OpenSSL client loop measures both on 127.0.0.1: a full handshake per
+// request, and a resumed session per request with 1 and 8 client threads.
+// Then, with 200 web-adapter profiles (the page's own listed last), the
+// resumed request again and the facade's origin check, each beside its
+// one-profile run.
+//
+// The client runs in this process on the same cores, and its own TLS work is
+// a large part of each request for both servers: the ours / nginx ratios lean
+// towards 1. Each measure is repeated (3 times unless the command line says
+// otherwise) and the ratios compare medians. nginx runs as many workers as
+// the cores this run may use.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -64,8 +74,6 @@ CLoadAPI s_loadIo(nullptr, "SEC_IO_1", &s_io);
 std::string s_image;
 int s_ourPort = -1;
 int s_peerPort = -1;
-// nginx's server that closes the connection after each answer.
-int s_peerClosePort = -1;
 std::string s_caFile;
 
 class BenchFactory : public CTLSConnectionFactory {
@@ -235,40 +243,8 @@ SSL_CTX* NewClientContext()
     return context;
 }
 
-void KeepAlive(benchmark::State& state, int port)
-{
-    SSL_CTX* context = NewClientContext();
-    Session session;
-    SSL_SESSION* saved = nullptr;
-    if (!session.Open(context, port, nullptr)) {
-        state.SkipWithError("no TLS connection");
-    } else {
-        for (auto _ : state) {
-            if (session.ssl == nullptr && !session.Open(context, port, saved)) {
-                state.SkipWithError("no TLS connection");
-                break;
-            }
-            std::string answer = Exchange(session.ssl);
-            if (answer.empty()) {
-                state.SkipWithError("no answer");
-                break;
-            }
-            // The server ends the connection after this answer: the next
-            // request resumes the session on a new one.
-            if (answer.find("\r\nConnection: close\r\n") != std::string::npos) {
-                SSL_SESSION_free(saved);
-                saved = SSL_get1_session(session.ssl);
-                session.Close();
-            }
-        }
-    }
-    session.Close();
-    SSL_SESSION_free(saved);
-    SSL_CTX_free(context);
-}
-
 // A new connection per request: a full handshake, or, with `resume`, the
-// session of the first one resumed.
+// previous request's session resumed (checked).
 void PerRequest(benchmark::State& state, int port, bool resume)
 {
     SSL_CTX* context = NewClientContext();
@@ -291,16 +267,9 @@ void PerRequest(benchmark::State& state, int port, bool resume)
     }
     SSL_SESSION_free(saved);
     SSL_CTX_free(context);
+    state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Ours_KeepAlive(benchmark::State& state)
-{
-    KeepAlive(state, s_ourPort);
-}
-void BM_Peer_KeepAlive(benchmark::State& state)
-{
-    KeepAlive(state, s_peerPort);
-}
 void BM_Ours_Handshake(benchmark::State& state)
 {
     PerRequest(state, s_ourPort, false);
@@ -316,17 +285,6 @@ void BM_Ours_Resumed(benchmark::State& state)
 void BM_Peer_Resumed(benchmark::State& state)
 {
     PerRequest(state, s_peerPort, true);
-}
-// Both servers close after each answer: resumed-session requests per second.
-void BM_OursClose_Resumed(benchmark::State& state)
-{
-    PerRequest(state, s_ourPort, true);
-    state.SetItemsProcessed(state.iterations());
-}
-void BM_PeerClose_Resumed(benchmark::State& state)
-{
-    PerRequest(state, s_peerClosePort, true);
-    state.SetItemsProcessed(state.iterations());
 }
 
 // The facade's origin check alone, as the handler calls it per request.
@@ -359,51 +317,35 @@ void BM_Ours200_CheckOrigin(benchmark::State& state)
     else
         CheckOrigin(state);
 }
-// The keep-alive request with one profile again, right before the 200 are
-// inserted, so that the two are measured under the same conditions.
-void BM_Ours1_KeepAlive(benchmark::State& state)
-{
-    KeepAlive(state, s_ourPort);
-}
-void BM_Ours200_KeepAlive(benchmark::State& state)
+void BM_Ours200_Resumed(benchmark::State& state)
 {
     if (!s_profiles.UseAll())
         state.SkipWithError("profiles not inserted");
     else
-        KeepAlive(state, s_ourPort);
+        PerRequest(state, s_ourPort, true);
 }
 
-// In this order: everything with one profile before the 200 are inserted.
-BENCHMARK(BM_Ours_KeepAlive)->UseRealTime()->Threads(1)->Threads(8);
-BENCHMARK(BM_Peer_KeepAlive)->UseRealTime()->Threads(1)->Threads(8);
-BENCHMARK(BM_Ours_Handshake)->UseRealTime();
+// In this order: everything with one profile before the 200 are inserted, and
+// the 200-profile request right after the one-profile request, so that the
+// two are measured under the same conditions. The repetitions of a benchmark
+// run one after the other.
 BENCHMARK(BM_Peer_Handshake)->UseRealTime();
-BENCHMARK(BM_Ours_Resumed)->UseRealTime();
-BENCHMARK(BM_Peer_Resumed)->UseRealTime();
-BENCHMARK(BM_OursClose_Resumed)->UseRealTime()->Threads(1)->Threads(8);
-BENCHMARK(BM_PeerClose_Resumed)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_Ours_Handshake)->UseRealTime();
+BENCHMARK(BM_Peer_Resumed)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Ours_CheckOrigin)->UseRealTime();
-BENCHMARK(BM_Ours1_KeepAlive)->UseRealTime()->Threads(1);
-BENCHMARK(BM_Ours200_KeepAlive)->UseRealTime()->Threads(1);
+BENCHMARK(BM_Ours_Resumed)->UseRealTime()->Threads(8)->Threads(1);
+BENCHMARK(BM_Ours200_Resumed)->UseRealTime()->Threads(1);
 BENCHMARK(BM_Ours200_CheckOrigin)->UseRealTime();
 
 // nginx's configuration: the body and headers our chain answers, from a
-// static location.
-bool WriteNginxConfig(const std::string& folder, const std::string& body)
+// static location, the connection ended after each answer as ours does.
+bool WriteNginxConfig(const std::string& folder, const std::string& body, unsigned workers)
 {
     std::ofstream out(folder + "/nginx.conf");
-    out << "daemon off;\nworker_processes auto;\npid " << folder << "/nginx.pid;\nerror_log " << folder
+    out << "daemon off;\nworker_processes " << workers << ";\npid " << folder << "/nginx.pid;\nerror_log " << folder
         << "/error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n  server_tokens off;\n"
         << "  client_body_temp_path " << folder << "/body;\n  proxy_temp_path " << folder << "/proxy;\n"
         << "  server {\n    listen 127.0.0.1:" << s_peerPort << " ssl;\n    ssl_certificate " << folder
-        << "/cert.pem;\n    ssl_certificate_key " << folder << "/key.pem;\n"
-        << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_ciphers ECDHE+AESGCM:ECDHE+CHACHA20;\n"
-        << "    ssl_session_cache shared:bench:1m;\n    ssl_session_tickets on;\n    keepalive_requests 1000000;\n"
-        << "    location /kvc3/api/status {\n      default_type \"application/json; charset=utf-8\";\n"
-        << "      add_header Access-Control-Allow-Origin " << kOrigin << ";\n"
-        << "      add_header Access-Control-Max-Age 0;\n      return 200 '" << body << "';\n    }\n  }\n";
-    // The same server, but the connection ends after each answer.
-    out << "  server {\n    listen 127.0.0.1:" << s_peerClosePort << " ssl;\n    ssl_certificate " << folder
         << "/cert.pem;\n    ssl_certificate_key " << folder << "/key.pem;\n"
         << "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_ciphers ECDHE+AESGCM:ECDHE+CHACHA20;\n"
         << "    ssl_session_cache shared:bench:1m;\n    ssl_session_tickets on;\n    keepalive_timeout 0;\n"
@@ -411,6 +353,73 @@ bool WriteNginxConfig(const std::string& folder, const std::string& body)
         << "      add_header Access-Control-Allow-Origin " << kOrigin << ";\n"
         << "      add_header Access-Control-Max-Age 0;\n      return 200 '" << body << "';\n    }\n  }\n}\n";
     return static_cast<bool>(out);
+}
+
+// The cores this run may use (taskset), which nginx's workers, our server and
+// the client share.
+unsigned UsableCores()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The ratios, preceded by the cores they were measured on and how to read
+// them.
+class Reporter : public kestrin::bench::RatioReporter {
+public:
+    using RatioReporter::RatioReporter;
+    void Finalize() override
+    {
+        double load[3] = {};
+        getloadavg(load, 3);
+        std::printf("machine: %u cores, %u of them usable by this run (nginx: %u workers), load average %.1f\n"
+                    "both servers end the connection after each answer (nginx: keepalive_timeout 0); requests "
+                    "per second ours / nginx above 1: ours serves more\n",
+                    std::thread::hardware_concurrency(), UsableCores(), UsableCores(), load[0]);
+        RatioReporter::Finalize();
+    }
+};
+
+// The ratios of the medians: nginx's time per request over ours for requests
+// per second, and ours with 200 profiles over ours with one.
+std::vector<kestrin::bench::RatioPair> Ratios()
+{
+    const std::string perSecond = "requests per second, ours / nginx";
+    return {
+        {perSecond + ", full handshake per request, 1 thread", "BM_Peer_Handshake/real_time",
+         "BM_Ours_Handshake/real_time"},
+        {perSecond + ", resumed session per request, 1 thread", "BM_Peer_Resumed/real_time/threads:1",
+         "BM_Ours_Resumed/real_time/threads:1"},
+        {perSecond + ", resumed session per request, 8 threads", "BM_Peer_Resumed/real_time/threads:8",
+         "BM_Ours_Resumed/real_time/threads:8"},
+        {"requests per second, ours with 200 profiles / nginx, resumed session per request, 1 thread",
+         "BM_Peer_Resumed/real_time/threads:1", "BM_Ours200_Resumed/real_time/threads:1"},
+        {"time per request, ours with 200 profiles / 1 profile, resumed session, 1 thread (goal <= 1.5)",
+         "BM_Ours200_Resumed/real_time/threads:1", "BM_Ours_Resumed/real_time/threads:1"},
+        {"time per origin check, ours with 200 profiles / 1 profile", "BM_Ours200_CheckOrigin/real_time",
+         "BM_Ours_CheckOrigin/real_time"},
+    };
+}
+
+// The command line with 3 repetitions and their aggregates only, unless it
+// chooses otherwise.
+std::vector<char*> WithRepetitions(int argc, char** argv)
+{
+    static char repetitions[] = "--benchmark_repetitions=3";
+    static char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
+    std::vector<char*> args(argv, argv + argc);
+    bool chosen = false;
+    for (int i = 1; i < argc; ++i)
+        chosen = chosen || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    if (!chosen) {
+        args.push_back(repetitions);
+        args.push_back(aggregatesOnly);
+    }
+    args.push_back(nullptr);
+    return args;
 }
 
 }  // namespace
@@ -439,7 +448,6 @@ int main(int argc, char** argv)
         s_caFile = d + "/cert.pem";
         s_ourPort = FreeLoopbackPort();
         s_peerPort = FreeLoopbackPort();
-        s_peerClosePort = FreeLoopbackPort();
         bool made = RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/key.pem",
                                 "-out", s_caFile, "-subj", "/CN=localhost", "-days", "2", "-addext",
                                 "subjectAltName=IP:127.0.0.1,DNS:localhost"},
@@ -466,39 +474,20 @@ int main(int argc, char** argv)
             probe.Close();
             SSL_CTX_free(context);
             ChildProcess nginx;
-            if (!answer.empty() && WriteNginxConfig(d, answer.substr(answer.find("\r\n\r\n") + 4))
+            if (!answer.empty() && WriteNginxConfig(d, answer.substr(answer.find("\r\n\r\n") + 4), UsableCores())
                 && nginx.Start({"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"}, {})) {
                 // nginx is ready once its port answers.
                 for (int i = 0; i < 500; ++i) {
                     int s = ConnectTo(s_peerPort);
-                    int closing = s >= 0 ? ConnectTo(s_peerClosePort) : -1;
-                    if (s >= 0)
+                    if (s >= 0) {
                         close(s);
-                    if (closing >= 0) {
-                        close(closing);
                         break;
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
-                std::vector<kestrin::bench::RatioPair> pairs =
-                    kestrin::bench::OursOverPeer({"KeepAlive/real_time/threads:1", "KeepAlive/real_time/threads:8",
-                                                  "Handshake/real_time", "Resumed/real_time"},
-                                                 "BM_Peer_", "ours / nginx, time per request, 1 profile");
-                pairs.push_back({"KeepAlive/real_time/threads:1 (ours / nginx, time per request, 200 profiles)",
-                                 "BM_Ours200_KeepAlive/real_time/threads:1", "BM_Peer_KeepAlive/real_time/threads:1"});
-                pairs.push_back({"KeepAlive/real_time/threads:1 (ours, 200 profiles / 1 profile, time per request; "
-                                 "goal <= 1.5)",
-                                 "BM_Ours200_KeepAlive/real_time/threads:1", "BM_Ours1_KeepAlive/real_time/threads:1"});
-                pairs.push_back({"CheckOrigin (200 profiles / 1 profile, time per call)",
-                                 "BM_Ours200_CheckOrigin/real_time", "BM_Ours_CheckOrigin/real_time"});
-                // nginx's time over ours: our requests per second over nginx's.
-                for (const char* threads : {"threads:1", "threads:8"})
-                    pairs.push_back({std::string("Resumed/real_time/") + threads
-                                         + " (ours / nginx, requests per second, both close after each answer)",
-                                     std::string("BM_PeerClose_Resumed/real_time/") + threads,
-                                     std::string("BM_OursClose_Resumed/real_time/") + threads});
-                kestrin::bench::RatioReporter reporter(pairs);
-                result = kestrin::bench::RunWithRatios(argc, argv, reporter);
+                std::vector<char*> args = WithRepetitions(argc, argv);
+                Reporter reporter(Ratios());
+                result = kestrin::bench::RunWithRatios(static_cast<int>(args.size() - 1), args.data(), reporter);
                 nginx.Stop();
             }
             service.Stop();
