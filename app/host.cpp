@@ -25,8 +25,6 @@ namespace {
 CZELK_CLASS s_nogui("zelkgui", "zelk.nogui", &CSingletonFactoryImpl<CDesktopPSESVC>::New);
 CZELK_CLASS s_gui("zelkgui", "zelk.gui", &CSingletonFactoryImpl<CDesktopPSESVC>::New);
 
-std::atomic<bool> s_started {false};
-
 int WaitForStopSignal()
 {
     sigset_t set;
@@ -65,11 +63,6 @@ HRESULT RunGui()
 
 }  // namespace
 
-bool HostStarted()
-{
-    return s_started;
-}
-
 void StopSignals(sigset_t* set)
 {
     sigemptyset(set);
@@ -95,7 +88,6 @@ HRESULT CDesktopPSESVC::GetSessionId(char** id)
 
 HRESULT CDesktopPSESVC::Run(ZELK::PSESVC::IPSESVC*)
 {
-    s_started = true;
     if (!ZELKGLUE_IsHeadless() && qobject_cast<QApplication*>(QCoreApplication::instance()))
         return RunGui();
     int signal = WaitForStopSignal();

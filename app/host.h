@@ -33,8 +33,4 @@ public:
 // The signals that stop the application.
 void StopSignals(sigset_t* set);
 
-// True once the service has started and the host's loop runs: a failure
-// before that is a refused start.
-bool HostStarted();
-
 }  // namespace kestrin::app

@@ -4,11 +4,8 @@
 // SIGINT, SIGTERM or SIGHUP stops it in order.
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <QApplication>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,48 +45,6 @@ int Options(int argc, char** argv)
     return -1;
 }
 
-std::atomic<bool> s_said {false};
-
-ssize_t WriteStandardError(void*, const char* data, size_t size)
-{
-    if (size > 0)
-        s_said = true;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(STDERR_FILENO, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-// Each module that refuses the start says why on standard error. The C
-// stream is replaced by one that notes that something was said (unbuffered,
-// into the same descriptor), so that a refusal none of them explained gets a
-// line of its own.
-void NoteStandardError()
-{
-    cookie_io_functions_t functions {nullptr, &WriteStandardError, nullptr, nullptr};
-    if (FILE* noted = fopencookie(nullptr, "w", functions)) {
-        setvbuf(noted, nullptr, _IONBF, 0);
-        stderr = noted;
-    }
-}
-
-// The last-resort line of a start that was refused without a word.
-int Refused(HRESULT hr)
-{
-    if (!s_said)
-        std::fprintf(stderr,
-                     "KestrinClient: the service cannot start (error 0x%08x); set the number Level under the key trace "
-                     "of settings.plist to 1 and start it again from a terminal to see why\n",
-                     static_cast<unsigned>(hr));
-    return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -110,18 +65,14 @@ int main(int argc, char** argv)
         headless = true;
     kestrin::app::ZELKGLUE_SetHeadless(headless);
 
-    NoteStandardError();
     if (!kestrin::app::ZELKGLUE_Initialize())
-        return Refused(E_FAIL);
+        return 1;
     std::unique_ptr<QApplication> application;
     if (!headless) {
         application = std::make_unique<QApplication>(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
     }
-    s_said = false;  // Qt's warnings while it started explain no refusal
     HRESULT hr = kestrin::app::ZELKGLUE_Run(argc, argv);
     kestrin::app::ZELKGLUE_Finalize();
-    if (FAILED(hr) && !kestrin::app::HostStarted())
-        return Refused(hr);
     return SUCCEEDED(hr) ? 0 : 1;
 }

@@ -376,14 +376,12 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
         {"nomodule", [&] { copyLibraries("libzelk.so"); },
          "KestrinClient: the service module (libzelk.so in " + installed
              + "/lib) cannot be loaded (error 0x80004005); install Kestrin again\n"},
-        // A refusal that no part explains.
         {"nosocket",
          [&] {
              std::filesystem::remove(installed + "/lib/libzelkcomsock.so");
              copyLibraries("libzelkcomsock.so");
          },
-         "KestrinClient: the service cannot start (error 0x80070005); set the number Level under the key trace of "
-         "settings.plist to 1 and start it again from a terminal to see why\n"},
+         "KestrinClient: the socket module (libzelkcomsock.so) cannot be loaded (error 0x"},
     };
     for (const Refusal& refusal : refusals) {
         refusal.arrange();

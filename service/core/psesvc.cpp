@@ -35,8 +35,19 @@ constexpr int kVersionMinor = 0;
 constexpr int kServicePack = 2;
 constexpr int kPatchLevel = 0;
 
+// A refused start says why in one line on standard error: whoever started
+// the program learns why it ended at once, without the trace.
+void SayRefused(const char* what, HRESULT hr, const char* advice)
+{
+    std::fprintf(stderr, "%s: %s (error 0x%08X); %s\n", program_invocation_short_name, what, static_cast<unsigned>(hr),
+                 advice);
+}
+
+constexpr char kSeeTheTrace[] = "turn the trace on (see the README) and start the program again to see why";
+
 // A key store that cannot be opened refuses the start: every profile and
-// identity lives there.
+// identity lives there. The store's message names the cause; a file that is
+// not a readable key store of this system can only be moved aside.
 HRESULT CheckKeyStore()
 {
     std::unique_ptr<kestrin::keystore::KeyStore> store;
@@ -44,8 +55,11 @@ HRESULT CheckKeyStore()
     HRESULT hr = kestrin::keystore::KeyStore::Open(kestrin::keystore::Options {}, &store, &message);
     if (FAILED(hr)) {
         SECTRACE_FormatLn("psesvc", 1, "Key store not available: %s", message.c_str());
-        std::fprintf(stderr, "%s: the key store cannot be read (%s); move the file aside or restore it from a backup\n",
-                     program_invocation_short_name, message.c_str());
+        const bool damaged = hr == kestrin::keystore::KEYSTORE_E_NOT_DATABASE
+                             || hr == kestrin::keystore::KEYSTORE_E_FOREIGN_DATABASE
+                             || hr == kestrin::keystore::KEYSTORE_E_DATABASE;
+        std::fprintf(stderr, "%s: the key store cannot be read (%s)%s\n", program_invocation_short_name,
+                     message.c_str(), damaged ? "; move the file aside or restore it from a backup" : "");
     }
     return hr;
 }
@@ -62,10 +76,13 @@ HRESULT PSESVC::Run(const char**, int)
     // second instance changes nothing: not the key store, not a token.
     ITunnelSource* server = nullptr;
     HRESULT hr = ZELK_CreateObject("zelkcomsock", "zelk.comunix.server", &server);
-    if (FAILED(hr) || server == nullptr)
+    if (FAILED(hr) || server == nullptr) {
+        SayRefused("the socket module (libzelkcomsock.so) cannot be loaded", hr, "install Kestrin again");
         hr = E_ACCESSDENIED;
-    else
+    } else {
+        // The server says itself why it cannot take the socket.
         hr = server->Connect(nullptr);
+    }
     if (SUCCEEDED(hr))
         hr = CheckKeyStore();
     if (SUCCEEDED(hr)) {
@@ -73,9 +90,14 @@ HRESULT PSESVC::Run(const char**, int)
         // order left behind.
         KeyChainDeleteAllQEVSSO();
         hr = ZELK_CreateSingleton("zelk", "zelk.readermgr");
+        if (FAILED(hr))
+            SayRefused("the reader manager cannot start", hr, kSeeTheTrace);
     }
-    if (SUCCEEDED(hr))
+    if (SUCCEEDED(hr)) {
         hr = ZELK_CreateSingleton("zelk", "zelk.tokenmgr");
+        if (FAILED(hr))
+            SayRefused("the token manager cannot start", hr, kSeeTheTrace);
+    }
     if (FAILED(hr)) {
         if (server) {
             server->Disconnect(nullptr);
@@ -99,6 +121,8 @@ HRESULT PSESVC::Run(const char**, int)
         trace.result = server->Connect(factory);
         if (first)
             first->Release();
+    } else {
+        SayRefused("the service's objects cannot be made", FAILED(created) ? created : E_NOINTERFACE, kSeeTheTrace);
     }
 
     if (SUCCEEDED(trace.result)) {
