@@ -674,7 +674,7 @@ TEST_F(DialogTest, FramesOnlyOfWindowsTheUserFramed)
     EXPECT_TRUE(FrameUsable(QRect(10, 10, minimum.width(), minimum.height()), minimum));
     frames.setValue(QStringLiteral("Frames/Credential"), QRect(0, 0, 20, 20));
     frames.sync();
-    DestroyWindows();
+    DestroyWindowsAfterPosts();
     CredentialWindowController* cred = CredentialWindowController::get();
     cred->show();
     const QRect shown = cred->window()->geometry();
@@ -731,7 +731,7 @@ TEST_F(DialogTest, AlertsBelongToTheCredentialWindowOneAtATime)
 // it: File with Preferences and Quit, Help with About.
 TEST_F(DialogTest, WithoutATrayHostTheWindowHasFileAndHelpMenus)
 {
-    DestroyWindows();
+    DestroyWindowsAfterPosts();
     AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
     ASSERT_FALSE(delegate.hasTray());
@@ -755,7 +755,7 @@ TEST_F(DialogTest, WithoutATrayHostTheWindowHasFileAndHelpMenus)
     EXPECT_EQ(entries(file), (std::vector<QAction*> {delegate.settingMenuItem, delegate.quitMenuItem}));
     EXPECT_EQ(entries(help), (std::vector<QAction*> {delegate.aboutMenuItem}));
     EXPECT_LE(bar->sizeHint().width(), main->width());
-    DestroyWindows();
+    DestroyWindowsAfterPosts();
 }
 
 TEST_F(DialogTest, NoTextOfOursFromOutsideTheBundle)
@@ -766,7 +766,7 @@ TEST_F(DialogTest, NoTextOfOursFromOutsideTheBundle)
     Ref<CComObject<Texts>> hold(texts);
     texts->brackets = true;
     ZELKGLUE_SetResourceManager(texts);
-    DestroyWindows();
+    DestroyWindowsAfterPosts();
 
     AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
@@ -805,7 +805,7 @@ TEST_F(DialogTest, NoTextOfOursFromOutsideTheBundle)
         EXPECT_TRUE(ours(action->text())) << action->objectName().toStdString();
     QTest::keyClick(Edit("password1"), Qt::Key_Escape);
     ASSERT_TRUE(service.Finish());
-    DestroyWindows();
+    DestroyWindowsAfterPosts();
     ZELKGLUE_LoadResources();
 }
 

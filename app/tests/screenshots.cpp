@@ -353,7 +353,7 @@ void ExpectOnScreen(QWidget* window, const char* name)
 TEST_F(Screenshots, WindowsComeUpOnTheScreenAfterAQuit)
 {
     SaveFrames();
-    DestroyWindows();
+    DestroyWindowsAfterPosts();
 
     MainWindowController* main = MainWindowController::get();
     main->show();
