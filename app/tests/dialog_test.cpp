@@ -640,7 +640,16 @@ INSTANTIATE_TEST_SUITE_P(PlainOrAfterMismatch, QuitTest, ::testing::Bool());
 TEST_F(DialogTest, FramesOnlyOfWindowsTheUserFramed)
 {
     QFile::remove(FramesFile().fileName());
-    HRESULT run = RunLoop(m_host, [] { Quit(false); });
+    // Every window made, none shown: Quit keeps no frame of any.
+    DestroyWindowsAfterPosts();
+    HRESULT run = RunLoop(m_host, [] {
+        MainWindowController::get();
+        SettingsWindowController::get();
+        AboutWindowController::get();
+        CredentialWindowController::get();
+        SelectionWindowController::get();
+        Quit(false);
+    });
     EXPECT_EQ(run, S_OK);
     EXPECT_TRUE(FramesFile().allKeys().isEmpty()) << FramesFile().allKeys().join(QLatin1Char(' ')).toStdString();
 
