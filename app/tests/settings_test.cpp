@@ -4,18 +4,23 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QTest>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "app_test.h"
@@ -168,6 +173,35 @@ void WriteSystemPlist(const std::string& dict)
     std::ofstream(TestHome() + "/plist.py") << script;
     ASSERT_EQ(std::system(("python3 '" + TestHome() + "/plist.py'").c_str()), 0);
 }
+
+// For as long as it lives, the calling thread lacks the capabilities that let
+// the superuser write into any folder: they leave its effective set and stay
+// in its permitted set, from which they come back.
+class WithoutFolderOverride {
+public:
+    WithoutFolderOverride()
+    {
+        if (syscall(SYS_capget, &m_header, m_saved) != 0)
+            return;
+        __user_cap_data_struct reduced[_LINUX_CAPABILITY_U32S_3];
+        std::copy(std::begin(m_saved), std::end(m_saved), std::begin(reduced));
+        reduced[0].effective &= ~(CAP_TO_MASK(CAP_DAC_OVERRIDE) | CAP_TO_MASK(CAP_DAC_READ_SEARCH));
+        m_dropped = syscall(SYS_capset, &m_header, reduced) == 0;
+    }
+    ~WithoutFolderOverride()
+    {
+        if (m_dropped)
+            syscall(SYS_capset, &m_header, m_saved);
+    }
+    WithoutFolderOverride(const WithoutFolderOverride&) = delete;
+    WithoutFolderOverride& operator=(const WithoutFolderOverride&) = delete;
+    bool dropped() const { return m_dropped; }
+
+private:
+    __user_cap_header_struct m_header {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct m_saved[_LINUX_CAPABILITY_U32S_3] {};
+    bool m_dropped = false;
+};
 
 class SettingsTest : public ::testing::Test {
 protected:
@@ -516,10 +550,19 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
                                         setrlimit(RLIMIT_FSIZE, &none);
                                     },
                                     [limit] { setrlimit(RLIMIT_FSIZE, &limit); }}};
-    // The superuser writes into any folder.
-    if (geteuid() != 0)
-        refusals.push_back(
-            {"read-only folder", [folder] { chmod(folder.c_str(), 0500); }, [folder] { chmod(folder.c_str(), 0700); }});
+    // The superuser writes into any folder unless the saving thread, this
+    // one, lacks the capabilities for it.
+    std::optional<WithoutFolderOverride> asOwner;
+    refusals.push_back({"read-only folder",
+                        [folder, &asOwner] {
+                            ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+                            asOwner.emplace();
+                            ASSERT_TRUE(asOwner->dropped());
+                        },
+                        [folder, &asOwner] {
+                            asOwner.reset();
+                            chmod(folder.c_str(), 0700);
+                        }});
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
         refusal.begin();
