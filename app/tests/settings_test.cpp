@@ -27,6 +27,7 @@
 #include "downloadstatus.h"
 #include "glue.h"
 #include "qev_trace_config.h"
+#include "qev_url.h"
 #include "qevcrypto.h"
 #include "queues.h"
 #include "tracefiles.h"
@@ -136,8 +137,9 @@ public:
     std::optional<std::string> group;
     std::optional<std::string> names;
     std::optional<std::string> reply;
-    std::string failure = "Not Found";
-    unsigned int failureCode = 404;
+    // As the model reports an HTTP error: the status line and a result code.
+    std::string failure = "404 Not Found";
+    unsigned int failureCode = static_cast<unsigned int>(E_URL_SERVERERROR);
     std::string statusText;
     unsigned int statusCode = 0;
     std::vector<std::string> applied;
@@ -331,8 +333,7 @@ TEST_F(SettingsTest, GroupDownloadCases)
         }
         const QString status = m_view->textfieldStatus->text();
         if (row.error) {
-            EXPECT_TRUE(status.contains(QStringLiteral("Not Found"))) << status.toStdString();
-            EXPECT_TRUE(status.contains(QStringLiteral("404"))) << status.toStdString();
+            EXPECT_TRUE(status.contains(QStringLiteral("404 Not Found (0xA2500202)"))) << status.toStdString();
         } else {
             EXPECT_EQ(status, ZELKGLUE_GetText("USER_POLICY_DOWNLOAD_SUCCESS"));
         }
@@ -400,25 +401,38 @@ TEST_F(SettingsTest, EmptyHostHintsAndANewHostDropsTheOldStatus)
     EXPECT_EQ(cfg->host, "https://new.example");
     EXPECT_EQ(m_view->textfieldStatus->text(), QString());
     EXPECT_EQ(cfg->applied.size() > 0, true);
-    cfg->failure = "Not Found";
-    cfg->failureCode = 404;
+    // The new host's own failure, and nothing of the old one's.
+    cfg->failure = "404 Not Found";
+    cfg->failureCode = static_cast<unsigned int>(E_URL_SERVERERROR);
+    m_view->buttonPolicyRefresh->click();
+    const QString again = m_view->textfieldStatus->text();
+    EXPECT_TRUE(again.contains(QStringLiteral("404 Not Found (0xA2500202)"))) << again.toStdString();
+    EXPECT_FALSE(again.contains(QStringLiteral("0xA2500200"))) << again.toStdString();
 }
 
 TEST(DownloadStatus, FormatOnlyWithOneStringThenOneNumber)
 {
+    // An HTTP status comes in the text; the code is a result code, in hex.
     const struct {
         const char* format;
         const char* shown;
     } table[] = {
-        {"Failed: %s (%u)", "Failed: Not Found (404)"},   {"100%% failed: %s, %u", "100% failed: Not Found, 404"},
-        {"Failed %u %s", "Failed %u %s Not Found (404)"}, {"Failed %s %s %n", "Failed %s %s %n Not Found (404)"},
-        {"Failed %d", "Failed %d Not Found (404)"},       {"Failed", "Failed Not Found (404)"},
-        {"Failed %", "Failed % Not Found (404)"},         {"%s%u%s", "%s%u%s Not Found (404)"},
+        {"Failed: %s (%u)", "Failed: 404 Not Found (0xA2500202)"},
+        {"100%% failed: %s, %u", "100% failed: 404 Not Found, 0xA2500202"},
+        {"Failed %u %s", "Failed %u %s 404 Not Found (0xA2500202)"},
+        {"Failed %s %s %n", "Failed %s %s %n 404 Not Found (0xA2500202)"},
+        {"Failed %d", "Failed %d 404 Not Found (0xA2500202)"},
+        {"Failed", "Failed 404 Not Found (0xA2500202)"},
+        {"Failed %", "Failed % 404 Not Found (0xA2500202)"},
+        {"%s%u%s", "%s%u%s 404 Not Found (0xA2500202)"},
     };
     for (const auto& row : table)
-        EXPECT_EQ(DownloadErrorText(QString::fromUtf8(row.format), QStringLiteral("Not Found"), 404),
+        EXPECT_EQ(DownloadErrorText(QString::fromUtf8(row.format), QStringLiteral("404 Not Found"),
+                                    static_cast<unsigned int>(E_URL_SERVERERROR)),
                   QString::fromUtf8(row.shown))
             << row.format;
+    // A small code too, so that none reads as an HTTP status.
+    EXPECT_EQ(CodeText(404), QStringLiteral("0x00000194"));
 }
 
 TEST_F(SettingsTest, TracingWritesTheFileAndLevelAndDeletesOnlyTraceFiles)
