@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 #include <QSettings>
 #include <QTest>
@@ -734,6 +735,47 @@ TEST_F(DialogTest, AlertsBelongToTheCredentialWindowOneAtATime)
     Alert()->done(0);
     QTest::keyClick(Edit("password1"), Qt::Key_Escape);
     ASSERT_TRUE(service.Finish());
+}
+
+// An alert raised while no prompt is on screen stands alone and stays on top;
+// a prompt that comes up takes it on top of itself, and when the prompt goes
+// the alert stays on screen alone again.
+TEST_F(DialogTest, AnAlertWithoutAPromptStaysOnTopAndFollowsThePrompt)
+{
+    auto alone = [](QMessageBox* alert) {
+        return alert->isVisible() && alert->parentWidget() == nullptr
+               && alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+    };
+    Ref<ICredUI> dialog(NewDialog());
+    Ref<ICredUIAsk> field(NewField(dialog, ICredUIAsk::ASK_PIN));
+    ASSERT_FALSE(CredVisible());
+    ASSERT_EQ(dialog->GuiUpdate(ICredUI::GUIITEM_POPUP, L"Your certificate was renewed.", 0), S_OK);
+    ASSERT_TRUE(PumpUntil([] { return Alert() != nullptr; }));
+    QPointer<QMessageBox> alert = Alert();
+    EXPECT_TRUE(alone(alert));
+
+    ICredUI* d = dialog;
+    ICredUIAsk* f = field;
+    ServiceThread service([d, f] {
+        d->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
+        HRESULT hr = d->GuiAsk(L"PIN", f, nullptr, nullptr, nullptr);
+        d->GuiEnd();
+        return hr;
+    });
+    ASSERT_TRUE(PromptUp("password1"));
+    ASSERT_TRUE(alert);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->parentWidget(), CredentialWindowController::get()->window());
+    EXPECT_FALSE(alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+
+    CredentialWindowController::get()->done();
+    ASSERT_TRUE(service.Finish());
+    EXPECT_EQ(service.Result(), E_ABORT);
+    ASSERT_TRUE(PumpUntil([] { return !CredVisible(); }));
+    ASSERT_TRUE(alert);
+    EXPECT_TRUE(alone(alert));
+    alert->done(0);
 }
 
 // Without a tray host the profile window carries a plain menu bar that fits
