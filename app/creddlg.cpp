@@ -1,5 +1,6 @@
 #include "creddlg.h"
 
+#include <QEvent>
 #include <QMessageBox>
 #include <QPointer>
 #include <deque>
@@ -71,35 +72,75 @@ HRESULT Keep(const wchar_t* text, wchar_t** kept)
 // a second never hides the first.
 std::deque<QPointer<QMessageBox>> s_alerts;
 
+// Puts the alert on screen modal to the credential window and on top of it
+// while that window is on screen. Otherwise the alert stands alone and stays
+// on top of ordinary windows: a transient of a hidden window is kept above
+// nothing, and the profile window floats.
+void Present(QMessageBox* alert)
+{
+    CredentialWindowController* controller = CredentialWindowController::get();
+    QWidget* window = controller && controller->window()->isVisible() ? controller->window() : nullptr;
+    if (alert->isVisible() && alert->parentWidget() == window)
+        return;
+    Qt::WindowFlags flags = alert->windowFlags();
+    flags.setFlag(Qt::WindowStaysOnTopHint, window == nullptr);
+    alert->hide();
+    alert->setParent(window, flags);
+    alert->open();
+    alert->activateWindow();
+}
+
+// Found by name: the class has no meta-object of its own.
+constexpr char kAlertFollower[] = "alertFollower";
+
+// The alert on screen follows the credential window as it comes up or goes:
+// an alert raised before the prompt (a server's disclaimer) ends on top of
+// it, one left after it stays on top alone.
+class AlertFollower : public QObject {
+public:
+    explicit AlertFollower(QWidget* window) : QObject(window)
+    {
+        setObjectName(QString::fromLatin1(kAlertFollower));
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if ((event->type() == QEvent::Show || event->type() == QEvent::Hide) && !event->spontaneous()
+            && !s_alerts.empty() && s_alerts.front() && s_alerts.front()->isVisible())
+            Present(s_alerts.front());
+        return false;
+    }
+};
+
 void ShowNextAlert()
 {
     while (!s_alerts.empty()) {
         QPointer<QMessageBox> alert = s_alerts.front();
         if (alert) {
-            alert->open();
-            alert->activateWindow();
+            Present(alert);
             return;
         }
         s_alerts.pop_front();
     }
 }
 
-// An alert that nobody waits for, modal to the credential window and on top
-// of it, also when that window comes up after it.
+// An alert that nobody waits for, shown once the alerts before it are
+// dismissed.
 void ShowAlert(QMessageBox::Icon style, const QString& text)
 {
     PostToGui([style, text] {
         CredentialWindowController* window = CredentialWindowController::get();
-        auto* alert = new QMessageBox(style, ZELKGLUE_GetText("DLG_CRED_TITLE"), QString(), QMessageBox::NoButton,
-                                      window ? window->window() : nullptr);
+        if (window
+            && window->window()->findChild<QObject*>(QString::fromLatin1(kAlertFollower), Qt::FindDirectChildrenOnly)
+                   == nullptr)
+            new AlertFollower(window->window());
+        auto* alert = new QMessageBox(style, ZELKGLUE_GetText("DLG_CRED_TITLE"), QString(), QMessageBox::NoButton);
         alert->setObjectName(QStringLiteral("alert"));
         alert->setTextFormat(Qt::PlainText);
         alert->setInformativeText(text);
         alert->addButton(ZELKGLUE_GetText("DLG_CRED_OK"), QMessageBox::AcceptRole);
         alert->setAttribute(Qt::WA_DeleteOnClose);
-        alert->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
-        if (window == nullptr)
-            alert->setWindowFlag(Qt::WindowStaysOnTopHint);
         QObject::connect(alert, &QDialog::finished, alert, [alert] {
             if (!s_alerts.empty() && s_alerts.front() == alert)
                 s_alerts.pop_front();

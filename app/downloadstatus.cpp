@@ -4,8 +4,6 @@ namespace kestrin::app {
 
 QString CodeText(unsigned int code)
 {
-    if (code >= 100 && code <= 599)
-        return QString::number(code);
     return QString::asprintf("0x%08X", code);
 }
 

@@ -9,8 +9,8 @@
 
 namespace kestrin::app {
 
-// An HTTP status (100 to 599) in decimal, any other code as the trace writes
-// result codes: "0x%08X".
+// A result code as the trace writes it: "0x%08X". The models keep result codes
+// only; an HTTP status reaches the user in the status text.
 QString CodeText(unsigned int code);
 QString DownloadErrorText(const QString& format, const QString& status, unsigned int code);
 

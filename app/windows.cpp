@@ -344,6 +344,10 @@ void RemoveFrames()
 
 void DestroyWindows()
 {
+    // Calls posted to the GUI thread that did not run before the loop ended
+    // never run (see PostToGui); they may point at these windows.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QCoreApplication::removePostedEvents(app, QEvent::MetaCall);
     EndDialogs();
     delete s_main;
     delete s_about;

@@ -148,7 +148,8 @@ void SaveFrames();
 // were ever made.
 void EndDialogs();
 void RemoveFrames();
-// Destroys every window made so far (GUI thread, after the loop).
+// Destroys every window made so far (GUI thread, after the loop); calls
+// posted to the GUI thread that have not run are dropped first.
 void DestroyWindows();
 // With no tray host the profile window is the application's one visible
 // window: closing it minimises it.

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "windows.h"
 #include "zelk_kestrin.h"
 #include "zelk_object.h"
 
@@ -55,6 +56,14 @@ inline bool PumpUntil(const std::function<bool()>& done, int ms = 10000)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+// Destroys every window once what earlier calls posted to the GUI thread has
+// run, as a test that goes on expects.
+inline void DestroyWindowsAfterPosts()
+{
+    QCoreApplication::sendPostedEvents();
+    DestroyWindows();
 }
 
 // A call made on a thread of its own, as the service makes it.

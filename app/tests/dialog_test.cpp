@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 #include <QSettings>
 #include <QTest>
@@ -640,7 +641,16 @@ INSTANTIATE_TEST_SUITE_P(PlainOrAfterMismatch, QuitTest, ::testing::Bool());
 TEST_F(DialogTest, FramesOnlyOfWindowsTheUserFramed)
 {
     QFile::remove(FramesFile().fileName());
-    HRESULT run = RunLoop(m_host, [] { Quit(false); });
+    // Every window made, none shown: Quit keeps no frame of any.
+    DestroyWindowsAfterPosts();
+    HRESULT run = RunLoop(m_host, [] {
+        MainWindowController::get();
+        SettingsWindowController::get();
+        AboutWindowController::get();
+        CredentialWindowController::get();
+        SelectionWindowController::get();
+        Quit(false);
+    });
     EXPECT_EQ(run, S_OK);
     EXPECT_TRUE(FramesFile().allKeys().isEmpty()) << FramesFile().allKeys().join(QLatin1Char(' ')).toStdString();
 
@@ -674,7 +684,7 @@ TEST_F(DialogTest, FramesOnlyOfWindowsTheUserFramed)
     EXPECT_TRUE(FrameUsable(QRect(10, 10, minimum.width(), minimum.height()), minimum));
     frames.setValue(QStringLiteral("Frames/Credential"), QRect(0, 0, 20, 20));
     frames.sync();
-    DestroyWindows();
+    DestroyWindowsAfterPosts();
     CredentialWindowController* cred = CredentialWindowController::get();
     cred->show();
     const QRect shown = cred->window()->geometry();
@@ -727,11 +737,52 @@ TEST_F(DialogTest, AlertsBelongToTheCredentialWindowOneAtATime)
     ASSERT_TRUE(service.Finish());
 }
 
+// An alert raised while no prompt is on screen stands alone and stays on top;
+// a prompt that comes up takes it on top of itself, and when the prompt goes
+// the alert stays on screen alone again.
+TEST_F(DialogTest, AnAlertWithoutAPromptStaysOnTopAndFollowsThePrompt)
+{
+    auto alone = [](QMessageBox* alert) {
+        return alert->isVisible() && alert->parentWidget() == nullptr
+               && alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+    };
+    Ref<ICredUI> dialog(NewDialog());
+    Ref<ICredUIAsk> field(NewField(dialog, ICredUIAsk::ASK_PIN));
+    ASSERT_FALSE(CredVisible());
+    ASSERT_EQ(dialog->GuiUpdate(ICredUI::GUIITEM_POPUP, L"Your certificate was renewed.", 0), S_OK);
+    ASSERT_TRUE(PumpUntil([] { return Alert() != nullptr; }));
+    QPointer<QMessageBox> alert = Alert();
+    EXPECT_TRUE(alone(alert));
+
+    ICredUI* d = dialog;
+    ICredUIAsk* f = field;
+    ServiceThread service([d, f] {
+        d->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
+        HRESULT hr = d->GuiAsk(L"PIN", f, nullptr, nullptr, nullptr);
+        d->GuiEnd();
+        return hr;
+    });
+    ASSERT_TRUE(PromptUp("password1"));
+    ASSERT_TRUE(alert);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->parentWidget(), CredentialWindowController::get()->window());
+    EXPECT_FALSE(alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+
+    CredentialWindowController::get()->done();
+    ASSERT_TRUE(service.Finish());
+    EXPECT_EQ(service.Result(), E_ABORT);
+    ASSERT_TRUE(PumpUntil([] { return !CredVisible(); }));
+    ASSERT_TRUE(alert);
+    EXPECT_TRUE(alone(alert));
+    alert->done(0);
+}
+
 // Without a tray host the profile window carries a plain menu bar that fits
 // it: File with Preferences and Quit, Help with About.
 TEST_F(DialogTest, WithoutATrayHostTheWindowHasFileAndHelpMenus)
 {
-    DestroyWindows();
+    DestroyWindowsAfterPosts();
     AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
     ASSERT_FALSE(delegate.hasTray());
@@ -755,7 +806,7 @@ TEST_F(DialogTest, WithoutATrayHostTheWindowHasFileAndHelpMenus)
     EXPECT_EQ(entries(file), (std::vector<QAction*> {delegate.settingMenuItem, delegate.quitMenuItem}));
     EXPECT_EQ(entries(help), (std::vector<QAction*> {delegate.aboutMenuItem}));
     EXPECT_LE(bar->sizeHint().width(), main->width());
-    DestroyWindows();
+    DestroyWindowsAfterPosts();
 }
 
 TEST_F(DialogTest, NoTextOfOursFromOutsideTheBundle)
@@ -766,7 +817,7 @@ TEST_F(DialogTest, NoTextOfOursFromOutsideTheBundle)
     Ref<CComObject<Texts>> hold(texts);
     texts->brackets = true;
     ZELKGLUE_SetResourceManager(texts);
-    DestroyWindows();
+    DestroyWindowsAfterPosts();
 
     AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
@@ -805,7 +856,7 @@ TEST_F(DialogTest, NoTextOfOursFromOutsideTheBundle)
         EXPECT_TRUE(ours(action->text())) << action->objectName().toStdString();
     QTest::keyClick(Edit("password1"), Qt::Key_Escape);
     ASSERT_TRUE(service.Finish());
-    DestroyWindows();
+    DestroyWindowsAfterPosts();
     ZELKGLUE_LoadResources();
 }
 

@@ -347,13 +347,20 @@ void ExpectOnScreen(QWidget* window, const char* name)
     EXPECT_GT(frame.y(), 0) << name;
 }
 
-// After a Quit that saved the frames of windows never shown, the next start
-// brings the profile window, the login dialog and the signing (selection)
-// dialog up on the screen and away from its top-left corner.
+// After a Quit with every window made and none shown, the next start brings
+// the profile window, the login dialog and the signing (selection) dialog up
+// on the screen and away from its top-left corner.
 TEST_F(Screenshots, WindowsComeUpOnTheScreenAfterAQuit)
 {
+    DestroyWindowsAfterPosts();
+    RemoveFrames();
+    MainWindowController::get();
+    SettingsWindowController::get();
+    AboutWindowController::get();
+    CredentialWindowController::get();
+    SelectionWindowController::get();
     SaveFrames();
-    DestroyWindows();
+    DestroyWindowsAfterPosts();
 
     MainWindowController* main = MainWindowController::get();
     main->show();

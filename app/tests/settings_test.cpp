@@ -4,24 +4,30 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QTest>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "app_test.h"
 #include "downloadstatus.h"
 #include "glue.h"
 #include "qev_trace_config.h"
+#include "qev_url.h"
 #include "qevcrypto.h"
 #include "queues.h"
 #include "tracefiles.h"
@@ -131,8 +137,9 @@ public:
     std::optional<std::string> group;
     std::optional<std::string> names;
     std::optional<std::string> reply;
-    std::string failure = "Not Found";
-    unsigned int failureCode = 404;
+    // As the model reports an HTTP error: the status line and a result code.
+    std::string failure = "404 Not Found";
+    unsigned int failureCode = static_cast<unsigned int>(E_URL_SERVERERROR);
     std::string statusText;
     unsigned int statusCode = 0;
     std::vector<std::string> applied;
@@ -168,6 +175,35 @@ void WriteSystemPlist(const std::string& dict)
     std::ofstream(TestHome() + "/plist.py") << script;
     ASSERT_EQ(std::system(("python3 '" + TestHome() + "/plist.py'").c_str()), 0);
 }
+
+// For as long as it lives, the calling thread lacks the capabilities that let
+// the superuser write into any folder: they leave its effective set and stay
+// in its permitted set, from which they come back.
+class WithoutFolderOverride {
+public:
+    WithoutFolderOverride()
+    {
+        if (syscall(SYS_capget, &m_header, m_saved) != 0)
+            return;
+        __user_cap_data_struct reduced[_LINUX_CAPABILITY_U32S_3];
+        std::copy(std::begin(m_saved), std::end(m_saved), std::begin(reduced));
+        reduced[0].effective &= ~(CAP_TO_MASK(CAP_DAC_OVERRIDE) | CAP_TO_MASK(CAP_DAC_READ_SEARCH));
+        m_dropped = syscall(SYS_capset, &m_header, reduced) == 0;
+    }
+    ~WithoutFolderOverride()
+    {
+        if (m_dropped)
+            syscall(SYS_capset, &m_header, m_saved);
+    }
+    WithoutFolderOverride(const WithoutFolderOverride&) = delete;
+    WithoutFolderOverride& operator=(const WithoutFolderOverride&) = delete;
+    bool dropped() const { return m_dropped; }
+
+private:
+    __user_cap_header_struct m_header {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct m_saved[_LINUX_CAPABILITY_U32S_3] {};
+    bool m_dropped = false;
+};
 
 class SettingsTest : public ::testing::Test {
 protected:
@@ -297,8 +333,7 @@ TEST_F(SettingsTest, GroupDownloadCases)
         }
         const QString status = m_view->textfieldStatus->text();
         if (row.error) {
-            EXPECT_TRUE(status.contains(QStringLiteral("Not Found"))) << status.toStdString();
-            EXPECT_TRUE(status.contains(QStringLiteral("404"))) << status.toStdString();
+            EXPECT_TRUE(status.contains(QStringLiteral("404 Not Found (0xA2500202)"))) << status.toStdString();
         } else {
             EXPECT_EQ(status, ZELKGLUE_GetText("USER_POLICY_DOWNLOAD_SUCCESS"));
         }
@@ -366,25 +401,38 @@ TEST_F(SettingsTest, EmptyHostHintsAndANewHostDropsTheOldStatus)
     EXPECT_EQ(cfg->host, "https://new.example");
     EXPECT_EQ(m_view->textfieldStatus->text(), QString());
     EXPECT_EQ(cfg->applied.size() > 0, true);
-    cfg->failure = "Not Found";
-    cfg->failureCode = 404;
+    // The new host's own failure, and nothing of the old one's.
+    cfg->failure = "404 Not Found";
+    cfg->failureCode = static_cast<unsigned int>(E_URL_SERVERERROR);
+    m_view->buttonPolicyRefresh->click();
+    const QString again = m_view->textfieldStatus->text();
+    EXPECT_TRUE(again.contains(QStringLiteral("404 Not Found (0xA2500202)"))) << again.toStdString();
+    EXPECT_FALSE(again.contains(QStringLiteral("0xA2500200"))) << again.toStdString();
 }
 
 TEST(DownloadStatus, FormatOnlyWithOneStringThenOneNumber)
 {
+    // An HTTP status comes in the text; the code is a result code, in hex.
     const struct {
         const char* format;
         const char* shown;
     } table[] = {
-        {"Failed: %s (%u)", "Failed: Not Found (404)"},   {"100%% failed: %s, %u", "100% failed: Not Found, 404"},
-        {"Failed %u %s", "Failed %u %s Not Found (404)"}, {"Failed %s %s %n", "Failed %s %s %n Not Found (404)"},
-        {"Failed %d", "Failed %d Not Found (404)"},       {"Failed", "Failed Not Found (404)"},
-        {"Failed %", "Failed % Not Found (404)"},         {"%s%u%s", "%s%u%s Not Found (404)"},
+        {"Failed: %s (%u)", "Failed: 404 Not Found (0xA2500202)"},
+        {"100%% failed: %s, %u", "100% failed: 404 Not Found, 0xA2500202"},
+        {"Failed %u %s", "Failed %u %s 404 Not Found (0xA2500202)"},
+        {"Failed %s %s %n", "Failed %s %s %n 404 Not Found (0xA2500202)"},
+        {"Failed %d", "Failed %d 404 Not Found (0xA2500202)"},
+        {"Failed", "Failed 404 Not Found (0xA2500202)"},
+        {"Failed %", "Failed % 404 Not Found (0xA2500202)"},
+        {"%s%u%s", "%s%u%s 404 Not Found (0xA2500202)"},
     };
     for (const auto& row : table)
-        EXPECT_EQ(DownloadErrorText(QString::fromUtf8(row.format), QStringLiteral("Not Found"), 404),
+        EXPECT_EQ(DownloadErrorText(QString::fromUtf8(row.format), QStringLiteral("404 Not Found"),
+                                    static_cast<unsigned int>(E_URL_SERVERERROR)),
                   QString::fromUtf8(row.shown))
             << row.format;
+    // A small code too, so that none reads as an HTTP status.
+    EXPECT_EQ(CodeText(404), QStringLiteral("0x00000194"));
 }
 
 TEST_F(SettingsTest, TracingWritesTheFileAndLevelAndDeletesOnlyTraceFiles)
@@ -516,10 +564,19 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
                                         setrlimit(RLIMIT_FSIZE, &none);
                                     },
                                     [limit] { setrlimit(RLIMIT_FSIZE, &limit); }}};
-    // The superuser writes into any folder.
-    if (geteuid() != 0)
-        refusals.push_back(
-            {"read-only folder", [folder] { chmod(folder.c_str(), 0500); }, [folder] { chmod(folder.c_str(), 0700); }});
+    // The superuser writes into any folder unless the saving thread, this
+    // one, lacks the capabilities for it.
+    std::optional<WithoutFolderOverride> asOwner;
+    refusals.push_back({"read-only folder",
+                        [folder, &asOwner] {
+                            ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+                            asOwner.emplace();
+                            ASSERT_TRUE(asOwner->dropped());
+                        },
+                        [folder, &asOwner] {
+                            asOwner.reset();
+                            chmod(folder.c_str(), 0700);
+                        }});
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
         refusal.begin();
