@@ -59,6 +59,12 @@ void Wake(const Run& run)
     (void)n;
 }
 
+// Set when the state has ended with the library. A holder of a watch whose
+// own end comes after it (a static made before the state, or a module that
+// finalises itself among the exit handlers) finds no watch and no thread
+// left, instead of the ended state.
+std::atomic<bool> s_ended {false};
+
 struct State {
     std::mutex lock;
     std::condition_variable delivered;
@@ -86,6 +92,7 @@ struct State {
             thread.join();
         if (retired.joinable())
             retired.join();
+        s_ended = true;
     }
 };
 
@@ -211,6 +218,8 @@ HRESULT AddWatch(const std::string& folder, const std::string& fileName, FolderW
 {
     if (!target || !handle || folder.empty())
         return E_INVALIDARG;
+    if (s_ended)
+        return E_FAIL;
     State& s = S();
     std::unique_lock<std::mutex> guard(s.lock);
     JoinRetired(s, guard);
@@ -247,6 +256,8 @@ HRESULT AddWatch(const std::string& folder, const std::string& fileName, FolderW
 
 void RemoveWatch(uint64_t handle)
 {
+    if (s_ended)
+        return;
     State& s = S();
     std::unique_lock<std::mutex> guard(s.lock);
     bool onEventThread = s.run && s.run->threadId == std::this_thread::get_id();
@@ -291,6 +302,8 @@ void RemoveWatch(uint64_t handle)
 
 size_t WatchCount()
 {
+    if (s_ended)
+        return 0;
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.watches.size();
@@ -298,6 +311,8 @@ size_t WatchCount()
 
 bool ThreadRunning()
 {
+    if (s_ended)
+        return false;
     State& s = S();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.run != nullptr;
