@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "headless_home.h"
 #include "keystore.h"
 #include "qev_attributes.h"
 #include "qev_pse.h"
@@ -73,21 +74,9 @@ Bytes NewIdentity(EVP_PKEY* key, const std::string& name)
 struct Fixture {
     Fixture()
     {
-        char tmpl[] = "/tmp/zelkpse-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
+        home = kestrin::bench::HeadlessHome("zelkpse-bench");
+        if (home.empty())
             Fail("no temporary folder");
-        home = tmpl;
-        for (const char* sub : {"/run", "/data", "/config", "/state"})
-            mkdir((home + sub).c_str(), 0700);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-        setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        unsetenv("QEV_KVWC_MODE");
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
         if (KeyStore::Open({}, &store) != S_OK)
             Fail("no key store");
         Import(NewIdentity(EVP_RSA_gen(2048), "rsa"), &identities["rsa"]);

@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "headless_home.h"
 #include "keystore.h"
 #include "qev_attributes.h"
 #include "qev_pse.h"
@@ -293,21 +294,9 @@ private:
 struct Fixture {
     Fixture()
     {
-        char tmpl[] = "/tmp/kestrin-signing-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
+        home = kestrin::bench::HeadlessHome("kestrin-signing-bench", {"/hsm"});
+        if (home.empty())
             Fail("no temporary folder");
-        home = tmpl;
-        for (const char* sub : {"/run", "/data", "/config", "/state", "/hsm"})
-            mkdir((home + sub).c_str(), 0700);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-        setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        unsetenv("QEV_KVWC_MODE");
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
         if (KeyStore::Open({}, &store) != S_OK)
             Fail("no key store");
         keys["rsa"] = EVP_RSA_gen(2048);
