@@ -69,6 +69,15 @@ HRESULT CMonitor::Reset()
 
 HRESULT CMonitor::Start()
 {
+    // One notify thread a monitor: a second one would outlive the handle
+    // that Stop waits for, and then the monitor itself.
+    if (m_thread && !m_bStop && !m_thread.Wait(0))
+        return S_OK;
+    if (t_notifyThreadOf != this)
+        while (m_thread && !m_thread.Wait(100)) {
+            m_bStop = true;
+            m_event.Signal();
+        }
     m_event.Reset();
     m_bStop = false;
     {

@@ -26,6 +26,7 @@ public:
 
     HRESULT NotifyThread_Initialize() override
     {
+        ++starts;
         while (holdStart && !m_bStop)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return failStart ? E_FAIL : S_OK;
@@ -38,12 +39,19 @@ public:
         return S_OK;
     }
     HRESULT RegisterEvent() override { return endAfterFirstLoad ? E_FAIL : S_OK; }
+    HRESULT NotifyThread_Finalize() override
+    {
+        ++ends;
+        return S_OK;
+    }
 
     std::atomic<bool> holdStart {false};
     bool failStart = false;
     bool waitInFirstLoad = false;
     bool endAfterFirstLoad = false;
     std::atomic<int> reloads {0};
+    std::atomic<int> starts {0};
+    std::atomic<int> ends {0};
 };
 
 // A monitor held by the test: constructed, optionally started, and finalised
@@ -140,6 +148,25 @@ TEST_F(MonitorTest, AWaitFromAFirstLoadDoesNotWaitForItself)
     self->Initialize();
     EXPECT_TRUE(WaitFor([&] { return self->reloads == 1; }));
     EXPECT_EQ(CMonitor::WaitForAllInitialized(), 0);
+}
+
+// A second start finds the notify thread running and starts none that the
+// stop would not wait for.
+TEST_F(MonitorTest, AStartWhileRunningKeepsOneNotifyThread)
+{
+    Held monitor;
+    monitor->Initialize();
+    ASSERT_TRUE(WaitFor([&] { return monitor->reloads == 1; }));
+    monitor->Start();
+    monitor->Finalize();
+    EXPECT_EQ(monitor->starts, 1);
+    EXPECT_EQ(monitor->ends, 1);
+    // Started again after the stop, it runs a new thread.
+    monitor->Start();
+    EXPECT_TRUE(WaitFor([&] { return monitor->reloads == 2; }));
+    monitor->Finalize();
+    EXPECT_EQ(monitor->starts, 2);
+    EXPECT_EQ(monitor->ends, 2);
 }
 
 TEST_F(MonitorTest, ResumeReloadsOnlyWhenAsked)

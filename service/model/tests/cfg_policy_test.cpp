@@ -504,7 +504,6 @@ TEST_F(CfgPolicy, ApplyWithoutHostDropsTheGroupPolicy)
 TEST_F(CfgPolicy, TheMonitorDownloadsTheAppliedGroupsPath)
 {
     ASSERT_EQ(CSingletonFactoryImpl<CPolicyGroupsMonitor>::New(&m_monitor), S_OK);
-    m_monitor->Start();
     // The monitor watches the store once its first load is done; an Apply
     // before that would go unseen.
     CMonitor::WaitForAllInitialized();
