@@ -28,6 +28,9 @@ protected:
 
 TEST_F(Started, EachModuleKeepsItsOwnRuntimeGlobals)
 {
+    // The program's own name, if another test gave it one, stays as it was.
+    const char* own = ZELK_GetModuleName();
+    const std::string ownName = own != nullptr ? own : "";
     HRESULT hr = E_FAIL;
     const ZELKTEST_TABLE* a = bind_test_module("zelktesta", &hr);
     ASSERT_EQ(hr, S_OK);
@@ -40,7 +43,8 @@ TEST_F(Started, EachModuleKeepsItsOwnRuntimeGlobals)
     // Names, exported-table lists and registries are per deliverable.
     EXPECT_STREQ(a->module_name(), "zelktesta");
     EXPECT_STREQ(b->module_name(), "zelktestb");
-    EXPECT_EQ(ZELK_GetModuleName(), nullptr);
+    own = ZELK_GetModuleName();
+    EXPECT_EQ(own != nullptr ? own : "", ownName);
     EXPECT_STREQ(a->own_file_name(), "libzelktesta.so");
     EXPECT_STREQ(b->own_file_name(), "libzelktestb.so");
     EXPECT_EQ(a->function_list(), sdk_f_list);

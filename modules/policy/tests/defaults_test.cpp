@@ -66,14 +66,19 @@ TEST(Defaults, RegistrationRules)
 
     static const ZELK_PolicyDefault entries[] = {{"networkTimeout", ZELK_POLICY_TYPE_NUMBER, nullptr, 7},
                                                  {nullptr, ZELK_POLICY_TYPE_END, nullptr, 0}};
-    static ZELK_PolicyMap mine = {"sys*", nullptr, entries};
+    // Registrations last as long as the process: this one shadows the
+    // built-in applications map only where no other test looks.
+    static ZELK_PolicyMap mine = {"applications/registered*", nullptr, entries};
+    const ZELK_PolicyMap* builtIn = FindTemplate("applications/registered-app");
+    ASSERT_NE(builtIn, nullptr);
     ASSERT_EQ(RegisterDefaults(&mine), S_OK);
     const ZELK_PolicyMap* head = FirstMap();
     EXPECT_EQ(RegisterDefaults(&mine), S_FALSE);
     EXPECT_EQ(FirstMap(), head);
-    // The newer map wins over the built-in "system" map.
-    EXPECT_EQ(FindTemplate("system"), &mine);
-    EXPECT_EQ(FindDefault(FindTemplate("system"), "NETWORKTIMEOUT")->number, 7u);
+    // The newer map wins over the built-in one where both match.
+    EXPECT_EQ(FindTemplate("applications/registered-app"), &mine);
+    EXPECT_EQ(FindDefault(FindTemplate("applications/registered-app"), "NETWORKTIMEOUT")->number, 7u);
+    EXPECT_EQ(FindTemplate("applications/app"), builtIn);
     static ZELK_PolicyMap empty = {"emptymap", nullptr, nullptr};
     ASSERT_EQ(RegisterDefaults(&empty), S_OK);
     EXPECT_EQ(FindDefault(FindTemplate("emptymap"), "x"), nullptr);
