@@ -70,14 +70,13 @@ HRESULT CMonitor::Reset()
 HRESULT CMonitor::Start()
 {
     // One notify thread a monitor: a second one would outlive the handle
-    // that Stop waits for, and then the monitor itself.
-    if (m_thread && !m_bStop && !m_thread.Wait(0))
+    // that Stop waits for, and then the monitor itself. A start from the
+    // notify thread lets it go on.
+    if (m_thread && !m_thread.Wait(0) && (!m_bStop || t_notifyThreadOf == this)) {
+        m_bStop = false;
         return S_OK;
-    if (t_notifyThreadOf != this)
-        while (m_thread && !m_thread.Wait(100)) {
-            m_bStop = true;
-            m_event.Signal();
-        }
+    }
+    EndNotifyThread();
     m_event.Reset();
     m_bStop = false;
     {
@@ -93,17 +92,21 @@ HRESULT CMonitor::Start()
     return S_OK;
 }
 
-HRESULT CMonitor::Stop()
+void CMonitor::EndNotifyThread()
 {
     m_bStop = true;
     m_event.Signal();
-    // The notify thread cannot wait for its own end.
-    if (t_notifyThreadOf != this) {
-        while (m_thread && !m_thread.Wait(100)) {
-            m_bStop = true;
-            m_event.Signal();
-        }
+    if (t_notifyThreadOf == this)
+        return;
+    while (m_thread && !m_thread.Wait(100)) {
+        m_bStop = true;
+        m_event.Signal();
     }
+}
+
+HRESULT CMonitor::Stop()
+{
+    EndNotifyThread();
     std::lock_guard<std::mutex> lock(s_mutex);
     if (t_notifyThreadOf != this)
         SetPending(false);

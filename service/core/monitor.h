@@ -58,6 +58,10 @@ protected:
     std::atomic<bool> m_bStop {false};
 
 private:
+    // Stops the notify thread and waits for its end; the thread itself
+    // cannot wait for its own end.
+    void EndNotifyThread();
+
     bool m_bPending = false;
 };
 
