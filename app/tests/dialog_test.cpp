@@ -326,8 +326,8 @@ TEST_P(ConfirmTest, MismatchClearsBothAndEqualEntriesAnswer)
         EXPECT_EQ(pinServer->value, L"1234");
         EXPECT_EQ(confirmServer->value, L"1234");
     }
-    EXPECT_TRUE(first->text().isEmpty());
-    EXPECT_FALSE(first->isEnabled());
+    // The answer posts the clearing to the GUI thread as it returns.
+    EXPECT_TRUE(PumpUntil([first] { return first->text().isEmpty() && !first->isEnabled(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(ByFlagOrServer, ConfirmTest, ::testing::Bool());

@@ -161,7 +161,8 @@ TEST_F(Screenshots, NewPinPromptAndMismatchAlert)
         dialog->GuiEnd();
         done = true;
     });
-    ASSERT_TRUE(PumpUntil([] { return Cred()->isVisible() && Edit("password1")->isEnabled(); }));
+    ASSERT_TRUE(PumpUntil(
+        [] { return Cred()->isVisible() && Edit("password1")->isVisible() && Edit("password1")->isEnabled(); }));
     QWidget* window = CredentialWindowController::get()->window();
     QLineEdit* first = Edit("password1");
     QLineEdit* second = Edit("password2");
@@ -383,7 +384,8 @@ TEST_F(Screenshots, WindowsComeUpOnTheScreenAfterAQuit)
         dialog->GuiEnd();
         done = true;
     });
-    ASSERT_TRUE(PumpUntil([] { return Cred()->isVisible() && Edit("input1")->isEnabled(); }));
+    ASSERT_TRUE(
+        PumpUntil([] { return Cred()->isVisible() && Edit("input1")->isVisible() && Edit("input1")->isEnabled(); }));
     QWidget* login = CredentialWindowController::get()->window();
     ExpectOnScreen(login, "login dialog");
     Shoot(login, "login");
