@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "test_process.h"
+
 namespace kestrin::bench {
 
 // Makes the home under /tmp (`prefix` + a unique ending) with the folders
@@ -17,21 +19,10 @@ namespace kestrin::bench {
 inline std::string HeadlessHome(const std::string& prefix, std::initializer_list<const char*> more = {})
 {
     std::string home = "/tmp/" + prefix + "-XXXXXX";
-    if (mkdtemp(home.data()) == nullptr)
+    if (mkdtemp(home.data()) == nullptr || !testsupport::UseHeadlessHome(home))
         return {};
-    for (const char* sub : {"/run", "/data", "/config", "/state"})
-        mkdir((home + sub).c_str(), 0700);
     for (const char* sub : more)
         mkdir((home + sub).c_str(), 0700);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    unsetenv("QEV_KVWC_MODE");
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
     return home;
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,23 @@ int WaitFor(pid_t pid)
 }
 
 }  // namespace
+
+bool UseHeadlessHome(const std::string& home)
+{
+    for (const char* sub : {"/run", "/data", "/config", "/state"})
+        if (mkdir((home + sub).c_str(), 0700) != 0)
+            return false;
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    unsetenv("QEV_KVWC_MODE");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    return true;
+}
 
 std::string ReadText(const std::string& path)
 {

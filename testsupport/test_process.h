@@ -23,6 +23,12 @@ private:
     std::string m_path;
 };
 
+// Makes the folders "run", "data", "config" and "state" in `home` and points
+// this process's environment at them, with no display and Qt off screen, so
+// that a KestrinClient started from here runs headless and finds nothing of
+// the user's. False when a folder could not be made.
+bool UseHeadlessHome(const std::string& home);
+
 // The whole content of a file; empty when it cannot be read.
 std::string ReadText(const std::string& path);
 

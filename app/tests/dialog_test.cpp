@@ -80,6 +80,15 @@ bool CredVisible()
     return Cred()->isVisible();
 }
 
+// One whole prompt as the service runs it: start, ask, end.
+HRESULT AskOnce(ICredUI* dialog, const wchar_t* text, ICredUIAsk* first = nullptr, ICredUIAsk* second = nullptr)
+{
+    dialog->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
+    HRESULT hr = dialog->GuiAsk(text, first, second, nullptr, nullptr);
+    dialog->GuiEnd();
+    return hr;
+}
+
 QMessageBox* Alert()
 {
     QWidget* alert = nullptr;
@@ -284,12 +293,7 @@ TEST_P(ConfirmTest, MismatchClearsBothAndEqualEntriesAnswer)
     ICredUI* d = dialog;
     ICredUIAsk* f1 = pin;
     ICredUIAsk* f2 = confirm;
-    ServiceThread service([d, f1, f2] {
-        d->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
-        HRESULT hr = d->GuiAsk(L"Choose a new PIN.", f1, f2, nullptr, nullptr);
-        d->GuiEnd();
-        return hr;
-    });
+    ServiceThread service([d, f1, f2] { return AskOnce(d, L"Choose a new PIN.", f1, f2); });
     ASSERT_TRUE(PromptUp("password1"));
     QLineEdit* first = Edit("password1");
     QLineEdit* second = Edit("password2");
@@ -340,12 +344,7 @@ TEST_F(DialogTest, EscapeCancelAndDoneAnswerCancelled)
         Ref<ICredUIAsk> password(NewField(dialog, ICredUIAsk::ASK_PASSWORD));
         ICredUI* d = dialog;
         ICredUIAsk* f = password;
-        ServiceThread service([d, f] {
-            d->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
-            HRESULT hr = d->GuiAsk(L"Password?", f, nullptr, nullptr, nullptr);
-            d->GuiEnd();
-            return hr;
-        });
+        ServiceThread service([d, f] { return AskOnce(d, L"Password?", f); });
         ASSERT_TRUE(PromptUp("password1"));
         QTest::keyClicks(Edit("password1"), QStringLiteral("typed"));
         if (way == 0)
@@ -411,12 +410,7 @@ TEST_F(DialogTest, PromptWithoutFieldsShowsOnlyItsText)
 {
     Ref<ICredUI> dialog(NewDialog());
     ICredUI* d = dialog;
-    ServiceThread service([d] {
-        d->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
-        HRESULT hr = d->GuiAsk(L"Proceed?", 0, nullptr, 0);
-        d->GuiEnd();
-        return hr;
-    });
+    ServiceThread service([d] { return AskOnce(d, L"Proceed?"); });
     ASSERT_TRUE(PumpUntil([] { return CredVisible() && Cred()->okButton->isEnabled(); }));
     EXPECT_TRUE(Cred()->label2->isVisible());
     EXPECT_FALSE(Cred()->label->isVisible());
@@ -442,12 +436,7 @@ TEST_F(DialogTest, SecondDialogsPromptWaitsForTheFirstsEnd)
         return hr;
     });
     ASSERT_TRUE(PumpUntil([] { return CredVisible() && Cred()->label2->text() == QStringLiteral("first"); }));
-    ServiceThread two([b] {
-        b->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
-        HRESULT hr = b->GuiAsk(L"second", 0, nullptr, 0);
-        b->GuiEnd();
-        return hr;
-    });
+    ServiceThread two([b] { return AskOnce(b, L"second"); });
     QTest::mouseClick(Cred()->okButton, Qt::LeftButton);
     ASSERT_TRUE(PumpUntil([&one] { return one.Done() == false && !Cred()->okButton->isEnabled(); }));
     EXPECT_FALSE(PumpUntil([] { return Cred()->label2->text() == QStringLiteral("second"); }, 300));
@@ -571,12 +560,7 @@ TEST_F(DialogTest, ReleasedWhileItsWindowIsUp)
     // The queue is free for the next dialog.
     Ref<ICredUI> next(NewDialog());
     ICredUI* n = next;
-    ServiceThread again([n] {
-        n->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
-        HRESULT hr = n->GuiAsk(L"Next", 0, nullptr, 0);
-        n->GuiEnd();
-        return hr;
-    });
+    ServiceThread again([n] { return AskOnce(n, L"Next"); });
     ASSERT_TRUE(PumpUntil([] { return CredVisible() && Cred()->label2->text() == QStringLiteral("Next"); }));
     QTest::keyClick(Cred(), Qt::Key_Escape);
     ASSERT_TRUE(again.Finish());
@@ -608,12 +592,7 @@ TEST_P(QuitTest, EndsAWaitingPrompt)
     ICredUIAsk* f2 = confirm;
     std::unique_ptr<ServiceThread> service;
     HRESULT run = RunLoop(m_host, [&] {
-        service = std::make_unique<ServiceThread>([d, f1, f2] {
-            d->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
-            HRESULT hr = d->GuiAsk(L"PIN", f1, f2, nullptr, nullptr);
-            d->GuiEnd();
-            return hr;
-        });
+        service = std::make_unique<ServiceThread>([d, f1, f2] { return AskOnce(d, L"PIN", f1, f2); });
         ASSERT_TRUE(PromptUp("password1"));
         if (afterMismatch) {
             QTest::keyClicks(Edit("password1"), QStringLiteral("1"));
@@ -756,12 +735,7 @@ TEST_F(DialogTest, AnAlertWithoutAPromptStaysOnTopAndFollowsThePrompt)
 
     ICredUI* d = dialog;
     ICredUIAsk* f = field;
-    ServiceThread service([d, f] {
-        d->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
-        HRESULT hr = d->GuiAsk(L"PIN", f, nullptr, nullptr, nullptr);
-        d->GuiEnd();
-        return hr;
-    });
+    ServiceThread service([d, f] { return AskOnce(d, L"PIN", f); });
     ASSERT_TRUE(PromptUp("password1"));
     ASSERT_TRUE(alert);
     EXPECT_TRUE(alert->isVisible());
@@ -828,12 +802,7 @@ TEST_F(DialogTest, NoTextOfOursFromOutsideTheBundle)
                     "LABEL\xc2\xbb");
     ICredUI* d = dialog;
     ICredUIAsk* f = field;
-    ServiceThread service([d, f] {
-        d->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
-        HRESULT hr = d->GuiAsk(L"\u00abPROMPT\u00bb", f, nullptr, nullptr, nullptr);
-        d->GuiEnd();
-        return hr;
-    });
+    ServiceThread service([d, f] { return AskOnce(d, L"\u00abPROMPT\u00bb", f); });
     ASSERT_TRUE(PromptUp("password1"));
     auto ours = [](const QString& text) {
         return text.isEmpty() || (text.startsWith(QChar(0xab)) && text.endsWith(QChar(0xbb)));

@@ -79,17 +79,7 @@ protected:
     {
         m_home = m_folder.path() + "/home";
         ASSERT_EQ(mkdir(m_home.c_str(), 0700), 0);
-        for (const char* sub : {"/run", "/data", "/config", "/state"})
-            ASSERT_EQ(mkdir((m_home + sub).c_str(), 0700), 0);
-        setenv("HOME", m_home.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (m_home + "/run").c_str(), 1);
-        setenv("XDG_DATA_HOME", (m_home + "/data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (m_home + "/config").c_str(), 1);
-        setenv("XDG_STATE_HOME", (m_home + "/state").c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        unsetenv("QEV_KVWC_MODE");
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
+        ASSERT_TRUE(kestrin::testsupport::UseHeadlessHome(m_home));
         m_socket = m_home + "/run/kestrin/org.kestrin.client." + std::to_string(getuid());
         m_tests = ZELK_FindOwnModuleDir();
 
