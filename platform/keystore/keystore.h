@@ -42,6 +42,7 @@ constexpr HRESULT KEYSTORE_E_NOT_FOUND = ZELK_RC(0xA0C00014);
 constexpr HRESULT KEYSTORE_E_UNSUPPORTED = ZELK_RC(0xA0C00015);
 constexpr HRESULT KEYSTORE_E_CRYPTO = ZELK_RC(0xA0C00016);
 constexpr HRESULT KEYSTORE_E_WATCH = ZELK_RC(0xA0C00017);
+constexpr HRESULT KEYSTORE_E_KEY_TYPE = ZELK_RC(0xA0C00018);
 
 // A short English text for a result code of the key store (or a generic one).
 const char* ResultText(HRESULT hr);
@@ -203,7 +204,8 @@ public:
     // Identities. Import takes the file's first private key and its
     // certificate; the key's print name is the PKCS#12 friendly name (empty
     // when the file has none). Importing an identity again replaces its key's
-    // print name. A wrong password changes nothing.
+    // print name. A wrong password changes nothing; a key that is neither RSA
+    // nor EC, which the service cannot use, is refused (KEYSTORE_E_KEY_TYPE).
     HRESULT ImportPkcs12(std::span<const uint8_t> data, std::string_view password, Pkcs12Import* out);
     HRESULT ListIdentities(std::vector<Identity>* out);
     HRESULT FindIdentity(const Fingerprint& sha1, Identity* out);  // S_FALSE: none

@@ -208,6 +208,9 @@ HRESULT KeyStore::ImportPkcs12(std::span<const uint8_t> data, std::string_view p
             return hr;
         identity.printName = !contents.keyName.empty() ? contents.keyName : contents.certs[leaf].friendlyName;
         detail::DescribeKey(contents.key.get(), &identity.keyType, &identity.keyBits);
+        // The service offers RSA and EC keys only: any other would sit in the store unused.
+        if (identity.keyType == KeyType::Other)
+            return KEYSTORE_E_KEY_TYPE;
         result.chain.push_back({identity.sha1, identity.certificate, true});
         for (size_t i = 0; i < contents.certs.size(); ++i) {
             if (i == leaf)

@@ -52,6 +52,8 @@ const char* ResultText(HRESULT hr)
         return "the private-key operation failed";
     case KEYSTORE_E_WATCH:
         return "the key store folder cannot be watched";
+    case KEYSTORE_E_KEY_TYPE:
+        return "the key is neither RSA nor EC, the only key types the service uses; nothing was stored";
     default:
         return FAILED(hr) ? "failure" : "success";
     }

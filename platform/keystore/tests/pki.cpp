@@ -26,6 +26,14 @@ void WriteFile(const std::string& path, std::span<const uint8_t> bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string ShellWord(const std::string& text)
+{
+    std::string word = "'";
+    for (char c : text)
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
 namespace {
 
 std::string MakeTempDir()
@@ -68,14 +76,15 @@ void Pki::MakeEndEntity(const std::string& name, const std::string& keyType, con
 {
     if (std::filesystem::exists(Path(name + ".pub")))
         return;
-    std::string keygen = keyType == "rsa" ? "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048"
-                                          : "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1";
+    std::string keygen = keyType == "rsa"       ? "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048"
+                         : keyType == "ed25519" ? "openssl genpkey -algorithm ED25519"
+                                                : "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1";
     std::string ext = name + ".ext";
     bool ok = Shell("cd " + dir_ + " && " + keygen + " -out " + name + ".key"
                     + " && printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature,keyEncipherment\\n"
                       "extendedKeyUsage="
-                    + eku + "\\n' > " + ext + " && openssl req -new -key " + name + ".key -subj '/CN=" + cn + "' -out "
-                    + name + ".csr" + " && openssl x509 -req -in " + name
+                    + eku + "\\n' > " + ext + " && openssl req -new -key " + name + ".key -subj "
+                    + ShellWord("/CN=" + cn) + " -out " + name + ".csr" + " && openssl x509 -req -in " + name
                     + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 10" + " -extfile " + ext + " -out " + name
                     + ".pem" + " && openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der"
                     + " && openssl x509 -in " + name + ".pem -pubkey -noout > " + name + ".pub");
@@ -87,8 +96,8 @@ void Pki::ExportPkcs12(const std::string& name, const std::string& cert, const s
     if (std::filesystem::exists(Path(name + ".p12")))
         return;
     bool ok = Shell("cd " + dir_ + " && openssl pkcs12 -export -inkey " + cert + ".key -in " + cert
-                    + ".pem -certfile ca.pem -name '" + friendlyName + "' -passout pass:secret -out " + name + ".p12"
-                    + (legacy ? " -legacy" : ""));
+                    + ".pem -certfile ca.pem" + (friendlyName.empty() ? "" : " -name " + ShellWord(friendlyName))
+                    + " -passout pass:secret -out " + name + ".p12" + (legacy ? " -legacy" : ""));
     ASSERT_TRUE(ok) << "cannot export " << name;
 }
 

@@ -14,6 +14,8 @@ namespace kestrin::keystore::test {
 
 // Runs a shell command quietly; true on exit status 0.
 bool Shell(const std::string& command);
+// `text` as one word of a shell command, whatever bytes it holds.
+std::string ShellWord(const std::string& text);
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::span<const uint8_t> bytes);
 
@@ -26,10 +28,13 @@ public:
     const std::string& dir() const { return dir_; }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
     // Makes <name>.key/.pem/.der/.pub: an end-entity certificate issued by
-    // the test CA ("rsa" or "ec" key; `eku` such as "clientAuth").
+    // the test CA ("rsa", "ec" or "ed25519" key; `eku` such as "clientAuth").
+    // The common name may hold any byte but NUL: without -utf8, openssl
+    // encodes bytes over 0x7F as a T61String, read back as Latin-1.
     void MakeEndEntity(const std::string& name, const std::string& keyType, const std::string& cn,
                        const std::string& eku);
-    // <name>.p12 of <cert>.key/.pem with the CA, password "secret".
+    // <name>.p12 of <cert>.key/.pem with the CA, password "secret"; without
+    // a friendly name when `friendlyName` is empty.
     void ExportPkcs12(const std::string& name, const std::string& cert, const std::string& friendlyName, bool legacy);
     std::vector<uint8_t> Der(const std::string& name) const { return ReadFile(Path(name + ".der")); }
     std::vector<uint8_t> P12(const std::string& name) const { return ReadFile(Path(name + ".p12")); }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "pki.h"
 
@@ -34,12 +35,13 @@ protected:
     }
 
     // Runs the tool in the store's XDG folders, with more of the
-    // environment's variables in `environment`; the exit status, standard
+    // environment's variables in `environment`, in a session of its own, so
+    // that it never finds a terminal to ask on; the exit status, standard
     // output and error together in `output`.
     int Tool(const std::string& args, std::string* output = nullptr, const std::string& environment = "")
     {
-        std::string command = "cd " + temp_.path() + " && XDG_DATA_HOME=" + temp_.path() + "/data " + environment + " "
-                              + ToolProgram() + " " + args + " 2>&1 </dev/null";
+        std::string command = "cd " + temp_.path() + " && XDG_DATA_HOME=" + temp_.path() + "/data " + environment
+                              + " setsid -w " + ToolProgram() + " " + args + " 2>&1 </dev/null";
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr)
             return -1;
@@ -182,6 +184,255 @@ TEST_F(ToolTest, WithoutAPasswordFileThePasswordIsAskedOnTheTerminalWithoutEcho)
     EXPECT_EQ(out.find("secret"), std::string::npos) << out;
 }
 
+// One identity a line, whatever its print name holds; `delete` takes the
+// label as `list` shows it.
+TEST_F(ToolTest, EveryPrintNameIsShownEscapedOnOneLineAndDeletedAsShown)
+{
+    struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"Alice", "\"Alice\""},
+        {"line\nfeed\r", "\"line\\nfeed\\r\""},
+        {"tab\tbell\a", "\"tab\\tbell\\x07\""},
+        {"esc\x1b[8m del\x7f", "\"esc\\x1B[8m del\\x7F\""},
+        {"c1 csi \xc2\x9b"
+         "8m",
+         "\"c1 csi \\u009B8m\""},
+        {"stray \xff\xc3 end", "\"stray \\xFF\\xC3 end\""},
+        {"overlong \xc0\xaf surrogate \xed\xa0\x80", "\"overlong \\xC0\\xAF surrogate \\xED\\xA0\\x80\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {"Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x94\x91", "\"Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x94\x91\""},
+    };
+    const std::string sha1 = Sha1Of("alice");
+    for (const auto& c : cases) {
+        Pkcs12Import imported;
+        ASSERT_EQ(store_->ImportPkcs12(Pki::Get().P12("alice-tool"), "secret", &imported), S_OK);
+        ASSERT_EQ(store_->SetPrintName(imported.identity.sha1, c.name), S_OK);
+        std::string out;
+        ASSERT_EQ(Tool("list", &out), 0) << out;
+        EXPECT_NE(out.find("\n  " + sha1 + "  " + c.shown + "  Alice Tool\nTrust settings:\n"), std::string::npos)
+            << c.shown << " in:\n"
+            << out;
+        const std::string label = std::string(c.shown).substr(1, std::strlen(c.shown) - 2);
+        EXPECT_EQ(Tool("delete " + ShellWord(label), &out), 0) << c.shown << ": " << out;
+        EXPECT_EQ(out, "deleted " + sha1 + " " + c.shown + "\n") << c.shown;
+        std::vector<Identity> identities;
+        ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+        EXPECT_TRUE(identities.empty()) << c.shown;
+    }
+    // The raw name is not a label `list` shows.
+    Pkcs12Import imported;
+    ASSERT_EQ(store_->ImportPkcs12(Pki::Get().P12("alice-tool"), "secret", &imported), S_OK);
+    ASSERT_EQ(store_->SetPrintName(imported.identity.sha1, "back\\slash"), S_OK);
+    std::string out;
+    EXPECT_EQ(Tool("delete 'back\\slash'", &out), 1);
+    EXPECT_NE(out.find("no identity \"back\\\\slash\""), std::string::npos) << out;
+}
+
+// No byte of `text` is a control character but the line ends, and it is valid UTF-8.
+bool SafeForATerminal(const std::string& text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n') || c == 0x7f || c >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+TEST_F(ToolTest, NamesFromFilesAndCertificatesCannotForgeLinesOrControlTheTerminal)
+{
+    // A friendly name that forges a second identity line; a common name
+    // that retitles the terminal and hides what follows; one whose T61
+    // byte 0x9B reads back as the C1 control CSI.
+    const std::string forged = "Mallory\n  " + std::string(40, 'F') + "  \"Alice\"  Alice Tool";
+    Pki::Get().MakeEndEntity("mallory", "ec", "Mallory", "clientAuth");
+    Pki::Get().ExportPkcs12("mallory-forged", "mallory", forged, false);
+    Pki::Get().MakeEndEntity("retitle", "ec", "CA \x1b]0;owned\a\x1b[8m", "clientAuth");
+    Pki::Get().MakeEndEntity("csi", "ec",
+                             "csi \x9b"
+                             "8m",
+                             "clientAuth");
+    Pki::Get().ExportPkcs12("csi-tool", "csi", "csi", false);
+    const std::string p12 = Pki::Get().Path("mallory-forged.p12");
+
+    std::string out;
+    ASSERT_EQ(Tool("import " + p12 + " --password-file password", &out), 0) << out;
+    EXPECT_EQ(out, "imported " + Sha1Of("mallory") + " \"Mallory\\n  " + std::string(40, 'F')
+                       + "  \"Alice\"  Alice Tool\"\n");
+    ASSERT_EQ(Tool("import " + Pki::Get().Path("csi-tool.p12") + " --password-file password", &out), 0) << out;
+    ASSERT_EQ(Tool("trust " + Pki::Get().Path("retitle.pem"), &out), 0) << out;
+    EXPECT_EQ(out, "trusted " + Sha1Of("retitle") + " CA \\x1B]0;owned\\x07\\x1B[8m\n");
+
+    ASSERT_EQ(Tool("list", &out), 0) << out;
+    EXPECT_TRUE(SafeForATerminal(out)) << out;
+    EXPECT_EQ(out, "Identities:\n  " + Sha1Of("mallory") + "  \"Mallory\\n  " + std::string(40, 'F')
+                       + "  \"Alice\"  Alice Tool\"  Mallory\n  " + Sha1Of("csi") + "  \"csi\"  csi \\u009B8m\n"
+                       + "Trust settings:\n  " + Sha1Of("retitle") + "  trusted  CA \\x1B]0;owned\\x07\\x1B[8m\n");
+    // File names and arguments too.
+    EXPECT_EQ(Tool(ShellWord("frob\x1b]0;x\a"), &out), 2);
+    EXPECT_NE(out.find("unknown command \"frob\\x1B]0;x\\x07\""), std::string::npos) << out;
+    EXPECT_EQ(Tool("trust " + ShellWord("no\nsuch.pem"), &out), 1);
+    EXPECT_NE(out.find("\"no\\nsuch.pem\""), std::string::npos) << out;
+    EXPECT_TRUE(SafeForATerminal(out)) << out;
+}
+
+TEST_F(ToolTest, AnEmptyLabelIsAUsageErrorAndANamelessIdentityGoesBySha1)
+{
+    // As `openssl pkcs12 -export` makes them without -name.
+    for (const char* name : {"nameless1", "nameless2"}) {
+        Pki::Get().MakeEndEntity(name, "ec", name, "clientAuth");
+        Pki::Get().ExportPkcs12(std::string(name) + "-tool", name, "", false);
+        ASSERT_EQ(Tool("import " + Pki::Get().Path(std::string(name) + "-tool.p12") + " --password-file password"), 0);
+    }
+    ASSERT_EQ(Tool("import " + P12() + " --password-file password"), 0);
+    std::vector<Identity> identities;
+    ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+    ASSERT_EQ(identities.size(), 3u);
+    EXPECT_EQ(identities[0].printName, "");
+
+    std::string out;
+    EXPECT_EQ(Tool("delete ''", &out), 2);
+    EXPECT_NE(out.find("delete takes a LABEL that is not empty"), std::string::npos) << out;
+    EXPECT_EQ(("\n" + out).find("\ndeleted "), std::string::npos) << out;
+    ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+    EXPECT_EQ(identities.size(), 3u);
+
+    ASSERT_EQ(Tool("list", &out), 0);
+    const std::string nameless = "  (no print name: delete it by its SHA-1)  ";
+    EXPECT_NE(out.find("  " + Sha1Of("nameless1") + nameless + "nameless1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  " + Sha1Of("nameless2") + nameless + "nameless2\n"), std::string::npos) << out;
+    EXPECT_EQ(Tool("delete " + Sha1Of("nameless1"), &out), 0) << out;
+    EXPECT_EQ(out, "deleted " + Sha1Of("nameless1") + "\n");
+    ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+    ASSERT_EQ(identities.size(), 2u);
+    EXPECT_EQ(identities[0].sha1, Sha1("nameless2"));
+}
+
+TEST_F(ToolTest, AnUnreadableInputFileIsNamedWithItsCause)
+{
+    const std::string big = temp_.path() + "/big.pem";
+    ASSERT_TRUE(Shell("truncate -s 50M " + big));
+    const std::string missing = temp_.path() + "/missing.pem";
+    struct {
+        std::string file;
+        const char* cause;
+        const char* importCause;
+    } cases[] = {
+        {missing, "the file cannot be opened (No such file or directory)", nullptr},
+        {temp_.path(), "it is a folder, not a file", nullptr},
+        {"/dev/zero", "the file is over 2 MiB", "the file is over 16 MiB"},
+        {big, "the file is over 2 MiB", "the file is over 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        for (const char* command : {"trust", "untrust"}) {
+            std::string out;
+            EXPECT_EQ(Tool(std::string(command) + " " + c.file, &out), 1) << command << " " << c.file;
+            EXPECT_EQ(out, "kestrin-keystore: cannot read a certificate from \"" + c.file + "\": " + c.cause + "\n")
+                << command;
+        }
+        std::string out;
+        EXPECT_EQ(Tool("import " + c.file + " --password-file password", &out), 1) << c.file;
+        EXPECT_EQ(out, "kestrin-keystore: cannot read \"" + c.file
+                           + "\": " + (c.importCause != nullptr ? c.importCause : c.cause) + "\n");
+        EXPECT_EQ(Tool("import " + P12() + " --password-file " + c.file, &out), 1) << c.file;
+        EXPECT_NE(out.find("cannot read the password file \"" + c.file + "\": "), std::string::npos) << out;
+    }
+}
+
+// The store is opened before the password is asked: here the tool has no
+// terminal, so a prompt first would end on that instead.
+TEST_F(ToolTest, ImportChecksTheStoreBeforeAskingThePassword)
+{
+    store_.reset();
+    const std::string junk = "not a key store";
+    WriteFile(StorePath(), {reinterpret_cast<const uint8_t*>(junk.data()), junk.size()});
+    std::string out;
+    EXPECT_EQ(Tool("import " + P12(), &out), 1);
+    EXPECT_NE(out.find("(0xA0C00001)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("terminal"), std::string::npos) << out;
+}
+
+TEST_F(ToolTest, AKeyTheServiceCannotUseIsRefusedWithNothingStored)
+{
+    Pki::Get().MakeEndEntity("edward", "ed25519", "Edward", "clientAuth");
+    Pki::Get().ExportPkcs12("edward-tool", "edward", "Edward", false);
+    std::string out;
+    EXPECT_EQ(Tool("import " + Pki::Get().Path("edward-tool.p12") + " --password-file password", &out), 1);
+    EXPECT_EQ(out, "kestrin-keystore: import of \"" + Pki::Get().Path("edward-tool.p12")
+                       + "\": the key is neither RSA nor EC, the only key types the service uses; nothing was stored"
+                         " (0xA0C00018)\n");
+    // The store's own import, which the keychain's import (enrolment, PSE) uses.
+    Pkcs12Import imported;
+    EXPECT_EQ(store_->ImportPkcs12(Pki::Get().P12("edward-tool"), "secret", &imported), KEYSTORE_E_KEY_TYPE);
+    std::vector<Identity> identities;
+    ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+    EXPECT_TRUE(identities.empty());
+    std::vector<Certificate> certificates;
+    ASSERT_EQ(store_->ListCertificates(&certificates), S_OK);
+    EXPECT_TRUE(certificates.empty());
+}
+
+// The lines of `said` as name=value; the value of `name`, or "(none)".
+std::string Said(const std::string& said, const std::string& name)
+{
+    const std::string text = "\n" + said;
+    size_t at = text.find("\n" + name + "=");
+    if (at == std::string::npos)
+        return "(none)";
+    at += name.size() + 2;
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// A user at a terminal (a pseudo-terminal led by Python's script, as by a
+// shell) interrupts the password prompt of `import` with `action`.
+std::string AtTheTerminal(const std::string& data, const std::string& p12, const std::string& action)
+{
+    std::string out;
+    FILE* pipe = popen(("XDG_DATA_HOME=" + data + " python3 " + KESTRIN_TERMINAL_USER + " " + ToolProgram() + " " + p12
+                        + " " + action + " 2>&1")
+                           .c_str(),
+                       "r");
+    if (pipe == nullptr)
+        return out;
+    char buffer[512];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+TEST_F(ToolTest, ASignalAtThePasswordPromptGivesTheTerminalItsEchoBack)
+{
+    struct {
+        const char* action;  // typed as Ctrl-C and Ctrl-\, or sent
+        const char* status;  // as a shell shows it: 128 + the signal
+    } cases[] = {{"INT", "130"}, {"QUIT", "131"}, {"TERM", "143"}, {"HUP", "129"}};
+    for (const auto& c : cases) {
+        const std::string said = AtTheTerminal(temp_.path() + "/data", P12(), c.action);
+        EXPECT_EQ(Said(said, "prompt-echo"), "off") << c.action << ":\n" << said;
+        EXPECT_EQ(Said(said, "status"), c.status) << c.action << ":\n" << said;
+        EXPECT_EQ(Said(said, "echo"), "on") << c.action << ":\n" << said;
+        EXPECT_EQ(Said(said, "line-ended"), "yes") << c.action << ":\n" << said;
+    }
+    std::vector<Identity> identities;
+    ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+    EXPECT_TRUE(identities.empty());
+}
+
+TEST_F(ToolTest, AStoppedPromptGivesTheTerminalItsEchoBackUntilContinued)
+{
+    const std::string said = AtTheTerminal(temp_.path() + "/data", P12(), "TSTP");
+    EXPECT_EQ(Said(said, "stopped"), "yes") << said;
+    EXPECT_EQ(Said(said, "stopped-echo"), "on") << said;
+    EXPECT_EQ(Said(said, "continued-echo"), "off") << said;
+    EXPECT_EQ(Said(said, "status"), "0") << said;
+    EXPECT_EQ(Said(said, "echo"), "on") << said;
+    EXPECT_NE(said.find("imported " + Sha1Of("alice")), std::string::npos) << said;
+    EXPECT_EQ(said.find("secret"), std::string::npos) << said;
+}
+
 // Runs a bash script in a mount namespace of its own (as the user), where it
 // may mount a small or read-only file system; false when the system allows none.
 bool RunIsolated(const std::string& script, std::string* output)
@@ -244,6 +495,8 @@ TEST_F(ToolTest, AFullDiskOrAReadOnlyFolderChangesNothing)
               + db + "\n";
     script += readOnly;
     script += "run \"read-only import\" " + tool + "import " + bob + pw + "\n";
+    // Without a password file: refused before a password is asked.
+    script += "run \"read-only import asks nothing\" setsid -w " + tool + "import " + bob + " </dev/null\n";
     script += "run \"read-only list\" " + tool + "list\n";
     script += "held \"read-only held\"\n";
     // A fresh start: once the last connection has ended in a writable
@@ -271,6 +524,7 @@ TEST_F(ToolTest, AFullDiskOrAReadOnlyFolderChangesNothing)
         {"full held", {"listed Alice"}},
         {"integrity", {"ok status=0"}},
         {"read-only import", {refused, "status=1"}},
+        {"read-only import asks nothing", {"cannot import into \"" + db + "\": ", refused, "status=1"}},
         // What the store has is still served: to a new process while another
         // one holds the store open, and to the store held open.
         {"read-only list", {alice, "status=0"}},
@@ -283,6 +537,7 @@ TEST_F(ToolTest, AFullDiskOrAReadOnlyFolderChangesNothing)
         for (const std::string& expected : row.says)
             EXPECT_NE(line.find(expected), std::string::npos) << row.label << ": " << expected << " in:\n" << out;
     }
+    EXPECT_EQ(Labelled(out, "read-only import asks nothing").find("terminal"), std::string::npos) << out;
     EXPECT_EQ(Labelled(out, "journal files"), "status=0") << out;
     // Bob's import never took effect, for any reader.
     EXPECT_EQ(out.find("Bob"), std::string::npos) << out;

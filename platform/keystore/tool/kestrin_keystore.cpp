@@ -7,18 +7,20 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "keystore.h"
+#include "password_prompt.h"
+#include "terminal_text.h"
 
 namespace kestrin::keystore {
 namespace {
@@ -35,7 +37,8 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
                                    "        is asked on the terminal\n"
                                    "  list  list the identities and the trust settings\n"
                                    "  delete LABEL|SHA1\n"
-                                   "        delete the identity of that print name or certificate SHA-1\n"
+                                   "        delete the identities of that print name, as list shows it, or the\n"
+                                   "        identity of that certificate SHA-1\n"
                                    "  trust CERT.pem\n"
                                    "        trust the certificate (a CA that issues servers or identities)\n"
                                    "  untrust CERT.pem|SHA1\n"
@@ -45,9 +48,16 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
                                    "\n"
                                    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
-int Usage(const char* problem)
+// Every text that names a file, an argument, a print name or a certificate
+// reaches the terminal through TerminalText; the messages around it are the tool's own.
+std::string Quoted(std::string_view text)
 {
-    std::fprintf(stderr, "kestrin-keystore: %s\n%s", problem, kUsageText);
+    return "\"" + TerminalText(text) + "\"";
+}
+
+int Usage(const std::string& problem)
+{
+    std::fprintf(stderr, "kestrin-keystore: %s\n%s", problem.c_str(), kUsageText);
     return kUsage;
 }
 
@@ -75,6 +85,13 @@ std::string Hex(const Fingerprint& sha1)
     return hex;
 }
 
+// An identity's print name as every command shows it and `delete` takes it,
+// or how to name an identity that has none.
+std::string Label(const Identity& identity)
+{
+    return identity.printName.empty() ? "(no print name: delete it by its SHA-1)" : Quoted(identity.printName);
+}
+
 std::optional<Fingerprint> ParseSha1(const std::string& text)
 {
     Fingerprint sha1 {};
@@ -93,28 +110,69 @@ std::optional<Fingerprint> ParseSha1(const std::string& text)
     return sha1;
 }
 
-// The file's bytes, at most `limit` of them.
-bool ReadFile(const std::string& path, size_t limit, std::vector<uint8_t>* out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    out->clear();
-    char buffer[4096];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        if (out->size() + static_cast<size_t>(in.gcount()) > limit)
-            return false;
-        out->insert(out->end(), buffer, buffer + in.gcount());
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0)
+            close(fd_);
     }
-    return !in.bad();
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string SizeText(size_t bytes)
+{
+    return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes >> 10) + " KiB";
+}
+
+// The file's bytes, at most `limit` of them; else false with the cause.
+// Devices and pipes are read up to the limit too.
+bool ReadFile(const std::string& path, size_t limit, std::vector<uint8_t>* out, std::string* cause)
+{
+    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (file.get() < 0 || fstat(file.get(), &info) != 0) {
+        *cause = std::string("the file cannot be opened (") + std::strerror(errno) + ")";
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        *cause = "it is a folder, not a file";
+        return false;
+    }
+    const std::string tooLarge = "the file is over " + SizeText(limit);
+    if (S_ISREG(info.st_mode) && static_cast<uintmax_t>(info.st_size) > limit) {
+        *cause = tooLarge;
+        return false;
+    }
+    out->clear();
+    uint8_t buffer[4096];
+    for (;;) {
+        ssize_t n = read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *cause = std::string("the file cannot be read (") + std::strerror(errno) + ")";
+            return false;
+        }
+        if (n == 0)
+            return true;
+        if (out->size() + static_cast<size_t>(n) > limit) {
+            *cause = tooLarge;
+            return false;
+        }
+        out->insert(out->end(), buffer, buffer + n);
+    }
 }
 
 // A certificate in PEM or DER, as DER.
-HRESULT ReadCertificate(const std::string& path, std::vector<uint8_t>* der)
+HRESULT CertificateFromBytes(std::vector<uint8_t> bytes, std::vector<uint8_t>* der)
 {
-    std::vector<uint8_t> bytes;
-    if (!ReadFile(path, kMaxCertificateSize * 2, &bytes))
-        return E_ACCESSDENIED;
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())),
                                                   &BIO_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(
@@ -133,12 +191,33 @@ HRESULT ReadCertificate(const std::string& path, std::vector<uint8_t>* der)
     return S_OK;
 }
 
+// A certificate from a file in PEM or DER, as DER; else false after saying why.
+bool ReadCertificate(const std::string& path, std::vector<uint8_t>* der)
+{
+    std::vector<uint8_t> bytes;
+    std::string cause;
+    // A PEM file is a third larger than its certificate, and may carry text beside it.
+    if (!ReadFile(path, kMaxCertificateSize * 2, &bytes, &cause)) {
+        FailText("cannot read a certificate from " + Quoted(path) + ": " + cause);
+        return false;
+    }
+    HRESULT hr = CertificateFromBytes(std::move(bytes), der);
+    if (FAILED(hr)) {
+        Fail("cannot read a certificate from " + Quoted(path), hr);
+        return false;
+    }
+    return true;
+}
+
 // The first line of the file, without its line end.
 bool PasswordFromFile(const std::string& path, SecretBytes* out)
 {
     std::vector<uint8_t> bytes;
-    if (!ReadFile(path, kMaxSecretSize, &bytes))
+    std::string cause;
+    if (!ReadFile(path, kMaxSecretSize, &bytes, &cause)) {
+        FailText("cannot read the password file " + Quoted(path) + ": " + cause);
         return false;
+    }
     size_t end = 0;
     while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r')
         ++end;
@@ -147,46 +226,13 @@ bool PasswordFromFile(const std::string& path, SecretBytes* out)
     return ok;
 }
 
-// Asks on the controlling terminal with echo off.
-bool PasswordFromTerminal(const std::string& file, SecretBytes* out)
-{
-    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0)
-        return false;
-    // Echo goes off before the prompt shows, so no typed key is echoed.
-    termios saved {};
-    bool restore = tcgetattr(tty, &saved) == 0;
-    if (restore) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(tty, TCSAFLUSH, &quiet);
-    }
-    std::string prompt = "Password of \"" + file + "\": ";
-    bool ok = write(tty, prompt.data(), prompt.size()) == static_cast<ssize_t>(prompt.size());
-    std::vector<uint8_t> line;
-    char c = 0;
-    while (ok && line.size() <= kMaxSecretSize) {
-        ssize_t n = read(tty, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || c == '\n' || c == '\r')
-            break;
-        line.push_back(static_cast<uint8_t>(c));
-    }
-    if (restore)
-        tcsetattr(tty, TCSAFLUSH, &saved);
-    ok = ok && write(tty, "\n", 1) == 1 && line.size() <= kMaxSecretSize && SUCCEEDED(out->Assign(line));
-    OPENSSL_cleanse(line.data(), line.size());
-    close(tty);
-    return ok;
-}
-
 HRESULT OpenStore(std::unique_ptr<KeyStore>* store)
 {
     std::string message;
     HRESULT hr = KeyStore::Open(Options {}, store, &message);
     if (FAILED(hr))
-        std::fprintf(stderr, "kestrin-keystore: %s (0x%08X)\n", message.c_str(), static_cast<unsigned>(hr));
+        std::fprintf(stderr, "kestrin-keystore: %s (0x%08X)\n", TerminalText(message).c_str(),
+                     static_cast<unsigned>(hr));
     return hr;
 }
 
@@ -205,28 +251,36 @@ int Import(const std::vector<std::string>& args)
     if (file.empty())
         return Usage("import takes FILE.p12 and optionally --password-file FILE");
     std::vector<uint8_t> data;
-    if (!ReadFile(file, kMaxPkcs12Size, &data))
-        return FailText("cannot read \"" + file + "\" (missing, unreadable or over 16 MiB)");
-    SecretBytes password;
-    if (!passwordFile.empty() ? !PasswordFromFile(passwordFile, &password) : !PasswordFromTerminal(file, &password))
-        return FailText(passwordFile.empty() ? "no terminal to ask the password on; give --password-file"
-                                             : "cannot read the password file \"" + passwordFile + "\"");
+    std::string cause;
+    if (!ReadFile(file, kMaxPkcs12Size, &data, &cause))
+        return FailText("cannot read " + Quoted(file) + ": " + cause);
+    // The store is checked before the password is asked, so that nobody
+    // types one for a store that cannot take the identity.
     std::unique_ptr<KeyStore> store;
     if (FAILED(OpenStore(&store)))
         return kFailed;
+    if (access(store->Path().c_str(), W_OK) != 0)
+        return Fail("cannot import into " + Quoted(store->Path()), KEYSTORE_E_READ_ONLY);
+    SecretBytes password;
+    if (!passwordFile.empty()) {
+        if (!PasswordFromFile(passwordFile, &password))
+            return kFailed;
+    } else if (!PasswordFromTerminal("Password of " + Quoted(file) + ": ", &password)) {
+        return FailText("no terminal to ask the password on; give --password-file");
+    }
     Pkcs12Import imported;
     HRESULT hr =
         store->ImportPkcs12(data, {reinterpret_cast<const char*>(password.data()), password.size()}, &imported);
     if (FAILED(hr))
-        return Fail("import of \"" + file + "\"", hr);
-    std::printf("imported %s \"%s\"\n", Hex(imported.identity.sha1).c_str(), imported.identity.printName.c_str());
+        return Fail("import of " + Quoted(file), hr);
+    std::printf("imported %s %s\n", Hex(imported.identity.sha1).c_str(), Label(imported.identity).c_str());
     return kDone;
 }
 
 std::string CommonName(std::span<const uint8_t> der)
 {
     std::string name;
-    return CertificateCommonName(der, &name) == S_OK ? name : std::string("<no common name>");
+    return CertificateCommonName(der, &name) == S_OK ? TerminalText(name) : std::string("<no common name>");
 }
 
 int List()
@@ -240,7 +294,7 @@ int List()
         return Fail("cannot list the identities", hr);
     std::printf("Identities:\n");
     for (const Identity& identity : identities) {
-        std::printf("  %s  \"%s\"  %s\n", Hex(identity.sha1).c_str(), identity.printName.c_str(),
+        std::printf("  %s  %s  %s\n", Hex(identity.sha1).c_str(), Label(identity).c_str(),
                     CommonName(identity.certificate).c_str());
     }
     std::vector<Certificate> trusted;
@@ -259,8 +313,13 @@ int List()
     return kDone;
 }
 
+// `label` as `list` shows it: a print name escaped for the terminal. An
+// empty label would take every identity without a name; those go by SHA-1.
 int Delete(const std::string& label)
 {
+    if (label.empty())
+        return Usage("delete takes a LABEL that is not empty; an identity without a print name is deleted by "
+                     "the SHA1 that list shows");
     std::unique_ptr<KeyStore> store;
     if (FAILED(OpenStore(&store)))
         return kFailed;
@@ -268,35 +327,41 @@ int Delete(const std::string& label)
     if (sha1) {
         HRESULT hr = store->DeleteIdentity(*sha1, DeletePart::Both);
         if (FAILED(hr))
-            return Fail("cannot delete " + label, hr);
+            return Fail("cannot delete " + Hex(*sha1), hr);
         if (hr == S_OK) {
             std::printf("deleted %s\n", Hex(*sha1).c_str());
             return kDone;
         }
     }
-    std::vector<Identity> deleted;
-    HRESULT hr = store->DeleteIdentitiesByPrintName(label, NameMatch::Exact, &deleted);
+    std::vector<Identity> identities;
+    HRESULT hr = store->ListIdentities(&identities);
     if (FAILED(hr))
-        return Fail("cannot delete \"" + label + "\"", hr);
-    if (hr != S_OK)
-        return FailText("no identity \"" + label + "\"");
-    for (const Identity& identity : deleted)
-        std::printf("deleted %s \"%s\"\n", Hex(identity.sha1).c_str(), identity.printName.c_str());
-    return kDone;
+        return Fail("cannot list the identities", hr);
+    bool found = false;
+    for (const Identity& identity : identities) {
+        if (identity.printName.empty() || TerminalText(identity.printName) != label)
+            continue;
+        hr = store->DeleteIdentity(identity.sha1, DeletePart::Both);
+        if (FAILED(hr))
+            return Fail("cannot delete " + Hex(identity.sha1) + " " + Label(identity), hr);
+        if (hr == S_OK)
+            std::printf("deleted %s %s\n", Hex(identity.sha1).c_str(), Label(identity).c_str());
+        found = found || hr == S_OK;
+    }
+    return found ? kDone : FailText("no identity " + Quoted(label));
 }
 
 int Trust(const std::string& file)
 {
     std::vector<uint8_t> der;
-    HRESULT hr = ReadCertificate(file, &der);
-    if (FAILED(hr))
-        return Fail("cannot read a certificate from \"" + file + "\"", hr);
+    if (!ReadCertificate(file, &der))
+        return kFailed;
     std::unique_ptr<KeyStore> store;
     if (FAILED(OpenStore(&store)))
         return kFailed;
-    hr = store->SetTrustSetting(TrustDomain::User, der, TrustSetting::Trusted);
+    HRESULT hr = store->SetTrustSetting(TrustDomain::User, der, TrustSetting::Trusted);
     if (FAILED(hr))
-        return Fail("cannot trust \"" + file + "\"", hr);
+        return Fail("cannot trust " + Quoted(file), hr);
     Fingerprint sha1 {};
     CertificateSha1(der, &sha1);
     std::printf("trusted %s %s\n", Hex(sha1).c_str(), CommonName(der).c_str());
@@ -308,9 +373,8 @@ int Untrust(const std::string& what)
     std::optional<Fingerprint> sha1 = ParseSha1(what);
     if (!sha1) {
         std::vector<uint8_t> der;
-        HRESULT hr = ReadCertificate(what, &der);
-        if (FAILED(hr))
-            return Fail("cannot read a certificate from \"" + what + "\"", hr);
+        if (!ReadCertificate(what, &der))
+            return kFailed;
         sha1.emplace();
         CertificateSha1(der, &*sha1);
     }
@@ -346,7 +410,7 @@ int Run(const std::vector<std::string>& args)
         return rest.size() == 1 ? Trust(rest[0]) : Usage("trust takes one CERT.pem");
     if (command == "untrust")
         return rest.size() == 1 ? Untrust(rest[0]) : Usage("untrust takes one CERT.pem or SHA1");
-    return Usage(("unknown command \"" + command + "\"").c_str());
+    return Usage("unknown command " + Quoted(command));
 }
 
 }  // namespace
