@@ -1,6 +1,7 @@
 // The command-line tool kestrin-keystore, run as a program on a store that
 // this process holds open: PKCS#12 files that `openssl pkcs12 -export` made,
 // the password from a file or a terminal, trust settings, usage errors.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -338,7 +339,14 @@ TEST_F(ToolTest, AnUnreadableInputFileIsNamedWithItsCause)
                            + "\": " + (c.importCause != nullptr ? c.importCause : c.cause) + "\n");
         EXPECT_EQ(Tool("import " + P12() + " --password-file " + c.file, &out), 1) << c.file;
         EXPECT_NE(out.find("cannot read the password file \"" + c.file + "\": "), std::string::npos) << out;
-    }
+    }  // A FIFO without a writer reads as empty instead of hanging the tool.
+    const std::string fifo = temp_.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string out;
+    EXPECT_EQ(Tool("trust " + fifo, &out), 1);
+    EXPECT_NE(out.find("cannot read a certificate from \"" + fifo + "\": the file is empty"),
+              std::string::npos)
+        << out;
 }
 
 // The store is opened before the password is asked: here the tool has no

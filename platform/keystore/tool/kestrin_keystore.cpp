@@ -132,12 +132,13 @@ std::string SizeText(size_t bytes)
 }
 
 // The file's bytes, at most `limit` of them; else false with the cause.
-// Devices and pipes are read up to the limit too.
+// Devices and pipes are read up to the limit too. Opened without blocking,
+// so that a FIFO without a writer reads as empty instead of hanging.
 bool ReadFile(const std::string& path, size_t limit, std::vector<uint8_t>* out, std::string* cause)
 {
-    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
-    if (file.get() < 0 || fstat(file.get(), &info) != 0) {
+    if (file.get() < 0 || fstat(file.get(), &info) != 0 || fcntl(file.get(), F_SETFL, 0) != 0) {
         *cause = std::string("the file cannot be opened (") + std::strerror(errno) + ")";
         return false;
     }
@@ -151,23 +152,35 @@ bool ReadFile(const std::string& path, size_t limit, std::vector<uint8_t>* out, 
         return false;
     }
     out->clear();
+    if (S_ISREG(info.st_mode))
+        out->reserve(static_cast<size_t>(info.st_size));
     uint8_t buffer[4096];
+    bool ok = true;
     for (;;) {
         ssize_t n = read(file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             *cause = std::string("the file cannot be read (") + std::strerror(errno) + ")";
-            return false;
-        }
-        if (n == 0)
-            return true;
-        if (out->size() + static_cast<size_t>(n) > limit) {
+            ok = false;
+        } else if (out->size() + static_cast<size_t>(n) > limit) {
             *cause = tooLarge;
-            return false;
+            ok = false;
         }
+        if (!ok || n == 0)
+            break;
         out->insert(out->end(), buffer, buffer + n);
     }
+    // The buffer may have held a password.
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    return ok;
+}
+
+bool NotEmpty(const std::vector<uint8_t>& bytes, std::string* cause)
+{
+    if (bytes.empty())
+        *cause = "the file is empty";
+    return !bytes.empty();
 }
 
 // A certificate in PEM or DER, as DER.
@@ -197,7 +210,7 @@ bool ReadCertificate(const std::string& path, std::vector<uint8_t>* der)
     std::vector<uint8_t> bytes;
     std::string cause;
     // A PEM file is a third larger than its certificate, and may carry text beside it.
-    if (!ReadFile(path, kMaxCertificateSize * 2, &bytes, &cause)) {
+    if (!ReadFile(path, kMaxCertificateSize * 2, &bytes, &cause) || !NotEmpty(bytes, &cause)) {
         FailText("cannot read a certificate from " + Quoted(path) + ": " + cause);
         return false;
     }
@@ -213,16 +226,17 @@ bool ReadCertificate(const std::string& path, std::vector<uint8_t>* der)
 bool PasswordFromFile(const std::string& path, SecretBytes* out)
 {
     std::vector<uint8_t> bytes;
+    // Room for the longest password at once: no reallocation leaves a copy behind.
+    bytes.reserve(kMaxSecretSize);
     std::string cause;
-    if (!ReadFile(path, kMaxSecretSize, &bytes, &cause)) {
-        FailText("cannot read the password file " + Quoted(path) + ": " + cause);
-        return false;
-    }
+    const bool gotFile = ReadFile(path, kMaxSecretSize, &bytes, &cause);
     size_t end = 0;
     while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r')
         ++end;
-    bool ok = SUCCEEDED(out->Assign({bytes.data(), end}));
+    const bool ok = gotFile && SUCCEEDED(out->Assign({bytes.data(), end}));
     OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!gotFile)
+        FailText("cannot read the password file " + Quoted(path) + ": " + cause);
     return ok;
 }
 
@@ -252,7 +266,7 @@ int Import(const std::vector<std::string>& args)
         return Usage("import takes FILE.p12 and optionally --password-file FILE");
     std::vector<uint8_t> data;
     std::string cause;
-    if (!ReadFile(file, kMaxPkcs12Size, &data, &cause))
+    if (!ReadFile(file, kMaxPkcs12Size, &data, &cause) || !NotEmpty(data, &cause))
         return FailText("cannot read " + Quoted(file) + ": " + cause);
     // The store is checked before the password is asked, so that nobody
     // types one for a store that cannot take the identity.
