@@ -344,9 +344,7 @@ TEST_F(ToolTest, AnUnreadableInputFileIsNamedWithItsCause)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string out;
     EXPECT_EQ(Tool("trust " + fifo, &out), 1);
-    EXPECT_NE(out.find("cannot read a certificate from \"" + fifo + "\": the file is empty"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find("cannot read a certificate from \"" + fifo + "\": the file is empty"), std::string::npos) << out;
 }
 
 // The store is opened before the password is asked: here the tool has no

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <vector>
 
 namespace kestrin::keystore {
@@ -24,13 +25,13 @@ struct Terminal {
 };
 Terminal terminal;
 
-void SetHandler(int signal, void (*handler)(int), struct sigaction* old = nullptr)
+void SetHandler(int signal, void (*handler)(int))
 {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: the read of the password sees EINTR and goes on.
-    sigaction(signal, &action, old);
+    sigaction(signal, &action, nullptr);
 }
 
 void OnEndingSignal(int signal)
