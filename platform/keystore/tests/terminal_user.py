@@ -21,8 +21,8 @@ if os.getpid() == os.getpgrp():
         sys.exit(os.waitstatus_to_exitcode(os.wait()[1]))
 os.setsid()
 master, slave = os.openpty()
-name = os.ttyname(slave)
-os.close(os.open(name, os.O_RDWR))
+# openpty opens its end without taking it as the controlling terminal.
+os.close(os.open(os.ttyname(slave), os.O_RDWR))
 
 pid = os.fork()
 if pid == 0:
@@ -35,7 +35,11 @@ if pid == 0:
         os.dup2(slave, fd)
     os.close(master)
     os.execv(tool, [tool, 'import', p12])
-os.setpgid(pid, pid) if os.getpgid(pid) != pid else None
+try:
+    # Set on both sides, as a shell does; fails once the job has run its program.
+    os.setpgid(pid, pid)
+except OSError:
+    pass
 
 output = b''
 
