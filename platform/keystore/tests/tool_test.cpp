@@ -231,7 +231,7 @@ TEST_F(ToolTest, EveryPrintNameIsShownEscapedOnOneLineAndDeletedAsShown)
     EXPECT_NE(out.find("no identity \"back\\\\slash\""), std::string::npos) << out;
 }
 
-// No byte of `text` is a control character but the line ends, and it is valid UTF-8.
+// No byte of `text` is a control character but the line ends, nor outside ASCII.
 bool SafeForATerminal(const std::string& text)
 {
     for (size_t i = 0; i < text.size(); ++i) {
@@ -339,7 +339,8 @@ TEST_F(ToolTest, AnUnreadableInputFileIsNamedWithItsCause)
                            + "\": " + (c.importCause != nullptr ? c.importCause : c.cause) + "\n");
         EXPECT_EQ(Tool("import " + P12() + " --password-file " + c.file, &out), 1) << c.file;
         EXPECT_NE(out.find("cannot read the password file \"" + c.file + "\": "), std::string::npos) << out;
-    }  // A FIFO without a writer reads as empty instead of hanging the tool.
+    }
+    // A FIFO without a writer reads as empty instead of hanging the tool.
     const std::string fifo = temp_.path() + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string out;
