@@ -1,5 +1,6 @@
 #include "model_certs.h"
 
+#include "model_text.h"
 #include "qevcrypto_encode.h"
 #include "zelk_class.h"
 #include "zelk_module.h"
@@ -73,7 +74,7 @@ HRESULT CModelCert::GetFingerprint(const Certificate* cert, StringT<char>& text)
 
 HRESULT CModelCert::RefreshItemInfo()
 {
-    StringT<char> text = CertSubjectText(m_cert);
+    StringT<char> text = ShownName(CertSubjectText(m_cert));
     SetItemInfo(ICON_CERT_ACTIVE, text);
     StringT<char> key("020/");
     key += text;

@@ -9,6 +9,7 @@
 #include "model/model_owncerts.h"
 #include "model/model_text.h"
 #include "model_fixture.h"
+#include "qev_doubles.h"
 #include "zelk_alloc.h"
 
 namespace kestrin::model::test {
@@ -284,6 +285,51 @@ TEST_F(CertsTest, RefreshSetsTheTokensVerbStatesFromItsLogin)
     EXPECT_EQ(certs->Refresh("secpcsc:card"), S_OK);
     EXPECT_EQ(visible->Verb("verb.login.as")->GetState(), E);
     EXPECT_EQ(certs->Refresh("secpcsc:unknown"), S_OK);
+    certs->Release();
+}
+
+// "Log Out" is offered only where the token has something to log out: a
+// keychain or smart-card token through its PIN object, which a key-store
+// identity lacks; a profile through its own log-out.
+TEST_F(CertsTest, RefreshOffersLogOutOnlyWhereTheTokenCanLogOut)
+{
+    const uint32_t E = IGUIVerb_State_Enabled, X = IGUIVerb_State_Disabled, H = IGUIVerb_State_Hidden;
+    const struct {
+        const char* name;
+        IGUIModelToken_Type type;
+        bool object;
+        bool pin;
+        bool loggedOut;
+        uint32_t logout;
+    } cases[] = {
+        {"key-store identity", TOKEN_TYPE_KEYCHAIN, true, false, false, H},
+        {"keychain token without object", TOKEN_TYPE_KEYCHAIN, false, false, false, H},
+        {"card without PIN", TOKEN_TYPE_SMARTCARD, true, false, false, H},
+        {"card logged in", TOKEN_TYPE_SMARTCARD, true, true, false, E},
+        {"card logged out", TOKEN_TYPE_SMARTCARD, true, true, true, X},
+        {"keychain token with PIN", TOKEN_TYPE_KEYCHAIN, true, true, false, E},
+        {"profile", TOKEN_TYPE_PROFILE, false, false, false, E},
+    };
+    CModelOwnCerts* certs = OwnCerts();
+    for (const auto& c : cases) {
+        CComObject<TestToken>* token = TestTokens::Add("tokkeychain:identity");
+        token->AddVerb("verb.logout");
+        token->AddVerb("verb.show.cert");
+        token->m_type = c.type;
+        token->m_loggedOut = c.loggedOut;
+        if (c.object) {
+            auto* object = new qevtest::FakeToken("identity", "Identity", "1");
+            if (c.pin) {
+                auto* pin = new qevtest::FakePIN("PIN", 1, "1234");
+                object->AddPIN(pin);
+                pin->Release();
+            }
+            token->m_object = object;
+        }
+        EXPECT_EQ(certs->Refresh("tokkeychain:identity"), S_OK);
+        EXPECT_EQ(token->Verb("verb.logout")->GetState(), c.logout) << c.name;
+        EXPECT_EQ(token->Verb("verb.show.cert")->GetState(), IGUIVerb_State_Default) << c.name;
+    }
     certs->Release();
 }
 

@@ -127,10 +127,21 @@ void FreePci(PersonalCertificateInfo* pci)
 
 TestToken::~TestToken()
 {
+    if (m_object != nullptr)
+        m_object->Release();
     for (IGUIVerb* verb : m_verbs) {
         static_cast<CGUIVerb*>(verb)->Detach();
         verb->Release();
     }
+}
+
+HRESULT TestToken::GetToken(SecToken** out)
+{
+    *out = m_object;
+    if (m_object == nullptr)
+        return E_FAIL;
+    m_object->AddRef();
+    return S_OK;
 }
 
 HRESULT TestToken::GetVerbs(unsigned long* count, IGUIVerb*** verbs)
