@@ -136,7 +136,7 @@ bool CModelOwnCert::IsInSlot(const char* slot)
 HRESULT CModelOwnCert::RefreshItemInfo()
 {
     const char* slot = GetSlot();
-    StringT<char> text = ShownName(CertSubjectText(GetCert()));
+    StringT<char> text = CertSubjectShown(GetCert());
     StringT<char> key("030/Cert/");
     key += text;
     SetSortKeyOnce(key);

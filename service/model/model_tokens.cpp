@@ -308,7 +308,7 @@ HRESULT CModelToken::RefreshItemInfo()
     const Certificate* cert = own != nullptr ? own->GetCert() : nullptr;
     StringT<char> text;
     if (cert != nullptr)
-        text = ShownName(CertSubjectText(cert));
+        text = CertSubjectShown(cert);
     else
         text = CModel::GetText("TOKEN_NOT_LOGGED_IN", nullptr);
     text += "\n";

@@ -125,6 +125,15 @@ TEST_F(CertsTest, OwnCertificateRowNamesItsTokenKind)
         Drop(item);
         FreePci(pci);
     }
+    // Control characters of a name show as escapes, so the name keeps to its
+    // own line of the row.
+    PersonalCertificateInfo* jane = NewPci("tokkeychain:jane", "jane");
+    CModelOwnCert* janeRow = nullptr;
+    ASSERT_EQ(CModelOwnCert::New(jane, "tokkeychain:jane", &janeRow), S_OK);
+    EXPECT_EQ(ItemText(janeRow),
+              "CN=Jane\\nDoe\\x1B[2J\\xC2\\x9B\n" + std::string(CModel::GetText("TOKEN_TYPE_KEYCHAIN", "")));
+    Drop(janeRow);
+    FreePci(jane);
     // Without a certificate: empty texts, and the PCI orders the row.
     PersonalCertificateInfo* bare = NewPci("tokkeychain:x", "", "k1");
     PersonalCertificateInfo* bare2 = NewPci("tokkeychain:x", "", "k2");
