@@ -753,8 +753,8 @@ TEST_F(DialogTest, AnAlertWithoutAPromptStaysOnTopAndFollowsThePrompt)
 }
 
 // Without a tray host the profile window carries a plain menu bar that fits
-// it and offers all five entries of the tray's menu: File with Preferences,
-// the log-out of every profile and Quit, Help with About.
+// it and offers the tray menu's entries besides the window itself: File with
+// Preferences, the log-out of every profile and Quit, Help with About.
 TEST_F(DialogTest, WithoutATrayHostTheWindowHasFileAndHelpMenus)
 {
     DestroyWindowsAfterPosts();
