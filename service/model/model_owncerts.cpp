@@ -207,8 +207,14 @@ HRESULT CModelOwnCertsBase::AddCert(const PersonalCertificateInfo* pci, const ch
     if (FindToken(pci != nullptr ? pci->tokenName : nullptr, &token) == S_OK) {
         unsigned long count = 0;
         IGUIVerb** verbs = nullptr;
-        if (SUCCEEDED(token->GetVerbs(&count, &verbs)))
+        if (SUCCEEDED(token->GetVerbs(&count, &verbs))) {
             item->AddVerbs(count, verbs);
+            // From the row's first showing on, not only once a refresh ran.
+            if (!CanLogOut(token))
+                for (unsigned long i = 0; i < count; ++i)
+                    if (verbs[i] != nullptr && String_Compare(verbs[i]->GetVerbName(), "verb.logout") == 0)
+                        verbs[i]->SetState(IGUIVerb_State_Hidden);
+        }
         token->Release();
     }
     {

@@ -320,6 +320,17 @@ TEST_F(CertsTest, RefreshOffersLogOutOnlyWhereTheTokenCanLogOut)
         {"profile", TOKEN_TYPE_PROFILE, false, false, false, E},
     };
     CModelOwnCerts* certs = OwnCerts();
+    // The row of a key-store identity never shows it, before any refresh too.
+    CComObject<TestToken>* identity = TestTokens::Add("tokkeychain:identity");
+    identity->AddVerb("verb.logout", E);
+    identity->m_type = TOKEN_TYPE_KEYCHAIN;
+    identity->m_object = new qevtest::FakeToken("identity", "Identity", "1");
+    PersonalCertificateInfo* pci = NewPci("tokkeychain:identity", "alice");
+    ASSERT_EQ(certs->AddCert(pci, "tokkeychain:identity", nullptr, false), S_OK);
+    EXPECT_EQ(identity->Verb("verb.logout")->GetState(), H);
+    certs->DelCertsBySlot("tokkeychain:identity");
+    FreePci(pci);
+
     for (const auto& c : cases) {
         CComObject<TestToken>* token = TestTokens::Add("tokkeychain:identity");
         token->AddVerb("verb.logout");
