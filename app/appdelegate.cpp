@@ -120,7 +120,7 @@ void AppDelegate::applicationDidFinishLaunching()
     }
     MainWindowController* main = MainWindowController::get();
     SetMainWindowMinimizes(true);
-    main->content()->setMenus(settingMenuItem, quitMenuItem, aboutMenuItem);
+    main->content()->setMenus(settingMenuItem, logOutMenuItem, quitMenuItem, aboutMenuItem);
     main->show();
 }
 

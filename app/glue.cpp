@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "qevcrypto.h"
+#include "refusal.h"
 #include "zelk_class.h"
 #include "zelk_keychain_client.h"
 #include "zelk_loader.h"
@@ -221,8 +222,8 @@ bool ZELKGLUE_Initialize()
 {
     const char* own = ZELK_FindOwnModuleDir();
     if (own == nullptr) {
-        std::fprintf(stderr, "KestrinClient: its own program file cannot be found (/proc/self/exe); start it by its "
-                             "path in Kestrin's bin folder\n");
+        SayRefused("its own program file cannot be found (/proc/self/exe); start it by its "
+                   "path in Kestrin's bin folder");
         return false;
     }
     char root[ZELK_MAX_PATH];
@@ -234,23 +235,22 @@ bool ZELKGLUE_Initialize()
     PathRemoveFileSpecA(shown);
     PathAppendA(shown, "lib");
     if (FAILED(ZELK_SetInstallationRoot(root))) {
-        std::fprintf(stderr, "KestrinClient: out of memory at the start; close other programs and start it again\n");
+        SayRefused("out of memory at the start; close other programs and start it again");
         return false;
     }
 
     struct stat folder {};
     if (stat(shown, &folder) != 0 || !S_ISDIR(folder.st_mode)) {
-        std::fprintf(stderr,
-                     "KestrinClient: its library folder %s is missing; install Kestrin again, with its lib folder "
-                     "beside its bin folder\n",
-                     shown);
+        SayRefused("its library folder %s is missing; install Kestrin again, with its lib folder "
+                   "beside its bin folder",
+                   shown);
         return false;
     }
     void* library = nullptr;
     if (FAILED(ZELK_LoadLibrary("qevcrypto", &library)) || library == nullptr) {
         const char* reason = dlerror();
-        std::fprintf(stderr, "KestrinClient: the crypto library cannot be loaded from %s (%s); install Kestrin again\n",
-                     shown, reason ? reason : "not found");
+        SayRefused("the crypto library cannot be loaded from %s (%s); install Kestrin again", shown,
+                   reason ? reason : "not found");
         return false;
     }
     auto registerCallback = reinterpret_cast<QEV_REGISTER_TRACE_CALLBACK_FN>(
@@ -258,18 +258,16 @@ bool ZELKGLUE_Initialize()
     s_setTraceLevel =
         reinterpret_cast<QEV_SET_TRACE_LEVEL_FN>(ZELK_GetProcAddress(library, "Qevcryptolib_SetTraceLevel"));
     if (registerCallback == nullptr || s_setTraceLevel == nullptr) {
-        std::fprintf(stderr,
-                     "KestrinClient: the crypto library in %s is not Kestrin's (it lacks its trace functions); install "
-                     "Kestrin again\n",
-                     shown);
+        SayRefused("the crypto library in %s is not Kestrin's (it lacks its trace functions); install "
+                   "Kestrin again",
+                   shown);
         return false;
     }
     s_setTraceLevel(0);
     registerCallback(0, &ZELKGLUE_Trace);
 
     if (FAILED(ZELK_Initialize())) {
-        std::fprintf(stderr, "KestrinClient: the crypto library in %s cannot be started; install Kestrin again\n",
-                     shown);
+        SayRefused("the crypto library in %s cannot be started; install Kestrin again", shown);
         return false;
     }
     if (SUCCEEDED(ZELK_PolOpen("trace", &s_pPolTrace)) && s_pPolTrace) {
@@ -285,10 +283,9 @@ HRESULT ZELKGLUE_Run(int argc, char** argv)
     HRESULT created = ZELK_CreateObject("zelk", "zelk", IID_IPSESVC, reinterpret_cast<void**>(&service));
     if (service == nullptr) {
         SECTRACE_WriteLn(nullptr, 1, "ZELK Service can not be started ...");
-        std::fprintf(stderr,
-                     "KestrinClient: the service module (libzelk.so in %s) cannot be loaded (error 0x%08x); install "
-                     "Kestrin again\n",
-                     s_libraryFolder, static_cast<unsigned>(FAILED(created) ? created : E_FAIL));
+        SayRefused("the service module (libzelk.so in %s) cannot be loaded (error 0x%08x); install "
+                   "Kestrin again",
+                   s_libraryFolder, static_cast<unsigned>(FAILED(created) ? created : E_FAIL));
         return -1;
     }
     // The service deletes the system's own identities once it holds the

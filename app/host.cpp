@@ -12,6 +12,7 @@
 #include "creddlg.h"
 #include "glue.h"
 #include "queues.h"
+#include "runningline.h"
 #include "selectiondlg.h"
 #include "windows.h"
 #include "zelk_class.h"
@@ -90,6 +91,7 @@ HRESULT CDesktopPSESVC::Run(ZELK::PSESVC::IPSESVC*)
 {
     if (!ZELKGLUE_IsHeadless() && qobject_cast<QApplication*>(QCoreApplication::instance()))
         return RunGui();
+    SayServiceRuns();
     int signal = WaitForStopSignal();
     SECTRACE_FormatLn(nullptr, 2, "KestrinClient: signal %d, stopping", signal);
     return S_OK;

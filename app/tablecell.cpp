@@ -1,9 +1,12 @@
 #include "tablecell.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QHelpEvent>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QToolTip>
 #include <algorithm>
 
 #include "tableview.h"
@@ -77,6 +80,18 @@ QSize TableCell::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&
 {
     const int height = index.data(Qt::SizeHintRole).toSize().height();
     return QSize(QStyledItemDelegate::sizeHint(option, index).width(), height > 0 ? height : kRowHeight);
+}
+
+bool TableCell::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                          const QModelIndex& index)
+{
+    if (event->type() == QEvent::ToolTip && index.data(Qt::CheckStateRole).isValid()
+        && CheckboxRect(option.rect).contains(event->pos())) {
+        QToolTip::showText(event->globalPos(), index.data(Qt::AccessibleDescriptionRole).toString(), view,
+                           CheckboxRect(option.rect));
+        return true;
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 bool TableCell::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,

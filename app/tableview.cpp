@@ -99,6 +99,12 @@ QVariant TableModel::data(const QModelIndex& index, int role) const
             return QVariant();
         return apps->GetSelectedApp(0) ? Qt::Checked : Qt::Unchecked;
     }
+    // What the row's checkbox does, for screen readers (the row's text is its
+    // name) and for the checkbox's tooltip.
+    case Qt::AccessibleDescriptionRole: {
+        CComPtr<CComIID<IGUIModelSelectedApps, &IID_IGUIModelSelectedApps>> apps(item);
+        return apps != nullptr ? QVariant(ZELKGLUE_GetText("MENU_USE_FOR_QEV")) : QVariant();
+    }
     case Qt::SizeHintRole: {
         CComPtr<CComIID<IGUIModelLocalServer, &IID_IGUIModelLocalServer>> server(item);
         return QSize(-1, server != nullptr ? TableCell::kLocalServerRowHeight : TableCell::kRowHeight);
@@ -119,7 +125,11 @@ Qt::ItemFlags TableModel::flags(const QModelIndex& index) const
 {
     if (!index.isValid())
         return Qt::NoItemFlags;
-    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+    Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+    // Tells assistive tools that the row carries a checkbox and its state.
+    if (index.data(Qt::CheckStateRole).isValid())
+        flags |= Qt::ItemIsUserCheckable;
+    return flags;
 }
 
 void TableModel::setHeader(const QString& text)

@@ -220,13 +220,14 @@ void MainViewController::logoutAll(bool async)
     tableView->onLogOutAll(async);
 }
 
-void MainViewController::setMenus(QAction* preferences, QAction* quit, QAction* about)
+void MainViewController::setMenus(QAction* preferences, QAction* logout, QAction* quit, QAction* about)
 {
     auto* menuBar = new QMenuBar(this);
     menuBar->setObjectName(QStringLiteral("menuBar"));
     QMenu* file = menuBar->addMenu(ZELKGLUE_GetText("MENU_FILE"));
     file->setObjectName(QStringLiteral("fileMenu"));
     file->addAction(preferences);
+    file->addAction(logout);
     file->addSeparator();
     file->addAction(quit);
     QMenu* help = menuBar->addMenu(ZELKGLUE_GetText("MENU_HELP"));

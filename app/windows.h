@@ -64,8 +64,8 @@ public:
     // Logs every row of the profile table out.
     void logoutAll(bool async);
     // Without a tray host, a menu bar of the window's own: File with
-    // Preferences and Quit, Help with About.
-    void setMenus(QAction* preferences, QAction* quit, QAction* about);
+    // Preferences, the log-out of every profile and Quit, Help with About.
+    void setMenus(QAction* preferences, QAction* logout, QAction* quit, QAction* about);
 
     TableView* tableView;
     QLabel* statusLabel;

@@ -753,7 +753,8 @@ TEST_F(DialogTest, AnAlertWithoutAPromptStaysOnTopAndFollowsThePrompt)
 }
 
 // Without a tray host the profile window carries a plain menu bar that fits
-// it: File with Preferences and Quit, Help with About.
+// it and offers the tray menu's entries besides the window itself: File with
+// Preferences, the log-out of every profile and Quit, Help with About.
 TEST_F(DialogTest, WithoutATrayHostTheWindowHasFileAndHelpMenus)
 {
     DestroyWindowsAfterPosts();
@@ -777,7 +778,10 @@ TEST_F(DialogTest, WithoutATrayHostTheWindowHasFileAndHelpMenus)
     auto* file = bar->findChild<QMenu*>(QStringLiteral("fileMenu"));
     auto* help = bar->findChild<QMenu*>(QStringLiteral("helpMenu"));
     ASSERT_TRUE(file && help);
-    EXPECT_EQ(entries(file), (std::vector<QAction*> {delegate.settingMenuItem, delegate.quitMenuItem}));
+    EXPECT_EQ(entries(file),
+              (std::vector<QAction*> {delegate.settingMenuItem, delegate.logOutMenuItem, delegate.quitMenuItem}));
+    EXPECT_EQ(delegate.logOutMenuItem->text(), ZELKGLUE_GetText("MENU_LOGOUT_PROFILES"));
+    EXPECT_FALSE(delegate.logOutMenuItem->text().isEmpty());
     EXPECT_EQ(entries(help), (std::vector<QAction*> {delegate.aboutMenuItem}));
     EXPECT_LE(bar->sizeHint().width(), main->width());
     DestroyWindowsAfterPosts();

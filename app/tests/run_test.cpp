@@ -6,6 +6,8 @@
 // identities alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -104,10 +106,10 @@ protected:
 
     std::string Path(const std::string& name) const { return m_home + "/" + name; }
 
-    // KestrinClient with `args`, its standard output in `name`.out and its
-    // standard error in `name`.err.
+    // KestrinClient with `args`, its standard output in `name`.out (or on
+    // `out`) and its standard error in `name`.err.
     pid_t Start(const std::string& name, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& extra = {})
+                const std::map<std::string, std::string>& extra = {}, int out = -1)
     {
         std::map<std::string, std::string> env = m_env;
         for (const auto& [key, value] : extra)
@@ -133,7 +135,11 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, Path(name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0)
+            posix_spawn_file_actions_adddup2(&actions, out, 1);
+        else
+            posix_spawn_file_actions_addopen(&actions, 1, Path(name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
         posix_spawn_file_actions_addopen(&actions, 2, Path(name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
         if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0)
@@ -157,6 +163,13 @@ protected:
         int status = WaitExit(pid, limit);
         std::erase(m_started, pid);
         return status;
+    }
+
+    // Whether the process ended; it is left to Finish to collect.
+    static bool Ended(pid_t pid)
+    {
+        siginfo_t info {};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
     }
 
     bool Listening() const
@@ -241,8 +254,10 @@ protected:
 TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
 {
     EXPECT_EQ(Run("help", {"--help"}), 0);
-    EXPECT_EQ(ReadText(Path("help.out")).rfind("usage: KestrinClient [--headless] [--help] [--version]\n", 0), 0u)
+    EXPECT_EQ(ReadText(Path("help.out")).rfind("usage: KestrinClient [--headless] [-h | --help] [--version]\n", 0), 0u)
         << ReadText(Path("help.out"));
+    EXPECT_EQ(Run("h", {"-h"}), 0);
+    EXPECT_EQ(ReadText(Path("h.out")), ReadText(Path("help.out")));
     EXPECT_EQ(Run("version", {"--version"}), 0);
     EXPECT_EQ(ReadText(Path("version.out")), "KestrinClient version 3.0.2, patch level 0\n");
     EXPECT_EQ(Run("unknown", {"--headless", "--bogus"}), 2);
@@ -395,6 +410,110 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
 
     ASSERT_EQ(kill(noDisplay, SIGTERM), 0);
     EXPECT_EQ(Finish(noDisplay), 0) << ReadText(Path("display.err"));
+}
+
+// Started from a desktop menu the program has no terminal: with a display,
+// a refused start shows its line in a message box as well, and the program
+// ends with status 1 once the box is dismissed.
+TEST_F(KestrinClientRun, ARefusedStartOnADesktopShowsItsLineInABox)
+{
+    pid_t first = Start("first", {"--headless"});
+    ASSERT_TRUE(WaitFor([&] { return Listening(); })) << ReadText(Path("first.err"));
+    const std::string open = m_home + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((open + "/kestrin").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((open + "/kestrin").c_str(), 0755), 0);
+    std::filesystem::create_directories(m_home + "/broken/kestrin");
+    std::ofstream(m_home + "/broken/kestrin/keystore.db") << std::string(8192, 'x');
+    ASSERT_EQ(mkdir((m_home + "/run2").c_str(), 0700), 0);
+    const std::string installed = m_home + "/installed";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"taken", {}, "KestrinClient: a Kestrin service already runs for this user on " + m_socket + "; use that one"},
+        {"folder",
+         {{"XDG_RUNTIME_DIR", open}},
+         "KestrinClient: the socket folder " + open + "/kestrin is not a private"},
+        {"keystore",
+         {{"XDG_RUNTIME_DIR", m_home + "/run2"}, {"XDG_DATA_HOME", m_home + "/broken"}},
+         "KestrinClient: the key store cannot be read ("},
+        // Refused before the service is loaded: a copy of the program
+        // without its library folder.
+        {"nolib", {}, "KestrinClient: its library folder " + installed + "/lib is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "nolib") {
+            std::filesystem::create_directories(installed + "/bin");
+            std::filesystem::copy_file(KESTRIN_CLIENT_PROGRAM, installed + "/bin/KestrinClient");
+            m_program = installed + "/bin/KestrinClient";
+        }
+        const std::string box = Path(std::string(c.name) + ".box");
+        const std::string dismiss = Path(std::string(c.name) + ".dismiss");
+        std::map<std::string, std::string> env = c.env;
+        env["QT_QPA_PLATFORM"] = "offscreen";
+        env["LD_PRELOAD"] = KESTRIN_BOX_PROBE;
+        // The sanitizer's runtime need not come first when the probe is
+        // preloaded.
+        env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        env["KESTRIN_BOX_FILE"] = box;
+        env["KESTRIN_BOX_DISMISS"] = dismiss;
+        const pid_t pid = Start(c.name, {}, env);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(WaitFor([&] { return !ReadText(box).empty() || Ended(pid); }));
+        const std::string said = ReadText(Path(std::string(c.name) + ".err"));
+        ASSERT_FALSE(Ended(pid)) << "ended without a box: " << said;
+        EXPECT_EQ(ReadText(box).substr(0, 14 + c.line.size()), "KestrinClient\n" + c.line) << ReadText(box);
+        // The same line as on standard error (where Qt's offscreen platform
+        // may add a note of its own after it).
+        EXPECT_EQ(ReadText(box).substr(14), said.substr(0, said.find('\n') + 1)) << said;
+        std::ofstream(dismiss) << "ok\n";
+        EXPECT_EQ(Finish(pid), 1);
+    }
+    ASSERT_EQ(kill(first, SIGTERM), 0);
+    EXPECT_EQ(Finish(first), 0) << ReadText(Path("first.err"));
+}
+
+// Headless on a terminal the service says once that it runs, where, and how
+// to stop it; with its standard output elsewhere it says nothing.
+TEST_F(KestrinClientRun, HeadlessOnATerminalSaysItRunsAndHowToStopIt)
+{
+    int master = -1;
+    int terminal = -1;
+    ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    const pid_t pid = Start("tty", {"--headless"}, {}, terminal);
+    close(terminal);
+    ASSERT_GT(pid, 0);
+    std::string written;
+    EXPECT_TRUE(WaitFor([&] {
+        pollfd p {master, POLLIN, 0};
+        char buffer[512];
+        ssize_t n = 0;
+        while (poll(&p, 1, 0) > 0 && (n = read(master, buffer, sizeof buffer)) > 0)
+            written.append(buffer, static_cast<size_t>(n));
+        return written.find('\n') != std::string::npos;
+    })) << written
+        << ReadText(Path("tty.err"));
+    EXPECT_TRUE(Listening());
+    // The terminal ends its lines with a carriage return.
+    EXPECT_EQ(written, "KestrinClient: the Kestrin service runs for this user on " + m_socket
+                           + "; stop it with Ctrl+C or \"kill " + std::to_string(pid) + "\"\r\n");
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    EXPECT_EQ(Finish(pid), 0) << ReadText(Path("tty.err"));
+    close(master);
+
+    const pid_t quiet = Start("quiet", {"--headless"});
+    ASSERT_TRUE(WaitFor([&] { return Listening(); })) << ReadText(Path("quiet.err"));
+    ASSERT_EQ(kill(quiet, SIGTERM), 0);
+    EXPECT_EQ(Finish(quiet), 0);
+    EXPECT_EQ(ReadText(Path("quiet.out")), "");
+    EXPECT_EQ(ReadText(Path("quiet.err")), "");
 }
 
 // The start-up clean-up of the system's own identities is the running

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <QHelpEvent>
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <memory>
 #include <set>
 #include <thread>
@@ -425,6 +427,39 @@ TEST_F(TableTest, CheckboxRunsUseForAndReloadsOtherVerbsDoNot)
     m_table->onCheckbox(9);
     QTest::qWait(50);
     EXPECT_EQ(log.Ran().size(), 3u);
+}
+
+// The checkbox tells assistive tools and the mouse what it does: the row is
+// checkable, described by the checkbox's text, and the checkbox has it as
+// its tooltip; a row without a checkbox has none of it.
+TEST_F(TableTest, TheCheckboxSaysWhatItDoes)
+{
+    Item("A");
+    FakeItem* chosen = Item("B");
+    chosen->hasApps = true;
+    Bind();
+    m_table->show();
+    TableModel* model = m_table->tableModel();
+    ZELKGLUE_LoadResources();
+    const QString useFor = ZELKGLUE_GetText("MENU_USE_FOR_QEV");
+    EXPECT_EQ(useFor, QStringLiteral("Use for Secure Connections"));
+    EXPECT_FALSE(model->flags(model->index(0)).testFlag(Qt::ItemIsUserCheckable));
+    EXPECT_FALSE(model->data(model->index(0), Qt::AccessibleDescriptionRole).isValid());
+    EXPECT_TRUE(model->flags(model->index(1)).testFlag(Qt::ItemIsUserCheckable));
+    EXPECT_EQ(model->data(model->index(1), Qt::AccessibleDescriptionRole).toString(), useFor);
+
+    // The delegate's answer to a tooltip request at `at` in row `row`: the
+    // tooltip shown, or none.
+    const auto tooltipAt = [&](int row, const QPoint& at) {
+        QStyleOptionViewItem option;
+        option.rect = m_table->visualRect(model->index(row));
+        QHelpEvent help(QEvent::ToolTip, at, m_table->viewport()->mapToGlobal(at));
+        const bool shown = m_table->itemDelegate()->helpEvent(&help, m_table.get(), option, model->index(row));
+        return shown ? QToolTip::text() : QString();
+    };
+    EXPECT_EQ(tooltipAt(1, TableCell::CheckboxRect(m_table->visualRect(model->index(1))).center()), useFor);
+    EXPECT_EQ(tooltipAt(1, m_table->visualRect(model->index(1)).topLeft() + QPoint(4, 4)), QString());
+    EXPECT_EQ(tooltipAt(0, TableCell::CheckboxRect(m_table->visualRect(model->index(0))).center()), QString());
 }
 
 TEST_F(TableTest, LogOutAllRunsSideBySideOrOneAfterAnother)

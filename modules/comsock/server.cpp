@@ -14,6 +14,8 @@
 
 #include "comsock_io.h"
 #include "comsock_peer.h"
+#include "zelk_class.h"
+#include "zelk_start_refusal.h"
 #include "zelk_trace.h"
 
 namespace ZELK::PSESVC::COMSOCK {
@@ -59,7 +61,18 @@ __attribute__((format(printf, 1, 2))) void SayRefusal(const char* format, ...)
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line);
+    char said[600];
+    std::snprintf(said, sizeof said, "%s: %s", program_invocation_short_name, line);
+    std::fprintf(stderr, "%s\n", said);
+    // The desktop application shows it too: started from a menu, it has no
+    // terminal.
+    IStartRefusal* desktop = nullptr;
+    if (SUCCEEDED(
+            ZELK_CreateObject("zelkgui", "zelk.startrefusal", IID_IStartRefusal, reinterpret_cast<void**>(&desktop)))
+        && desktop) {
+        desktop->Refused(said);
+        desktop->Release();
+    }
 }
 
 }  // namespace

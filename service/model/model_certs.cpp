@@ -1,5 +1,8 @@
 #include "model_certs.h"
 
+#include <string>
+
+#include "model_text.h"
 #include "qevcrypto_encode.h"
 #include "zelk_class.h"
 #include "zelk_module.h"
@@ -22,6 +25,48 @@ StringT<char> CertSubjectText(const Certificate* cert)
     if (names != nullptr && subject != nullptr)
         names->to_text(subject, &text);
     return text;
+}
+
+namespace {
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+StringT<char> CertSubjectShown(const Certificate* cert)
+{
+    StringT<char> subject = CertSubjectText(cert);
+    const char* text = subject;
+    std::string shown;
+    for (size_t i = 0; text != nullptr && text[i] != '\0'; ++i) {
+        if (text[i] != '\\' || text[i + 1] == '\0') {
+            shown += text[i];
+            continue;
+        }
+        const int high = HexValue(text[i + 1]);
+        const int low = high < 0 ? -1 : HexValue(text[i + 2]);
+        const int value = low < 0 ? -1 : high * 16 + low;
+        if (value >= 0 && (value < 0x20 || value == 0x7F)) {
+            shown += static_cast<char>(value);
+            i += 2;
+        } else {
+            // Any other escape (a special character, an escaped backslash)
+            // stays as the name text has it.
+            shown += text[i];
+            shown += text[i + 1];
+            ++i;
+        }
+    }
+    return ShownName(shown.c_str());
 }
 
 CModelCert::~CModelCert()
@@ -73,7 +118,7 @@ HRESULT CModelCert::GetFingerprint(const Certificate* cert, StringT<char>& text)
 
 HRESULT CModelCert::RefreshItemInfo()
 {
-    StringT<char> text = CertSubjectText(m_cert);
+    StringT<char> text = CertSubjectShown(m_cert);
     SetItemInfo(ICON_CERT_ACTIVE, text);
     StringT<char> key("020/");
     key += text;

@@ -17,6 +17,9 @@ namespace ZELK::PSESVC {
 
 // The subject of a certificate as the library's name text; empty without one.
 StringT<char> CertSubjectText(const Certificate* cert);
+// The subject as a row shows it: the name text's escaped control characters
+// ("\0A") in the form every other name of the rows uses ("\n", "\x1B").
+StringT<char> CertSubjectShown(const Certificate* cert);
 
 class CModelCert : public CGUIModelItem<IGUIModelCert>,
                    public CGUIModelVerbs,

@@ -92,12 +92,12 @@ HRESULT CModelKerberos::RefreshItemInfo()
         if (!ticket) {
             text = CModel::GetText("KERBEROS_TICKET_NOT_AVAILABLE", "");
         } else if (!m_displayName.IsEmpty()) {
-            text = m_displayName.Get();
+            text = ShownName(m_displayName.Get());
             text += " (";
-            text += m_upn.Get();
+            text += ShownName(m_upn.Get());
             text += ")";
         } else {
-            text = m_upn.Get();
+            text = ShownName(m_upn.Get());
         }
     }
     text += "\n";

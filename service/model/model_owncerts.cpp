@@ -45,6 +45,25 @@ bool TimeSeconds(const char* text, int64_t* seconds)
     return time != nullptr && text != nullptr && SUCCEEDED(time->to_seconds(text, seconds));
 }
 
+// Whether "verb.logout" has something to end on the token: keychain and
+// smart-card tokens log out their PIN object, and one without (an identity of
+// the key store, which needs no login) has none; profiles log out on their own.
+bool CanLogOut(CToken* token)
+{
+    const IGUIModelToken_Type type = token->GetTokenType();
+    if (type != TOKEN_TYPE_KEYCHAIN && type != TOKEN_TYPE_SMARTCARD)
+        return true;
+    SecToken* object = nullptr;
+    if (FAILED(token->GetToken(&object)) || object == nullptr)
+        return false;
+    TokenPIN* pin = nullptr;
+    const bool hasPin = SUCCEEDED(object->getCardPIN(&pin)) && pin != nullptr;
+    if (pin != nullptr)
+        pin->Release();
+    object->Release();
+    return hasPin;
+}
+
 IGUIModelOwnCert* AsInterface(CModelOwnCert* item)
 {
     return item;
@@ -117,7 +136,7 @@ bool CModelOwnCert::IsInSlot(const char* slot)
 HRESULT CModelOwnCert::RefreshItemInfo()
 {
     const char* slot = GetSlot();
-    StringT<char> text = CertSubjectText(GetCert());
+    StringT<char> text = CertSubjectShown(GetCert());
     StringT<char> key("030/Cert/");
     key += text;
     SetSortKeyOnce(key);
@@ -188,8 +207,14 @@ HRESULT CModelOwnCertsBase::AddCert(const PersonalCertificateInfo* pci, const ch
     if (FindToken(pci != nullptr ? pci->tokenName : nullptr, &token) == S_OK) {
         unsigned long count = 0;
         IGUIVerb** verbs = nullptr;
-        if (SUCCEEDED(token->GetVerbs(&count, &verbs)))
+        if (SUCCEEDED(token->GetVerbs(&count, &verbs))) {
             item->AddVerbs(count, verbs);
+            // From the row's first showing on, not only once a refresh ran.
+            if (!CanLogOut(token))
+                for (unsigned long i = 0; i < count; ++i)
+                    if (verbs[i] != nullptr && String_Compare(verbs[i]->GetVerbName(), "verb.logout") == 0)
+                        verbs[i]->SetState(IGUIVerb_State_Hidden);
+        }
         token->Release();
     }
     {
@@ -311,6 +336,7 @@ HRESULT CModelOwnCerts::Refresh(const char* tokenName)
         return S_OK;
     const bool loggedOut = token->NeedLogin();
     const bool certs = token->HaveCerts();
+    const bool canLogOut = CanLogOut(token);
     unsigned long count = 0;
     IGUIVerb** verbs = nullptr;
     if (SUCCEEDED(token->GetVerbs(&count, &verbs))) {
@@ -330,7 +356,9 @@ HRESULT CModelOwnCerts::Refresh(const char* tokenName)
                     continue;
                 state = loggedOut ? IGUIVerb_State_Enabled : IGUIVerb_State_Disabled;
             } else if (String_Compare(name, "verb.logout") == 0) {
-                state = loggedOut ? IGUIVerb_State_Disabled : IGUIVerb_State_Enabled;
+                state = !canLogOut  ? IGUIVerb_State_Hidden
+                        : loggedOut ? IGUIVerb_State_Disabled
+                                    : IGUIVerb_State_Enabled;
             } else if (String_Compare(name, "verb.show.cert") == 0) {
                 state = certs ? IGUIVerb_State_Default : IGUIVerb_State_Disabled;
             } else {

@@ -3,6 +3,13 @@
 #include <cstring>
 #include <cwchar>
 
+#include "zelk_escape.h"
+
+StringT<char> ShownName(const char* name)
+{
+    return StringT<char>(ZELK_EscapeControls(name != nullptr ? name : "").c_str());
+}
+
 CModel::~CModel()
 {
     s_manager.store(nullptr, std::memory_order_release);

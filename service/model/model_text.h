@@ -6,6 +6,12 @@
 #include "zelk_object.h"
 #include "zelk_ptr.h"
 #include "zelk_resloader.h"
+#include "zelk_text.h"
+
+// A name from outside (a certificate's subject, a principal, a profile's
+// name) as a row shows it: its control characters and broken UTF-8 escaped,
+// so that it never takes a line of the row that belongs to something else.
+StringT<char> ShownName(const char* name);
 
 class CModel : public IUnknown, public CSingletonFactoryImpl<CModel>, public CComObjectRoot {
 public:

@@ -308,7 +308,7 @@ HRESULT CModelToken::RefreshItemInfo()
     const Certificate* cert = own != nullptr ? own->GetCert() : nullptr;
     StringT<char> text;
     if (cert != nullptr)
-        text = CertSubjectText(cert);
+        text = CertSubjectShown(cert);
     else
         text = CModel::GetText("TOKEN_NOT_LOGGED_IN", nullptr);
     text += "\n";
@@ -330,9 +330,9 @@ HRESULT CModelToken::RefreshItemInfo()
     case TOKEN_TYPE_WEBADAPTER: {
         char* host = nullptr;
         GetKVSHost(&host);
-        text += m_profileName.Get();
+        text += ShownName(m_profileName.Get());
         text += " (";
-        text += host != nullptr ? host : "";
+        text += ShownName(host);
         text += ")";
         sec_free(host);
         if (m_type == TOKEN_TYPE_WEBADAPTER)

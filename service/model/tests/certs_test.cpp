@@ -9,6 +9,7 @@
 #include "model/model_owncerts.h"
 #include "model/model_text.h"
 #include "model_fixture.h"
+#include "qev_doubles.h"
 #include "zelk_alloc.h"
 
 namespace kestrin::model::test {
@@ -124,6 +125,15 @@ TEST_F(CertsTest, OwnCertificateRowNamesItsTokenKind)
         Drop(item);
         FreePci(pci);
     }
+    // Control characters of a name show as escapes, so the name keeps to its
+    // own line of the row.
+    PersonalCertificateInfo* jane = NewPci("tokkeychain:jane", "jane");
+    CModelOwnCert* janeRow = nullptr;
+    ASSERT_EQ(CModelOwnCert::New(jane, "tokkeychain:jane", &janeRow), S_OK);
+    EXPECT_EQ(ItemText(janeRow),
+              "CN=Jane\\nDoe\\x1B[2J\\xC2\\x9B\n" + std::string(CModel::GetText("TOKEN_TYPE_KEYCHAIN", "")));
+    Drop(janeRow);
+    FreePci(jane);
     // Without a certificate: empty texts, and the PCI orders the row.
     PersonalCertificateInfo* bare = NewPci("tokkeychain:x", "", "k1");
     PersonalCertificateInfo* bare2 = NewPci("tokkeychain:x", "", "k2");
@@ -284,6 +294,62 @@ TEST_F(CertsTest, RefreshSetsTheTokensVerbStatesFromItsLogin)
     EXPECT_EQ(certs->Refresh("secpcsc:card"), S_OK);
     EXPECT_EQ(visible->Verb("verb.login.as")->GetState(), E);
     EXPECT_EQ(certs->Refresh("secpcsc:unknown"), S_OK);
+    certs->Release();
+}
+
+// "Log Out" is offered only where the token has something to log out: a
+// keychain or smart-card token through its PIN object, which a key-store
+// identity lacks; a profile through its own log-out.
+TEST_F(CertsTest, RefreshOffersLogOutOnlyWhereTheTokenCanLogOut)
+{
+    const uint32_t E = IGUIVerb_State_Enabled, X = IGUIVerb_State_Disabled, H = IGUIVerb_State_Hidden;
+    const struct {
+        const char* name;
+        IGUIModelToken_Type type;
+        bool object;
+        bool pin;
+        bool loggedOut;
+        uint32_t logout;
+    } cases[] = {
+        {"key-store identity", TOKEN_TYPE_KEYCHAIN, true, false, false, H},
+        {"keychain token without object", TOKEN_TYPE_KEYCHAIN, false, false, false, H},
+        {"card without PIN", TOKEN_TYPE_SMARTCARD, true, false, false, H},
+        {"card logged in", TOKEN_TYPE_SMARTCARD, true, true, false, E},
+        {"card logged out", TOKEN_TYPE_SMARTCARD, true, true, true, X},
+        {"keychain token with PIN", TOKEN_TYPE_KEYCHAIN, true, true, false, E},
+        {"profile", TOKEN_TYPE_PROFILE, false, false, false, E},
+    };
+    CModelOwnCerts* certs = OwnCerts();
+    // The row of a key-store identity never shows it, before any refresh too.
+    CComObject<TestToken>* identity = TestTokens::Add("tokkeychain:identity");
+    identity->AddVerb("verb.logout", E);
+    identity->m_type = TOKEN_TYPE_KEYCHAIN;
+    identity->m_object = new qevtest::FakeToken("identity", "Identity", "1");
+    PersonalCertificateInfo* pci = NewPci("tokkeychain:identity", "alice");
+    ASSERT_EQ(certs->AddCert(pci, "tokkeychain:identity", nullptr, false), S_OK);
+    EXPECT_EQ(identity->Verb("verb.logout")->GetState(), H);
+    certs->DelCertsBySlot("tokkeychain:identity");
+    FreePci(pci);
+
+    for (const auto& c : cases) {
+        CComObject<TestToken>* token = TestTokens::Add("tokkeychain:identity");
+        token->AddVerb("verb.logout");
+        token->AddVerb("verb.show.cert");
+        token->m_type = c.type;
+        token->m_loggedOut = c.loggedOut;
+        if (c.object) {
+            auto* object = new qevtest::FakeToken("identity", "Identity", "1");
+            if (c.pin) {
+                auto* pin = new qevtest::FakePIN("PIN", 1, "1234");
+                object->AddPIN(pin);
+                pin->Release();
+            }
+            token->m_object = object;
+        }
+        EXPECT_EQ(certs->Refresh("tokkeychain:identity"), S_OK);
+        EXPECT_EQ(token->Verb("verb.logout")->GetState(), c.logout) << c.name;
+        EXPECT_EQ(token->Verb("verb.show.cert")->GetState(), IGUIVerb_State_Default) << c.name;
+    }
     certs->Release();
 }
 

@@ -23,6 +23,9 @@ const TestCerts::Made kCertificates[] = {
     {"bob2022", "/CN=Bob", "20220101000000Z"},
     {"bobsmall", "/CN=bob", "20210101000000Z"},
     {"carol", "/CN=Carol", "20200101000000Z"},
+    // A line break, a terminal's escape sequence and a C1 control (openssl
+    // reads the subject as Latin-1).
+    {"jane", "/CN=Jane\nDoe\x1B[2J\x9B", "20200101000000Z"},
 };
 
 bool Run(const std::string& command, const std::string& dir)
@@ -127,10 +130,21 @@ void FreePci(PersonalCertificateInfo* pci)
 
 TestToken::~TestToken()
 {
+    if (m_object != nullptr)
+        m_object->Release();
     for (IGUIVerb* verb : m_verbs) {
         static_cast<CGUIVerb*>(verb)->Detach();
         verb->Release();
     }
+}
+
+HRESULT TestToken::GetToken(SecToken** out)
+{
+    *out = m_object;
+    if (m_object == nullptr)
+        return E_FAIL;
+    m_object->AddRef();
+    return S_OK;
 }
 
 HRESULT TestToken::GetVerbs(unsigned long* count, IGUIVerb*** verbs)

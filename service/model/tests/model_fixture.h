@@ -58,6 +58,9 @@ public:
     HRESULT UiUpdateProfile(ZELK::PSESVC::ICredUI*) override { return S_OK; }
     HRESULT GetVerbs(unsigned long* count, ZELK::PSESVC::IGUIVerb*** verbs) override;
     bool NeedLogin() override { return m_loggedOut; }
+    ZELK::PSESVC::IGUIModelToken_Type GetTokenType() override { return m_type; }
+    // m_object with a reference; 0x80004005 without one.
+    HRESULT GetToken(SecToken** out) override;
     bool HaveCerts() override { return m_certs; }
     // Adds a verb of that name with the given state.
     void AddVerb(const char* name, uint32_t state = 0);
@@ -68,6 +71,9 @@ public:
 
     bool m_loggedOut = true;
     bool m_certs = true;
+    ZELK::PSESVC::IGUIModelToken_Type m_type = static_cast<ZELK::PSESVC::IGUIModelToken_Type>(0);
+    // The crypto library's token object, one reference held.
+    SecToken* m_object = nullptr;
     std::vector<ZELK::PSESVC::IGUIVerb*> m_verbs;
 };
 

@@ -144,6 +144,8 @@ TEST_F(TokensTest, RowsShowKindCertificateAndEnrolmentHost)
         {"toksw:mem://kestrin/p1", TOKEN_TYPE_PROFILE, "profiles/p1", notIn + "\np1 (enrol.example.org)", ICON_PROFILE},
         {"toksw:mem://kestrin/web", TOKEN_TYPE_WEBADAPTER, nullptr, carol + "\nweb ()", ICON_WEBADAPTER_ACTIVE},
         {"toksw:mem://kestrin/p2", TOKEN_TYPE_PROFILE, "profiles/p2", notIn + "\np2 ()", ICON_PROFILE},
+        {"toksw:mem://kestrin/new\nline\x1B", TOKEN_TYPE_PROFILE, nullptr, notIn + "\nnew\\nline\\x1B ()",
+         ICON_PROFILE},
         {"secpcsc:card", TOKEN_TYPE_SMARTCARD, nullptr, notIn + "\n", ICON_NONE},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,74 @@
+#include "refusal.h"
+
+#include <QMessageBox>
+#include <QStringList>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "zelk_class.h"
+#include "zelk_object.h"
+#include "zelk_start_refusal.h"
+
+namespace kestrin::app {
+namespace {
+
+std::mutex s_linesLock;
+QStringList s_lines;
+
+void Keep(const char* line)
+{
+    std::lock_guard<std::mutex> lock(s_linesLock);
+    s_lines << QString::fromUtf8(line);
+}
+
+class CStartRefusal : public IStartRefusal, public CComObjectRoot {
+public:
+    ZELK_BEGIN_INTMAP(CStartRefusal)
+    ZELK_INTMAP_ENTRY_IID(IID_IStartRefusal, IStartRefusal)
+    ZELK_END_INTMAP()
+
+    HRESULT Refused(const char* line) override
+    {
+        if (line == nullptr)
+            return E_INVALIDARG;
+        Keep(line);
+        return S_OK;
+    }
+};
+
+CZELK_CLASS s_startRefusal("zelkgui", "zelk.startrefusal", &CFactoryImpl<CStartRefusal>::New);
+
+}  // namespace
+
+void SayRefused(const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    char line[1100];
+    std::snprintf(line, sizeof line, "KestrinClient: %s", text);
+    std::fprintf(stderr, "%s\n", line);
+    Keep(line);
+}
+
+void ShowRefusal()
+{
+    QStringList lines;
+    {
+        std::lock_guard<std::mutex> lock(s_linesLock);
+        lines = s_lines;
+    }
+    if (lines.isEmpty())
+        return;
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("KestrinClient"), lines.join(QLatin1Char('\n')),
+                    QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("refusalBox"));
+    // Paths and names in the line are never markup.
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+}  // namespace kestrin::app

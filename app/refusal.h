@@ -1,0 +1,15 @@
+// The line a refused start says: always on standard error and, on a desktop,
+// where a program started from a menu has no terminal, in a message box as
+// well. The service's modules hand their lines in through
+// "zelk.startrefusal" (IStartRefusal) of module "zelkgui".
+#pragma once
+
+namespace kestrin::app {
+
+// Writes "KestrinClient: <text>" on standard error and keeps it for the box.
+__attribute__((format(printf, 1, 2))) void SayRefused(const char* format, ...);
+// GUI thread, with the application made: shows the lines kept so far in one
+// message box and returns once it is dismissed; nothing without lines.
+void ShowRefusal();
+
+}  // namespace kestrin::app

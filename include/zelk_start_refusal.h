@@ -1,0 +1,18 @@
+// Where the service's modules hand the one line that says why the start was
+// refused. Standard error carries it to a terminal; the desktop application
+// ("zelk.startrefusal" of module "zelkgui") also shows it in a message box,
+// since a program started from a desktop menu has no terminal.
+#pragma once
+
+#include "zelk_guid.h"
+#include "zelk_unknown.h"
+
+ZELK_DEFINE_GUID(IID_IStartRefusal, 0x5D2A7C41, 0x9E03, 0x4B6F, 0x8C, 0x15, 0x3A, 0xE7, 0x60, 0xB2, 0x94, 0xD8);
+
+class IStartRefusal : public IUnknown {
+public:
+    static const GUID& GetIID() { return IID_IStartRefusal; }
+
+    // `line`: the text as standard error got it, without the line break.
+    virtual HRESULT Refused(const char* line) = 0;
+};
