@@ -663,9 +663,9 @@ void ServiceSyscalls(benchmark::State& state)
         while (said.find("attached") == std::string::npos && read(err[0], &c, 1) == 1)
             said += c;
         const bool attached = said.find("attached") != std::string::npos;
-        bool signed_ = attached;
-        for (int i = 0; signed_ && i < kCountedSignatures; ++i)
-            signed_ = signer.Sign(f.digest, sizeof f.digest);
+        bool allSigned = attached;
+        for (int i = 0; allSigned && i < kCountedSignatures; ++i)
+            allSigned = signer.Sign(f.digest, sizeof f.digest);
         // strace writes its summary when interrupted; its later notices go to
         // the pipe, kept open until it ended.
         if (tracer > 0)
@@ -675,7 +675,7 @@ void ServiceSyscalls(benchmark::State& state)
         close(err[0]);
         if (!attached)
             s_syscalls.failure = "strace cannot attach to the service: " + said;
-        else if (!signed_)
+        else if (!allSigned)
             s_syscalls.failure = "encryptDigest failed while counted";
         else if (!ReadStraceSummary(summary, &s_syscalls))
             s_syscalls.failure = "no summary from strace";
