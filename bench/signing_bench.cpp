@@ -5,8 +5,11 @@
 // - the references: `p11-kit server` (started here) exporting a SoftHSM2
 //   token to p11-kit-client.so, OpenSSL signing in process, and one bare
 //   round trip over a Unix socket;
-// - 1 and 8 client processes signing at once (P-256), in turns of a fixed
-//   time, the medians of several turns compared;
+// - 1 and 8 client processes signing at once (P-256 and RSA-2048), in
+//   turns of a fixed time, the medians of several turns compared, with the
+//   cores the service used meanwhile (its CPU time over the turn's);
+// - the service's system calls per remote signature, counted by strace in
+//   every thread of the service;
 // - the key store signing in process;
 // - the idle service's wake-ups over 10 s, from the context-switch counts of
 //   /proc/<pid>/task/*/status, and whether a pcscd ran meanwhile (the
@@ -45,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <p11-kit/pkcs11.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,7 +112,7 @@ bool Connectable(const std::string& path)
     return up;
 }
 
-pid_t Spawn(std::vector<std::string> args, int in = -1, int out = -1)
+pid_t Spawn(std::vector<std::string> args, int in = -1, int out = -1, int err = -1)
 {
     std::vector<char*> argv;
     for (std::string& arg : args)
@@ -120,7 +124,10 @@ pid_t Spawn(std::vector<std::string> args, int in = -1, int out = -1)
         posix_spawn_file_actions_adddup2(&actions, in, 0);
     if (out >= 0)
         posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (err >= 0)
+        posix_spawn_file_actions_adddup2(&actions, err, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
         pid = -1;
@@ -432,17 +439,39 @@ void BareRoundTrip(benchmark::State& state)
     close(pair[1]);
 }
 
-// Client processes that sign, in turns, each for the given time, and report
-// how many signatures they made. Their start and first look-up are not timed.
+// The CPU time, user and system, of every thread of a process so far.
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the command name, which may hold blanks, start with
+    // the state (field 3); utime and stime are fields 14 and 15.
+    const size_t end = line.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(line.substr(end + 1));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14)
+            ticks += std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Client processes that sign with the identity `name`, in turns, each for
+// the given time, and report how many signatures they made. Their start and
+// first look-up are not timed.
 class ClientPool {
 public:
-    explicit ClientPool(int size)
+    ClientPool(int size, const std::string& name, pid_t service) : m_service(service)
     {
         for (int i = 0; i < size; ++i) {
             int up[2], down[2];
             if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0)
                 Fail("no pipes");
-            pid_t child = Spawn({OwnPath(), "--client", std::to_string(kClientTurnMilliseconds)}, down[0], up[1]);
+            pid_t child = Spawn({OwnPath(), "--client", std::to_string(kClientTurnMilliseconds), name}, down[0], up[1]);
             close(up[1]);
             close(down[0]);
             if (child <= 0)
@@ -467,10 +496,16 @@ public:
     ClientPool(const ClientPool&) = delete;
     ClientPool& operator=(const ClientPool&) = delete;
 
-    // Signatures per second of the first `clients` signing at once for one
-    // turn, from the start of the first to the report of the last.
-    double Turn(int clients)
+    struct Turn {
+        double rate;   // signatures per second
+        double cores;  // the service's CPU time over the turn's wall time
+    };
+
+    // The first `clients` signing at once for one turn, from the start of
+    // the first to the report of the last.
+    Turn Run(int clients)
     {
+        const double cpuBefore = CpuSeconds(m_service);
         auto start = Clock::now();
         for (int i = 0; i < clients; ++i) {
             if (write(m_children[i].to, "g", 1) != 1)
@@ -483,7 +518,8 @@ public:
                 Fail("a client failed to sign");
             total += count;
         }
-        return total / std::chrono::duration<double>(Clock::now() - start).count();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return {total / seconds, (CpuSeconds(m_service) - cpuBefore) / seconds};
     }
 
 private:
@@ -492,6 +528,7 @@ private:
         int from;
         int to;
     };
+    pid_t m_service;
     std::vector<Child> m_children;
 };
 
@@ -502,34 +539,44 @@ double Median(std::vector<double> values)
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// Each turn's rate (signatures per second) by number of clients.
-std::map<int, std::vector<double>> s_rates;
+// Each turn's rate (signatures per second) and the service's cores, by key
+// and number of clients.
+struct Turns {
+    std::map<int, std::vector<double>> rates;
+    std::map<int, std::vector<double>> cores;
+};
+std::map<std::string, Turns> s_turns;
 
 // Turns of 1 and of 8 clients taking turns; the reported time is the
 // median 8-client rate's time per signature.
-void ManyClients(benchmark::State& state)
+void ManyClients(benchmark::State& state, const char* name)
 {
-    Get();
-    s_rates.clear();
+    Fixture& f = Get();
+    Turns& turns = s_turns[name];
+    turns = {};
     for (auto _ : state) {
-        ClientPool pool(kManyClients);
+        ClientPool pool(kManyClients, name, f.service);
         for (int turn = 0; turn < kClientTurns; ++turn) {
-            for (int clients : {1, kManyClients})
-                s_rates[clients].push_back(pool.Turn(clients));
+            for (int clients : {1, kManyClients}) {
+                const ClientPool::Turn measured = pool.Run(clients);
+                turns.rates[clients].push_back(measured.rate);
+                turns.cores[clients].push_back(measured.cores);
+            }
         }
-        state.SetIterationTime(1 / Median(s_rates[kManyClients]));
+        state.SetIterationTime(1 / Median(turns.rates[kManyClients]));
     }
-    state.counters["1 client/s"] = Median(s_rates[1]);
-    state.counters["8 clients/s"] = Median(s_rates[kManyClients]);
+    state.counters["1 client/s"] = Median(turns.rates[1]);
+    state.counters["8 clients/s"] = Median(turns.rates[kManyClients]);
+    state.counters["service cores"] = Median(turns.cores[kManyClients]);
 }
 
 // One client process of the many-clients measure: ready, then at each "g"
-// on its input sign for `milliseconds` and write the count, until its input
-// ends.
-int ClientMain(int milliseconds)
+// on its input sign with the identity `name` for `milliseconds` and write
+// the count, until its input ends.
+int ClientMain(int milliseconds, const std::string& name)
 {
     Client client;
-    Client::Signer signer(client, "ec", false);
+    Client::Signer signer(client, name, name == "rsa");
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>("benchmark"), 9, digest);
     if (!signer.Sign(digest, sizeof digest))
@@ -551,6 +598,93 @@ int ClientMain(int milliseconds)
             return 1;
     }
     return 0;
+}
+
+// The service's system calls per remote P-256 signature: strace counts the
+// calls of every thread of the service (following new ones) over a number
+// of signatures of one client; the calls that come to at least one in ten
+// signatures are listed by name.
+struct SyscallCount {
+    double perSignature = -1;
+    std::vector<std::pair<std::string, double>> byName;
+    std::string failure;
+};
+SyscallCount s_syscalls;
+
+constexpr const char* kStrace = "/usr/bin/strace";
+constexpr int kCountedSignatures = 2000;
+
+// strace's summary table: calls by name, and the total.
+bool ReadStraceSummary(const std::string& path, SyscallCount* out)
+{
+    std::ifstream in(path);
+    std::string line;
+    bool total = false;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;)
+            words.push_back(word);
+        // "% time  seconds  usecs/call  calls  [errors]  syscall"
+        if (words.size() < 5 || words[0].find_first_not_of("0123456789.") != std::string::npos)
+            continue;
+        const double perSignature = std::strtod(words[3].c_str(), nullptr) / kCountedSignatures;
+        if (words.back() == "total") {
+            out->perSignature = perSignature;
+            total = true;
+        } else if (perSignature >= 0.1) {
+            out->byName.emplace_back(words.back(), perSignature);
+        }
+    }
+    return total;
+}
+
+void ServiceSyscalls(benchmark::State& state)
+{
+    Fixture& f = Get();
+    s_syscalls = {};
+    if (access(kStrace, X_OK) != 0) {
+        s_syscalls.failure = "no strace (scripts/install-deps installs it)";
+        state.SkipWithError(s_syscalls.failure.c_str());
+        return;
+    }
+    Client::Signer signer(*f.client, "ec", false);
+    const std::string summary = f.home + "/strace-summary.txt";
+    for (auto _ : state) {
+        int err[2];
+        if (pipe2(err, O_CLOEXEC) != 0)
+            Fail("no pipe");
+        pid_t tracer = Spawn({kStrace, "-f", "-c", "-o", summary, "-p", std::to_string(f.service)}, -1, -1, err[1]);
+        close(err[1]);
+        // strace says "attached" once it holds every thread; it ends (and
+        // the pipe with it) when it cannot attach.
+        std::string said;
+        char c = 0;
+        while (said.find("attached") == std::string::npos && read(err[0], &c, 1) == 1)
+            said += c;
+        const bool attached = said.find("attached") != std::string::npos;
+        bool allSigned = attached;
+        for (int i = 0; allSigned && i < kCountedSignatures; ++i)
+            allSigned = signer.Sign(f.digest, sizeof f.digest);
+        // strace writes its summary when interrupted; its later notices go to
+        // the pipe, kept open until it ended.
+        if (tracer > 0)
+            kill(tracer, SIGINT);
+        if (tracer > 0)
+            waitpid(tracer, nullptr, 0);
+        close(err[0]);
+        if (!attached)
+            s_syscalls.failure = "strace cannot attach to the service: " + said;
+        else if (!allSigned)
+            s_syscalls.failure = "encryptDigest failed while counted";
+        else if (!ReadStraceSummary(summary, &s_syscalls))
+            s_syscalls.failure = "no summary from strace";
+        if (!s_syscalls.failure.empty()) {
+            state.SkipWithError(s_syscalls.failure.c_str());
+            return;
+        }
+    }
+    state.counters["syscalls/signature"] = s_syscalls.perSignature;
 }
 
 uint64_t ContextSwitches(pid_t pid)
@@ -625,8 +759,8 @@ void Ratio(const char* label, double ours, double peer, const char* goal)
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::string(argv[1]) == "--client")
-        return ClientMain(std::atoi(argv[2]));
+    if (argc == 4 && std::string(argv[1]) == "--client")
+        return ClientMain(std::atoi(argv[2]), argv[3]);
     using benchmark::RegisterBenchmark;
     const auto us = benchmark::kMicrosecond;
     RegisterBenchmark("Remote_Sign_P256", RemoteSign, "ec", false)->Unit(us);
@@ -637,7 +771,9 @@ int main(int argc, char** argv)
     RegisterBenchmark("Bare_RoundTrip", BareRoundTrip)->Unit(us);
     RegisterBenchmark("KeyStore_Sign_P256", KeyStoreSign, "ec")->Unit(us);
     RegisterBenchmark("KeyStore_Sign_RSA2048", KeyStoreSign, "rsa")->Unit(us);
-    RegisterBenchmark("Clients_P256", ManyClients)->UseManualTime()->Iterations(1)->Unit(us);
+    RegisterBenchmark("Clients_P256", ManyClients, "ec")->UseManualTime()->Iterations(1)->Unit(us);
+    RegisterBenchmark("Clients_RSA2048", ManyClients, "rsa")->UseManualTime()->Iterations(1)->Unit(us);
+    RegisterBenchmark("Service_Syscalls_P256", ServiceSyscalls)->Iterations(1)->Unit(us);
     benchmark::Initialize(&argc, argv);
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -661,17 +797,32 @@ int main(int argc, char** argv)
           t["OpenSSL_Sign_RSA2048"] + t["Bare_RoundTrip"], "<= 1.1");
     Ratio("key store P-256 / OpenSSL", t["KeyStore_Sign_P256"], t["OpenSSL_Sign_P256"], "<= 1.3");
     Ratio("key store RSA-2048 / OpenSSL", t["KeyStore_Sign_RSA2048"], t["OpenSSL_Sign_RSA2048"], "<= 1.3");
-    if (!s_rates[1].empty() && !s_rates[kManyClients].empty()) {
+    for (const auto& [name, turns] : s_turns) {
+        if (turns.rates.size() < 2)
+            continue;
+        const char* key = name == "rsa" ? "RSA-2048" : "P-256";
         for (int clients : {1, kManyClients}) {
-            std::printf("rates of %d client%s (P-256, signatures per second, turns of %d ms):", clients,
-                        clients == 1 ? "" : "s", kClientTurnMilliseconds);
-            for (double rate : s_rates[clients])
+            std::printf("rates of %d client%s (%s, signatures per second, turns of %d ms):", clients,
+                        clients == 1 ? "" : "s", key, kClientTurnMilliseconds);
+            for (double rate : turns.rates.at(clients))
                 std::printf(" %.0f", rate);
-            std::printf("; median %.0f\n", Median(s_rates[clients]));
+            std::printf("; median %.0f; the service used %.1f cores (median)\n", Median(turns.rates.at(clients)),
+                        Median(turns.cores.at(clients)));
         }
-        std::printf("ratio rate of %d clients / 1 client, P-256, medians of %d turns: %.2f (goal >= 5 on 8 cores; "
-                    "%u cores here, %u usable)\n",
-                    kManyClients, kClientTurns, Median(s_rates[kManyClients]) / Median(s_rates[1]), cores, usable);
+        std::printf("ratio rate of %d clients / 1 client, %s, medians of %d turns: %.2f (goal >= 5 for P-256 on 8 "
+                    "idle cores; %u cores here, %u usable, the service used %.1f)\n",
+                    kManyClients, key, kClientTurns, Median(turns.rates.at(kManyClients)) / Median(turns.rates.at(1)),
+                    cores, usable, Median(turns.cores.at(kManyClients)));
+    }
+    if (s_syscalls.perSignature >= 0) {
+        std::printf("service system calls per remote P-256 signature: %.2f (goal <= 6; strace -f -c over %d "
+                    "signatures of one client:",
+                    s_syscalls.perSignature, kCountedSignatures);
+        for (const auto& [name, count] : s_syscalls.byName)
+            std::printf(" %s %.2f", name.c_str(), count);
+        std::printf(")\n");
+    } else if (!s_syscalls.failure.empty()) {
+        std::printf("service system calls per signature: not counted: %s\n", s_syscalls.failure.c_str());
     }
 
     Fixture& f = Get();

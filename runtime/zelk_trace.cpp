@@ -1,5 +1,6 @@
 #include "zelk_trace.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,8 +16,12 @@ static CLoadAPI OnDemand_Load_SEC_NOTIFY(nullptr, "SEC_NOTIFY_1", &fptr__notify)
 
 namespace {
 
-std::mutex s_moduleLock;
+std::mutex s_moduleLock;  // serialises setting the default module name
 char s_szModule[512];
+// Set once the name is there: every trace line without a module reads it,
+// and looks no further than this flag, so that a line whose level is off
+// takes no lock.
+std::atomic<bool> s_moduleSet {false};
 
 const SEC_NOTIFY_TABLE* Sink()
 {
@@ -24,13 +29,14 @@ const SEC_NOTIFY_TABLE* Sink()
 }
 
 // The sink is asked before anything is formatted: detail lines cost nothing
-// while their level is off.
-const SEC_NOTIFY_TABLE* SinkFor(const char* module, unsigned int level)
+// while their level is off. `module` becomes the name the line goes under.
+const SEC_NOTIFY_TABLE* SinkFor(const char** module, unsigned int level)
 {
     const SEC_NOTIFY_TABLE* sink = Sink();
     if (!sink || !sink->write)
         return nullptr;
-    if (sink->level && sink->level(module, level & SECTRACE_LEVEL_MASK) < (level & SECTRACE_LEVEL_MASK))
+    *module = SECTRACE_GetModule(*module);
+    if (sink->level && sink->level(*module, level & SECTRACE_LEVEL_MASK) < (level & SECTRACE_LEVEL_MASK))
         return nullptr;
     return sink;
 }
@@ -46,12 +52,15 @@ const char* SECTRACE_GetModule(const char* module)
 {
     if (module)
         return module;
+    if (s_moduleSet.load(std::memory_order_acquire))
+        return s_szModule;
     std::lock_guard<std::mutex> lock(s_moduleLock);
     if (!s_szModule[0]) {
         const char* own = ZELK_FindOwnModuleName();
         const char* name = own && *own ? own : "unknown";
         strncpy(s_szModule, name, sizeof s_szModule - 1);
     }
+    s_moduleSet.store(true, std::memory_order_release);
     return s_szModule;
 }
 
@@ -61,6 +70,8 @@ void SECTRACE_SetDefaultModule(const char* name)
     memset(s_szModule, 0, sizeof s_szModule);
     if (name)
         strncpy(s_szModule, name, sizeof s_szModule - 1);
+    // An empty name is found again on first use.
+    s_moduleSet.store(s_szModule[0] != 0, std::memory_order_release);
 }
 
 bool SECTRACE_Check(const char* module, unsigned int level)
@@ -73,8 +84,7 @@ bool SECTRACE_Check(const char* module, unsigned int level)
 
 void SECTRACE_WriteLn(const char* module, unsigned int level, const char* text)
 {
-    module = SECTRACE_GetModule(module);
-    if (const SEC_NOTIFY_TABLE* sink = SinkFor(module, level))
+    if (const SEC_NOTIFY_TABLE* sink = SinkFor(&module, level))
         Emit(sink, module, level, text ? text : "");
 }
 
@@ -85,8 +95,7 @@ void SECTRACE_WriteLnEx(const char* module, unsigned int level, unsigned int, co
 
 void SECTRACE_FormatLnV(const char* module, unsigned int level, const char* format, va_list args)
 {
-    module = SECTRACE_GetModule(module);
-    const SEC_NOTIFY_TABLE* sink = SinkFor(module, level);
+    const SEC_NOTIFY_TABLE* sink = SinkFor(&module, level);
     if (!sink || !format)
         return;
     char* text = kestrin::runtime::FormatAlloc(format, args, malloc);
@@ -121,8 +130,7 @@ void SECTRACE_FormatLnEx(const char* module, unsigned int level, unsigned int, c
 // surrogates, are written as "?".
 void SECTRACE_WriteLnW(const char* module, unsigned int level, const wchar_t* text)
 {
-    module = SECTRACE_GetModule(module);
-    const SEC_NOTIFY_TABLE* sink = SinkFor(module, level);
+    const SEC_NOTIFY_TABLE* sink = SinkFor(&module, level);
     if (!sink)
         return;
     if (!text)
@@ -167,8 +175,7 @@ void SECTRACE_WriteLnW(const char* module, unsigned int level, const wchar_t* te
 
 void SECTRACE_FormatLnVW(const char* module, unsigned int level, const wchar_t* format, va_list args)
 {
-    module = SECTRACE_GetModule(module);
-    if (!format || !SinkFor(module, level))
+    if (!format || !SinkFor(&module, level))
         return;
     wchar_t* text = nullptr;
     StringW_FormatV(format, args, &text);

@@ -1,5 +1,5 @@
-// The identity and decoded-key cache: lookups under a short lock of its own,
-// reading and decoding outside it.
+// The identity and decoded-key cache: look-ups under a shared lock of its
+// own, reading and decoding outside it.
 #include "key_cache.h"
 
 #include <openssl/x509.h>
@@ -46,7 +46,7 @@ bool KeyCache::Current(uint64_t generation)
 
 void KeyCache::Drop()
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     keys_.clear();
     identities_.clear();
 }
@@ -54,8 +54,8 @@ void KeyCache::Drop()
 HRESULT KeyCache::Get(const Fingerprint& identity, uint64_t generation, const Loader& load, EvpPkeyPtr* out)
 {
     {
-        std::lock_guard lock(mutex_);
-        auto found = Current(generation) ? keys_.find(identity) : keys_.end();
+        std::shared_lock lock(mutex_);
+        auto found = generation == generation_ ? keys_.find(identity) : keys_.end();
         if (found != keys_.end()) {
             if (EVP_PKEY_up_ref(found->second.get()) != 1)
                 return KEYSTORE_E_CRYPTO;
@@ -73,7 +73,7 @@ HRESULT KeyCache::Get(const Fingerprint& identity, uint64_t generation, const Lo
         return hr;
     if (EVP_PKEY_up_ref(key.get()) == 1) {
         EvpPkeyPtr kept(key.get());
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (Current(generation)) {
             if (keys_.size() >= kMaxEntries)
                 keys_.clear();
@@ -87,8 +87,8 @@ HRESULT KeyCache::Get(const Fingerprint& identity, uint64_t generation, const Lo
 HRESULT KeyCache::Find(const Fingerprint& identity, uint64_t generation, const IdentityLoader& load, Identity* out)
 {
     {
-        std::lock_guard lock(mutex_);
-        auto found = Current(generation) ? identities_.find(identity) : identities_.end();
+        std::shared_lock lock(mutex_);
+        auto found = generation == generation_ ? identities_.find(identity) : identities_.end();
         if (found != identities_.end()) {
             *out = found->second;
             return S_OK;
@@ -99,7 +99,7 @@ HRESULT KeyCache::Find(const Fingerprint& identity, uint64_t generation, const I
     if (hr != S_OK)
         return hr;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (Current(generation)) {
             if (identities_.size() >= kMaxEntries)
                 identities_.clear();

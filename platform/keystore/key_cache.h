@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "keystore.h"
 #include "ossl_util.h"
@@ -45,11 +46,13 @@ private:
     // Enough for every identity a user has; past it the cache starts again.
     static constexpr size_t kMaxEntries = 256;
 
-    // With mutex_ held: true when entries of `generation` may be used and
+    // With mutex_ held alone: true when entries of `generation` may be
     // kept; entries of an older generation are dropped.
     bool Current(uint64_t generation);
 
-    std::mutex mutex_;
+    // Shared by look-ups, which signers on every thread make at once; held
+    // alone to keep, drop or move to another generation.
+    std::shared_mutex mutex_;
     uint64_t generation_ = 0;
     std::map<Fingerprint, EvpPkeyPtr> keys_;
     std::map<Fingerprint, Identity> identities_;

@@ -68,6 +68,14 @@ HRESULT KeyStore::Impl::CommitChanges(detail::Transaction& tx, unsigned kinds)
 
 HRESULT KeyStore::Impl::IdentityGeneration(uint64_t* out)
 {
+    // Read before SQLite is asked: a commit after this read changes the
+    // header again, and the next caller asks.
+    detail::CommitWatch::Header header {};
+    const bool watched = commits.Read(&header);
+    if (watched && commits.Unchanged(header)) {
+        *out = identityGeneration.load(std::memory_order_acquire);
+        return S_OK;
+    }
     std::lock_guard lock(mutex);
     HRESULT hr = S_OK;
     if (!dataVersionQuery) {
@@ -84,9 +92,13 @@ HRESULT KeyStore::Impl::IdentityGeneration(uint64_t* out)
         return FAILED(hr) ? hr : KEYSTORE_E_DATABASE;
     if (version != dataVersion) {
         dataVersion = version;
-        ++identityGeneration;
+        identityGeneration.fetch_add(1, std::memory_order_release);
     }
-    *out = identityGeneration;
+    // Taken in after the generation moved, so that a caller that finds this
+    // header also finds the generation that goes with it.
+    if (watched)
+        commits.TakenIn(header);
+    *out = identityGeneration.load(std::memory_order_acquire);
     return S_OK;
 }
 
@@ -170,6 +182,7 @@ HRESULT KeyStore::Open(const Options& options, std::unique_ptr<KeyStore>* out, s
                            + sqlite3_errmsg(impl->db) + ")";
             return hr;
         }
+        impl->commits.Attach(impl->db);
         out->reset(new KeyStore(std::move(impl)));
         return S_OK;
     });

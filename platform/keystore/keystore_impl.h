@@ -2,12 +2,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 
 #include "db.h"
+#include "db_changes.h"
 #include "key_cache.h"
 #include "keystore.h"
 #include "notifier.h"
@@ -60,7 +62,7 @@ struct KeyStore::Impl {
     unsigned TakeOutsideChanges();
     // The generation of the identities that kept identities and keys belong
     // to. Taken before they are read, so that a change after the read ends
-    // their use.
+    // their use. Without the lock while nothing was committed.
     HRESULT IdentityGeneration(uint64_t* out);
 
     std::string path;
@@ -70,7 +72,7 @@ struct KeyStore::Impl {
     std::string changeMarker;
     std::string systemAnchors;
 
-    std::mutex mutex;  // guards db, known and the identity generation
+    std::mutex mutex;  // guards db, known, dataVersion and the advance of the identity generation
     sqlite3* db = nullptr;
     std::array<int64_t, 3> known {};  // change counters as last seen, per kind bit
 
@@ -78,10 +80,12 @@ struct KeyStore::Impl {
     // commit, and whenever SQLite's data version shows a commit through
     // another connection, of this process or another: every store object
     // has a connection of its own, and another's commit must be seen at the
-    // next call, not when the watcher's notice comes.
-    uint64_t identityGeneration = 1;
+    // next call, not when the watcher's notice comes. The data version is
+    // asked only when the commit watch saw a commit since it was last asked.
+    std::atomic<uint64_t> identityGeneration {1};
     int64_t dataVersion = -1;
     std::unique_ptr<detail::Statement> dataVersionQuery;
+    detail::CommitWatch commits;
 
     std::shared_ptr<Notifier> notifier;
     std::mutex watcherMutex;

@@ -5,6 +5,9 @@
 //
 //   e2e_sign <certificate.der> <step>...
 //   steps: sign <rsa|ec> <data> <signature out>
+//          signs <rsa|ec> <data> <signature out> <path>  (signs again and
+//                         again until the file exists, then once more; the
+//                         step's result is that last signature's)
 //          decrypt <ciphertext> <plain out>
 //          control <caller> <path> <request file> <answer out>
 //          slots          (prints "slot <name>" for each slot of the PSE)
@@ -364,6 +367,12 @@ int main(int argc, char** argv)
         if (step == "sign" && i + 3 < argc) {
             hr = Sign(pse, own, std::strcmp(argv[i + 1], "rsa") == 0, argv[i + 2], argv[i + 3]);
             i += 3;
+        } else if (step == "signs" && i + 4 < argc) {
+            const bool rsa = std::strcmp(argv[i + 1], "rsa") == 0;
+            while (access(argv[i + 4], F_OK) != 0)
+                Sign(pse, own, rsa, argv[i + 2], argv[i + 3]);
+            hr = Sign(pse, own, rsa, argv[i + 2], argv[i + 3]);
+            i += 4;
         } else if (step == "decrypt" && i + 2 < argc) {
             hr = Decrypt(pse, own, argv[i + 1], argv[i + 2]);
             i += 2;

@@ -243,6 +243,42 @@ TEST_F(EndToEnd, SignaturesOfBothKeysVerifyWithOpenSSLAndDecryptionGivesThePlain
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
+// The key store's tool deletes an identity while a client signs with it:
+// the first signature asked for after the tool ended is refused, before the
+// service's folder watch has told it of the change.
+TEST_F(EndToEnd, AnIdentityDeletedWithTheToolWhileAClientSignsIsNeverSignedWithAgain)
+{
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    ChildProcess client;
+    ASSERT_TRUE(client.Start({m_tests + "/e2e_sign", m_ec.der(), "sign", "ec", Path("data.bin"), Path("ec.sig"),
+                              "signs", "ec", Path("data.bin"), Path("more.sig"), Path("deleted")},
+                             {}));
+    std::string line;
+    for (const char* expected : {"ok pse", "ok own", "ok sign"}) {
+        ASSERT_TRUE(client.ReadLine(line, 60));
+        ASSERT_EQ(line, expected);
+    }
+    std::ifstream in(m_ec.der(), std::ios::binary);
+    const std::vector<uint8_t> der {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    kestrin::keystore::Fingerprint sha1 {};
+    ASSERT_EQ(kestrin::keystore::CertificateSha1(der, &sha1), S_OK);
+    std::string hex;
+    for (uint8_t b : sha1) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", b);
+        hex += digits;
+    }
+    std::string out;
+    ASSERT_EQ(RunProgram({m_tests + "/../bin/kestrin-keystore", "delete", hex}, {}, &out), 0) << out;
+    std::ofstream(Path("deleted")) << "";
+    ASSERT_TRUE(client.ReadLine(line, 60));
+    EXPECT_EQ(line.rfind("failed signs ", 0), 0u) << line;
+    EXPECT_TRUE(Verifies(m_ec, Path("data.bin"), Path("ec.sig")));
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
 TEST_F(EndToEnd, ASecondSignatureAfterTheServiceRestartedReconnects)
 {
     pid_t first = StartService("first");

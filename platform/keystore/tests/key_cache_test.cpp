@@ -114,6 +114,32 @@ TEST_F(KeyCacheTest, KeptIdentitiesAndKeysGoWithEveryChange)
     EXPECT_EQ(Find(id).first, S_FALSE);
 }
 
+// Whoever commits, the next signature sees it without a notice: a writer
+// that is no key store (Python's sqlite3), also one that starts the WAL file
+// again after a checkpoint.
+TEST_F(KeyCacheTest, ACommitOfAnyWriterIsSeenAtTheNextSignature)
+{
+    const struct {
+        const char* label;
+        const char* sql;
+    } cases[] = {
+        {"in the same WAL file", "DELETE FROM keys"},
+        {"after a checkpoint", "PRAGMA wal_checkpoint(TRUNCATE); DELETE FROM keys"},
+    };
+    for (const auto& c : cases) {
+        Identity id = Import("cache-ec", "ec");
+        Bytes signature;
+        ASSERT_EQ(Sign(id, &signature), S_OK) << c.label;
+        ASSERT_EQ(Find(id).first, S_OK) << c.label;
+        ASSERT_TRUE(Shell("python3 -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1], "
+                          "isolation_level=None).executescript(sys.argv[2])' '"
+                          + StorePath() + "' '" + c.sql + "'"))
+            << c.label;
+        EXPECT_EQ(Sign(id, &signature), KEYSTORE_E_NOT_FOUND) << c.label;
+        EXPECT_EQ(Find(id).first, S_FALSE) << c.label;
+    }
+}
+
 // A change notice lets go of every kept key at once: the next signer decodes
 // the record again, and a key handed out before stays usable by its holder.
 TEST(KeyCacheDrop, ANoticeLetsGoOfKeptKeysAndHoldersKeepTheirs)
