@@ -219,6 +219,26 @@ protected:
                              + "}");
     }
 
+    // A new EC identity under `label`, imported into the user's key store.
+    bool ImportIdentity(const std::string& label)
+    {
+        const std::string own = Path("identity");
+        if (RunProgram({"sh", "-c",
+                        "(openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+                        "'/CN=Enrolled' -keyout '"
+                            + own + ".key' -out '" + own + ".pem' && openssl pkcs12 -export -inkey '" + own
+                            + ".key' -in '" + own + ".pem' -name '" + label + "' -passout pass:secret -out '" + own
+                            + ".p12') 2>/dev/null"},
+                       {})
+            != 0)
+            return false;
+        std::ifstream in(own + ".p12", std::ios::binary);
+        std::vector<uint8_t> bytes {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        keystore::Pkcs12Import imported;
+        std::unique_ptr<keystore::KeyStore> store = Store();
+        return store && store->ImportPkcs12(bytes, "secret", &imported) == S_OK;
+    }
+
     // The local server's answer to curl over TLS, checked against the test
     // CA: "<HTTP status> <body>", or "" without an answer.
     std::string Api(int port)
@@ -536,7 +556,8 @@ TEST_F(KestrinClientRun, TheInactivityLogoutRunsHeadless)
 // the umask it runs with: files 0600, folders 0700; a file or folder that an
 // older version left wider is narrowed at its next write. The real program
 // runs on an X server with tracing on; its profile window is moved there as
-// the user would move it, so that the stop writes its frame.
+// the user would move it, so that the stop writes its frame; the stop also
+// removes the identities Kestrin enrolled.
 TEST_F(KestrinClientRun, WhatItWritesIsTheUsersAloneWhateverTheUmask)
 {
     kestrin::testsupport::ChildProcess xvfb;
@@ -609,8 +630,20 @@ TEST_F(KestrinClientRun, WhatItWritesIsTheUsersAloneWhateverTheUmask)
             const std::vector<unsigned long> now = frame();
             return now.size() == 5 && now[1] == x && now[2] == 50;
         })) << ReadText(frameFile);
+        // Identities put in while it runs: the stop (the quit sequence)
+        // removes the one Kestrin enrolled, and only that one.
+        if (!c.older) {
+            for (const char* label : {"QEV Kestrin Fieldwork", "Fieldwork"})
+                ASSERT_TRUE(ImportIdentity(label));
+        }
         ASSERT_EQ(kill(client, SIGTERM), 0);
         ASSERT_EQ(Finish(client), 0) << ReadText(err);
+        if (!c.older) {
+            std::vector<keystore::Identity> identities;
+            ASSERT_EQ(Store()->ListIdentities(&identities), S_OK);
+            ASSERT_EQ(identities.size(), 1u);
+            EXPECT_EQ(identities[0].printName, "Fieldwork");
+        }
 
         EXPECT_NE(ReadText(config + "/frames.ini").find("Main="), std::string::npos)
             << ReadText(config + "/frames.ini");
