@@ -704,7 +704,8 @@ TEST_F(WebAdapterTest, EveryRequestIsAnsweredOnceAndEndsItsConnection)
 
 // A client that misses its deadline is dropped with TLS's close_notify where
 // its session was established (RFC 8446 6.1), so that it can tell the end
-// from a truncation; before that nothing is sent. Python's ssl is the
+// from a truncation; before that (nothing sent, or a handshake cut short)
+// nothing is sent. Python's ssl is the
 // client, a process of its own: it reports "close_notify" for the alert and
 // "eof" for a close without one.
 TEST_F(WebAdapterTest, MissedDeadlinesEndEstablishedSessionsWithCloseNotify)
@@ -730,7 +731,9 @@ TEST_F(WebAdapterTest, MissedDeadlinesEndEstablishedSessionsWithCloseNotify)
         "import socket, ssl, sys, time\n"
         "port, ca, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]\n"
         "s = socket.create_connection(('127.0.0.1', port), timeout=60)\n"
-        "if mode == 'tcp':\n"
+        "if mode in ('tcp', 'hello'):\n"
+        "    if mode == 'hello':\n"
+        "        s.sendall(bytes.fromhex('160301020001'))\n"
         "    start = time.monotonic(); got = s.recv(4096)\n"
         "    print('eof' if got == b'' else 'bytes', int((time.monotonic() - start) * 1000), flush=True)\n"
         "    sys.exit(0)\n"
@@ -756,6 +759,7 @@ TEST_F(WebAdapterTest, MissedDeadlinesEndEstablishedSessionsWithCloseNotify)
         {"TLSv1_3-half", "close_notify"},
         {"TLSv1_2-half", "close_notify"},
         {"tcp", "eof"},
+        {"hello", "eof"},
     };
     // All at once: each waits out its own deadline.
     std::vector<std::unique_ptr<kestrin::testsupport::ChildProcess>> clients;
