@@ -617,6 +617,8 @@ TEST_F(KestrinClientRun, WhatItWritesIsTheUsersAloneWhateverTheUmask)
                               // The sanitizer's runtime need not come first when the probe is
                               // preloaded.
                               {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                              // Qt's xcb platform keeps its bus and font allocations to the end.
+                              {"LSAN_OPTIONS", "suppressions=" KESTRIN_XCB_LEAKS ":print_suppressions=0"},
                               {"KESTRIN_FRAME_FILE", frameFile}});
         umask(kept);
         ASSERT_GT(client, 0);
