@@ -10,25 +10,11 @@
 #include <cstring>
 
 #include "qev_trace_config.h"
+#include "zelk_private_files.h"
 #include "zelk_trace.h"
 
 namespace kestrin::app {
 namespace {
-
-bool MakeFolders(const std::string& path)
-{
-    if (path.empty())
-        return false;
-    for (size_t at = 1; at <= path.size(); ++at) {
-        if (at < path.size() && path[at] != '/')
-            continue;
-        const std::string part = path.substr(0, at);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 std::string Parent(const std::string& path)
 {
@@ -58,7 +44,7 @@ std::string TraceConfigText(const std::string& folder, const char* home)
 bool WriteTraceConfig()
 {
     const std::string file = QevTraceConfigFile();
-    if (file.empty() || !MakeFolders(Parent(file)))
+    if (file.empty() || !ZELK_MakePrivateFolders(Parent(file), Parent(file)))
         return false;
     const std::string text = TraceConfigText(QevTraceFolder(), std::getenv("HOME"));
     const std::string temporary = file + ".new";
@@ -84,7 +70,7 @@ void RemoveTraceConfig()
 
 bool MakeTraceFolder()
 {
-    return MakeFolders(QevTraceFolder());
+    return ZELK_MakePrivateFolders(QevTraceFolder(), QevTraceUserFolder("XDG_STATE_HOME", ".local/state"));
 }
 
 int DeleteTraceFiles()

@@ -18,6 +18,7 @@
 #include "selection.h"
 #include "settings.h"
 #include "tableview.h"
+#include "zelk_private_files.h"
 
 namespace kestrin::app {
 namespace {
@@ -32,14 +33,22 @@ bool s_mainMinimizes = false;
 
 const char* const s_frameNames[] = {"Main", "Settings", "Credential", "Selection", "About"};
 
-QSettings Frames()
+QSettings Frames(bool writing = false)
 {
     const char* home = std::getenv("XDG_CONFIG_HOME");
     QString folder = home && *home ? QString::fromLocal8Bit(home) : QDir::homePath() + QStringLiteral("/.config");
     folder += QStringLiteral("/kestrin");
-    QDir().mkpath(folder);
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return QSettings(folder + QStringLiteral("/frames.ini"), QSettings::IniFormat);
+    const std::string own = QFile::encodeName(folder).toStdString();
+    ZELK_MakePrivateFolders(own, own);
+    const QString file = folder + QStringLiteral("/frames.ini");
+    // QSettings replaces the file with one of the old file's mode, or of the
+    // umask's when there is none: made (or narrowed to) 0600 first.
+    if (writing) {
+        const int fd = ZELK_OpenPrivate(QFile::encodeName(file).constData(), O_RDONLY);
+        if (fd >= 0)
+            close(fd);
+    }
+    return QSettings(file, QSettings::IniFormat);
 }
 
 QString FrameKey(const char* name)
@@ -162,7 +171,7 @@ void WindowController::saveFrame()
 {
     if (!m_shown || !m_framedByUser)
         return;
-    QSettings settings = Frames();
+    QSettings settings = Frames(true);
     settings.setValue(FrameKey(m_name), m_window->geometry());
 }
 
@@ -338,7 +347,7 @@ void EndDialogs()
 
 void RemoveFrames()
 {
-    QSettings settings = Frames();
+    QSettings settings = Frames(true);
     for (const char* name : s_frameNames)
         settings.remove(FrameKey(name));
 }

@@ -15,6 +15,7 @@ ZELK_DEFINE_GUID(IID_ITunnelSource, 0x762D9D66, 0xF0DF, 0x4476, 0xB6, 0xCE, 0xE1
 ZELK_DEFINE_GUID(IID_IPSESVCSession, 0xC06AE745, 0x606F, 0x4FB6, 0xAE, 0xBC, 0xD4, 0x52, 0xE7, 0x93, 0xF7, 0x09);
 ZELK_DEFINE_GUID(IID_ITunnelCallback, 0x0E10711C, 0xF0E6, 0x43CA, 0xB0, 0xD2, 0x65, 0x28, 0xA2, 0x5B, 0xD4, 0xC3);
 ZELK_DEFINE_GUID(IID_ITunnelControl, 0x3B1F6C2E, 0x8D47, 0x4A95, 0x9E, 0x12, 0x5C, 0x7A, 0x04, 0xD8, 0x61, 0xB3);
+ZELK_DEFINE_GUID(IID_ITunnelShutdown, 0x550BEB12, 0x49DE, 0x422C, 0x99, 0x2A, 0x5C, 0x20, 0x60, 0xC8, 0x6A, 0xB1);
 
 // One request and its reply. `*out` is a buffer of the crypto library's
 // allocator with capacity `*outLength` (both may be empty); the callee writes
@@ -79,6 +80,18 @@ public:
     virtual bool CloseAfterTransact() = 0;
     virtual HRESULT GetProperties(SECAttribute* attributes) = 0;
     virtual HRESULT SetProperties(SECAttribute* attributes) = 0;
+};
+
+// A tunnel whose protocol ends a session with bytes of its own (TLS's
+// close_notify), asked for them when the raw TCP server closes a connection
+// unasked, at a deadline its client missed. `*out` and `*outLength` as for
+// ITunnel::Transact; 0 with the bytes to send (none when no session was
+// established), negative on failure.
+class ITunnelShutdown : public IUnknown {
+public:
+    static const GUID& GetIID() { return IID_ITunnelShutdown; }
+
+    virtual HRESULT Shutdown(unsigned char** out, unsigned long* outLength) = 0;
 };
 
 // The local HTTPS port: an integer value (see ZELK_AttrSetInteger).

@@ -1,7 +1,9 @@
 // Loaded into the real KestrinClient by its test through LD_PRELOAD: while
 // the application runs, it writes the rows of the profile window's table, one
-// a line, into the file that KESTRIN_ROWS_FILE names, whenever they change.
-// The program itself stays as it ships.
+// a line, into the file that KESTRIN_ROWS_FILE names, and the window's native
+// id and frame ("<id> <x> <y> <width> <height>") into the file that
+// KESTRIN_FRAME_FILE names, whenever they change. The program itself stays as
+// it ships.
 #include <QApplication>
 #include <QFile>
 #include <QSaveFile>
@@ -11,14 +13,21 @@
 
 namespace {
 
+// The profile window's content, when it is shown.
+QWidget* ProfileWindow(QWidget* top)
+{
+    auto* window = top->objectName() == QStringLiteral("mainWindow")
+                       ? top
+                       : top->findChild<QWidget*>(QStringLiteral("mainWindow"));
+    return window != nullptr && window->isVisible() ? window : nullptr;
+}
+
 QStringList ProfileRows()
 {
     QStringList rows;
     for (QWidget* top : QApplication::topLevelWidgets()) {
-        auto* window = top->objectName() == QStringLiteral("mainWindow")
-                           ? top
-                           : top->findChild<QWidget*>(QStringLiteral("mainWindow"));
-        if (window == nullptr || !window->isVisible())
+        QWidget* window = ProfileWindow(top);
+        if (window == nullptr)
             continue;
         auto* table = window->findChild<QTableView*>(QStringLiteral("tableView"));
         if (table == nullptr || table->model() == nullptr)
@@ -29,28 +38,52 @@ QStringList ProfileRows()
     return rows;
 }
 
-void Watch()
+QStringList ProfileFrame()
 {
-    const QString path = qEnvironmentVariable("KESTRIN_ROWS_FILE");
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (ProfileWindow(top) == nullptr)
+            continue;
+        const QRect frame = top->geometry();
+        return {QStringLiteral("%1 %2 %3 %4 %5")
+                    .arg(top->winId())
+                    .arg(frame.x())
+                    .arg(frame.y())
+                    .arg(frame.width())
+                    .arg(frame.height())};
+    }
+    return {};
+}
+
+// Writes what `lines` gives, a line each, to the file `variable` names
+// whenever it changes.
+void Watch(const char* variable, QStringList (*lines)())
+{
+    const QString path = qEnvironmentVariable(variable);
     if (path.isEmpty())
         return;
     auto* timer = new QTimer(QCoreApplication::instance());
     auto last = std::make_shared<QStringList>();
-    QObject::connect(timer, &QTimer::timeout, timer, [path, last] {
-        const QStringList rows = ProfileRows();
-        if (rows == *last && QFile::exists(path))
+    QObject::connect(timer, &QTimer::timeout, timer, [path, last, lines] {
+        const QStringList now = lines();
+        if (now == *last && QFile::exists(path))
             return;
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             return;
-        for (const QString& row : rows)
-            file.write(row.toUtf8() + '\n');
+        for (const QString& line : now)
+            file.write(line.toUtf8() + '\n');
         if (file.commit())
-            *last = rows;
+            *last = now;
     });
     timer->start(100);
 }
 
+void WatchWindow()
+{
+    Watch("KESTRIN_ROWS_FILE", &ProfileRows);
+    Watch("KESTRIN_FRAME_FILE", &ProfileFrame);
+}
+
 }  // namespace
 
-Q_COREAPP_STARTUP_FUNCTION(Watch)
+Q_COREAPP_STARTUP_FUNCTION(WatchWindow)

@@ -32,6 +32,7 @@
 
 #include "keystore.h"
 #include "test_process.h"
+#include "x_window.h"
 
 extern char** environ;
 
@@ -229,6 +230,26 @@ protected:
         return WriteSettings("{'profiles': {'hub': {'PseType': 'hearthgate', 'enrollURL0': 'https://ca.test/'" + extra
                              + "}}, 'PSECache': {'profiles_hub': open('" + d + "/hub.p12', 'rb').read()}" + settings
                              + "}");
+    }
+
+    // A new EC identity under `label`, imported into the user's key store.
+    bool ImportIdentity(const std::string& label)
+    {
+        const std::string own = Path("identity");
+        if (RunProgram({"sh", "-c",
+                        "(openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+                        "'/CN=Enrolled' -keyout '"
+                            + own + ".key' -out '" + own + ".pem' && openssl pkcs12 -export -inkey '" + own
+                            + ".key' -in '" + own + ".pem' -name '" + label + "' -passout pass:secret -out '" + own
+                            + ".p12') 2>/dev/null"},
+                       {})
+            != 0)
+            return false;
+        std::ifstream in(own + ".p12", std::ios::binary);
+        std::vector<uint8_t> bytes {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        keystore::Pkcs12Import imported;
+        std::unique_ptr<keystore::KeyStore> store = Store();
+        return store && store->ImportPkcs12(bytes, "secret", &imported) == S_OK;
     }
 
     // The local server's answer to curl over TLS, checked against the test
@@ -648,6 +669,116 @@ TEST_F(KestrinClientRun, TheInactivityLogoutRunsHeadless)
     EXPECT_EQ(Api(port), " 000");
     ASSERT_EQ(kill(client, SIGTERM), 0);
     EXPECT_EQ(Finish(client), 0) << ReadText(Path("idle.err"));
+}
+
+// What the program writes in its user's folders is the user's alone whatever
+// the umask it runs with: files 0600, folders 0700; a file or folder that an
+// older version left wider is narrowed at its next write. The real program
+// runs on an X server with tracing on; its profile window is moved there as
+// the user would move it, so that the stop writes its frame; the stop also
+// removes the identities Kestrin enrolled.
+TEST_F(KestrinClientRun, WhatItWritesIsTheUsersAloneWhateverTheUmask)
+{
+    kestrin::testsupport::ChildProcess xvfb;
+    ASSERT_TRUE(xvfb.Start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, {}));
+    std::string display;
+    ASSERT_TRUE(xvfb.ReadLine(display, 60));
+    display = ":" + display;
+    const std::string config = m_home + "/config/kestrin";
+    const std::string data = m_home + "/data/kestrin";
+    const std::string trace = m_home + "/state/kestrin/trace";
+    const std::string frameFile = Path("frame.txt");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The profile window's native id and frame as the program sees them.
+    const auto frame = [&] {
+        std::istringstream in(ReadText(frameFile));
+        std::vector<unsigned long> values {std::istream_iterator<unsigned long>(in), {}};
+        return values;
+    };
+    const auto mode = [](const std::string& path) {
+        struct stat info {};
+        return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
+    };
+    struct Case {
+        const char* name;
+        mode_t umask;
+        bool older;  // an older version's files and folders are there, open to all
+    };
+    for (const Case& c : {Case {"umask-022", 022, false}, Case {"umask-000", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        for (const char* base : {"/config", "/data", "/state"}) {
+            std::filesystem::remove_all(m_home + base);
+            ASSERT_EQ(mkdir((m_home + base).c_str(), 0700), 0);
+        }
+        std::filesystem::remove(frameFile);
+        // The test's own inputs, private: the settings turn the trace on, the
+        // switch file names the trace folder.
+        ASSERT_TRUE(std::filesystem::create_directories(trace));
+        ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+        ASSERT_TRUE(WriteSettings("{'trace': {'Level': 1}}"));
+        std::ofstream(config + "/sectrace.ini") << "[trace]\nLevel = 5\nDirectory = " << trace << "\n";
+        for (const std::string& input : {config + "/settings.plist", config + "/sectrace.ini"})
+            ASSERT_EQ(chmod(input.c_str(), 0600), 0);
+        for (const std::string& folder : {m_home + "/state/kestrin", trace})
+            ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+        if (c.older) {
+            ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+            std::ofstream(config + "/frames.ini") << "[Frames]\n";
+            std::ofstream(trace + "/qevcrypto.trc") << "older lines\n";
+            for (const std::string& path : {config, data, config + "/frames.ini", trace + "/qevcrypto.trc"})
+                ASSERT_EQ(chmod(path.c_str(), std::filesystem::is_directory(path) ? 0777 : 0666), 0);
+        }
+
+        const mode_t kept = umask(c.umask);
+        pid_t client = Start(c.name, {},
+                             {{"DISPLAY", display},
+                              {"LD_PRELOAD", KESTRIN_ROWS_PROBE},
+                              // The sanitizer's runtime need not come first when the probe is
+                              // preloaded.
+                              {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                              // Qt's xcb platform keeps its bus and font allocations to the end.
+                              {"LSAN_OPTIONS", "suppressions=" KESTRIN_XCB_LEAKS ":print_suppressions=0"},
+                              {"KESTRIN_FRAME_FILE", frameFile}});
+        umask(kept);
+        ASSERT_GT(client, 0);
+        const std::string err = Path(std::string(c.name) + ".err");
+        ASSERT_TRUE(WaitFor([&] { return frame().size() == 5; })) << ReadText(err);
+        const unsigned long window = frame()[0];
+        const unsigned long x = frame()[1] == 40 ? 60 : 40;
+        ASSERT_TRUE(MoveXWindow(display, window, static_cast<int>(x), 50));
+        // The program has taken the move once its window stands there.
+        ASSERT_TRUE(WaitFor([&] {
+            const std::vector<unsigned long> now = frame();
+            return now.size() == 5 && now[1] == x && now[2] == 50;
+        })) << ReadText(frameFile);
+        // Identities put in while it runs: the stop (the quit sequence)
+        // removes the one Kestrin enrolled, and only that one.
+        if (!c.older) {
+            for (const char* label : {"QEV Kestrin Fieldwork", "Fieldwork"})
+                ASSERT_TRUE(ImportIdentity(label));
+        }
+        ASSERT_EQ(kill(client, SIGTERM), 0);
+        ASSERT_EQ(Finish(client), 0) << ReadText(err);
+        if (!c.older) {
+            std::vector<keystore::Identity> identities;
+            ASSERT_EQ(Store()->ListIdentities(&identities), S_OK);
+            ASSERT_EQ(identities.size(), 1u);
+            EXPECT_EQ(identities[0].printName, "Fieldwork");
+        }
+
+        EXPECT_NE(ReadText(config + "/frames.ini").find("Main="), std::string::npos)
+            << ReadText(config + "/frames.ini");
+        EXPECT_NE(ReadText(trace + "/qevcrypto.trc").find("[" + std::to_string(client) + "]"), std::string::npos);
+        EXPECT_TRUE(std::filesystem::exists(data + "/keystore.db"));
+        // Every folder 0700 and every file 0600 in the program's folders.
+        for (const std::string& own : {config, data, m_home + "/state/kestrin"}) {
+            EXPECT_EQ(mode(own), 0700u) << own;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(own)) {
+                const std::string path = entry.path().string();
+                EXPECT_EQ(mode(path), entry.is_directory() ? 0700u : 0600u) << path;
+            }
+        }
+    }
 }
 
 }  // namespace

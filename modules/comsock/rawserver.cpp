@@ -177,6 +177,11 @@ void RAWServer::Serve(Served& connection, FrameBuffer& buffer)
     trace.result = S_OK;
     while (!m_pool.IsStopping()) {
         ssize_t received = ReceiveSome(fd, buffer.data, buffer.capacity, due);
+        if (received < 0 && NowMs() >= due && !m_pool.IsStopping()) {
+            SayGoodbye(connection, tunnel, buffer);
+            trace.result = E_ABORT;
+            break;
+        }
         if (received <= 0 || (waiting && !connection.Claim())) {
             trace.result = E_ABORT;
             break;
@@ -226,6 +231,32 @@ void RAWServer::Serve(Served& connection, FrameBuffer& buffer)
     }
     tunnel->Disconnect();
     buffer.Wipe();
+}
+
+// The client missed a deadline: a tunnel whose protocol ends a session with
+// bytes of its own (TLS's close_notify) has them sent before the close, and
+// the client's side is then taken as after a last answer, so that no reset
+// destroys them.
+void RAWServer::SayGoodbye(Served& connection, ITunnel* tunnel, FrameBuffer& buffer)
+{
+    ZELK_PTR(ITunnelShutdown) closing;
+    closing = tunnel;
+    if (!closing)
+        return;
+    unsigned char* before = buffer.data;
+    unsigned long length = buffer.capacity;
+    HRESULT hr = closing->Shutdown(&buffer.data, &length);
+    if (buffer.data != before || length > buffer.capacity)
+        buffer.capacity = length;
+    if (buffer.data == nullptr) {
+        buffer.capacity = 0;
+        return;
+    }
+    if (FAILED(hr) || length == 0
+        || FAILED(WriteBy(connection.fd, buffer.data, length, nullptr, 0, NowMs() + connection.limits.frameMs)))
+        return;
+    SECTRACE_WriteLn(kWebAdapterTrace, 3, "deadline missed, the session is shut down");
+    Linger(connection, buffer);
 }
 
 // The last answer is written: the sending side is shut down so that the client

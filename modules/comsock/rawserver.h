@@ -51,6 +51,7 @@ protected:
 private:
     void Serve(Served& connection, FrameBuffer& buffer) override;
     void Linger(Served& connection, FrameBuffer& buffer);
+    void SayGoodbye(Served& connection, ITunnel* tunnel, FrameBuffer& buffer);
     HRESULT GetTunnel(ITunnel** tunnel);
 
     std::mutex m_refsLock;

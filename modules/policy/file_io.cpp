@@ -15,6 +15,7 @@
 #include "qev_io.h"
 #include "zelk_holders.h"
 #include "zelk_module.h"
+#include "zelk_private_files.h"
 
 namespace kestrin::policy {
 
@@ -111,7 +112,9 @@ HRESULT ReadWholeFile(const std::string& path, std::string* out)
     return S_OK;
 }
 
-HRESULT MakeFolders(const std::string& path, mode_t mode)
+namespace {
+
+HRESULT MakeMissingFolders(const std::string& path, mode_t mode)
 {
     if (path.empty())
         return E_INVALIDARG;
@@ -120,12 +123,26 @@ HRESULT MakeFolders(const std::string& path, mode_t mode)
         return S_ISDIR(st.st_mode) ? S_OK : E_FAIL;
     std::string parent = FolderOf(path);
     if (parent != path && parent != "." && parent != "/") {
-        HRESULT hr = MakeFolders(parent, mode);
+        HRESULT hr = MakeMissingFolders(parent, mode);
         if (FAILED(hr))
             return hr;
     }
     if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
         return FromErrno(errno);
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT MakeFolders(const std::string& path, mode_t mode)
+{
+    HRESULT hr = MakeMissingFolders(path, mode);
+    if (FAILED(hr))
+        return hr;
+    Fd folder;
+    folder.fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder.fd >= 0)
+        ZELK_NarrowOpen(folder.fd, mode);
     return S_OK;
 }
 
@@ -189,7 +206,7 @@ FileLock::~FileLock()
 HRESULT FileLock::Lock(const std::string& path, bool exclusive)
 {
     Unlock();
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    int fd = ZELK_OpenPrivate(path.c_str(), O_RDWR);
     if (fd < 0)
         return FromErrno(errno);
     while (flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {

@@ -19,7 +19,8 @@ constexpr size_t kMaxPolicyFileSize = 16u << 20;
 // it is not a regular file, too large, unreadable, or the table is not bound.
 HRESULT ReadWholeFile(const std::string& path, std::string* out);
 
-// Creates the folder and any missing parents with `mode`. 0 when it exists.
+// Creates the folder and any missing parents with `mode`, and narrows the
+// folder itself to `mode` where it was wider. 0 when it exists.
 HRESULT MakeFolders(const std::string& path, mode_t mode);
 
 // Writes a temporary file beside `path`, flushes it to disk and renames it over
@@ -40,7 +41,8 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    // Creates the lock file when missing and waits for the lock.
+    // Creates the lock file (0600, an existing one narrowed) when missing and
+    // waits for the lock.
     HRESULT Lock(const std::string& path, bool exclusive);
     void Unlock();
 

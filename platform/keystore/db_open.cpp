@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "db.h"
+#include "zelk_private_files.h"
 
 namespace kestrin::keystore::detail {
 namespace {
@@ -84,6 +85,8 @@ HRESULT MakeFolders(const std::string& dir, std::string* cause)
         }
         chmod(part.c_str(), 0700);
     }
+    // A folder of an older version, or made by hand, is narrowed as well.
+    ZELK_NarrowFolder(dir.c_str());
     return S_OK;
 }
 

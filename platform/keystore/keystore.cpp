@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "keystore_impl.h"
+#include "zelk_private_files.h"
 
 namespace kestrin::keystore {
 
@@ -50,7 +51,7 @@ HRESULT KeyStore::Impl::CommitChanges(detail::Transaction& tx, unsigned kinds)
     // visible to readers; a watcher that looked in between would see nothing
     // new and get no further event. Closing the marker after the commit
     // gives it one.
-    int marker = open(changeMarker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int marker = ZELK_OpenPrivate(changeMarker.c_str(), O_WRONLY);
     if (marker >= 0)
         close(marker);
     // Only our own kinds become "seen": a change of another kind made by

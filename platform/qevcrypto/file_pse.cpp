@@ -33,6 +33,7 @@
 #include "qev_results.h"
 #include "sec_attr.h"
 #include "types_values.h"
+#include "zelk_private_files.h"
 
 namespace kestrin::qevcrypto {
 namespace {
@@ -132,7 +133,7 @@ class WriteLock {
 public:
     HRESULT Take(const std::string& path)
     {
-        m_fd.fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        m_fd.fd = ZELK_OpenPrivate((path + ".lock").c_str(), O_RDWR);
         if (m_fd.fd < 0)
             return E_ACCESSDENIED;
         while (flock(m_fd.fd, LOCK_EX) != 0)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "qev_config.h"
+#include "zelk_private_files.h"
 
 namespace kestrin::qevcrypto {
 namespace {
@@ -36,7 +37,8 @@ HRESULT DataHome(std::string* out)
     return S_OK;
 }
 
-// Creates each missing folder of the path; the last one 0700.
+// Creates each missing folder of the path 0700, and narrows the last one to
+// 0700.
 HRESULT MakeFolders(const std::string& dir)
 {
     for (size_t pos = 1; pos <= dir.size(); ++pos) {
@@ -49,6 +51,7 @@ HRESULT MakeFolders(const std::string& dir)
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return E_FAIL;
+    ZELK_NarrowFolder(dir.c_str());
     return S_OK;
 }
 

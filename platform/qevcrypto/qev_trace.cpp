@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "qev_trace_config.h"
 #include "qevcrypto.h"
+#include "zelk_private_files.h"
 
 namespace {
 
@@ -144,10 +146,16 @@ void qev_trace_write(unsigned int level, const char* module, const char* format,
 
     std::lock_guard<std::mutex> lock(s_outputLock);
     if (!s_traceFile.empty()) {
-        if (FILE* f = std::fopen(s_traceFile.c_str(), "a")) {
-            std::fprintf(f, "%s [%d] %s %u %s\n", timestamp().c_str(), static_cast<int>(getpid()), name, level,
-                         text.c_str());
-            std::fclose(f);
+        // Trace lines name profiles, servers and subjects: the file is the
+        // user's alone. One write per line keeps the lines of several
+        // processes whole.
+        const int fd = ZELK_OpenPrivate(s_traceFile.c_str(), O_WRONLY | O_APPEND);
+        if (fd >= 0) {
+            const std::string line = timestamp() + " [" + std::to_string(getpid()) + "] " + name + " "
+                                     + std::to_string(level) + " " + text + "\n";
+            while (write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
+            }
+            close(fd);
         }
         return;
     }

@@ -13,6 +13,7 @@
 #include "qev_io.h"
 #include "qev_tables.h"
 #include "types_values.h"
+#include "zelk_private_files.h"
 
 namespace {
 
@@ -196,6 +197,9 @@ HRESULT sec_io_OctetString2file(const char* path, const OctetString* data)
     Fd file;
     file.fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
     if (file.fd < 0)
+        return FromErrno(errno);
+    // The bytes may hold keys: a file others could read is narrowed first.
+    if (!ZELK_NarrowOpen(file.fd, ZELK_PRIVATE_FILE_MODE))
         return FromErrno(errno);
     for (size_t done = 0; done < data->length;) {
         const ssize_t n = write(file.fd, data->data + done, data->length - done);

@@ -200,6 +200,11 @@ HRESULT CTLSConnection::checkForNetworkResponse(int lastResult, unsigned long* o
         m_connection->Shutdown(&shutdown);
         SECTRACE_FormatLn(TRACE_MODULE, 1, "Send TLS shutdown with state %d", shutdown);
     }
+    return TakeNetworkBytes(outLen, out);
+}
+
+HRESULT CTLSConnection::TakeNetworkBytes(unsigned long* outLen, unsigned char** out)
+{
     unsigned long pending = 0;
     if (FAILED(m_networkOut->Pending(&pending)) || pending > INT_MAX)
         return E_FAIL;
@@ -215,6 +220,22 @@ HRESULT CTLSConnection::checkForNetworkResponse(int lastResult, unsigned long* o
     }
     *outLen = pending;
     return S_OK;
+}
+
+HRESULT CTLSConnection::Shutdown(unsigned char** out, unsigned long* outLen)
+{
+    if (out == nullptr || outLen == nullptr)
+        return E_POINTER;
+    if (m_connection == nullptr || m_failed) {
+        *outLen = 0;
+        return S_OK;
+    }
+    // The engine sends the alert only once the handshake has ended; before,
+    // it refuses and nothing is pending.
+    int state = 0;
+    if (SUCCEEDED(m_connection->Shutdown(&state)))
+        SECTRACE_FormatLn(TRACE_MODULE, 3, "Send TLS shutdown with state %d", state);
+    return TakeNetworkBytes(outLen, out);
 }
 
 HRESULT CTLSConnection::Disconnect()

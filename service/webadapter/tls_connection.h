@@ -11,12 +11,17 @@
 
 namespace ZELK::PSESVC::WEBCLIENT {
 
-class CTLSConnection : public ITunnel, public ITunnelSource, public ITunnelControl, public CComObjectRoot {
+class CTLSConnection : public ITunnel,
+                       public ITunnelSource,
+                       public ITunnelControl,
+                       public ITunnelShutdown,
+                       public CComObjectRoot {
 public:
     ZELK_BEGIN_INTMAP(CTLSConnection)
     ZELK_INTMAP_ENTRY(ITunnel)
     ZELK_INTMAP_ENTRY(ITunnelSource)
     ZELK_INTMAP_ENTRY(ITunnelControl)
+    ZELK_INTMAP_ENTRY(ITunnelShutdown)
     ZELK_END_INTMAP()
 
     // Plaintext kept for one call at most: a request of the largest body the
@@ -39,12 +44,19 @@ public:
     bool CloseAfterTransact() override;
     HRESULT GetProperties(SECAttribute* attributes) override;
     HRESULT SetProperties(SECAttribute* attributes) override;
+    // The close alert of an established session, for a client the raw
+    // server drops at a deadline; nothing during the handshake or after a
+    // fatal error's alert.
+    HRESULT Shutdown(unsigned char** out, unsigned long* outLen) override;
     virtual HRESULT AddSSLHandle(ssl_connection* connection);
     virtual HRESULT checkForNetworkResponse(int lastResult, unsigned long* outLen, unsigned char** out);
     virtual HRESULT allocAppDataBuffer(unsigned long size);
 
 private:
     ITunnelControl* InnerControl();
+    // Moves the bytes the engine queued for the peer into `*out`, grown as
+    // needed; their count in `*outLen`.
+    HRESULT TakeNetworkBytes(unsigned long* outLen, unsigned char** out);
 
     ssl_connection* m_connection = nullptr;
     bio* m_networkIn = nullptr;

@@ -61,6 +61,25 @@ TEST(PlistRoot, MissingFileIsCreatedEmptyAndWritesReachDisk)
     EXPECT_FALSE(kestrin::policy::test::Exists(home / "xdg/kestrin"));
 }
 
+// An older version's folder, file and lock file, open to all, are the
+// user's alone after the next write.
+TEST(PlistRoot, WiderFolderFileAndLockFileAreNarrowedAtTheNextWrite)
+{
+    TempDir home;
+    std::string folder = home / "kestrin";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    WriteFile(folder + "/" + kPlistFileName, XmlOf(""));
+    WriteFile(folder + "/" + kPlistLockName, "");
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod((folder + "/" + kPlistFileName).c_str(), 0666), 0);
+    ASSERT_EQ(chmod((folder + "/" + kPlistLockName).c_str(), 0666), 0);
+    PlistRoot root({folder});
+    ASSERT_EQ(root.SetValue({"trace"}, "Level", NewNumber(5)), S_OK);
+    EXPECT_EQ(kestrin::policy::test::ModeOf(folder), 0700u);
+    EXPECT_EQ(kestrin::policy::test::ModeOf(root.FilePath()), 0600u);
+    EXPECT_EQ(kestrin::policy::test::ModeOf(folder + "/" + kPlistLockName), 0600u);
+}
+
 TEST(PlistRoot, NamesKeepTheirSpellingAndCompareWithoutCase)
 {
     TempDir dir;

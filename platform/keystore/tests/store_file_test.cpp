@@ -59,10 +59,16 @@ TEST(StoreFileTest, ReopenKeepsDataAndNarrowsAWidenedFile)
         ASSERT_EQ(KeyStore::Open(options, &store), S_OK);
         ASSERT_EQ(store->SetPassword("svc", "acct", secret), S_OK);
     }
+    // The folder and the change marker too, as an older version left them.
     ASSERT_EQ(chmod(options.path.c_str(), 0644), 0);
+    ASSERT_EQ(chmod((options.path + "-changed").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
     std::unique_ptr<KeyStore> store;
     ASSERT_EQ(KeyStore::Open(options, &store), S_OK);
     EXPECT_EQ(ModeOf(options.path), 0600u);
+    EXPECT_EQ(ModeOf(temp.path()), 0700u);
+    ASSERT_EQ(store->SetPassword("svc", "other", secret), S_OK);
+    EXPECT_EQ(ModeOf(options.path + "-changed"), 0600u);
     SecretBytes read;
     ASSERT_EQ(store->GetPassword("svc", "acct", &read), S_OK);
     EXPECT_EQ(std::vector<uint8_t>(read.data(), read.data() + read.size()), std::vector<uint8_t>({'p', 'w'}));

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -696,6 +697,91 @@ TEST_F(WebAdapterTest, EveryRequestIsAnsweredOnceAndEndsItsConnection)
 
     shortServer->Disconnect(nullptr);
     shortServer->Release();
+    factory->Disconnect(api);
+    api->Release();
+    Release(factory);
+}
+
+// A client that misses its deadline is dropped with TLS's close_notify where
+// its session was established (RFC 8446 6.1), so that it can tell the end
+// from a truncation; before that (nothing sent, or a handshake cut short)
+// nothing is sent. Python's ssl is the
+// client, a process of its own: it reports "close_notify" for the alert and
+// "eof" for a close without one.
+TEST_F(WebAdapterTest, MissedDeadlinesEndEstablishedSessionsWithCloseNotify)
+{
+    CTLSConnectionFactory* factory = NewFactory();
+    ASSERT_NE(factory, nullptr);
+    IClassFactory* api = nullptr;
+    ASSERT_EQ(
+        ZELK_CreateObject("zelk", "zelk.webclient.api.factory", IID_IClassFactory, reinterpret_cast<void**>(&api)),
+        S_OK);
+    ASSERT_EQ(factory->Connect(api), S_OK);
+    CComObject<ServerRawTCP>* server = nullptr;
+    ASSERT_EQ(CComObject<ServerRawTCP>::CreateInstance(&server), S_OK);
+    server->AddRef();
+    // Deadlines shortened, yet long enough for a busy client's flights.
+    PoolLimits limits;
+    limits.handshakeMs = 3000;
+    limits.frameMs = 3000;
+    server->SetPoolLimits(limits);
+    ASSERT_EQ(server->Connect(static_cast<IClassFactory*>(factory)), S_OK);
+
+    const std::string script =
+        "import socket, ssl, sys, time\n"
+        "port, ca, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]\n"
+        "s = socket.create_connection(('127.0.0.1', port), timeout=60)\n"
+        "if mode in ('tcp', 'hello'):\n"
+        "    if mode == 'hello':\n"
+        "        s.sendall(bytes.fromhex('160301020001'))\n"
+        "    start = time.monotonic(); got = s.recv(4096)\n"
+        "    print('eof' if got == b'' else 'bytes', int((time.monotonic() - start) * 1000), flush=True)\n"
+        "    sys.exit(0)\n"
+        "ctx = ssl.create_default_context(cafile=ca)\n"
+        "ctx.minimum_version = ctx.maximum_version = getattr(ssl.TLSVersion, mode.split('-')[0])\n"
+        "t = ctx.wrap_socket(s, server_hostname='localhost', suppress_ragged_eofs=False)\n"
+        "start = time.monotonic()\n"
+        "if mode.endswith('-half'):\n"
+        "    t.sendall(b'GET /kvc3/api/status HTTP/1.1\\r\\nHost: local')\n"
+        "try:\n"
+        "    got = t.recv(4096)\n"
+        "    result = 'close_notify' if got == b'' else 'data'\n"
+        "except ssl.SSLEOFError:\n"
+        "    result = 'eof'\n"
+        "print(result, int((time.monotonic() - start) * 1000), flush=True)\n";
+    struct Case {
+        const char* mode;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"TLSv1_3", "close_notify"},
+        {"TLSv1_2", "close_notify"},
+        {"TLSv1_3-half", "close_notify"},
+        {"TLSv1_2-half", "close_notify"},
+        {"tcp", "eof"},
+        {"hello", "eof"},
+    };
+    // All at once: each waits out its own deadline.
+    std::vector<std::unique_ptr<kestrin::testsupport::ChildProcess>> clients;
+    for (const Case& c : cases) {
+        clients.push_back(std::make_unique<kestrin::testsupport::ChildProcess>());
+        ASSERT_TRUE(clients.back()->Start(
+            {"python3", "-c", script, std::to_string(server->LocalPort()), s_dir->path() + "/cert.pem", c.mode}, {}));
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases[i].mode);
+        std::string line;
+        ASSERT_TRUE(clients[i]->ReadLine(line, 120));
+        const size_t space = line.find(' ');
+        EXPECT_EQ(line.substr(0, space), cases[i].expected) << line;
+        // Dropped at the deadline, not before.
+        if (space != std::string::npos) {
+            EXPECT_GE(std::stoi(line.substr(space + 1)), 2900) << line;
+        }
+    }
+
+    server->Disconnect(nullptr);
+    server->Release();
     factory->Disconnect(api);
     api->Release();
     Release(factory);
