@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include <unistd.h>
+
 #include <QButtonGroup>
 #include <QDesktopServices>
 #include <QGridLayout>
@@ -7,17 +9,17 @@
 #include <QPointer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "downloadstatus.h"
 #include "glue.h"
 #include "qev_trace_config.h"
-#include "qevcrypto.h"
 #include "queues.h"
 #include "tracefiles.h"
 #include "zelk_class.h"
-#include "zelk_loader.h"
 #include "zelk_policy_client.h"
 #include "zelk_trace.h"
 
@@ -65,41 +67,8 @@ QString StoreErrorText(HRESULT hr)
     return ZELKGLUE_GetText("SETTINGS_NOT_SAVED").arg(reason, CodeText(static_cast<uint32_t>(hr)));
 }
 
-// While a download runs off the GUI thread the crypto library has one user
-// more, so that the framework's end after the GUI loop unloads neither it nor
-// the modules the download runs in. Taken and given back on the GUI thread; a
-// download that the program's end overtakes keeps it until the process goes,
-// which is why nothing gives it back at exit.
-struct LibraryUser {
-    void* library = nullptr;
-    SEC_FUNCTION_LIST* list = nullptr;
-    int downloads = 0;
-};
-LibraryUser s_libraryUser;
-
-void HoldLibrary()
-{
-    if (s_libraryUser.downloads++ > 0)
-        return;
-    if (ZELK_LoadLibrary("qevcrypto", &s_libraryUser.library) != S_OK || s_libraryUser.library == nullptr)
-        return;
-    auto getList =
-        reinterpret_cast<CRYPTOLIB_GET_F_LIST_FN>(ZELK_GetProcAddress(s_libraryUser.library, "cryptolib_get_f_list"));
-    if (getList == nullptr || FAILED(getList(0, nullptr, &s_libraryUser.list, nullptr, "", 0)))
-        s_libraryUser.list = nullptr;
-}
-
-void DropLibrary()
-{
-    if (s_libraryUser.downloads == 0 || --s_libraryUser.downloads > 0)
-        return;
-    if (s_libraryUser.list)
-        s_libraryUser.list->release(s_libraryUser.list);
-    s_libraryUser.list = nullptr;
-    if (s_libraryUser.library)
-        ZELK_FreeLibrary(&s_libraryUser.library);
-    s_libraryUser.library = nullptr;
-}
+// Downloads whose thread has not ended yet.
+std::atomic<int> s_downloadThreads {0};
 
 }  // namespace
 
@@ -119,6 +88,14 @@ SettingsViewController::SettingsViewController()
 
 SettingsViewController::~SettingsViewController()
 {
+    // The program ends with a download's thread still in the modules: their
+    // teardown after the GUI loop would take their tables from under it, and
+    // waiting could last the whole network time-out. The process ends here,
+    // as the program's own quit ends its loop, with status 0.
+    if (s_downloadThreads.load() > 0 && GuiLoopEnded()) {
+        std::fflush(nullptr);
+        _exit(0);
+    }
     if (m_pPolGVX)
         m_pPolGVX->RegisterCallback(nullptr);
     if (m_pCfgPolicy && m_policyRegistered)
@@ -469,16 +446,16 @@ void SettingsViewController::onPolicyRefresh()
     // of its own with its own reference to the model, and its end comes back
     // to the GUI thread, where a window gone meanwhile takes nothing.
     setDownloading(true);
-    HoldLibrary();
     QPointer<SettingsViewController> view(this);
+    ++s_downloadThreads;
     std::thread([model = m_pCfgPolicy, view]() mutable {
         const bool listed = model->GetString(CFGPOLICY_GROUPS) != nullptr;
         model = nullptr;
         PostToGui([view, listed] {
-            DropLibrary();
             if (view)
                 view->policyDownloaded(listed);
         });
+        --s_downloadThreads;
     }).detach();
 }
 
