@@ -390,7 +390,7 @@ void SettingsViewController::setStatus(const QString& text, bool error)
     textfieldStatus->setText(text);
 }
 
-QString SettingsViewController::takeHost()
+QString SettingsViewController::typedHost()
 {
     const QString host = textfieldPolicyHost->text().trimmed();
     textfieldPolicyHost->setText(host);
@@ -404,7 +404,7 @@ void SettingsViewController::onPolicyHost()
     if (!m_pCfgPolicy || m_downloading)
         return;
     // An empty host is written too: the downloaded group policy goes with it.
-    const QString host = takeHost();
+    const QString host = typedHost();
     m_pCfgPolicy->SetString(CFGPOLICY_HOST, host.toUtf8().constData());
     if (!saved(m_pCfgPolicy->Apply(), m_pCfgPolicy->IsChangeable(CFGPOLICY_HOST))) {
         m_pCfgPolicy->Cancel();
@@ -435,7 +435,7 @@ void SettingsViewController::onPolicyRefresh()
 {
     if (!m_pCfgPolicy || m_downloading)
         return;
-    const QString host = takeHost();
+    const QString host = typedHost();
     if (host.isEmpty()) {
         setStatus(ZELKGLUE_GetText("TAB_GROUP_HOST_EMPTY"), false);
         textfieldPolicyHost->setFocus();

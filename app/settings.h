@@ -94,9 +94,9 @@ private:
     // changeable value; a value the system configuration fixes is refused
     // without a word.
     bool saved(HRESULT hr, bool changeable);
-    // The host field's text, trimmed, into the model; a host other than the
-    // stored one clears the status line.
-    QString takeHost();
+    // The host field's text, trimmed, which the field then shows; a host
+    // other than the stored one clears the status line.
+    QString typedHost();
     // While the group list downloads, the tab's inputs are off and the busy
     // bar runs; the model is left to the download.
     void setDownloading(bool on);

@@ -194,18 +194,18 @@ TEST_F(PolicyTab, SlowServerLeavesTheGuiThreadFree)
 {
     m_view->textfieldPolicyHost->setText(QStringLiteral("localhost:%1").arg(Port(s_ports, "slow")));
     m_view->buttonPolicyRefresh->click();
+    // Back at once, with the download running.
+    EXPECT_FALSE(m_view->buttonPolicyRefresh->isEnabled());
+    auto* bar = m_view->findChild<QWidget*>(QStringLiteral("policyBusy"));
+    EXPECT_TRUE(bar != nullptr && bar->isVisibleTo(m_view->policyTableViewItem));
     bool fired = false;
-    bool refreshOff = false;
-    bool busy = false;
-    QTimer::singleShot(0, m_view, [this, &fired, &refreshOff, &busy] {
+    bool running = false;
+    QTimer::singleShot(0, m_view, [this, &fired, &running] {
         fired = true;
-        refreshOff = !m_view->buttonPolicyRefresh->isEnabled();
-        auto* bar = m_view->findChild<QWidget*>(QStringLiteral("policyBusy"));
-        busy = bar != nullptr && bar->isVisibleTo(m_view->policyTableViewItem);
+        running = !m_view->buttonPolicyRefresh->isEnabled();
     });
     ASSERT_TRUE(PumpUntil([&fired] { return fired; }));
-    EXPECT_TRUE(refreshOff);
-    EXPECT_TRUE(busy);
+    EXPECT_TRUE(running) << "status: " << m_view->textfieldStatus->text().toStdString();
     ASSERT_TRUE(PumpUntil([this] { return m_view->buttonPolicyRefresh->isEnabled(); }, 60000));
     EXPECT_EQ(m_view->textfieldStatus->text(), ZELKGLUE_GetText("USER_POLICY_DOWNLOAD_SUCCESS"));
     EXPECT_EQ(Shown(m_view->comboboxPolicyGroup), (QStringList {"zeta", "alpha"}));
@@ -295,17 +295,17 @@ TEST_F(PolicyTab, ProgramQuitsWhileADownloadWaits)
     const std::string marker = h + "/probe.txt";
     const pid_t client = StartClient(h, "localhost:" + std::to_string(Port(s_ports, "silent")), marker);
     ASSERT_GT(client, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
     while (kestrin::testsupport::ReadText(marker).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(kestrin::testsupport::ReadText(marker), "refreshing\n");
 
     kill(client, SIGTERM);
-    int status = Ended(client, 60);
+    int status = Ended(client, 45);
     if (status == -1) {
         kill(client, SIGKILL);
-        Ended(client, 60);
-        FAIL() << "KestrinClient did not end within 60 s of SIGTERM";
+        Ended(client, 45);
+        FAIL() << "KestrinClient did not end within 45 s of SIGTERM";
     }
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
