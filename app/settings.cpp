@@ -1,17 +1,23 @@
 #include "settings.h"
 
-#include <QApplication>
+#include <unistd.h>
+
 #include <QButtonGroup>
 #include <QDesktopServices>
 #include <QGridLayout>
 #include <QMessageBox>
+#include <QPointer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "downloadstatus.h"
 #include "glue.h"
 #include "qev_trace_config.h"
+#include "queues.h"
 #include "tracefiles.h"
 #include "zelk_class.h"
 #include "zelk_policy_client.h"
@@ -48,13 +54,21 @@ QString Utf8(const char* text)
     return text ? QString::fromUtf8(text) : QString();
 }
 
+// A refused write names the user's configuration folder, the one the store
+// writes into.
 QString StoreErrorText(HRESULT hr)
 {
-    const char* key = hr == E_ACCESSDENIED  ? "SETTINGS_NOT_SAVED_ACCESS"
-                      : hr == E_OUTOFMEMORY ? "SETTINGS_NOT_SAVED_MEMORY"
-                                            : "SETTINGS_NOT_SAVED_WRITE";
-    return ZELKGLUE_GetText("SETTINGS_NOT_SAVED").arg(ZELKGLUE_GetText(key), CodeText(static_cast<uint32_t>(hr)));
+    QString reason;
+    if (hr == E_ACCESSDENIED)
+        reason = ZELKGLUE_GetText("SETTINGS_NOT_SAVED_ACCESS")
+                     .arg(QString::fromStdString(QevTraceUserFolder("XDG_CONFIG_HOME", ".config")));
+    else
+        reason = ZELKGLUE_GetText(hr == E_OUTOFMEMORY ? "SETTINGS_NOT_SAVED_MEMORY" : "SETTINGS_NOT_SAVED_WRITE");
+    return ZELKGLUE_GetText("SETTINGS_NOT_SAVED").arg(reason, CodeText(static_cast<uint32_t>(hr)));
 }
+
+// Downloads whose thread has not ended yet.
+std::atomic<int> s_downloadThreads {0};
 
 }  // namespace
 
@@ -74,6 +88,14 @@ SettingsViewController::SettingsViewController()
 
 SettingsViewController::~SettingsViewController()
 {
+    // The program ends with a download's thread still in the modules: their
+    // teardown after the GUI loop would take their tables from under it, and
+    // waiting could last the whole network time-out. The process ends here,
+    // as the program's own quit ends its loop, with status 0.
+    if (s_downloadThreads.load() > 0 && GuiLoopEnded()) {
+        std::fflush(nullptr);
+        _exit(0);
+    }
     if (m_pPolGVX)
         m_pPolGVX->RegisterCallback(nullptr);
     if (m_pCfgPolicy && m_policyRegistered)
@@ -126,6 +148,10 @@ QWidget* SettingsViewController::policyTab()
     buttonPolicyReset = Named<QPushButton>(policyTableViewItem, "buttonPolicyReset");
     buttonPolicyRefresh = Named<QPushButton>(policyTableViewItem, "buttonPolicyRefresh");
     textfieldStatus = Description(policyTableViewItem, "textfieldStatus");
+    policyBusy = Named<QProgressBar>(policyTableViewItem, "policyBusy");
+    policyBusy->setRange(0, 0);
+    policyBusy->setTextVisible(false);
+    policyBusy->hide();
     connect(textfieldPolicyHost, &QLineEdit::returnPressed, this, [this] { onPolicyHost(); });
     connect(comboboxPolicyGroup, &QComboBox::activated, this, [this] { onPolicyGroup(); });
     connect(buttonPolicyReset, &QPushButton::clicked, this, [this] { onPolicyReset(); });
@@ -135,6 +161,7 @@ QWidget* SettingsViewController::policyTab()
     layout->addWidget(textfieldPolicyHost, 0, 1, 1, 2);
     layout->addWidget(labelPolicyGroup, 1, 0);
     layout->addWidget(comboboxPolicyGroup, 1, 1, 1, 2);
+    layout->addWidget(policyBusy, 2, 0);
     layout->addWidget(buttonPolicyReset, 2, 1);
     layout->addWidget(buttonPolicyRefresh, 2, 2);
     layout->addWidget(textfieldStatus, 3, 0, 1, 3);
@@ -251,7 +278,7 @@ bool SettingsViewController::saved(HRESULT hr, bool changeable)
                                   QMessageBox::NoButton, this);
     alert->setObjectName(QStringLiteral("settingsAlert"));
     alert->setTextFormat(Qt::PlainText);
-    alert->setInformativeText(StoreErrorText(hr));
+    alert->setText(StoreErrorText(hr));
     alert->setDefaultButton(alert->addButton(ZELKGLUE_GetText("DLG_CRED_OK"), QMessageBox::AcceptRole));
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
@@ -309,18 +336,21 @@ void SettingsViewController::viewDidLoadPolicy()
     policyTableViewItem->setEnabled(m_pCfgPolicy != nullptr);
     if (!m_pCfgPolicy)
         return;
-    m_pCfgPolicy->Cancel();
     if (!m_policyRegistered) {
         m_signalPolicy = std::make_unique<OBJC_Signal>(this, [this] { viewRefreshPolicy(); });
         m_policyRegistered = SUCCEEDED(m_pCfgPolicy->RegisterCallback(m_signalPolicy.get(), 0));
     }
+    // A running download keeps the host it was given; its end refreshes the tab.
+    if (m_downloading)
+        return;
+    m_pCfgPolicy->Cancel();
     viewRefreshPolicy();
     setStatus(QString(), false);
 }
 
 void SettingsViewController::viewRefreshPolicy()
 {
-    if (!m_pCfgPolicy)
+    if (!m_pCfgPolicy || m_downloading)
         return;
     textfieldPolicyHost->setText(Utf8(m_pCfgPolicy->GetString(CFGPOLICY_HOST)));
     const bool hostChangeable = m_pCfgPolicy->IsChangeable(CFGPOLICY_HOST);
@@ -360,40 +390,80 @@ void SettingsViewController::setStatus(const QString& text, bool error)
     textfieldStatus->setText(text);
 }
 
-bool SettingsViewController::takeHost()
+QString SettingsViewController::typedHost()
 {
     const QString host = textfieldPolicyHost->text().trimmed();
     textfieldPolicyHost->setText(host);
     if (host != Utf8(m_pCfgPolicy->GetString(CFGPOLICY_HOST)))
         setStatus(QString(), false);
-    if (host.isEmpty()) {
-        setStatus(ZELKGLUE_GetText("TAB_GROUP_HOST_EMPTY"), false);
-        textfieldPolicyHost->setFocus();
-        return false;
-    }
-    m_pCfgPolicy->SetString(CFGPOLICY_HOST, host.toUtf8().constData());
-    return true;
+    return host;
 }
 
 void SettingsViewController::onPolicyHost()
 {
-    if (!m_pCfgPolicy || !takeHost())
+    if (!m_pCfgPolicy || m_downloading)
         return;
+    // An empty host is written too: the downloaded group policy goes with it.
+    const QString host = typedHost();
+    m_pCfgPolicy->SetString(CFGPOLICY_HOST, host.toUtf8().constData());
     if (!saved(m_pCfgPolicy->Apply(), m_pCfgPolicy->IsChangeable(CFGPOLICY_HOST))) {
         m_pCfgPolicy->Cancel();
         viewRefreshPolicy();
+        return;
+    }
+    if (host.isEmpty()) {
+        comboboxPolicyGroup->clear();
+        comboboxPolicyGroup->clearEditText();
+    }
+}
+
+void SettingsViewController::setDownloading(bool on)
+{
+    m_downloading = on;
+    policyBusy->setVisible(on);
+    buttonPolicyRefresh->setEnabled(!on);
+    // Turned on again by the refresh that ends the download, as the
+    // configuration allows.
+    if (on) {
+        textfieldPolicyHost->setEnabled(false);
+        buttonPolicyReset->setEnabled(false);
+        comboboxPolicyGroup->setEnabled(false);
     }
 }
 
 void SettingsViewController::onPolicyRefresh()
 {
-    if (!m_pCfgPolicy || !takeHost())
+    if (!m_pCfgPolicy || m_downloading)
         return;
-    // The download holds the GUI thread for at most the model's time-out.
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const char* groups = m_pCfgPolicy->GetString(CFGPOLICY_GROUPS);
-    QApplication::restoreOverrideCursor();
-    if (groups) {
+    const QString host = typedHost();
+    if (host.isEmpty()) {
+        setStatus(ZELKGLUE_GetText("TAB_GROUP_HOST_EMPTY"), false);
+        textfieldPolicyHost->setFocus();
+        return;
+    }
+    m_pCfgPolicy->SetString(CFGPOLICY_HOST, host.toUtf8().constData());
+    // The request may take the whole network time-out: it runs on a thread
+    // of its own with its own reference to the model, and its end comes back
+    // to the GUI thread, where a window gone meanwhile takes nothing.
+    setDownloading(true);
+    QPointer<SettingsViewController> view(this);
+    ++s_downloadThreads;
+    std::thread([model = m_pCfgPolicy, view]() mutable {
+        const bool listed = model->GetString(CFGPOLICY_GROUPS) != nullptr;
+        model = nullptr;
+        PostToGui([view, listed] {
+            if (view)
+                view->policyDownloaded(listed);
+        });
+        --s_downloadThreads;
+    }).detach();
+}
+
+void SettingsViewController::policyDownloaded(bool listed)
+{
+    setDownloading(false);
+    viewRefreshPolicy();
+    if (listed) {
         setStatus(ZELKGLUE_GetText("USER_POLICY_DOWNLOAD_SUCCESS"), false);
         m_pCfgPolicy->Apply();
     } else {
@@ -408,7 +478,7 @@ void SettingsViewController::onPolicyRefresh()
 
 void SettingsViewController::onPolicyReset()
 {
-    if (!m_pCfgPolicy)
+    if (!m_pCfgPolicy || m_downloading)
         return;
     m_pCfgPolicy->SetString(CFGPOLICY_HOST, nullptr);
     m_pCfgPolicy->SetString(CFGPOLICY_GROUP, nullptr);
@@ -422,7 +492,8 @@ void SettingsViewController::onPolicyReset()
 void SettingsViewController::onPolicyGroup()
 {
     const int index = comboboxPolicyGroup->currentIndex();
-    if (!m_pCfgPolicy || index < 0 || comboboxPolicyGroup->itemText(index) != comboboxPolicyGroup->currentText())
+    if (!m_pCfgPolicy || m_downloading || index < 0
+        || comboboxPolicyGroup->itemText(index) != comboboxPolicyGroup->currentText())
         return;
     m_pCfgPolicy->SetString(CFGPOLICY_GROUP, comboboxPolicyGroup->itemText(index).toUtf8().constData());
     if (!saved(m_pCfgPolicy->Apply(), m_pCfgPolicy->IsChangeable(CFGPOLICY_GROUP))) {

@@ -2,15 +2,16 @@
 // as they are used. Connection mode: "GVXMode", "GVXModeSmartTryKerberosFirst"
 // and "ServerSessionKeyMode" of "Common/GVX". Policy server: host and group
 // through the settings model "zelk.cfg.policy", which also downloads the
-// group list. Trace: "Level" of "trace" and the crypto library's trace file.
-// A write the store could not save is reported in an alert and the control
-// goes back to the stored value.
+// group list off the GUI thread. Trace: "Level" of "trace" and the crypto
+// library's trace file. A write the store could not save is reported in an
+// alert and the control goes back to the stored value.
 #pragma once
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -67,6 +68,8 @@ public:
     QPushButton* buttonPolicyReset;
     QPushButton* buttonPolicyRefresh;
     QLabel* textfieldStatus;
+    // Shown while the group list downloads.
+    QProgressBar* policyBusy;
     QWidget* traceTableViewItem;
     QCheckBox* buttonTraceEnable;
     QPushButton* buttonTraceOpen;
@@ -91,16 +94,22 @@ private:
     // changeable value; a value the system configuration fixes is refused
     // without a word.
     bool saved(HRESULT hr, bool changeable);
-    // The host field's text, trimmed, into the model; a host other than the
-    // stored one clears the status line. False, with a hint in the status
-    // line, for an empty field.
-    bool takeHost();
+    // The host field's text, trimmed, which the field then shows; a host
+    // other than the stored one clears the status line.
+    QString typedHost();
+    // While the group list downloads, the tab's inputs are off and the busy
+    // bar runs; the model is left to the download.
+    void setDownloading(bool on);
+    // GUI thread, once the download has ended: the status line, the groups
+    // and the chosen group applied.
+    void policyDownloaded(bool listed);
 
     PolicyPtr m_pPolGVX;
     std::unique_ptr<OBJC_Signal> m_signalGVX;
     CfgPolicyPtr m_pCfgPolicy;
     std::unique_ptr<OBJC_Signal> m_signalPolicy;
     bool m_policyRegistered = false;
+    bool m_downloading = false;
     PolicyPtr m_pPolTrace;
 };
 

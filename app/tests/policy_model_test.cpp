@@ -1,16 +1,28 @@
 // The preferences' policy tab over the service's own settings model
 // "zelk.cfg.policy" against a policy server of Python's http.server over TLS,
 // whose self-signed certificate (made by openssl req) the user's key store
-// trusts: a group list, an HTTP error and a body that is no JSON.
+// trusts: a group list, an HTTP error, a body that is no JSON and a slow
+// answer; and KestrinClient quitting while it downloads from a server that
+// never answers.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QTest>
+#include <QTimer>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_test.h"
@@ -22,6 +34,7 @@
 #include "windows.h"
 #include "zelk_class.h"
 #include "zelk_gui_model.h"
+#include "zelk_policy_client.h"
 
 namespace kestrin::app::test {
 namespace {
@@ -116,11 +129,12 @@ protected:
             m_model->Release();
     }
 
-    // Types the host and asks for the group list.
+    // Types the host and asks for the group list; returns once it has come.
     void Refresh(const std::string& kind)
     {
         m_view->textfieldPolicyHost->setText(QStringLiteral("localhost:%1").arg(Port(s_ports, kind)));
         m_view->buttonPolicyRefresh->click();
+        ASSERT_TRUE(PumpUntil([this] { return m_view->buttonPolicyRefresh->isEnabled(); }, 60000));
     }
     QString ErrorText()
     {
@@ -172,6 +186,129 @@ TEST_F(PolicyTab, DownloadShowsTheGroupsAndEachFailureItsStatus)
     EXPECT_NE(status, ZELKGLUE_GetText("USER_POLICY_DOWNLOAD_SUCCESS"));
     EXPECT_FALSE(status.contains(QStringLiteral("404"))) << status.toStdString();
     EXPECT_FALSE(QString::fromUtf8(m_model->GetString(ZELK::PSESVC::CFGPOLICY_STATUS)).isEmpty());
+}
+
+// A server that answers after 3 seconds: meanwhile the GUI thread serves a
+// timer, Refresh is off and the busy bar runs; then the groups come as usual.
+TEST_F(PolicyTab, SlowServerLeavesTheGuiThreadFree)
+{
+    m_view->textfieldPolicyHost->setText(QStringLiteral("localhost:%1").arg(Port(s_ports, "slow")));
+    m_view->buttonPolicyRefresh->click();
+    // Back at once, with the download running.
+    EXPECT_FALSE(m_view->buttonPolicyRefresh->isEnabled());
+    auto* bar = m_view->findChild<QWidget*>(QStringLiteral("policyBusy"));
+    EXPECT_TRUE(bar != nullptr && bar->isVisibleTo(m_view->policyTableViewItem));
+    bool fired = false;
+    bool running = false;
+    QTimer::singleShot(0, m_view, [this, &fired, &running] {
+        fired = true;
+        running = !m_view->buttonPolicyRefresh->isEnabled();
+    });
+    ASSERT_TRUE(PumpUntil([&fired] { return fired; }));
+    EXPECT_TRUE(running) << "status: " << m_view->textfieldStatus->text().toStdString();
+    ASSERT_TRUE(PumpUntil([this] { return m_view->buttonPolicyRefresh->isEnabled(); }, 60000));
+    EXPECT_EQ(m_view->textfieldStatus->text(), ZELKGLUE_GetText("USER_POLICY_DOWNLOAD_SUCCESS"));
+    EXPECT_EQ(Shown(m_view->comboboxPolicyGroup), (QStringList {"zeta", "alpha"}));
+    EXPECT_EQ(Stored("PolicyName"), "zeta");
+}
+
+// Return in an emptied Server field writes the empty host, and the group
+// policy downloaded into "groups/user" goes with it.
+TEST_F(PolicyTab, ReturnInAnEmptiedFieldRemovesTheGroupPolicy)
+{
+    Refresh("ok");
+    ASSERT_EQ(Stored("PolicyName"), "zeta");
+    ZELK_IPolicy* profile = nullptr;
+    ASSERT_EQ(ZELK_PolOpen("groups/user/profiles/Downloaded", &profile), S_OK);
+    ASSERT_EQ(profile->SetString("enrollURL0", "https://ca.test/"), S_OK);
+    profile->Release();
+    ASSERT_NE(Stored("profiles"), "");
+
+    m_view->textfieldPolicyHost->clear();
+    QTest::keyClick(m_view->textfieldPolicyHost, Qt::Key_Return);
+    EXPECT_EQ(Stored("PolicyHost"), "");
+    EXPECT_EQ(Stored("PolicyName"), "");
+    EXPECT_EQ(Stored("profiles"), "");
+}
+
+// KestrinClient in a home of its own, with a network time-out of ten minutes,
+// its preferences driven by the probe library; -1 when it could not start.
+pid_t StartClient(const std::string& home, const std::string& host, const std::string& marker)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> own = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
+                                          "XDG_CONFIG_DIRS=" + home + "/system", "XDG_DATA_HOME=" + home + "/data",
+                                          "XDG_STATE_HOME=" + home + "/state", "XDG_RUNTIME_DIR=" + home + "/run",
+                                          "QT_QPA_PLATFORM=offscreen", "LD_PRELOAD=" KESTRIN_SETTINGS_PROBE,
+                                          // The sanitizer's runtime need not come first when the probe is
+                                          // preloaded.
+                                          "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0",
+                                          "KESTRIN_PROBE_POLICY_HOST=" + host, "KESTRIN_PROBE_FILE=" + marker};
+    std::vector<std::string> texts = own;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = name == "DISPLAY=" || name == "WAYLAND_DISPLAY=";
+        for (const std::string& mine : own)
+            replaced = replaced || mine.rfind(name, 0) == 0;
+        if (!replaced)
+            texts.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& t : texts)
+        envp.push_back(t.data());
+    envp.push_back(nullptr);
+    std::string program = KESTRIN_CLIENT_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = -1;
+    return posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
+}
+
+// Waits up to `seconds` for the process to end; its wait status, or -1.
+int Ended(pid_t pid, int seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status;
+}
+
+// The program quits at SIGTERM while its preferences wait for a server that
+// takes the connection and never answers: it ends at once and in order, and
+// no thread of the download brings it down on the way.
+TEST_F(PolicyTab, ProgramQuitsWhileADownloadWaits)
+{
+    TempFolder home("kestrinquit");
+    const std::string h = home.path();
+    for (const char* folder : {"/config/kestrin", "/system", "/data", "/state", "/run"})
+        std::filesystem::create_directories(h + folder);
+    chmod((h + "/run").c_str(), 0700);
+    const std::string script =
+        "import plistlib, sys\n"
+        "plistlib.dump({'groups': {'user': {'networkTimeout': 600}}}, open(sys.argv[1], 'wb'))\n";
+    ASSERT_EQ(RunProgram({"python3", "-c", script, h + "/config/kestrin/settings.plist"}, {}), 0);
+
+    const std::string marker = h + "/probe.txt";
+    const pid_t client = StartClient(h, "localhost:" + std::to_string(Port(s_ports, "silent")), marker);
+    ASSERT_GT(client, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    while (kestrin::testsupport::ReadText(marker).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(kestrin::testsupport::ReadText(marker), "refreshing\n");
+
+    kill(client, SIGTERM);
+    int status = Ended(client, 45);
+    if (status == -1) {
+        kill(client, SIGKILL);
+        Ended(client, 45);
+        FAIL() << "KestrinClient did not end within 45 s of SIGTERM";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The preferences: the connection-mode tab over the real policy store (the
 // user file and a system file that locks values), the policy-server tab over
-// a stand-in settings model, the trace tab's files, and the download status.
+// a stand-in settings model whose download the test holds, the trace tab's
+// files, and the download status.
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,18 @@
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -45,7 +51,8 @@ using ZELK::PSESVC::IGUIModelCfgPolicy_Param;
 using ZELK::PSESVC::IGUIRefreshCB;
 
 // The settings model as the policy-server tab sees it; a download answers
-// `reply` (a multi-string, or none) with the given status.
+// `reply` (a multi-string, or none) with the given status, once the test lets
+// it (`HoldDownload`, `LetDownloadEnd`). The tab reads nothing else while a download runs.
 class FakeCfgPolicy : public IGUIModelCfgPolicy, public CComObjectRoot {
 public:
     ZELK_BEGIN_INTMAP(FakeCfgPolicy)
@@ -89,11 +96,19 @@ public:
             return statusText.c_str();
         case 1:
             return host ? host->c_str() : nullptr;
-        case 2:
+        case 2: {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            waiting = true;
+            // Bounded, so that a tab that downloads on the GUI thread fails
+            // the test instead of hanging it.
+            gateChanged.wait_for(lock, std::chrono::minutes(1), [this] { return gateOpen; });
+            waiting = false;
+        }
             ++downloads;
             names = reply;
             statusText = reply ? "OK" : failure;
             statusCode = reply ? 0 : failureCode;
+            returned = true;
             return names ? names->c_str() : nullptr;
         case 3:
             return names ? names->c_str() : nullptr;
@@ -117,6 +132,21 @@ public:
     HRESULT SetDWORD(IGUIModelCfgPolicy_Param, unsigned int) override { return S_OK; }
     HRESULT SetBool(IGUIModelCfgPolicy_Param, bool) override { return S_OK; }
 
+    void HoldDownload()
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        gateOpen = false;
+        returned = false;
+    }
+    void LetDownloadEnd()
+    {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            gateOpen = true;
+        }
+        gateChanged.notify_all();
+    }
+
     // Multi-strings keep their inner NULs.
     static std::string Names(std::initializer_list<const char*> list)
     {
@@ -131,7 +161,12 @@ public:
     int registrations = 0;
     int cancels = 0;
     int clears = 0;
-    int downloads = 0;
+    std::atomic<int> downloads {0};
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool gateOpen = true;
+    std::atomic<bool> waiting {false};
+    std::atomic<bool> returned {false};
     bool hostChangeable = true;
     std::optional<std::string> host;
     std::optional<std::string> group;
@@ -221,6 +256,13 @@ protected:
         SettingsWindowController::get()->hide();
         m_gvx->Release();
         m_trace->Release();
+    }
+
+    // Refresh, and the GUI loop until the download has ended.
+    void RefreshAndWait()
+    {
+        m_view->buttonPolicyRefresh->click();
+        ASSERT_TRUE(PumpUntil([this] { return m_view->buttonPolicyRefresh->isEnabled(); }));
     }
 
     ZELK_IPolicy* m_gvx = nullptr;
@@ -320,7 +362,7 @@ TEST_F(SettingsTest, GroupDownloadCases)
         cfg->names.reset();
         cfg->applied.clear();
         m_view->textfieldPolicyHost->setText(QStringLiteral("https://policy.example:8443"));
-        m_view->buttonPolicyRefresh->click();
+        RefreshAndWait();
         EXPECT_EQ(cfg->host, "https://policy.example:8443");
         QStringList shown;
         for (int i = 0; i < m_view->comboboxPolicyGroup->count(); ++i)
@@ -364,10 +406,11 @@ TEST_F(SettingsTest, GroupDownloadCases)
     EXPECT_EQ(cfg->registrations, 1);
 }
 
-// An empty Server field downloads nothing and says what to type; a failure
-// shows its result code as the trace does; Return with another host clears
-// the old host's status.
-TEST_F(SettingsTest, EmptyHostHintsAndANewHostDropsTheOldStatus)
+// Refresh on an empty Server field downloads nothing and says what to type;
+// Return there writes the empty host. A failure shows its result code as the
+// resource text writes it; Return with another host clears the old host's
+// status.
+TEST_F(SettingsTest, EmptyHostHintsOnRefreshIsWrittenOnReturnAndANewHostDropsTheOldStatus)
 {
     SettingsWindowController::get()->show();
     FakeCfgPolicy* cfg = s_cfg;
@@ -379,7 +422,7 @@ TEST_F(SettingsTest, EmptyHostHintsAndANewHostDropsTheOldStatus)
     cfg->failure = "The secure connection to the server failed.";
     cfg->failureCode = 0xA2500200;
     m_view->textfieldPolicyHost->setText(QStringLiteral("https://old.example"));
-    m_view->buttonPolicyRefresh->click();
+    RefreshAndWait();
     const QString failed = m_view->textfieldStatus->text();
     EXPECT_TRUE(failed.contains(QStringLiteral("(0xA2500200)"))) << failed.toStdString();
     EXPECT_FALSE(failed.contains(QStringLiteral("2723152384"))) << failed.toStdString();
@@ -394,7 +437,7 @@ TEST_F(SettingsTest, EmptyHostHintsAndANewHostDropsTheOldStatus)
     }
 
     m_view->textfieldPolicyHost->setText(QStringLiteral("https://old.example"));
-    m_view->buttonPolicyRefresh->click();
+    RefreshAndWait();
     EXPECT_EQ(m_view->textfieldStatus->text(), failed);
     m_view->textfieldPolicyHost->setText(QStringLiteral(" https://new.example "));
     QTest::keyClick(m_view->textfieldPolicyHost, Qt::Key_Return);
@@ -404,21 +447,78 @@ TEST_F(SettingsTest, EmptyHostHintsAndANewHostDropsTheOldStatus)
     // The new host's own failure, and nothing of the old one's.
     cfg->failure = "404 Not Found";
     cfg->failureCode = static_cast<unsigned int>(E_URL_SERVERERROR);
-    m_view->buttonPolicyRefresh->click();
+    RefreshAndWait();
     const QString again = m_view->textfieldStatus->text();
     EXPECT_TRUE(again.contains(QStringLiteral("404 Not Found (0xA2500202)"))) << again.toStdString();
     EXPECT_FALSE(again.contains(QStringLiteral("0xA2500200"))) << again.toStdString();
+
+    // Return in the emptied field applies the empty host; no hint.
+    cfg->group = "beta";
+    const size_t applies = cfg->applied.size();
+    m_view->textfieldPolicyHost->clear();
+    QTest::keyClick(m_view->textfieldPolicyHost, Qt::Key_Return);
+    EXPECT_EQ(cfg->host, "");
+    ASSERT_EQ(cfg->applied.size(), applies + 1);
+    EXPECT_EQ(m_view->comboboxPolicyGroup->count(), 0);
+    EXPECT_TRUE(m_view->comboboxPolicyGroup->currentText().isEmpty());
+    EXPECT_EQ(m_view->textfieldStatus->text(), QString());
+}
+
+// The download leaves the GUI thread free: while it waits, a timer of the GUI
+// thread fires, Refresh and the tab's inputs are off, the busy bar runs, and
+// a second Refresh starts no download. Its end shows the status as before.
+TEST_F(SettingsTest, DownloadRunsOffTheGuiThread)
+{
+    SettingsWindowController::get()->show();
+    FakeCfgPolicy* cfg = s_cfg;
+    cfg->reply = FakeCfgPolicy::Names({"alpha", "beta"});
+    cfg->group.reset();
+    const int downloads = cfg->downloads;
+    cfg->HoldDownload();
+    m_view->textfieldPolicyHost->setText(QStringLiteral("https://slow.example"));
+    m_view->buttonPolicyRefresh->click();
+    ASSERT_TRUE(PumpUntil([cfg] { return cfg->waiting.load(); }));
+    bool fired = false;
+    QTimer::singleShot(0, m_view, [&fired] { fired = true; });
+    EXPECT_TRUE(PumpUntil([&fired] { return fired; }));
+    EXPECT_FALSE(m_view->buttonPolicyRefresh->isEnabled());
+    EXPECT_FALSE(m_view->textfieldPolicyHost->isEnabled());
+    EXPECT_FALSE(m_view->buttonPolicyReset->isEnabled());
+    EXPECT_FALSE(m_view->comboboxPolicyGroup->isEnabled());
+    EXPECT_TRUE(m_view->policyBusy->isVisibleTo(m_view->policyTableViewItem));
+    m_view->onPolicyRefresh();
+    // Showing the window again leaves the running download's host alone.
+    SettingsWindowController::get()->hide();
+    SettingsWindowController::get()->show();
+    EXPECT_EQ(cfg->host, "https://slow.example");
+
+    cfg->LetDownloadEnd();
+    ASSERT_TRUE(PumpUntil([this] { return m_view->buttonPolicyRefresh->isEnabled(); }));
+    EXPECT_EQ(cfg->downloads, downloads + 1);
+    EXPECT_FALSE(m_view->policyBusy->isVisibleTo(m_view->policyTableViewItem));
+    EXPECT_TRUE(m_view->textfieldPolicyHost->isEnabled());
+    EXPECT_TRUE(m_view->comboboxPolicyGroup->isEnabled());
+    EXPECT_EQ(m_view->textfieldStatus->text(), ZELKGLUE_GetText("USER_POLICY_DOWNLOAD_SUCCESS"));
+    EXPECT_EQ(m_view->comboboxPolicyGroup->currentText(), QStringLiteral("alpha"));
+    ASSERT_FALSE(cfg->applied.empty());
+    EXPECT_EQ(cfg->applied.back(), "alpha");
 }
 
 TEST(DownloadStatus, FormatOnlyWithOneStringThenOneNumber)
 {
-    // An HTTP status comes in the text; the code is a result code, in hex.
+    // The number as the format converts it; any other format as it stands.
     const struct {
         const char* format;
         const char* shown;
     } table[] = {
-        {"Failed: %s (%u)", "Failed: 404 Not Found (0xA2500202)"},
-        {"100%% failed: %s, %u", "100% failed: 404 Not Found, 0xA2500202"},
+        {"Failed: %s (%u)", "Failed: 404 Not Found (2723152386)"},
+        {"Failed: %s (0x%08X)", "Failed: 404 Not Found (0xA2500202)"},
+        {"100%% failed: %s, %#x", "100% failed: 404 Not Found, 0xa2500202"},
+        {"%s: %-12o|", "404 Not Found: 24224001002 |"},
+        {"Failed %s %lu", "Failed %s %lu 404 Not Found (0xA2500202)"},
+        {"Failed %s %*u", "Failed %s %*u 404 Not Found (0xA2500202)"},
+        {"Failed %s %123u", "Failed %s %123u 404 Not Found (0xA2500202)"},
+        {"Failed %-4s %u", "Failed %-4s %u 404 Not Found (0xA2500202)"},
         {"Failed %u %s", "Failed %u %s 404 Not Found (0xA2500202)"},
         {"Failed %s %s %n", "Failed %s %s %n 404 Not Found (0xA2500202)"},
         {"Failed %d", "Failed %d 404 Not Found (0xA2500202)"},
@@ -552,6 +652,7 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
         const char* name;
         std::function<void()> begin;
         std::function<void()> end;
+        bool namesFolder;
     };
     struct rlimit limit {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
@@ -563,7 +664,7 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
                                         };
                                         setrlimit(RLIMIT_FSIZE, &none);
                                     },
-                                    [limit] { setrlimit(RLIMIT_FSIZE, &limit); }}};
+                                    [limit] { setrlimit(RLIMIT_FSIZE, &limit); }, false}};
     // The superuser writes into any folder unless the saving thread, this
     // one, lacks the capabilities for it.
     std::optional<WithoutFolderOverride> asOwner;
@@ -576,7 +677,8 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
                         [folder, &asOwner] {
                             asOwner.reset();
                             chmod(folder.c_str(), 0700);
-                        }});
+                        },
+                        true});
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
         refusal.begin();
@@ -594,9 +696,12 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
             if (alert->isVisible())
                 alerts.push_back(alert);
         ASSERT_EQ(alerts.size(), 2u);
-        EXPECT_TRUE(alerts[0]->informativeText().contains(QStringLiteral("(0x8")))
-            << alerts[0]->informativeText().toStdString();
+        EXPECT_TRUE(alerts[0]->text().contains(QStringLiteral("(0x8"))) << alerts[0]->text().toStdString();
         EXPECT_EQ(alerts[0]->windowModality(), Qt::WindowModal);
+        // A folder that may not be written is named.
+        for (QMessageBox* alert : alerts)
+            EXPECT_EQ(alert->text().contains(QString::fromStdString(folder)), refusal.namesFolder)
+                << alert->text().toStdString();
         for (QMessageBox* alert : alerts)
             alert->done(0);
     }
@@ -605,6 +710,28 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
     EXPECT_EQ(m_gvx->GetDWORD("GVXMode"), 1u);
     for (QMessageBox* alert : m_view->findChildren<QMessageBox*>(QStringLiteral("settingsAlert")))
         EXPECT_FALSE(alert->isVisible());
+}
+
+// A window destroyed while its download runs takes nothing of the download's
+// end, and the next window downloads as usual.
+TEST_F(SettingsTest, DownloadOutlivesItsWindow)
+{
+    SettingsWindowController::get()->show();
+    FakeCfgPolicy* cfg = s_cfg;
+    cfg->reply = FakeCfgPolicy::Names({"alpha"});
+    cfg->HoldDownload();
+    m_view->textfieldPolicyHost->setText(QStringLiteral("https://slow.example"));
+    m_view->buttonPolicyRefresh->click();
+    ASSERT_TRUE(PumpUntil([cfg] { return cfg->waiting.load(); }));
+    DestroyWindowsAfterPosts();
+    cfg->LetDownloadEnd();
+    ASSERT_TRUE(PumpUntil([cfg] { return cfg->returned.load(); }));
+
+    m_view = SettingsWindowController::get()->content();
+    SettingsWindowController::get()->show();
+    m_view->textfieldPolicyHost->setText(QStringLiteral("https://slow.example"));
+    RefreshAndWait();
+    EXPECT_EQ(m_view->textfieldStatus->text(), ZELKGLUE_GetText("USER_POLICY_DOWNLOAD_SUCCESS"));
 }
 
 // Line 5 names the folder with "%HOME%" for the home prefix only.
