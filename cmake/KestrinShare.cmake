@@ -15,6 +15,11 @@
 #
 # A target that needs a source built with other definitions lists it in its
 # property KESTRIN_OWN_COMPILE and compiles its own copy.
+#
+# Targets built with other flags than the rest of the tree (the fuzz targets'
+# instrumentation) name a group in their property KESTRIN_SHARE_GROUP: a
+# source is shared between the targets of one group only, so each group
+# compiles it once with its own flags.
 
 function(_kestrin_share_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -57,8 +62,11 @@ function(_kestrin_share_compiled target out)
 endfunction()
 
 # An object library for `source`, compiled as `owner` compiles it.
-function(_kestrin_share_object_library source owner out)
+function(_kestrin_share_object_library source owner group out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
+  if(group)
+    set(rel "${group}/${rel}")
+  endif()
   string(MAKE_C_IDENTIFIER "kestrin_obj_${rel}" name)
   add_library(${name} OBJECT ${source})
   # The owner's include folders, definitions and options with those of what
@@ -99,25 +107,34 @@ endfunction()
 
 function(kestrin_share_sources)
   _kestrin_share_targets(${CMAKE_SOURCE_DIR} targets)
-  set(sources)
+  # Each entry is "<group>|<source>".
+  set(entries)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     if(NOT type MATCHES "^(EXECUTABLE|MODULE_LIBRARY|SHARED_LIBRARY|STATIC_LIBRARY|OBJECT_LIBRARY)$")
       continue()
     endif()
+    get_target_property(group ${target} KESTRIN_SHARE_GROUP)
+    if(NOT group)
+      set(group "")
+    endif()
     _kestrin_share_compiled(${target} compiled)
     foreach(source ${compiled})
-      string(MD5 key ${source})
+      string(MD5 key "${group}|${source}")
       if(NOT DEFINED users_${key})
-        list(APPEND sources ${source})
+        list(APPEND entries "${group}|${source}")
       endif()
       list(APPEND users_${key} ${target})
     endforeach()
   endforeach()
 
   set(rewrites)
-  foreach(source ${sources})
-    string(MD5 key ${source})
+  foreach(entry ${entries})
+    string(MD5 key "${entry}")
+    string(FIND "${entry}" "|" bar)
+    string(SUBSTRING "${entry}" 0 ${bar} group)
+    math(EXPR start "${bar} + 1")
+    string(SUBSTRING "${entry}" ${start} -1 source)
     list(REMOVE_DUPLICATES users_${key})
     list(LENGTH users_${key} count)
     if(count LESS 2)
@@ -146,8 +163,20 @@ function(kestrin_share_sources)
         add_dependencies(${user} ${owner})
       endforeach()
     else()
-      _kestrin_share_object_library(${source} ${owner} library)
+      _kestrin_share_object_library(${source} ${owner} "${group}" library)
       set(object "$<TARGET_OBJECTS:${library}>")
+      # An object only programs outside the default build use (the fuzz
+      # tree's tests) stays outside it too.
+      set(excluded TRUE)
+      foreach(user ${users_${key}})
+        get_target_property(user_excluded ${user} EXCLUDE_FROM_ALL)
+        if(NOT user_excluded)
+          set(excluded FALSE)
+        endif()
+      endforeach()
+      if(excluded)
+        set_property(TARGET ${library} PROPERTY EXCLUDE_FROM_ALL TRUE)
+      endif()
     endif()
     foreach(user ${users_${key}})
       set_property(GLOBAL APPEND PROPERTY _KESTRIN_SHARED_${user} "${source}|${object}")
