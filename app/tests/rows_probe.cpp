@@ -1,7 +1,9 @@
 // Loaded into the real KestrinClient by its test through LD_PRELOAD: while
 // the application runs, it writes the rows of the profile window's table, one
-// a line, into the file that KESTRIN_ROWS_FILE names, whenever they change.
-// The program itself stays as it ships.
+// a line, into the file that KESTRIN_ROWS_FILE names, and the widget with the
+// keyboard focus as "window/widget" (object names) into the file that
+// KESTRIN_FOCUS_FILE names, whenever they change. The program itself stays
+// as it ships.
 #include <QApplication>
 #include <QFile>
 #include <QSaveFile>
@@ -29,24 +31,40 @@ QStringList ProfileRows()
     return rows;
 }
 
+// Writes `lines` to `path` when they differ from the last written.
+void Write(const QString& path, const QStringList& lines, QStringList& last)
+{
+    if (path.isEmpty() || (lines == last && QFile::exists(path)))
+        return;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    for (const QString& line : lines)
+        file.write(line.toUtf8() + '\n');
+    if (file.commit())
+        last = lines;
+}
+
+QStringList Focus()
+{
+    QWidget* widget = QApplication::focusWidget();
+    if (widget == nullptr)
+        return {};
+    return {widget->window()->objectName() + QLatin1Char('/') + widget->objectName()};
+}
+
 void Watch()
 {
-    const QString path = qEnvironmentVariable("KESTRIN_ROWS_FILE");
-    if (path.isEmpty())
+    const QString rows = qEnvironmentVariable("KESTRIN_ROWS_FILE");
+    const QString focus = qEnvironmentVariable("KESTRIN_FOCUS_FILE");
+    if (rows.isEmpty() && focus.isEmpty())
         return;
     auto* timer = new QTimer(QCoreApplication::instance());
-    auto last = std::make_shared<QStringList>();
-    QObject::connect(timer, &QTimer::timeout, timer, [path, last] {
-        const QStringList rows = ProfileRows();
-        if (rows == *last && QFile::exists(path))
-            return;
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
-            return;
-        for (const QString& row : rows)
-            file.write(row.toUtf8() + '\n');
-        if (file.commit())
-            *last = rows;
+    auto lastRows = std::make_shared<QStringList>();
+    auto lastFocus = std::make_shared<QStringList>();
+    QObject::connect(timer, &QTimer::timeout, timer, [rows, focus, lastRows, lastFocus] {
+        Write(rows, rows.isEmpty() ? QStringList() : ProfileRows(), *lastRows);
+        Write(focus, focus.isEmpty() ? QStringList() : Focus(), *lastFocus);
     });
     timer->start(100);
 }
