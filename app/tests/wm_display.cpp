@@ -2,7 +2,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-
 #include <cstdlib>
 #include <sstream>
 #include <thread>

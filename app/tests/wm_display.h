@@ -5,7 +5,6 @@
 #pragma once
 
 #include <X11/Xlib.h>
-
 #include <chrono>
 #include <functional>
 #include <string>

@@ -8,7 +8,6 @@
 // the keys again after its OK. Keys reach the program through XTEST; a probe
 // preloaded into it reports its rows and its focus widget.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -95,7 +94,8 @@ protected:
             m_profiles = Find([this](Window w) { return m_wm.Title(w) == kProfilesTitle; });
             return m_profiles != None && m_wm.Active() == m_profiles && FocusIs("mainWindow/tableView")
                    && ReadText(Path("rows")).find("Fieldwork") != std::string::npos;
-        })) << m_wm.Describe() << "\nrows: " << ReadText(Path("rows")) << "focus: " << ReadText(Path("focus"));
+        })) << m_wm.Describe()
+            << "\nrows: " << ReadText(Path("rows")) << "focus: " << ReadText(Path("focus"));
     }
 
     // Log In from the profile row's menu: the row is the table's last.
@@ -146,7 +146,7 @@ protected:
             || m_wm.Focus() != stack.back() || !FocusIs("alert/"))
             return None;
         return std::find(stack.begin(), stack.end(), m_wm.TransientFor(stack.back())) == stack.end() ? stack.back()
-                                                                                                      : None;
+                                                                                                     : None;
     }
 
     // Types into the prompt once the field has Qt's focus.
