@@ -13,6 +13,7 @@
 #include "glue.h"
 #include "qev_trace_config.h"
 #include "tracefiles.h"
+#include "windows.h"
 #include "zelk_class.h"
 #include "zelk_policy_client.h"
 #include "zelk_trace.h"
@@ -254,6 +255,7 @@ bool SettingsViewController::saved(HRESULT hr, bool changeable)
     alert->setInformativeText(StoreErrorText(hr));
     alert->setDefaultButton(alert->addButton(ZELKGLUE_GetText("DLG_CRED_OK"), QMessageBox::AcceptRole));
     alert->setAttribute(Qt::WA_DeleteOnClose);
+    AlertOf(alert, this);
     alert->setWindowModality(Qt::WindowModal);
     alert->open();
     return false;
