@@ -1,6 +1,7 @@
 #include "wm_display.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cstdlib>
 #include <sstream>
@@ -51,12 +52,8 @@ bool WmDisplay::Start(std::string& error)
         return false;
     }
     m_name = ":" + number;
-    m_display = XOpenDisplay(m_name.c_str());
-    if (m_display == nullptr) {
-        error = "cannot open display " + m_name;
+    if (!Open(error))
         return false;
-    }
-    XSetErrorHandler(IgnoreErrors);
     const std::string& home = m_home.path();
     if (!m_openbox.Start({"openbox", "--sm-disable"}, {{"DISPLAY", m_name},
                                                        {"HOME", home},
@@ -65,21 +62,49 @@ bool WmDisplay::Start(std::string& error)
         error = "openbox does not start";
         return false;
     }
-    const bool managed = WaitUntil([this] {
-        const Window check = RootProperty("_NET_SUPPORTING_WM_CHECK");
-        if (check == None)
-            return false;
-        const std::vector<Window> self = Windows(check, "_NET_SUPPORTING_WM_CHECK");
-        return self.size() == 1 && self[0] == check;
-    });
-    if (!managed)
+    if (!WaitUntil([this] { return Managed(); })) {
         error = "openbox did not take display " + m_name;
-    return managed;
+        return false;
+    }
+    return true;
 }
 
-std::vector<Window> WmDisplay::Windows(Window window, const char* property)
+bool WmDisplay::Attach(const std::string& name, std::string& error)
 {
-    std::vector<Window> windows;
+    m_name = name;
+    if (!Open(error))
+        return false;
+    if (!Managed()) {
+        error = "no window manager on display " + m_name;
+        return false;
+    }
+    return true;
+}
+
+bool WmDisplay::Open(std::string& error)
+{
+    m_display = XOpenDisplay(m_name.c_str());
+    if (m_display == nullptr) {
+        error = "cannot open display " + m_name;
+        return false;
+    }
+    XSetErrorHandler(IgnoreErrors);
+    return true;
+}
+
+// The window manager's check window names itself.
+bool WmDisplay::Managed()
+{
+    const Window check = RootProperty("_NET_SUPPORTING_WM_CHECK");
+    if (check == None)
+        return false;
+    const std::vector<XWindow> self = Windows(check, "_NET_SUPPORTING_WM_CHECK");
+    return self.size() == 1 && self[0] == check;
+}
+
+std::vector<XWindow> WmDisplay::Windows(XWindow window, const char* property)
+{
+    std::vector<XWindow> windows;
     Atom type = None;
     int format = 0;
     unsigned long count = 0;
@@ -98,23 +123,23 @@ std::vector<Window> WmDisplay::Windows(Window window, const char* property)
     return windows;
 }
 
-Window WmDisplay::RootProperty(const char* property)
+XWindow WmDisplay::RootProperty(const char* property)
 {
-    const std::vector<Window> windows = Windows(DefaultRootWindow(m_display), property);
+    const std::vector<XWindow> windows = Windows(DefaultRootWindow(m_display), property);
     return windows.empty() ? None : windows[0];
 }
 
-std::vector<Window> WmDisplay::Stacking()
+std::vector<XWindow> WmDisplay::Stacking()
 {
     return Windows(DefaultRootWindow(m_display), "_NET_CLIENT_LIST_STACKING");
 }
 
-Window WmDisplay::Active()
+XWindow WmDisplay::Active()
 {
     return RootProperty("_NET_ACTIVE_WINDOW");
 }
 
-Window WmDisplay::Focus()
+XWindow WmDisplay::Focus()
 {
     Window focus = None;
     int revert = 0;
@@ -122,7 +147,7 @@ Window WmDisplay::Focus()
     return focus;
 }
 
-std::string WmDisplay::Title(Window window)
+std::string WmDisplay::Title(XWindow window)
 {
     std::string title;
     Atom type = None;
@@ -140,7 +165,7 @@ std::string WmDisplay::Title(Window window)
     return title;
 }
 
-Window WmDisplay::TransientFor(Window window)
+XWindow WmDisplay::TransientFor(XWindow window)
 {
     Window parent = None;
     return XGetTransientForHint(m_display, window, &parent) ? parent : None;
@@ -150,9 +175,9 @@ std::string WmDisplay::Describe()
 {
     std::ostringstream text;
     text << std::hex;
-    for (Window window : Stacking()) {
+    for (XWindow window : Stacking()) {
         text << " 0x" << window << " \"" << Title(window) << "\"";
-        if (Window parent = TransientFor(window))
+        if (XWindow parent = TransientFor(window))
             text << " (transient for 0x" << parent << ")";
         text << ";";
     }

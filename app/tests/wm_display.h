@@ -12,7 +12,13 @@
 
 #include "test_process.h"
 
+struct _XDisplay;
+
 namespace kestrin::app::test {
+
+// An X window id (Xlib's Window), 0 for none; Xlib's own header stays out of
+// the tests, whose Qt names its macros would take.
+using XWindow = unsigned long;
 
 class WmDisplay {
 public:
@@ -24,18 +30,21 @@ public:
     // Starts both and returns once the window manager has taken the screen
     // (its _NET_SUPPORTING_WM_CHECK window names itself); false with the reason.
     bool Start(std::string& error);
+    // Reads the display `name` that a window manager already manages, as a
+    // test program that wm_run started does; starts nothing.
+    bool Attach(const std::string& name, std::string& error);
     // ":N", for DISPLAY.
     const std::string& Name() const { return m_name; }
 
     // The managed windows from the bottom of the stack to its top
     // (_NET_CLIENT_LIST_STACKING).
-    std::vector<Window> Stacking();
+    std::vector<XWindow> Stacking();
     // The window manager's active window, and the window with the X input focus.
-    Window Active();
-    Window Focus();
-    std::string Title(Window window);
-    // The window `window` is transient for; None for none.
-    Window TransientFor(Window window);
+    XWindow Active();
+    XWindow Focus();
+    std::string Title(XWindow window);
+    // The window `window` is transient for; 0 for none.
+    XWindow TransientFor(XWindow window);
     // The stack as text, top last: each window's id, title and transient parent.
     std::string Describe();
 
@@ -44,14 +53,16 @@ public:
     bool Input(const std::vector<std::string>& args);
 
 private:
-    Window RootProperty(const char* property);
-    std::vector<Window> Windows(Window window, const char* property);
+    bool Open(std::string& error);
+    bool Managed();
+    XWindow RootProperty(const char* property);
+    std::vector<XWindow> Windows(XWindow window, const char* property);
 
     testsupport::TempFolder m_home;
     testsupport::ChildProcess m_xvfb;
     testsupport::ChildProcess m_openbox;
     std::string m_name;
-    Display* m_display = nullptr;
+    _XDisplay* m_display = nullptr;
 };
 
 // Polls `condition` until it holds; false when `limit` passed first.

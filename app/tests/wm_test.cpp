@@ -91,8 +91,8 @@ protected:
         env["KESTRIN_FOCUS_FILE"] = Path("focus");
         ASSERT_TRUE(m_client.Start({KESTRIN_CLIENT_PROGRAM}, env));
         ASSERT_TRUE(WaitUntil([this] {
-            m_profiles = Find([this](Window w) { return m_wm.Title(w) == kProfilesTitle; });
-            return m_profiles != None && m_wm.Active() == m_profiles && FocusIs("mainWindow/tableView")
+            m_profiles = Find([this](XWindow w) { return m_wm.Title(w) == kProfilesTitle; });
+            return m_profiles != 0 && m_wm.Active() == m_profiles && FocusIs("mainWindow/tableView")
                    && ReadText(Path("rows")).find("Fieldwork") != std::string::npos;
         })) << m_wm.Describe()
             << "\nrows: " << ReadText(Path("rows")) << "focus: " << ReadText(Path("focus"));
@@ -101,18 +101,18 @@ protected:
     // Log In from the profile row's menu: the row is the table's last.
     void LogIn() { ASSERT_TRUE(m_wm.Input({"key", "End", "Menu", "Down", "Down", "Return"})); }
 
-    Window Find(const std::function<bool(Window)>& match)
+    XWindow Find(const std::function<bool(XWindow)>& match)
     {
-        for (Window window : m_wm.Stacking())
+        for (XWindow window : m_wm.Stacking())
             if (match(window))
                 return window;
-        return None;
+        return 0;
     }
 
     // The position of `window` in the stack, from the bottom; -1 when absent.
-    int Level(Window window)
+    int Level(XWindow window)
     {
-        const std::vector<Window> stack = m_wm.Stacking();
+        const std::vector<XWindow> stack = m_wm.Stacking();
         const auto at = std::find(stack.begin(), stack.end(), window);
         return at == stack.end() ? -1 : static_cast<int>(at - stack.begin());
     }
@@ -120,33 +120,32 @@ protected:
     bool FocusIs(const std::string& widget) { return ReadText(Path("focus")) == widget + "\n"; }
 
     // The prompt: the credential window, not transient, not the profile window.
-    Window Prompt()
+    XWindow Prompt()
     {
-        return Find([this](Window w) { return w != m_profiles && m_wm.TransientFor(w) == None; });
+        return Find([this](XWindow w) { return w != m_profiles && m_wm.TransientFor(w) == 0; });
     }
 
     // An alert transient for `parent` that stands on top of the whole stack
-    // with the window manager's and the X server's focus and Qt's; None until then.
-    Window AlertOnTop(Window parent)
+    // with the window manager's and the X server's focus and Qt's; 0 until then.
+    XWindow AlertOnTop(XWindow parent)
     {
-        const std::vector<Window> stack = m_wm.Stacking();
+        const std::vector<XWindow> stack = m_wm.Stacking();
         if (stack.empty() || m_wm.TransientFor(stack.back()) != parent)
-            return None;
-        const Window alert = stack.back();
+            return 0;
+        const XWindow alert = stack.back();
         const bool focused = m_wm.Active() == alert && m_wm.Focus() == alert && FocusIs("alert/");
-        return focused ? alert : None;
+        return focused ? alert : 0;
     }
 
     // A standalone alert (one transient for no window of the program but the
     // window group) on top with the focus.
-    Window LoneAlertOnTop()
+    XWindow LoneAlertOnTop()
     {
-        const std::vector<Window> stack = m_wm.Stacking();
+        const std::vector<XWindow> stack = m_wm.Stacking();
         if (stack.size() < 2 || stack.back() == m_profiles || m_wm.Active() != stack.back()
             || m_wm.Focus() != stack.back() || !FocusIs("alert/"))
-            return None;
-        return std::find(stack.begin(), stack.end(), m_wm.TransientFor(stack.back())) == stack.end() ? stack.back()
-                                                                                                     : None;
+            return 0;
+        return std::find(stack.begin(), stack.end(), m_wm.TransientFor(stack.back())) == stack.end() ? stack.back() : 0;
     }
 
     // Types into the prompt once the field has Qt's focus.
@@ -170,7 +169,7 @@ protected:
     TempFolder m_home {"kestrin-wm-home"};
     std::map<std::string, std::string> m_env;
     ChildProcess m_client;
-    Window m_profiles = None;
+    XWindow m_profiles = 0;
 };
 
 TEST_F(KestrinClientUnderWm, TheDisclaimerStaysAboveThePromptWithTheFocusAndTheLoginCompletesAfterItsOK)
@@ -179,12 +178,12 @@ TEST_F(KestrinClientUnderWm, TheDisclaimerStaysAboveThePromptWithTheFocusAndTheL
     ASSERT_NO_FATAL_FAILURE(LogIn());
 
     // The prompt comes up and the disclaimer is put up as its alert.
-    Window prompt = None;
-    Window alert = None;
+    XWindow prompt = 0;
+    XWindow alert = 0;
     ASSERT_TRUE(WaitUntil([&] {
         prompt = Prompt();
-        alert = prompt ? AlertOnTop(prompt) : None;
-        return alert != None;
+        alert = prompt ? AlertOnTop(prompt) : 0;
+        return alert != 0;
     })) << m_wm.Describe()
         << "\nfocus: " << ReadText(Path("focus"));
     EXPECT_GT(Level(prompt), Level(m_profiles));
@@ -199,8 +198,8 @@ TEST_F(KestrinClientUnderWm, TheDisclaimerStaysAboveThePromptWithTheFocusAndTheL
 
     // The login completes: the server's welcome stands alone above the
     // profile window, and the row shows the issued certificate.
-    Window welcome = None;
-    ASSERT_TRUE(WaitUntil([&] { return (welcome = LoneAlertOnTop()) != None; })) << m_wm.Describe();
+    XWindow welcome = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (welcome = LoneAlertOnTop()) != 0; })) << m_wm.Describe();
     EXPECT_NE(Bodies().find("<Username>alice</Username>"), std::string::npos) << Bodies();
     EXPECT_TRUE(WaitUntil([&] { return ReadText(Path("rows")).find("CN=dummy") != std::string::npos; }))
         << ReadText(Path("rows"));
@@ -212,9 +211,8 @@ TEST_F(KestrinClientUnderWm, TheNewPinMismatchAlertStaysAboveThePromptAndTheProm
 {
     ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("good", "/KestrinServer/kvc1/enrol")));
     ASSERT_NO_FATAL_FAILURE(LogIn());
-    Window prompt = None;
-    ASSERT_TRUE(WaitUntil([&] { return (prompt = Prompt()) != None && AlertOnTop(prompt) != None; }))
-        << m_wm.Describe();
+    XWindow prompt = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (prompt = Prompt()) != 0 && AlertOnTop(prompt) != 0; })) << m_wm.Describe();
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
     ASSERT_NO_FATAL_FAILURE(Type("input1", "pin-must"));
     ASSERT_TRUE(m_wm.Input({"key", "Tab"}));
@@ -226,8 +224,8 @@ TEST_F(KestrinClientUnderWm, TheNewPinMismatchAlertStaysAboveThePromptAndTheProm
     ASSERT_TRUE(m_wm.Input({"key", "Tab"}));
     ASSERT_NO_FATAL_FAILURE(Type("password2", "9999"));
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
-    Window alert = None;
-    ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOnTop(prompt)) != None; })) << m_wm.Describe();
+    XWindow alert = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOnTop(prompt)) != 0; })) << m_wm.Describe();
 
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
     ASSERT_TRUE(WaitUntil([&] { return Level(alert) < 0 && m_wm.Active() == prompt; })) << m_wm.Describe();
@@ -242,8 +240,8 @@ TEST_F(KestrinClientUnderWm, TheAlertOfAServerNotTrustedStandsAboveTheProfileWin
 {
     ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("unknownca", "/KestrinServer/kvc1/enrol")));
     ASSERT_NO_FATAL_FAILURE(LogIn());
-    Window alert = None;
-    ASSERT_TRUE(WaitUntil([&] { return (alert = LoneAlertOnTop()) != None; })) << m_wm.Describe();
+    XWindow alert = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (alert = LoneAlertOnTop()) != 0; })) << m_wm.Describe();
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
     EXPECT_TRUE(WaitUntil([&] { return Level(alert) < 0 && m_wm.Active() == m_profiles; })) << m_wm.Describe();
 }
