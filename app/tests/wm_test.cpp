@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -89,6 +90,11 @@ protected:
         env["LD_PRELOAD"] = KESTRIN_ROWS_PROBE;
         env["KESTRIN_ROWS_FILE"] = Path("rows");
         env["KESTRIN_FOCUS_FILE"] = Path("focus");
+        // The sanitizer's runtime need not come first when the probe is
+        // preloaded; the X client library's own leaks are not the program's.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        env["LSAN_OPTIONS"] = "suppressions=" KESTRIN_XCB_LEAKS ":print_suppressions=0";
         ASSERT_TRUE(m_client.Start({KESTRIN_CLIENT_PROGRAM}, env));
         ASSERT_TRUE(WaitUntil([this] {
             m_profiles = Find([this](XWindow w) { return m_wm.Title(w) == kProfilesTitle; });
