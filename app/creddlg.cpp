@@ -73,12 +73,15 @@ HRESULT Keep(const wchar_t* text, wchar_t** kept)
 std::deque<QPointer<QMessageBox>> s_alerts;
 
 // Puts the alert on screen modal to the credential window and above it
-// while that window is on screen. Otherwise the alert stands alone above the
-// application's windows: a transient of a hidden window is kept above nothing.
+// while that window is on screen, else to the profile window while that one
+// is: a window manager stacks a transient above a parent it manages, but
+// places a window of its own below the one with the focus. With neither the
+// alert stands alone above the application's windows: a transient of a
+// hidden window is kept above nothing.
 void Present(QMessageBox* alert)
 {
     CredentialWindowController* controller = CredentialWindowController::get();
-    QWidget* window = controller && controller->window()->isVisible() ? controller->window() : nullptr;
+    QWidget* window = controller && controller->window()->isVisible() ? controller->window() : ProfileWindowOnScreen();
     if (alert->isVisible() && alert->parentWidget() == window)
         return;
     alert->hide();

@@ -366,6 +366,13 @@ void SetMainWindowMinimizes(bool minimizes)
     s_mainMinimizes = minimizes;
 }
 
+QWidget* ProfileWindowOnScreen()
+{
+    if (s_main == nullptr || !s_main->window()->isVisible() || s_main->window()->isMinimized())
+        return nullptr;
+    return s_main->window();
+}
+
 void AlertOf(QWidget* dialog, QWidget* parent)
 {
     QWidget* window = parent ? parent->window() : nullptr;

@@ -754,6 +754,29 @@ TEST_F(DialogTest, AnAlertWithoutAPromptStaysOnTopAndFollowsThePrompt)
     alert->done(0);
 }
 
+// While no prompt is up, an alert belongs to the profile window when that
+// one is on screen (a window manager keeps it above that window), and stands
+// alone while the profile window is minimised.
+TEST_F(DialogTest, AnAlertWithoutAPromptBelongsToTheProfileWindowOnScreen)
+{
+    Ref<ICredUI> dialog(NewDialog());
+    QWidget* profiles = MainWindowController::get()->window();
+    profiles->show();
+    for (bool minimised : {false, true}) {
+        SCOPED_TRACE(minimised);
+        if (minimised)
+            profiles->showMinimized();
+        ASSERT_EQ(dialog->GuiUpdate(ICredUI::GUIITEM_POPUPERR, L"The server is not trusted.", 0), S_OK);
+        ASSERT_TRUE(PumpUntil([] { return Alert() != nullptr; }));
+        QMessageBox* alert = Alert();
+        EXPECT_EQ(alert->parentWidget(), minimised ? nullptr : profiles);
+        EXPECT_TRUE(alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        alert->done(0);
+        ASSERT_TRUE(PumpUntil([] { return Alert() == nullptr; }));
+    }
+    profiles->hide();
+}
+
 // An alert of a floating window floats with it, one of an ordinary window
 // does not, and one of no window floats above the application's windows.
 TEST(AlertOf, TakesItsParentsLevelAndWindow)

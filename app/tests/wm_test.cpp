@@ -3,8 +3,9 @@
 // store's tool, Log In from the profile row. The profile window and the
 // prompt float, so openbox keeps them in its upper layer; what this checks is
 // that an alert of the prompt (the server's disclaimer, the mismatch of a new
-// PIN), and an alert of no window (the server's welcome, a server that is
-// not trusted), stacks above them with the focus, and that the prompt takes
+// PIN), and one raised while no prompt is up (the server's welcome, a server
+// that is not trusted), which belongs to the profile window, stacks above
+// its window, transient for it, with the focus, and that the prompt takes
 // the keys again after its OK. Keys reach the program through XTEST; a probe
 // preloaded into it reports its rows and its focus widget.
 #include <gtest/gtest.h>
@@ -143,17 +144,6 @@ protected:
         return focused ? alert : 0;
     }
 
-    // A standalone alert (one transient for no window of the program but the
-    // window group) on top with the focus.
-    XWindow LoneAlertOnTop()
-    {
-        const std::vector<XWindow> stack = m_wm.Stacking();
-        if (stack.size() < 2 || stack.back() == m_profiles || m_wm.Active() != stack.back()
-            || m_wm.Focus() != stack.back() || !FocusIs("alert/"))
-            return 0;
-        return std::find(stack.begin(), stack.end(), m_wm.TransientFor(stack.back())) == stack.end() ? stack.back() : 0;
-    }
-
     // Types into the prompt once the field has Qt's focus.
     void Type(const std::string& field, const std::string& text)
     {
@@ -202,10 +192,11 @@ TEST_F(KestrinClientUnderWm, TheDisclaimerStaysAboveThePromptWithTheFocusAndTheL
     ASSERT_NO_FATAL_FAILURE(Type("password2", "secret"));
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
 
-    // The login completes: the server's welcome stands alone above the
-    // profile window, and the row shows the issued certificate.
+    // The login completes: the server's welcome, left when the prompt went,
+    // stands above the profile window, and the row shows the issued
+    // certificate.
     XWindow welcome = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (welcome = LoneAlertOnTop()) != 0; })) << m_wm.Describe();
+    ASSERT_TRUE(WaitUntil([&] { return (welcome = AlertOnTop(m_profiles)) != 0; })) << m_wm.Describe();
     EXPECT_NE(Bodies().find("<Username>alice</Username>"), std::string::npos) << Bodies();
     EXPECT_TRUE(WaitUntil([&] { return ReadText(Path("rows")).find("CN=dummy") != std::string::npos; }))
         << ReadText(Path("rows"));
@@ -247,7 +238,7 @@ TEST_F(KestrinClientUnderWm, TheAlertOfAServerNotTrustedStandsAboveTheProfileWin
     ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("unknownca", "/KestrinServer/kvc1/enrol")));
     ASSERT_NO_FATAL_FAILURE(LogIn());
     XWindow alert = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (alert = LoneAlertOnTop()) != 0; })) << m_wm.Describe();
+    ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOnTop(m_profiles)) != 0; })) << m_wm.Describe();
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
     EXPECT_TRUE(WaitUntil([&] { return Level(alert) < 0 && m_wm.Active() == m_profiles; })) << m_wm.Describe();
 }
