@@ -72,21 +72,22 @@ HRESULT Keep(const wchar_t* text, wchar_t** kept)
 // a second never hides the first.
 std::deque<QPointer<QMessageBox>> s_alerts;
 
-// Puts the alert on screen modal to the credential window and on top of it
-// while that window is on screen. Otherwise the alert stands alone and stays
-// on top of ordinary windows: a transient of a hidden window is kept above
-// nothing, and the profile window floats.
+// Puts the alert on screen modal to the credential window and above it
+// while that window is on screen, else to the profile window while that one
+// is: a window manager stacks a transient above a parent it manages, but
+// places a window of its own below the one with the focus. With neither the
+// alert stands alone above the application's windows: a transient of a
+// hidden window is kept above nothing.
 void Present(QMessageBox* alert)
 {
     CredentialWindowController* controller = CredentialWindowController::get();
-    QWidget* window = controller && controller->window()->isVisible() ? controller->window() : nullptr;
+    QWidget* window = controller && controller->window()->isVisible() ? controller->window() : ProfileWindowOnScreen();
     if (alert->isVisible() && alert->parentWidget() == window)
         return;
-    Qt::WindowFlags flags = alert->windowFlags();
-    flags.setFlag(Qt::WindowStaysOnTopHint, window == nullptr);
     alert->hide();
-    alert->setParent(window, flags);
+    AlertOf(alert, window);
     alert->open();
+    alert->raise();
     alert->activateWindow();
 }
 
@@ -106,9 +107,14 @@ public:
 
     bool eventFilter(QObject*, QEvent* event) override
     {
-        if ((event->type() == QEvent::Show || event->type() == QEvent::Hide) && !event->spontaneous()
-            && !s_alerts.empty() && s_alerts.front() && s_alerts.front()->isVisible())
-            Present(s_alerts.front());
+        // After the window's own map or unmap, which come after this event:
+        // a window manager takes an alert for a transient of its parent only
+        // when it knows the parent already.
+        if ((event->type() == QEvent::Show || event->type() == QEvent::Hide) && !event->spontaneous())
+            PostToGui([] {
+                if (!s_alerts.empty() && s_alerts.front() && s_alerts.front()->isVisible())
+                    Present(s_alerts.front());
+            });
         return false;
     }
 };

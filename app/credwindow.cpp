@@ -12,6 +12,7 @@
 #include "glue.h"
 #include "queues.h"
 #include "secret_text.h"
+#include "windows.h"
 #include "zelk_alloc.h"
 #include "zelk_strings.h"
 
@@ -341,8 +342,9 @@ bool CredentialViewController::popup(const QString& text)
     // Shared with the alert's handler, which may outlive this call.
     auto closed = std::make_shared<ZELK::Event>();
     bool shown = RunOnGui([this, &text, closed] {
-        auto* alert = new QMessageBox(QMessageBox::Warning, ZELKGLUE_GetText("DLG_CRED_TITLE"), QString(),
-                                      QMessageBox::NoButton, this);
+        auto* alert =
+            new QMessageBox(QMessageBox::Warning, ZELKGLUE_GetText("DLG_CRED_TITLE"), QString(), QMessageBox::NoButton);
+        AlertOf(alert, this);
         alert->setObjectName(QStringLiteral("alert"));
         alert->setTextFormat(Qt::PlainText);
         alert->setInformativeText(text);
@@ -351,6 +353,7 @@ bool CredentialViewController::popup(const QString& text)
         connect(alert, &QDialog::finished, [closed] { closed->Signal(); });
         m_alert = alert;
         alert->open();
+        alert->raise();
         alert->activateWindow();
     });
     if (shown)

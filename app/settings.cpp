@@ -19,6 +19,7 @@
 #include "qev_trace_config.h"
 #include "queues.h"
 #include "tracefiles.h"
+#include "windows.h"
 #include "zelk_class.h"
 #include "zelk_policy_client.h"
 #include "zelk_trace.h"
@@ -281,6 +282,7 @@ bool SettingsViewController::saved(HRESULT hr, bool changeable)
     alert->setText(StoreErrorText(hr));
     alert->setDefaultButton(alert->addButton(ZELKGLUE_GetText("DLG_CRED_OK"), QMessageBox::AcceptRole));
     alert->setAttribute(Qt::WA_DeleteOnClose);
+    AlertOf(alert, this);
     alert->setWindowModality(Qt::WindowModal);
     alert->open();
     return false;

@@ -376,4 +376,24 @@ void SetMainWindowMinimizes(bool minimizes)
     s_mainMinimizes = minimizes;
 }
 
+QWidget* ProfileWindowOnScreen()
+{
+    if (s_main == nullptr || !s_main->window()->isVisible() || s_main->window()->isMinimized())
+        return nullptr;
+    return s_main->window();
+}
+
+void AlertOf(QWidget* dialog, QWidget* parent)
+{
+    QWidget* window = parent ? parent->window() : nullptr;
+    // A window manager stacks a window by its layer first: a transient left
+    // below its floating parent's layer ends under it, while the parent
+    // waits for it.
+    const bool above = window == nullptr || window->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+    Qt::WindowFlags flags = (dialog->windowFlags() & ~Qt::WindowType_Mask) | Qt::Dialog;
+    flags.setFlag(Qt::WindowStaysOnTopHint, above);
+    if (dialog->parentWidget() != window || dialog->windowFlags() != flags)
+        dialog->setParent(window, flags);
+}
+
 }  // namespace kestrin::app

@@ -154,5 +154,13 @@ void DestroyWindows();
 // With no tray host the profile window is the application's one visible
 // window: closing it minimises it.
 void SetMainWindowMinimizes(bool minimizes);
+// GUI thread: the profile window while it is on screen and not minimised,
+// else NULL; makes no window.
+QWidget* ProfileWindowOnScreen();
+// GUI thread: makes `dialog` an alert of `parent`'s window, or of none:
+// transient for that window and at least at its level, so that a window
+// manager keeps it above a floating parent; an alert of none floats above
+// the application's windows. Hides the dialog when it changes it.
+void AlertOf(QWidget* dialog, QWidget* parent);
 
 }  // namespace kestrin::app

@@ -314,6 +314,8 @@ TEST_P(ConfirmTest, MismatchClearsBothAndEqualEntriesAnswer)
     EXPECT_EQ(Cred()->focusWidget(), first);
     EXPECT_FALSE(Cred()->okButton->isEnabled());
     EXPECT_EQ(Alert()->informativeText(), ZELKGLUE_GetText("DLG_CRED_PIN_MISMATCH"));
+    EXPECT_EQ(Alert()->parentWidget(), Cred()->window());
+    EXPECT_TRUE(Alert()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     if (byServer) {
         EXPECT_EQ(pinServer->value, L"");
     }
@@ -717,8 +719,8 @@ TEST_F(DialogTest, AlertsBelongToTheCredentialWindowOneAtATime)
 }
 
 // An alert raised while no prompt is on screen stands alone and stays on top;
-// a prompt that comes up takes it on top of itself, and when the prompt goes
-// the alert stays on screen alone again.
+// a prompt that comes up takes it on top of itself, at the prompt's own
+// level, and when the prompt goes the alert stays on screen alone again.
 TEST_F(DialogTest, AnAlertWithoutAPromptStaysOnTopAndFollowsThePrompt)
 {
     auto alone = [](QMessageBox* alert) {
@@ -737,19 +739,68 @@ TEST_F(DialogTest, AnAlertWithoutAPromptStaysOnTopAndFollowsThePrompt)
     ICredUIAsk* f = field;
     ServiceThread service([d, f] { return AskOnce(d, L"PIN", f); });
     ASSERT_TRUE(PromptUp("password1"));
-    ASSERT_TRUE(alert);
+    // It follows once the prompt's window is up.
+    ASSERT_TRUE(
+        PumpUntil([&alert] { return alert && alert->parentWidget() == CredentialWindowController::get()->window(); }));
     EXPECT_TRUE(alert->isVisible());
-    EXPECT_EQ(alert->parentWidget(), CredentialWindowController::get()->window());
-    EXPECT_FALSE(alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
 
     CredentialWindowController::get()->done();
     ASSERT_TRUE(service.Finish());
     EXPECT_EQ(service.Result(), E_ABORT);
     ASSERT_TRUE(PumpUntil([] { return !CredVisible(); }));
-    ASSERT_TRUE(alert);
-    EXPECT_TRUE(alone(alert));
+    ASSERT_TRUE(PumpUntil([&alert, alone] { return alert && alone(alert); }));
     alert->done(0);
+}
+
+// While no prompt is up, an alert belongs to the profile window when that
+// one is on screen (a window manager keeps it above that window), and stands
+// alone while the profile window is minimised.
+TEST_F(DialogTest, AnAlertWithoutAPromptBelongsToTheProfileWindowOnScreen)
+{
+    Ref<ICredUI> dialog(NewDialog());
+    QWidget* profiles = MainWindowController::get()->window();
+    profiles->show();
+    for (bool minimised : {false, true}) {
+        SCOPED_TRACE(minimised);
+        if (minimised)
+            profiles->showMinimized();
+        ASSERT_EQ(dialog->GuiUpdate(ICredUI::GUIITEM_POPUPERR, L"The server is not trusted.", 0), S_OK);
+        ASSERT_TRUE(PumpUntil([] { return Alert() != nullptr; }));
+        QMessageBox* alert = Alert();
+        EXPECT_EQ(alert->parentWidget(), minimised ? nullptr : profiles);
+        EXPECT_TRUE(alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        alert->done(0);
+        ASSERT_TRUE(PumpUntil([] { return Alert() == nullptr; }));
+    }
+    profiles->hide();
+}
+
+// An alert of a floating window floats with it, one of an ordinary window
+// does not, and one of no window floats above the application's windows.
+TEST(AlertOf, TakesItsParentsLevelAndWindow)
+{
+    QWidget floating(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
+    QWidget ordinary(nullptr, Qt::Window);
+    auto* child = new QWidget(&floating);
+    const struct {
+        QWidget* parent;
+        QWidget* window;
+        bool above;
+    } cases[] = {{&floating, &floating, true},
+                 {child, &floating, true},
+                 {&ordinary, &ordinary, false},
+                 {nullptr, nullptr, true}};
+    for (const auto& c : cases) {
+        QMessageBox alert(QMessageBox::Information, QStringLiteral("title"), QStringLiteral("text"), QMessageBox::Ok,
+                          &ordinary);
+        alert.setWindowFlag(Qt::WindowStaysOnTopHint, !c.above);
+        AlertOf(&alert, c.parent);
+        EXPECT_EQ(alert.parentWidget(), c.window);
+        EXPECT_EQ(alert.windowType(), Qt::Dialog);
+        EXPECT_EQ(alert.windowFlags().testFlag(Qt::WindowStaysOnTopHint), c.above);
+    }
 }
 
 // Without a tray host the profile window carries a plain menu bar that fits

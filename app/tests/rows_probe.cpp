@@ -1,9 +1,10 @@
 // Loaded into the real KestrinClient by its test through LD_PRELOAD: while
 // the application runs, it writes the rows of the profile window's table, one
-// a line, into the file that KESTRIN_ROWS_FILE names, and the window's native
-// id and frame ("<id> <x> <y> <width> <height>") into the file that
-// KESTRIN_FRAME_FILE names, whenever they change. The program itself stays as
-// it ships.
+// a line, into the file that KESTRIN_ROWS_FILE names, the window's native id
+// and frame ("<id> <x> <y> <width> <height>") into the file that
+// KESTRIN_FRAME_FILE names, and the widget with the keyboard focus as
+// "window/widget" (object names) into the file that KESTRIN_FOCUS_FILE names,
+// whenever they change. The program itself stays as it ships.
 #include <QApplication>
 #include <QFile>
 #include <QSaveFile>
@@ -54,6 +55,14 @@ QStringList ProfileFrame()
     return {};
 }
 
+QStringList Focus()
+{
+    QWidget* widget = QApplication::focusWidget();
+    if (widget == nullptr)
+        return {};
+    return {widget->window()->objectName() + QLatin1Char('/') + widget->objectName()};
+}
+
 // Writes what `lines` gives, a line each, to the file `variable` names
 // whenever it changes.
 void Watch(const char* variable, QStringList (*lines)())
@@ -82,6 +91,7 @@ void WatchWindow()
 {
     Watch("KESTRIN_ROWS_FILE", &ProfileRows);
     Watch("KESTRIN_FRAME_FILE", &ProfileFrame);
+    Watch("KESTRIN_FOCUS_FILE", &Focus);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The application's windows on a real X server (Xvfb, Qt's xcb platform):
-// each is shown as the user would see it, its state checked (exposed, active,
-// focus, default button, texts) and a screenshot written to
-// $KESTRIN_SCREENSHOTS (default ./screenshots) for people to look at.
+// The application's windows on a real X server (Xvfb under openbox, Qt's xcb
+// platform): each is shown as the user would see it, its state checked
+// (exposed, active, focus, default button, texts, place in the window
+// manager's stack) and a screenshot written to $KESTRIN_SCREENSHOTS (default
+// ./screenshots) for people to look at.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -28,6 +29,7 @@
 #include "settings.h"
 #include "tableview.h"
 #include "windows.h"
+#include "wm_display.h"
 #include "zelk_class.h"
 #include "zelk_gui.h"
 
@@ -334,6 +336,66 @@ TEST_F(Screenshots, SelectionWithAndWithoutShowAll)
         service.join();
         ASSERT_TRUE(PumpUntil([view] { return !view->isVisible(); }));
     }
+}
+
+// Under the window manager, a selection and a PIN prompt (a signature's or a
+// card's) raised from a service thread while the profile window has the focus
+// each come up on top of the stack with the focus, and an alert put up while
+// the prompt waits stands above the prompt, transient for it.
+TEST_F(Screenshots, DialogsComeUpAboveTheProfileWindowWithTheFocus)
+{
+    WmDisplay wm;
+    std::string error;
+    ASSERT_TRUE(wm.Attach(qEnvironmentVariable("DISPLAY").toStdString(), error)) << error;
+    auto onTop = [&wm](QWidget* window) {
+        const std::vector<XWindow> stack = wm.Stacking();
+        const XWindow id = window->winId();
+        return !stack.empty() && stack.back() == id && wm.Active() == id && wm.Focus() == id;
+    };
+    MainWindowController* main = MainWindowController::get();
+    main->show();
+    ASSERT_TRUE(PumpUntil([&] { return onTop(main->window()); }, 60000)) << wm.Describe();
+
+    ProfileRows rows;
+    ZELK::PSESVC::ISelectionUI* selection = nullptr;
+    ASSERT_EQ(ZELK_CreateObject("zelkgui", "zelk.dlgselection", IID_ISelectionUI, reinterpret_cast<void**>(&selection)),
+              S_OK);
+    Ref<ZELK::PSESVC::ISelectionUI> holdSelection(selection);
+    ServiceThread select([&] {
+        IUnknown* chosen = nullptr;
+        return selection->GuiSelectEx(L"caption", L"Choose the certificate to sign with.", nullptr, rows.container,
+                                      nullptr, &chosen);
+    });
+    SelectionViewController* view = SelectionWindowController::getViewController();
+    ASSERT_TRUE(PumpUntil([&] { return view->isVisible() && onTop(view->window()); }, 60000)) << wm.Describe();
+    QTest::keyClick(view->tableView, Qt::Key_Escape);
+    ASSERT_TRUE(select.Finish());
+    EXPECT_EQ(select.Result(), ZELK_RC(0xA0100019));
+
+    ICredUI* dialog = nullptr;
+    ASSERT_EQ(ZELK_CreateObject("zelkgui", "zelk.dlgcred", IID_ICredUI, reinterpret_cast<void**>(&dialog)), S_OK);
+    Ref<ICredUI> holdDialog(dialog);
+    ICredUIAsk* pin = nullptr;
+    ASSERT_EQ(dialog->GuiGetAskObject(&pin, ICredUIAsk::ASK_PIN, nullptr), S_OK);
+    Ref<ICredUIAsk> holdPin(pin);
+    ServiceThread ask([&] {
+        dialog->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
+        HRESULT hr = dialog->GuiAsk(L"Enter the PIN to sign with.", pin, nullptr, nullptr, nullptr);
+        dialog->GuiEnd();
+        return hr;
+    });
+    QWidget* prompt = CredentialWindowController::get()->window();
+    ASSERT_TRUE(PumpUntil([&] { return Edit("password1")->isVisible() && onTop(prompt); }, 60000)) << wm.Describe();
+    ASSERT_EQ(dialog->GuiUpdate(ICredUI::GUIITEM_POPUPERR, L"The server is not trusted.", 0), S_OK);
+    ASSERT_TRUE(PumpUntil(
+        [&] { return Alert() && onTop(Alert()) && wm.TransientFor(Alert()->winId()) == prompt->winId(); }, 60000))
+        << wm.Describe();
+    QTest::keyClick(Alert(), Qt::Key_Return);
+    ASSERT_TRUE(PumpUntil([&] { return Alert() == nullptr && onTop(prompt); }, 60000)) << wm.Describe();
+    QTest::keyClick(Edit("password1"), Qt::Key_Escape);
+    ASSERT_TRUE(ask.Finish());
+    EXPECT_EQ(ask.Result(), E_ABORT);
+    main->hide();
 }
 
 // Where the X server put a window: on the screen, away from its corner.

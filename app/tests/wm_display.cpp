@@ -1,0 +1,195 @@
+#include "wm_display.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace kestrin::app::test {
+
+namespace {
+
+// A window that went away between two requests is no fault of the test.
+int IgnoreErrors(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+WmDisplay::WmDisplay() : m_home("kestrin-wm") {}
+
+WmDisplay::~WmDisplay()
+{
+    if (m_display)
+        XCloseDisplay(m_display);
+}
+
+bool WmDisplay::Start(std::string& error)
+{
+    // Xvfb writes the number of the display it found free to descriptor 1.
+    if (!m_xvfb.Start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                      {})) {
+        error = "Xvfb does not start";
+        return false;
+    }
+    std::string number;
+    if (!m_xvfb.ReadLine(number, 60) || number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+        error = "Xvfb names no display";
+        return false;
+    }
+    m_name = ":" + number;
+    if (!Open(error))
+        return false;
+    const std::string& home = m_home.path();
+    if (!m_openbox.Start({"openbox", "--sm-disable"}, {{"DISPLAY", m_name},
+                                                       {"HOME", home},
+                                                       {"XDG_CONFIG_HOME", home + "/config"},
+                                                       {"XDG_CACHE_HOME", home + "/cache"}})) {
+        error = "openbox does not start";
+        return false;
+    }
+    if (!WaitUntil([this] { return Managed(); })) {
+        error = "openbox did not take display " + m_name;
+        return false;
+    }
+    return true;
+}
+
+bool WmDisplay::Attach(const std::string& name, std::string& error)
+{
+    m_name = name;
+    if (!Open(error))
+        return false;
+    if (!Managed()) {
+        error = "no window manager on display " + m_name;
+        return false;
+    }
+    return true;
+}
+
+bool WmDisplay::Open(std::string& error)
+{
+    m_display = XOpenDisplay(m_name.c_str());
+    if (m_display == nullptr) {
+        error = "cannot open display " + m_name;
+        return false;
+    }
+    XSetErrorHandler(IgnoreErrors);
+    return true;
+}
+
+// The window manager's check window names itself.
+bool WmDisplay::Managed()
+{
+    const Window check = RootProperty("_NET_SUPPORTING_WM_CHECK");
+    if (check == None)
+        return false;
+    const std::vector<XWindow> self = Windows(check, "_NET_SUPPORTING_WM_CHECK");
+    return self.size() == 1 && self[0] == check;
+}
+
+std::vector<XWindow> WmDisplay::Windows(XWindow window, const char* property)
+{
+    std::vector<XWindow> windows;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(m_display, window, XInternAtom(m_display, property, False), 0, 4096, False, XA_WINDOW, &type,
+                           &format, &count, &after, &data)
+            == Success
+        && type == XA_WINDOW && format == 32 && data) {
+        // Xlib hands 32-bit items out as longs.
+        const auto* items = reinterpret_cast<const unsigned long*>(data);
+        windows.assign(items, items + count);
+    }
+    if (data)
+        XFree(data);
+    return windows;
+}
+
+XWindow WmDisplay::RootProperty(const char* property)
+{
+    const std::vector<XWindow> windows = Windows(DefaultRootWindow(m_display), property);
+    return windows.empty() ? None : windows[0];
+}
+
+std::vector<XWindow> WmDisplay::Stacking()
+{
+    return Windows(DefaultRootWindow(m_display), "_NET_CLIENT_LIST_STACKING");
+}
+
+XWindow WmDisplay::Active()
+{
+    return RootProperty("_NET_ACTIVE_WINDOW");
+}
+
+XWindow WmDisplay::Focus()
+{
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(m_display, &focus, &revert);
+    return focus;
+}
+
+std::string WmDisplay::Title(XWindow window)
+{
+    std::string title;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(m_display, window, XInternAtom(m_display, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(m_display, "UTF8_STRING", False), &type, &format, &count, &after, &data)
+            == Success
+        && format == 8 && data)
+        title.assign(reinterpret_cast<const char*>(data), count);
+    if (data)
+        XFree(data);
+    return title;
+}
+
+XWindow WmDisplay::TransientFor(XWindow window)
+{
+    Window parent = None;
+    return XGetTransientForHint(m_display, window, &parent) ? parent : None;
+}
+
+std::string WmDisplay::Describe()
+{
+    std::ostringstream text;
+    text << std::hex;
+    for (XWindow window : Stacking()) {
+        text << " 0x" << window << " \"" << Title(window) << "\"";
+        if (XWindow parent = TransientFor(window))
+            text << " (transient for 0x" << parent << ")";
+        text << ";";
+    }
+    text << " active 0x" << Active() << ", focus 0x" << Focus();
+    return text.str();
+}
+
+bool WmDisplay::Input(const std::vector<std::string>& args)
+{
+    std::vector<std::string> command {"xdotool"};
+    command.insert(command.end(), args.begin(), args.end());
+    return testsupport::RunProgram(command, {{"DISPLAY", m_name}}) == 0;
+}
+
+}  // namespace kestrin::app::test

@@ -1,0 +1,71 @@
+// An X server of its own with a real window manager, for the desktop tests
+// that check how windows stack and which one has the focus: Xvfb on a display
+// number it picks itself, and openbox on it with a home of its own. Both are
+// stopped by their process ids when the fixture ends.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_process.h"
+
+struct _XDisplay;
+
+namespace kestrin::app::test {
+
+// An X window id (Xlib's Window), 0 for none; Xlib's own header stays out of
+// the tests, whose Qt names its macros would take.
+using XWindow = unsigned long;
+
+class WmDisplay {
+public:
+    WmDisplay();
+    ~WmDisplay();
+    WmDisplay(const WmDisplay&) = delete;
+    WmDisplay& operator=(const WmDisplay&) = delete;
+
+    // Starts both and returns once the window manager has taken the screen
+    // (its _NET_SUPPORTING_WM_CHECK window names itself); false with the reason.
+    bool Start(std::string& error);
+    // Reads the display `name` that a window manager already manages, as a
+    // test program that wm_run started does; starts nothing.
+    bool Attach(const std::string& name, std::string& error);
+    // ":N", for DISPLAY.
+    const std::string& Name() const { return m_name; }
+
+    // The managed windows from the bottom of the stack to its top
+    // (_NET_CLIENT_LIST_STACKING).
+    std::vector<XWindow> Stacking();
+    // The window manager's active window, and the window with the X input focus.
+    XWindow Active();
+    XWindow Focus();
+    std::string Title(XWindow window);
+    // The window `window` is transient for; 0 for none.
+    XWindow TransientFor(XWindow window);
+    // The stack as text, top last: each window's id, title and transient parent.
+    std::string Describe();
+
+    // Keys and text typed through the XTEST extension into the focused window
+    // (xdotool's arguments, such as {"key", "Return"} or {"type", "alice"}).
+    bool Input(const std::vector<std::string>& args);
+
+private:
+    bool Open(std::string& error);
+    bool Managed();
+    XWindow RootProperty(const char* property);
+    std::vector<XWindow> Windows(XWindow window, const char* property);
+
+    testsupport::TempFolder m_home;
+    testsupport::ChildProcess m_xvfb;
+    testsupport::ChildProcess m_openbox;
+    std::string m_name;
+    _XDisplay* m_display = nullptr;
+};
+
+// Polls `condition` until it holds; false when `limit` passed first.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));
+
+}  // namespace kestrin::app::test

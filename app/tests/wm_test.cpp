@@ -1,0 +1,247 @@
+// KestrinClient on an X server with the openbox window manager, as a user
+// runs it: a profile at the test enrolment server, its CA trusted with the key
+// store's tool, Log In from the profile row. The profile window and the
+// prompt float, so openbox keeps them in its upper layer; what this checks is
+// that an alert of the prompt (the server's disclaimer, the mismatch of a new
+// PIN), and one raised while no prompt is up (the server's welcome, a server
+// that is not trusted), which belongs to the profile window, stacks above
+// its window, transient for it, with the focus, and that the prompt takes
+// the keys again after its OK. Keys reach the program through XTEST; a probe
+// preloaded into it reports its rows and its focus widget.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "enrol_server.h"
+#include "test_process.h"
+#include "wm_display.h"
+
+namespace kestrin::app::test {
+namespace {
+
+using testsupport::ChildProcess;
+using testsupport::EnrolServer;
+using testsupport::ReadText;
+using testsupport::RunProgram;
+using testsupport::TempFolder;
+
+EnrolServer* s_server = nullptr;
+
+constexpr char kProfilesTitle[] = "Kestrin Profiles";
+
+class KestrinClientUnderWm : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_server = new EnrolServer();
+        std::string error;
+        if (!s_server->Start(error))
+            ADD_FAILURE() << error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(s_server, nullptr);
+        ASSERT_TRUE(s_server->Reset());
+        std::string error;
+        // CI installs Xvfb and openbox: their absence is a failure.
+        ASSERT_TRUE(m_wm.Start(error)) << error;
+        const std::string home = m_home.path();
+        m_env = {{"HOME", home},
+                 {"XDG_RUNTIME_DIR", home + "/run"},
+                 {"XDG_DATA_HOME", home + "/data"},
+                 {"XDG_CONFIG_HOME", home + "/config"},
+                 {"XDG_CONFIG_DIRS", home + "/system"},
+                 {"XDG_STATE_HOME", home + "/state"},
+                 {"DISPLAY", m_wm.Name()},
+                 {"WAYLAND_DISPLAY", ""},
+                 {"QT_QPA_PLATFORM", "xcb"}};
+        for (const char* sub : {"/run", "/data", "/config", "/config/kestrin", "/system", "/state"})
+            ASSERT_EQ(mkdir((home + sub).c_str(), 0700), 0);
+    }
+
+    void TearDown() override { m_client.Stop(); }
+
+    std::string Path(const std::string& name) const { return m_home.path() + "/" + name; }
+
+    // The profile "Fieldwork" at `url`, the test CA's root trusted as a user
+    // trusts it; then KestrinClient, until its profile window is active with
+    // the profile row in its table and the table has the focus.
+    void StartClient(const std::string& url)
+    {
+        const std::string script = "import plistlib, sys\n"
+                                   "plistlib.dump({'profiles': {'Fieldwork': {'enrollURL0': sys.argv[2]}}},"
+                                   " open(sys.argv[1], 'wb'))\n";
+        ASSERT_EQ(RunProgram({"python3", "-c", script, Path("config/kestrin/settings.plist"), url}, {}), 0);
+        std::string out;
+        ASSERT_EQ(RunProgram({KESTRIN_KEYSTORE_PROGRAM, "trust", s_server->File("root")}, m_env, &out), 0) << out;
+
+        std::map<std::string, std::string> env = m_env;
+        env["LD_PRELOAD"] = KESTRIN_ROWS_PROBE;
+        env["KESTRIN_ROWS_FILE"] = Path("rows");
+        env["KESTRIN_FOCUS_FILE"] = Path("focus");
+        // The sanitizer's runtime need not come first when the probe is
+        // preloaded; the X client library's own leaks are not the program's.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        env["LSAN_OPTIONS"] = "suppressions=" KESTRIN_XCB_LEAKS ":print_suppressions=0";
+        ASSERT_TRUE(m_client.Start({KESTRIN_CLIENT_PROGRAM}, env));
+        ASSERT_TRUE(WaitUntil([this] {
+            m_profiles = Find([this](XWindow w) { return m_wm.Title(w) == kProfilesTitle; });
+            return m_profiles != 0 && m_wm.Active() == m_profiles && FocusIs("mainWindow/tableView")
+                   && ReadText(Path("rows")).find("Fieldwork") != std::string::npos;
+        })) << m_wm.Describe()
+            << "\nrows: " << ReadText(Path("rows")) << "focus: " << ReadText(Path("focus"));
+    }
+
+    // Log In from the profile row's menu: the row is the table's last.
+    void LogIn() { ASSERT_TRUE(m_wm.Input({"key", "End", "Menu", "Down", "Down", "Return"})); }
+
+    XWindow Find(const std::function<bool(XWindow)>& match)
+    {
+        for (XWindow window : m_wm.Stacking())
+            if (match(window))
+                return window;
+        return 0;
+    }
+
+    // The position of `window` in the stack, from the bottom; -1 when absent.
+    int Level(XWindow window)
+    {
+        const std::vector<XWindow> stack = m_wm.Stacking();
+        const auto at = std::find(stack.begin(), stack.end(), window);
+        return at == stack.end() ? -1 : static_cast<int>(at - stack.begin());
+    }
+
+    bool FocusIs(const std::string& widget) { return ReadText(Path("focus")) == widget + "\n"; }
+
+    // The prompt: the credential window, not transient, not the profile window.
+    XWindow Prompt()
+    {
+        return Find([this](XWindow w) { return w != m_profiles && m_wm.TransientFor(w) == 0; });
+    }
+
+    // An alert transient for `parent` that stands on top of the whole stack
+    // with the window manager's and the X server's focus and Qt's; 0 until then.
+    XWindow AlertOnTop(XWindow parent)
+    {
+        const std::vector<XWindow> stack = m_wm.Stacking();
+        if (stack.empty() || m_wm.TransientFor(stack.back()) != parent)
+            return 0;
+        const XWindow alert = stack.back();
+        const bool focused = m_wm.Active() == alert && m_wm.Focus() == alert && FocusIs("alert/");
+        return focused ? alert : 0;
+    }
+
+    // Types into the prompt once the field has Qt's focus.
+    void Type(const std::string& field, const std::string& text)
+    {
+        ASSERT_TRUE(WaitUntil([&] { return FocusIs("controllerView/" + field); }))
+            << field << ": " << ReadText(Path("focus")) << m_wm.Describe();
+        ASSERT_TRUE(m_wm.Input({"type", "--delay", "20", text}));
+    }
+
+    // The bodies of the requests the server received, in order.
+    std::string Bodies()
+    {
+        std::string bodies;
+        for (const auto& request : s_server->Requests())
+            bodies += EnrolServer::Body(request);
+        return bodies;
+    }
+
+    WmDisplay m_wm;
+    TempFolder m_home {"kestrin-wm-home"};
+    std::map<std::string, std::string> m_env;
+    ChildProcess m_client;
+    XWindow m_profiles = 0;
+};
+
+TEST_F(KestrinClientUnderWm, TheDisclaimerStaysAboveThePromptWithTheFocusAndTheLoginCompletesAfterItsOK)
+{
+    ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("good", "/KestrinServer/kvc1/enrol")));
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+
+    // The prompt comes up and the disclaimer is put up as its alert.
+    XWindow prompt = 0;
+    XWindow alert = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        prompt = Prompt();
+        alert = prompt ? AlertOnTop(prompt) : 0;
+        return alert != 0;
+    })) << m_wm.Describe()
+        << "\nfocus: " << ReadText(Path("focus"));
+    EXPECT_GT(Level(prompt), Level(m_profiles));
+
+    // Its OK gives the keys back to the prompt, whose user field takes them.
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    ASSERT_TRUE(WaitUntil([&] { return Level(alert) < 0 && m_wm.Active() == prompt; })) << m_wm.Describe();
+    ASSERT_NO_FATAL_FAILURE(Type("input1", "alice"));
+    ASSERT_TRUE(m_wm.Input({"key", "Tab"}));
+    ASSERT_NO_FATAL_FAILURE(Type("password2", "secret"));
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+
+    // The login completes: the server's welcome, left when the prompt went,
+    // stands above the profile window, and the row shows the issued
+    // certificate.
+    XWindow welcome = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (welcome = AlertOnTop(m_profiles)) != 0; })) << m_wm.Describe();
+    EXPECT_NE(Bodies().find("<Username>alice</Username>"), std::string::npos) << Bodies();
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(Path("rows")).find("CN=dummy") != std::string::npos; }))
+        << ReadText(Path("rows"));
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    EXPECT_TRUE(WaitUntil([&] { return Level(welcome) < 0 && m_wm.Active() == m_profiles; })) << m_wm.Describe();
+}
+
+TEST_F(KestrinClientUnderWm, TheNewPinMismatchAlertStaysAboveThePromptAndThePromptTakesTheNewPinAfterItsOK)
+{
+    ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("good", "/KestrinServer/kvc1/enrol")));
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    XWindow prompt = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (prompt = Prompt()) != 0 && AlertOnTop(prompt) != 0; })) << m_wm.Describe();
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    ASSERT_NO_FATAL_FAILURE(Type("input1", "pin-must"));
+    ASSERT_TRUE(m_wm.Input({"key", "Tab"}));
+    ASSERT_NO_FATAL_FAILURE(Type("password2", "1234"));
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+
+    // The new PIN and its confirmation differ.
+    ASSERT_NO_FATAL_FAILURE(Type("password1", "4321"));
+    ASSERT_TRUE(m_wm.Input({"key", "Tab"}));
+    ASSERT_NO_FATAL_FAILURE(Type("password2", "9999"));
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    XWindow alert = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOnTop(prompt)) != 0; })) << m_wm.Describe();
+
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    ASSERT_TRUE(WaitUntil([&] { return Level(alert) < 0 && m_wm.Active() == prompt; })) << m_wm.Describe();
+    ASSERT_NO_FATAL_FAILURE(Type("password1", "4321"));
+    ASSERT_TRUE(m_wm.Input({"key", "Tab"}));
+    ASSERT_NO_FATAL_FAILURE(Type("password2", "4321"));
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    EXPECT_TRUE(WaitUntil([&] { return Bodies().find("<PIN>4321</PIN>") != std::string::npos; })) << Bodies();
+}
+
+TEST_F(KestrinClientUnderWm, TheAlertOfAServerNotTrustedStandsAboveTheProfileWindowWithTheFocus)
+{
+    ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("unknownca", "/KestrinServer/kvc1/enrol")));
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    XWindow alert = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOnTop(m_profiles)) != 0; })) << m_wm.Describe();
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    EXPECT_TRUE(WaitUntil([&] { return Level(alert) < 0 && m_wm.Active() == m_profiles; })) << m_wm.Describe();
+}
+
+}  // namespace
+}  // namespace kestrin::app::test
