@@ -45,9 +45,9 @@ void Answer(const QString& path, bool cancel)
     QFile file(path);
     if (!file.open(QIODevice::Append))
         return;
-    file.write(OneLine(view->window()->windowTitle() + QLatin1Char('|') + prompt + QLatin1Char('|') + ok->text())
-                   .toUtf8()
-               + '\n');
+    file.write(
+        OneLine(view->window()->windowTitle() + QLatin1Char('|') + prompt + QLatin1Char('|') + ok->text()).toUtf8()
+        + '\n');
     file.close();
     (cancel || !ok->isEnabled() ? no : ok)->click();
     // Answered: the window disables both on its own a moment later, and the
