@@ -551,6 +551,38 @@ TEST_F(EndToEnd, AClientProgramListsCertificatesAndHeadlessItsSignatureEndsCance
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
+// Headless, the password of the user's own PSE file is asked for as on the
+// desktop, and the question gets the "no user" answer, which the trace says.
+TEST_F(EndToEnd, HeadlessThePSEFilesPasswordIsAskedAndCancelled)
+{
+    const std::string folder = m_home + "/trace";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((m_home + "/config/kestrin").c_str(), 0700), 0);
+    std::ofstream(m_home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << folder << "\n";
+    ASSERT_EQ(RunProgram({"python3", "-c",
+                          "import plistlib, sys\nplistlib.dump({'trace': {'Level': 1}}, open(sys.argv[1], 'wb'))",
+                          m_home + "/config/kestrin/settings.plist"},
+                         {}),
+              0);
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    EXPECT_EQ(Client(m_rsa, {"initpse", "pse-password", "applobjects"}),
+              (Lines {"ok pse", "ok initpse", "ok applobjects"}));
+    const std::string mark = "[" + std::to_string(service) + "]";
+    const auto asked = [&] {
+        std::ifstream in(folder + "/qevcrypto.trc");
+        for (std::string line; std::getline(in, line);)
+            if (line.find(mark) != std::string::npos
+                && line.find("headless: a question outside any verb needs an answer from the user; no user answers")
+                       != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(WaitFor(asked, std::chrono::seconds(60))) << ReadText(folder + "/qevcrypto.trc").substr(0, 4000);
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
 // On the desktop the same request brings up the question before the
 // signature, which the user answers: Sign gives a CMS that OpenSSL verifies,
 // Cancel ends the request as cancelled with nothing signed.
