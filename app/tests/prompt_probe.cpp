@@ -36,12 +36,12 @@ void Answer(const QString& path, bool cancel)
         return;
     auto* ok = view->findChild<QPushButton*>(QStringLiteral("okButton"));
     auto* no = view->findChild<QPushButton*>(QStringLiteral("cancelButton"));
-    // A prompt is laid out once its Cancel button is enabled.
-    if (ok == nullptr || no == nullptr || !no->isEnabled())
+    // The prompt's layout sets its text (in both labels) and then enables
+    // Cancel, in one go; a new window has Cancel enabled and no text yet.
+    auto* label = view->findChild<QLabel*>(QStringLiteral("label2"));
+    const QString prompt = label != nullptr ? label->text() : QString();
+    if (ok == nullptr || no == nullptr || !no->isEnabled() || prompt.isEmpty())
         return;
-    auto* label = view->findChild<QLabel*>(QStringLiteral("label"));
-    auto* label2 = view->findChild<QLabel*>(QStringLiteral("label2"));
-    const QString prompt = label != nullptr && label->isVisible() ? label->text() : label2 ? label2->text() : QString();
     QFile file(path);
     if (!file.open(QIODevice::Append))
         return;
