@@ -29,7 +29,10 @@ using ZELK::PSESVC::IGUIModelItem;
 
 namespace {
 
-CZELK_CLASS s_dlgcred("zelkgui", "zelk.dlgcred", &CCredUI::New);
+// Headless too: there the dialog shows nothing and every question gets the
+// "no user" answer, so no caller takes its road for a missing dialog, which
+// asks nothing.
+CZELK_CLASS s_dlgcred("zelkgui", "zelk.dlgcred", &CFactoryImpl<CCredUI>::New);
 
 constexpr unsigned long kMaxFields = 4;
 
@@ -249,28 +252,6 @@ CCredUI::~CCredUI()
     sec_free(m_opDesc);
 }
 
-HRESULT CCredUI::New(const GUID& iid, void** out)
-{
-    if (out == nullptr)
-        return E_POINTER;
-    *out = nullptr;
-    // Headless, the service's own dialogs (the PSE's password, a signature's
-    // progress) take their paths without a dialog; a verb gets one from the
-    // host that answers no question.
-    if (ZELKGLUE_IsHeadless())
-        return E_FAIL;
-    return CFactoryImpl<CCredUI>::New(iid, out);
-}
-
-HRESULT CCredUI::NewForVerb(ZELK::PSESVC::ICredUI** out)
-{
-    if (out == nullptr)
-        return E_POINTER;
-    if (!ZELKGLUE_IsHeadless())
-        return ZELK_CreateObject("zelkgui", "zelk.dlgcred", IID_ICredUI, reinterpret_cast<void**>(out));
-    return CFactoryImpl<CCredUI>::New(IID_ICredUI, reinterpret_cast<void**>(out));
-}
-
 bool CCredUI::Controllers()
 {
     if (m_cred && m_main)
@@ -300,10 +281,11 @@ HRESULT CCredUI::GuiStart(GUIMODE, bool wait)
     std::shared_ptr<State> state = m_state;
     ZELKGLUE_Dispatch([state] { state->Worker(); });
     // Before the wait, so that they belong to this dialog and not the next.
-    GuiUpdate(GUIITEM_TITLE, nullptr, 0);
+    Controllers();
+    ShowCaption(GUIITEM_TITLE, nullptr, true);
     const QString okText = ZELKGLUE_GetText("DLG_CRED_OK");
     std::wstring okWide = okText.toStdWString();
-    GuiUpdate(GUIITEM_OKTITLE, okWide.c_str(), 0);
+    ShowCaption(GUIITEM_OKTITLE, okWide.c_str(), true);
     if (wait)
         m_state->done.Wait(-1);
     return S_OK;
@@ -379,23 +361,9 @@ HRESULT CCredUI::GuiUpdate(GUIITEM item, const wchar_t* text, unsigned long valu
         return S_OK;
     }
     case GUIITEM_OKTITLE:
-        if (m_cred)
-            m_cred->updateOKButtonText(ToQString(text));
+    case GUIITEM_TITLE:
+        ShowCaption(item, text, false);
         return S_OK;
-    case GUIITEM_TITLE: {
-        QString title = ZELKGLUE_GetText("DLG_CRED_TITLE");
-        const QString suffix = ToQString(text);
-        if (!suffix.isEmpty()) {
-            const qsizetype at = title.lastIndexOf(QStringLiteral(" - "));
-            if (at >= 0)
-                title = title.left(at + 3) + suffix;
-            else
-                title += QStringLiteral(" - ") + suffix;
-        }
-        if (m_cred)
-            m_cred->updateTitleText(title);
-        return S_OK;
-    }
     case GUIITEM_ITEM: {
         IGUIModelItem* model = nullptr;
         if (value)
@@ -427,6 +395,31 @@ HRESULT CCredUI::GuiUpdate(GUIITEM item, const wchar_t* text, unsigned long valu
     default:
         return E_INVALIDARG;
     }
+}
+
+void CCredUI::ShowCaption(GUIITEM item, const wchar_t* text, bool byStart)
+{
+    std::lock_guard<std::mutex> lock(m_captionMutex);
+    bool& given = item == GUIITEM_TITLE ? m_titleGiven : m_okGiven;
+    if (byStart && given)
+        return;
+    given = given || !byStart;
+    if (m_cred == nullptr)
+        return;
+    if (item == GUIITEM_OKTITLE) {
+        m_cred->updateOKButtonText(ToQString(text));
+        return;
+    }
+    QString title = ZELKGLUE_GetText("DLG_CRED_TITLE");
+    const QString suffix = ToQString(text);
+    if (!suffix.isEmpty()) {
+        const qsizetype at = title.lastIndexOf(QStringLiteral(" - "));
+        if (at >= 0)
+            title = title.left(at + 3) + suffix;
+        else
+            title += QStringLiteral(" - ") + suffix;
+    }
+    m_cred->updateTitleText(title);
 }
 
 HRESULT CCredUI::GuiGetAskObject(ICredUIAsk** out, ICredUIAsk::ASK_PRESETS preset, const char* name)
@@ -479,9 +472,15 @@ HRESULT CCredUI::GuiAsk(const wchar_t* text, unsigned long count, ICredUIAsk** f
     if (!m_state->started || m_state->ended)
         return E_UNEXPECTED;
     if (ZELKGLUE_IsHeadless()) {
-        if (!std::exchange(m_noUserTraced, true))
-            SECTRACE_FormatLn(nullptr, 2, "headless: verb %s needs an answer from the user; no user answers",
-                              m_verbName ? m_verbName : "(task)");
+        if (!std::exchange(m_noUserTraced, true)) {
+            if (m_verbName)
+                SECTRACE_FormatLn(nullptr, 2, "headless: verb %s needs an answer from the user; no user answers",
+                                  m_verbName);
+            else
+                SECTRACE_WriteLn(nullptr, 2,
+                                 "headless: a question outside any verb needs an answer from the user; "
+                                 "no user answers");
+        }
         return E_ABORT;
     }
     if (FAILED(GuiShow()) || m_cred == nullptr)

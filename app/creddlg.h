@@ -1,11 +1,14 @@
 // The credential dialog "zelk.dlgcred" of module "zelkgui": a new object per
 // creation. Its worker holds the serial queue "kvc.ui" from GuiStart to
 // GuiEnd, so only one dialog owns the credential window at a time; the window
-// comes up at the first prompt.
+// comes up at the first prompt. Headless it shows nothing: what needs no
+// answer runs as on the desktop, and a question gets the "no user" answer
+// (0x80000007, a cancel).
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "zelk_gui.h"
 #include "zelk_object.h"
@@ -27,13 +30,6 @@ public:
     CCredUI();
     // Ends a worker that GuiEnd did not end, without waiting for it.
     ~CCredUI() override;
-
-    // The creator of "zelk.dlgcred": 0x80004005 and NULL while headless.
-    static HRESULT New(const GUID& iid, void** out);
-    // A verb's dialog, headless too: there it shows nothing, what needs no
-    // answer runs as on the desktop, and a question gets the "no user"
-    // answer (0x80000007, a cancel).
-    static HRESULT NewForVerb(ZELK::PSESVC::ICredUI** out);
 
     // The verb this dialog serves, named in the trace when headless it
     // cannot ask; kept, not copied.
@@ -70,12 +66,19 @@ public:
 private:
     // Fetches the two content controllers on the GUI thread.
     bool Controllers();
+    // The window title (item 10) or the OK button's text (item 9). The
+    // start's defaults give way to what the caller gave already: a request
+    // whose dialog a thread of its own starts may ask before that thread ran.
+    void ShowCaption(GUIITEM item, const wchar_t* text, bool byStart);
 
     std::shared_ptr<State> m_state;
     CredentialViewController* m_cred = nullptr;
     MainViewController* m_main = nullptr;
     wchar_t* m_message = nullptr;
     wchar_t* m_opDesc = nullptr;
+    std::mutex m_captionMutex;
+    bool m_titleGiven = false;
+    bool m_okGiven = false;
     const char* m_verbName = nullptr;
     bool m_noUserTraced = false;
 };

@@ -102,7 +102,7 @@ HRESULT CDesktopPSESVC::DoVerb(ZELK::PSESVC::IGUIVerb* verb)
     if (verb == nullptr)
         return E_INVALIDARG;
     ZELK::PSESVC::ICredUI* dialog = nullptr;
-    CCredUI::NewForVerb(&dialog);
+    ZELK_CreateObject("zelkgui", "zelk.dlgcred", IID_ICredUI, reinterpret_cast<void**>(&dialog));
     if (dialog == nullptr)
         return E_FAIL;
     if (auto* own = dynamic_cast<CCredUI*>(dialog))

@@ -26,7 +26,8 @@ public:
     // until Quit, which a stop signal also runs. 0 after an orderly end.
     HRESULT Run(ZELK::PSESVC::IPSESVC* service) override;
     // Runs the verb with a new credential dialog, headless too (the dialog
-    // then answers no question); 0x80004005 when no dialog can be made.
+    // then shows nothing and answers every question as cancelled);
+    // 0x80004005 when no dialog can be made.
     HRESULT DoVerb(ZELK::PSESVC::IGUIVerb* verb) override;
 };
 

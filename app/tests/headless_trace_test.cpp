@@ -13,6 +13,7 @@
 #include "glue.h"
 #include "qevcrypto.h"
 #include "selectiondlg.h"
+#include "windows.h"
 #include "zelk_class.h"
 #include "zelk_gui.h"
 #include "zelk_gui_model.h"
@@ -170,6 +171,41 @@ TEST(HeadlessTrace, AQuestionNoUserAnswersNamesItsVerbOnce)
               std::vector<std::string> {"headless: the selection \"Select a certificate\" needs an answer from the "
                                         "user outside any verb"
                                         + noUser});
+    ZELKGLUE_SetHeadless(false);
+}
+
+// The service's own dialogs (a signature's question, the PSE's password)
+// are made by class name. Headless they exist too: every question gets the
+// "no user" answer, once traced, and the window never comes up.
+TEST(HeadlessTrace, AServiceDialogAnswersEveryQuestionAsCancelled)
+{
+    TraceCapture capture;
+    ASSERT_TRUE(capture.Active());
+    ZELKGLUE_SetHeadless(true);
+    ICredUI* dialog = nullptr;
+    ASSERT_EQ(ZELK_CreateObject("zelkgui", "zelk.dlgcred", IID_ICredUI, reinterpret_cast<void**>(&dialog)), S_OK);
+    ASSERT_NE(dialog, nullptr);
+    Ref<ICredUI> hold(dialog);
+    ServiceThread service([dialog] {
+        dialog->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
+        dialog->GuiUpdate(ICredUI::GUIITEM_TITLE, L"Digital Signature", 0);
+        dialog->GuiLongOperation(L"Waiting for the server", true);
+        const HRESULT first = dialog->GuiAsk(L"Sign?", nullptr, nullptr, nullptr, nullptr);
+        ICredUIAsk* field = nullptr;
+        dialog->GuiGetAskObject(&field, ICredUIAsk::ASK_PASSWORD, nullptr);
+        const HRESULT second = dialog->GuiAsk(L"Password?", field, nullptr, nullptr, nullptr);
+        field->Release();
+        dialog->GuiEnd();
+        return first == ZELK_RC(0x80000007) && second == ZELK_RC(0x80000007) ? S_OK : E_FAIL;
+    });
+    ASSERT_TRUE(service.Finish());
+    EXPECT_EQ(service.Result(), S_OK);
+    EXPECT_EQ(TraceCapture::Take(),
+              std::vector<std::string> {
+                  "headless: a question outside any verb needs an answer from the user; no user answers"});
+    CredentialWindowController* window = CredentialWindowController::get();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(window->window()->isVisible());
     ZELKGLUE_SetHeadless(false);
 }
 

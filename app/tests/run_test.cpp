@@ -198,9 +198,10 @@ protected:
     // enrolment: a certificate for "localhost" from a test CA whose port
     // extension names `port`, in a PKCS#12 value of "PSECache" whose password
     // is the key store's generic password; the profile "hub" of PSE type
-    // "hearthgate" with `extra` policy entries; `settings` adds entries of
-    // the settings' top level.
-    bool StoreLocalServerIdentity(int port, const std::string& extra = "", const std::string& settings = "")
+    // "hearthgate" with `extra` policy entries; `profiles` adds further
+    // profiles and `settings` entries of the settings' top level.
+    bool StoreLocalServerIdentity(int port, const std::string& extra = "", const std::string& settings = "",
+                                  const std::string& profiles = "")
     {
         const std::string d = m_home;
         const std::string password = "0123456789abcdefghijklmnopqrstuv";
@@ -228,8 +229,8 @@ protected:
                    != S_OK)
             return false;
         return WriteSettings("{'profiles': {'hub': {'PseType': 'hearthgate', 'enrollURL0': 'https://ca.test/'" + extra
-                             + "}}, 'PSECache': {'profiles_hub': open('" + d + "/hub.p12', 'rb').read()}" + settings
-                             + "}");
+                             + "}" + profiles + "}, 'PSECache': {'profiles_hub': open('" + d
+                             + "/hub.p12', 'rb').read()}" + settings + "}");
     }
 
     // A new EC identity under `label`, imported into the user's key store.
@@ -607,6 +608,73 @@ TEST_F(KestrinClientRun, TheLocalServerRunsHeadlessAndEveryStopEndsInOrder)
         EXPECT_EQ(Finish(client), 0) << c.name << "\n" << ReadText(Path(std::string(c.name) + ".err"));
         EXPECT_FALSE(Listening()) << c.name;
     }
+}
+
+// Headless, a page of an accepted origin asks the local server for a
+// signature with an identity of the key store: the question the desktop asks
+// first is asked and no user answers it, so the request ends cancelled
+// (0xA1E00019) and nothing is signed.
+TEST_F(KestrinClientRun, HeadlessAPagesSignatureEndsCancelled)
+{
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    // The origin of a web-adapter profile's server is one the API accepts.
+    ASSERT_TRUE(StoreLocalServerIdentity(
+        port, "", "", ", 'portal': {'PseType': 'webadapter', 'enrollURL0': 'https://portal.test/kvc'}"));
+    const std::string signer = Path("signer");
+    ASSERT_EQ(
+        RunProgram({"sh", "-c",
+                    "(openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Signer' -addext "
+                    "'keyUsage=digitalSignature' -keyout '"
+                        + signer + ".key' -out '" + signer + ".pem' && openssl pkcs12 -export -inkey '" + signer
+                        + ".key' -in '" + signer + ".pem' -passout pass:secret -out '" + signer + ".p12') 2>/dev/null"},
+                   {}),
+        0);
+    std::ifstream in(signer + ".p12", std::ios::binary);
+    std::vector<uint8_t> bytes {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    keystore::Pkcs12Import imported;
+    ASSERT_EQ(Store()->ImportPkcs12(bytes, "secret", &imported), S_OK);
+
+    pid_t client = Start("sign", {"--headless"});
+    ASSERT_GT(client, 0);
+    auto post = [&](const std::string& path, const std::string& body) {
+        std::ofstream(Path("body.json")) << body;
+        std::string output;
+        RunProgram({"curl", "-s", "--max-time", "20", "--cacert", m_home + "/root.pem", "-H",
+                    "Origin: https://portal.test", "-H", "Content-Type: application/json", "--data-binary",
+                    "@" + Path("body.json"), "-o", Path("answer.json"), "-w", "%{http_code}",
+                    "https://localhost:" + std::to_string(port) + path},
+                   {}, &output);
+        return output;
+    };
+    // Python's json reads the answer: the signer's entry, or
+    // "<status>|<error>|<whether an output came>".
+    auto reads = [&](const std::string& script) {
+        std::string output;
+        RunProgram(
+            {"python3", "-c", "import json, sys\na = json.load(open(sys.argv[1]))\n" + script, Path("answer.json")}, {},
+            &output);
+        return output;
+    };
+    std::string name;
+    std::string code;
+    EXPECT_TRUE(WaitFor([&] {
+        code = post("/kvc/getprofiles", "{}");
+        if (code != "200")
+            return false;
+        name = reads("print(''.join(p['name'] for p in a['profiles'] if 'CN=Signer' in p.get('subject', '')))");
+        return !name.empty() && name != "\n";
+    })) << code
+        << " " << ReadText(Path("answer.json")) << ReadText(Path("sign.err"));
+    name.erase(name.find_last_not_of('\n') + 1);
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(post("/mzt/sign",
+                   R"({"id": "page", "profile": ")" + name + R"(", "input": "aGVsbG8=", "description": "Contract 7"})"),
+              "200");
+    EXPECT_EQ(reads("print(str(a['status']) + '|' + a.get('error', '-') + '|' + str('output' in a))"),
+              "-1579155431|failed with rc=-1579155431|False\n");
+    ASSERT_EQ(kill(client, SIGTERM), 0);
+    EXPECT_EQ(Finish(client), 0) << ReadText(Path("sign.err"));
 }
 
 // A stop signal while an enrolment waits for its server ends the process in

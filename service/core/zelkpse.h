@@ -109,7 +109,8 @@ public:
     virtual HRESULT createThread();
     virtual HRESULT createAutomatic(const char* password);
     // Logs the real PSE in: 0 when logged in or after the dialog, 1 when
-    // quiet (or headless) and still locked, -1 without a real PSE.
+    // quiet (or no dialog could be made) and still locked, -1 without a
+    // real PSE.
     virtual HRESULT login(bool quiet);
     virtual HRESULT loginThread();
     virtual HRESULT loginThreadCreatePassword();
@@ -194,7 +195,7 @@ private:
     std::atomic<bool> m_open {false};
     std::atomic<bool> m_loggedIn {false};
     // Set once the user was asked for the real PSE's password (or could not
-    // be, headless): a locked PSE is asked for at most once.
+    // be, without a dialog): a locked PSE is asked for at most once.
     std::atomic<bool> m_passwordAsked {false};
     std::mutex m_openLock;
     std::condition_variable m_openDone;

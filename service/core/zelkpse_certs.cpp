@@ -196,6 +196,11 @@ HRESULT ZELKPSE::SignatureLayerCertificates(SECAttribute* filter, SET_OF_Persona
             answer = AskForSignature(dialog, client);
             if (IsCancel(answer))
                 return E_PSE_CANCELLED;
+            // Only a confirmation lets the signature go on: a question that
+            // could not be asked (a dialog not started or already ended) was
+            // never answered.
+            if (FAILED(answer))
+                return answer;
         }
         AuxRefPtr<IGUIVerb> verb;
         token->GetVerbByReason(reason, &verb);

@@ -199,7 +199,7 @@ HRESULT ZELKPSE::login(bool quiet)
     if (quiet)
         return trace.result = S_FALSE;
     m_passwordAsked.store(true);
-    // Headless there is no dialog: the PSE stays locked, as on the quiet path.
+    // A dialog that could not be made leaves the PSE locked, as on the quiet path.
     if (FAILED(RunDialog(&ZELKPSE::LoginWorker)))
         return trace.result = S_FALSE;
     return trace.result = S_OK;

@@ -198,8 +198,6 @@ public:
     static HRESULT MztEncode(const OctetString* data, OctetString** encoded);
     static HRESULT MztSign(const char* name, unsigned char flag1, unsigned char flag2, const OctetString* data,
                            SigRcpMztInformationListStruct* signers, OctetString** signature);
-    // A signing request's dialog thread: shows the dialog until GuiEnd.
-    static void UiThread(ICredUI* dialog);
 
     // The start time of a process (field 22 of /proc/<pid>/stat), 0 when it
     // cannot be read. Tests replace it.

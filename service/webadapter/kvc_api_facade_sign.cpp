@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "../core/create_object.h"
 #include "../model/model_clients.h"
@@ -133,12 +132,6 @@ HRESULT CKVCAPIFacadeImpl::MztSign(const char* name, unsigned char flag1, unsign
     return hr;
 }
 
-void CKVCAPIFacadeImpl::UiThread(ICredUI* dialog)
-{
-    dialog->GuiStart(ICredUI::GUIMODE_DEFAULT, true);
-    dialog->Release();
-}
-
 HRESULT CKVCAPIFacadeImpl::transact(const char* caller, const char* path, IJsonObject* request, IJsonObject* response)
 {
     if (path == nullptr || response == nullptr)
@@ -212,16 +205,17 @@ int CKVCAPIFacadeImpl::sign(const char* url, IJsonObject* request, IJsonObject* 
 
     // One request at a time: the active client holds one dialog.
     std::lock_guard<std::mutex> serial(m_signing);
+    // Started here, before any question can reach it: a dialog that a thread
+    // of its own started later refused the question, and the signature went
+    // on unasked. Without a dialog nothing is signed, for the same reason.
     AuxRefPtr<ICredUI> dialog;
-    if (SUCCEEDED(ZELK_CreateObject("zelkgui", "zelk.dlgcred", &dialog)) && dialog) {
-        dialog->AddRef();
-        ICredUI* held = dialog;
-        try {
-            std::thread(&CKVCAPIFacadeImpl::UiThread, held).detach();
-        } catch (...) {
-            held->Release();
+    HRESULT hr = ZELK_CreateObject("zelkgui", "zelk.dlgcred", &dialog);
+    if (SUCCEEDED(hr) && !dialog)
+        hr = E_FAIL;
+    if (SUCCEEDED(hr)) {
+        hr = dialog->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
+        if (FAILED(hr))
             dialog.Free();
-        }
     }
     DialogEnd end(dialog);
     AuxRefPtr<CModelClient> client;
@@ -241,7 +235,8 @@ int CKVCAPIFacadeImpl::sign(const char* url, IJsonObject* request, IJsonObject* 
         return 200;
     }
     AuxPtr<OctetString> encoded;
-    HRESULT hr = MztEncode(data, &encoded);
+    if (SUCCEEDED(hr))
+        hr = MztEncode(data, &encoded);
     AuxPtr<OctetString> signature;
     if (SUCCEEDED(hr)) {
         SigRcpMztInformationStruct signer {};

@@ -12,6 +12,8 @@
 //          control <caller> <path> <request file> <answer out>
 //          slots          (prints "slot <name>" for each slot of the PSE)
 //          initpse <password>   (the library's own "pse.zip", made anew)
+//          applobjects    (lists the PSE's application objects, which needs
+//                         the PSE's own file unlocked)
 //          events <wait|leave>  (a slot-event source: "ok events", then a
 //                               blocking wait, or the source left as it is)
 //          wait <path>    (until the file exists)
@@ -261,6 +263,15 @@ HRESULT InitPSE(const char* password)
     return hr;
 }
 
+HRESULT ApplObjects(PSE* pse)
+{
+    SET_OF_String* names = nullptr;
+    HRESULT hr = pse->listApplObjects(&names);
+    if (names != nullptr)
+        Type(SEC_TYPE_SET_OF_String)->free(names);
+    return hr;
+}
+
 void Report(const char* step, HRESULT hr)
 {
     if (SUCCEEDED(hr))
@@ -347,8 +358,8 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             continue;
         }
-        if ((step == "slots") || (step == "initpse" && i + 1 < argc)) {
-            hr = step == "slots" ? Slots(pse) : InitPSE(argv[++i]);
+        if ((step == "slots") || (step == "applobjects") || (step == "initpse" && i + 1 < argc)) {
+            hr = step == "slots" ? Slots(pse) : step == "applobjects" ? ApplObjects(pse) : InitPSE(argv[++i]);
             Report(step.c_str(), hr);
             if (FAILED(hr))
                 status = 1;

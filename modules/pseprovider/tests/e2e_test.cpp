@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,6 +74,27 @@ bool MakeIdentity(const std::string& folder, const std::string& name, const std:
                  + ".pub.pem'");
 }
 
+// What Python's json module reads in an answer of the control path: one line
+// per profile entry ("<name>|<subject>") or, for a signature, "<status>|<error>"
+// with the Base64 output decoded into `der`.
+std::string PythonReads(const std::string& answer, const std::string& der = "")
+{
+    const std::string script = "import base64, json, sys\n"
+                               "a = json.load(open(sys.argv[1]))\n"
+                               "if 'profiles' in a:\n"
+                               "    print(a['status'])\n"
+                               "    for p in a['profiles']:\n"
+                               "        print(p['name'] + '|' + p.get('subject', '-'))\n"
+                               "else:\n"
+                               "    print(str(a['status']) + '|' + a.get('error', '-'))\n"
+                               "    if 'output' in a:\n"
+                               "        open(sys.argv[2], 'wb').write(base64.b64decode(a['output'], validate=True))\n";
+    std::string output;
+    if (RunProgram({"python3", "-c", script, answer, der}, {}, &output) != 0)
+        return "<not JSON>";
+    return output;
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -106,17 +128,37 @@ protected:
 
     std::string Path(const std::string& name) const { return m_folder.path() + "/" + name; }
 
-    pid_t StartService(const std::string& name)
+    // KestrinClient headless, or, with `desktop` naming the probe's
+    // variables, on Qt's offscreen platform with the prompt probe playing
+    // the user.
+    pid_t StartService(const std::string& name, const std::map<std::string, std::string>& desktop = {})
     {
         std::string program = m_tests + "/../bin/KestrinClient";
         std::string err = Path(name + ".err");
+        std::map<std::string, std::string> own = desktop;
+        if (!desktop.empty()) {
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            own["LD_PRELOAD"] = KESTRIN_PROMPT_PROBE;
+            // The sanitizer's runtime need not come first when the probe is preloaded.
+            own["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        }
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (own.find(std::string(*e).substr(0, std::string(*e).find('='))) == own.end())
+                env.emplace_back(*e);
+        for (const auto& [key, value] : own)
+            env.push_back(key + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& entry : env)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         char headless[] = "--headless";
-        char* argv[] = {program.data(), headless, nullptr};
+        char* argv[] = {program.data(), desktop.empty() ? headless : nullptr, nullptr};
         pid_t pid = -1;
-        int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+        int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0)
             return -1;
@@ -201,6 +243,42 @@ protected:
                == 0;
     }
 
+    // Waits until the service lists all of `names` on the control path;
+    // the list ("<name>|<subject>" lines after the status) in `all`.
+    bool WaitForProfiles(const std::vector<std::string>& names, std::string* all)
+    {
+        std::ofstream(Path("all.json")) << "{}";
+        return WaitFor(
+            [&] {
+                if (Client(m_rsa, {"control", "app:e2e", "kvc/getprofiles", Path("all.json"), Path("all.out")})
+                    != std::vector<std::string> {"ok pse", "ok control"})
+                    return false;
+                *all = PythonReads(Path("all.out"));
+                for (const std::string& name : names)
+                    if (all->find(name) == std::string::npos)
+                        return false;
+                return true;
+            },
+            std::chrono::seconds(60));
+    }
+
+    // A signing request for the RSA identity's entry of `all`, with the
+    // description "Contract 7", in `name`.
+    bool WriteSignRequest(const std::string& all, const std::string& name)
+    {
+        std::string rsaName;
+        std::istringstream lines(all);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("CN=rsa") != std::string::npos)
+                rsaName = line.substr(0, line.find('|'));
+        std::string input;
+        if (rsaName.empty() || RunProgram({"openssl", "base64", "-A", "-in", Path("data.bin")}, {}, &input) != 0)
+            return false;
+        std::ofstream(Path(name)) << R"({"id": "e2e", "profile": ")" << rsaName << R"(", "input": ")" << input
+                                  << R"(", "description": "Contract 7"})";
+        return true;
+    }
+
     TempFolder m_folder {"zelkpse-e2e"};
     std::string m_home;
     std::string m_socket;
@@ -211,6 +289,11 @@ protected:
 };
 
 using Lines = std::vector<std::string>;
+
+// A signature the user cancelled, as the control path answers it: status and
+// text carry 0xA1E00019.
+const std::string kCancelled = std::to_string(static_cast<int32_t>(0xA1E00019u))
+                               + "|failed with rc=" + std::to_string(static_cast<int32_t>(0xA1E00019u)) + "\n";
 
 TEST_F(EndToEnd, SignaturesOfBothKeysVerifyWithOpenSSLAndDecryptionGivesThePlaintextBack)
 {
@@ -437,28 +520,7 @@ TEST_F(EndToEnd, TheSlotEventSourcesOfEndedClientsAreCancelled)
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
-// What Python's json module reads in an answer of the control path: one line
-// per profile entry ("<name>|<subject>") or, for a signature, "<status>|<error>"
-// with the Base64 output decoded into `der`.
-std::string PythonReads(const std::string& answer, const std::string& der = "")
-{
-    const std::string script = "import base64, json, sys\n"
-                               "a = json.load(open(sys.argv[1]))\n"
-                               "if 'profiles' in a:\n"
-                               "    print(a['status'])\n"
-                               "    for p in a['profiles']:\n"
-                               "        print(p['name'] + '|' + p.get('subject', '-'))\n"
-                               "else:\n"
-                               "    print(str(a['status']) + '|' + a.get('error', '-'))\n"
-                               "    if 'output' in a:\n"
-                               "        open(sys.argv[2], 'wb').write(base64.b64decode(a['output'], validate=True))\n";
-    std::string output;
-    if (RunProgram({"python3", "-c", script, answer, der}, {}, &output) != 0)
-        return "<not JSON>";
-    return output;
-}
-
-TEST_F(EndToEnd, AClientProgramListsCertificatesAndSignsThroughTheControlPath)
+TEST_F(EndToEnd, AClientProgramListsCertificatesAndHeadlessItsSignatureEndsCancelled)
 {
     // A third identity whose key usage allows no signature.
     Identity encipher;
@@ -482,23 +544,12 @@ TEST_F(EndToEnd, AClientProgramListsCertificatesAndSignsThroughTheControlPath)
     ASSERT_GT(service, 0);
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
 
-    std::ofstream(Path("all.json")) << "{}";
     std::ofstream(Path("sign.json")) << R"({"operation": "sign"})";
     std::ofstream(Path("capital.json")) << R"({"operation": "SIGN"})";
     // The service adds the key store's identities one by one after its
     // start: the lists are compared once all three are there.
     std::string all;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            if (Client(m_rsa, {"control", "app:e2e", "kvc/getprofiles", Path("all.json"), Path("all.out")})
-                != Lines {"ok pse", "ok control"})
-                return false;
-            all = PythonReads(Path("all.out"));
-            return all.find("CN=encipher") != std::string::npos && all.find("CN=rsa") != std::string::npos
-                   && all.find("CN=ec") != std::string::npos;
-        },
-        std::chrono::seconds(60)))
-        << all;
+    EXPECT_TRUE(WaitForProfiles({"CN=encipher", "CN=rsa", "CN=ec"}, &all)) << all;
     EXPECT_EQ(Client(m_rsa, {"control", "app:e2e", "kvc/getprofiles", Path("sign.json"), Path("sign.out"), "control",
                              "app:e2e", "kvc/getprofiles", Path("capital.json"), Path("capital.out")}),
               (Lines {"ok pse", "ok control", "ok control"}));
@@ -511,41 +562,100 @@ TEST_F(EndToEnd, AClientProgramListsCertificatesAndSignsThroughTheControlPath)
     EXPECT_EQ(signOnly.find("CN=encipher"), std::string::npos) << signOnly;
     EXPECT_EQ(PythonReads(Path("capital.out")), all);
 
-    // The RSA identity's entry names it for the signature.
-    std::string rsaName;
-    std::istringstream lines(all);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("CN=rsa") != std::string::npos)
-            rsaName = line.substr(0, line.find('|'));
-    ASSERT_FALSE(rsaName.empty()) << all;
-    const std::string data = ReadText(Path("data.bin"));
-    std::string input;
-    ASSERT_EQ(RunProgram({"openssl", "base64", "-A", "-in", Path("data.bin")}, {}, &input), 0);
-    std::ofstream(Path("mzt.json")) << R"({"id": "e2e", "profile": ")" << rsaName << R"(", "input": ")" << input
-                                    << R"(", "description": "Contract 7"})";
-    std::ofstream(Path("bad.json")) << R"({"profile": ")" << rsaName << R"(", "input": "%%%"})";
-    std::ofstream(Path("none.json")) << R"({"profile": "[reauth]no such token", "input": ")" << input << R"("})";
+    ASSERT_TRUE(WriteSignRequest(all, "mzt.json")) << all;
+    std::ofstream(Path("bad.json")) << R"({"input": "%%%"})";
+    std::ofstream(Path("none.json")) << R"({"profile": "[reauth]no such token", "input": "AAAA"})";
     EXPECT_EQ(Client(m_rsa, {"control", "app:e2e", "mzt/sign", Path("mzt.json"),  Path("mzt.out"),
                              "control", "app:e2e", "mzt/sign", Path("bad.json"),  Path("bad.out"),
                              "control", "app:e2e", "mzt/sign", Path("none.json"), Path("none.out"),
                              "control", "app:e2e", "mzt/sign", Path("mzt.json"),  Path("again.out")}),
               (Lines {"ok pse", "ok control", "ok control", "ok control", "ok control"}));
-    EXPECT_EQ(PythonReads(Path("mzt.out"), Path("mzt.der")), "0|-\n");
-    std::string content;
-    EXPECT_EQ(RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in", Path("mzt.der"), "-CAfile",
-                          m_rsa.base + ".pem", "-purpose", "any"},
-                         {}, &content),
-              0);
-    EXPECT_EQ(content, data);
+    // Headless the question before the signature is asked as on the desktop
+    // and gets the "no user" answer: cancelled, and nothing signed.
+    EXPECT_EQ(PythonReads(Path("mzt.out"), Path("mzt.der")), kCancelled);
+    EXPECT_NE(access(Path("mzt.der").c_str(), F_OK), 0);
     EXPECT_EQ(PythonReads(Path("bad.out")), "12|failed to decode input\n");
     // A signer the layer does not find: its code as the status and in the text.
     const std::string none = PythonReads(Path("none.out"));
     const std::string status = none.substr(0, none.find('|'));
     EXPECT_NE(status, "0") << none;
     EXPECT_EQ(none, status + "|failed with rc=" + status + "\n");
-    // The failures ended their requests: the next one signs.
-    EXPECT_EQ(PythonReads(Path("again.out"), Path("again.der")), "0|-\n");
+    // The failures ended their requests and their dialogs: the next one is
+    // asked, and cancelled, again.
+    EXPECT_EQ(PythonReads(Path("again.out"), Path("again.der")), kCancelled);
+    EXPECT_NE(access(Path("again.der").c_str(), F_OK), 0);
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// Headless, the password of the user's own PSE file is asked for as on the
+// desktop, and the question gets the "no user" answer, which the trace says.
+TEST_F(EndToEnd, HeadlessThePSEFilesPasswordIsAskedAndCancelled)
+{
+    const std::string folder = m_home + "/trace";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((m_home + "/config/kestrin").c_str(), 0700), 0);
+    std::ofstream(m_home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << folder << "\n";
+    ASSERT_EQ(RunProgram({"python3", "-c",
+                          "import plistlib, sys\nplistlib.dump({'trace': {'Level': 1}}, open(sys.argv[1], 'wb'))",
+                          m_home + "/config/kestrin/settings.plist"},
+                         {}),
+              0);
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    EXPECT_EQ(Client(m_rsa, {"initpse", "pse-password", "applobjects"}),
+              (Lines {"ok pse", "ok initpse", "ok applobjects"}));
+    const std::string mark = "[" + std::to_string(service) + "]";
+    const auto asked = [&] {
+        std::ifstream in(folder + "/qevcrypto.trc");
+        for (std::string line; std::getline(in, line);)
+            if (line.find(mark) != std::string::npos
+                && line.find("headless: a question outside any verb needs an answer from the user; no user answers")
+                       != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(WaitFor(asked, std::chrono::seconds(60))) << ReadText(folder + "/qevcrypto.trc").substr(0, 4000);
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// On the desktop the same request brings up the question before the
+// signature, which the user answers: Sign gives a CMS that OpenSSL verifies,
+// Cancel ends the request as cancelled with nothing signed.
+TEST_F(EndToEnd, OnTheDesktopTheUserSignsOrCancelsAClientsSignature)
+{
+    const std::string asked = "Kestrin - Digital Signature|The following website wants to perform a digital "
+                              "signature: /  / app:e2e /  / Contract 7|Sign";
+    for (const std::string answer : {"ok", "cancel"}) {
+        const std::string prompts = Path(answer + ".prompts");
+        pid_t service = StartService(answer, {{"KESTRIN_PROMPTS_FILE", prompts}, {"KESTRIN_PROMPT_ANSWER", answer}});
+        ASSERT_GT(service, 0);
+        ASSERT_TRUE(WaitForService()) << ReadText(Path(answer + ".err"));
+        std::string all;
+        ASSERT_TRUE(WaitForProfiles({"CN=rsa"}, &all)) << all;
+        ASSERT_TRUE(WriteSignRequest(all, "mzt.json")) << all;
+        EXPECT_EQ(Client(m_rsa, {"control", "app:e2e", "mzt/sign", Path("mzt.json"), Path(answer + ".out")}),
+                  (Lines {"ok pse", "ok control"}));
+        const std::string der = Path(answer + ".der");
+        std::istringstream lines(ReadText(prompts));
+        std::string first;
+        std::getline(lines, first);
+        EXPECT_EQ(first, asked) << answer;
+        if (answer == "ok") {
+            EXPECT_EQ(PythonReads(Path("ok.out"), der), "0|-\n");
+            std::string content;
+            EXPECT_EQ(RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in", der, "-CAfile",
+                                  m_rsa.base + ".pem", "-purpose", "any"},
+                                 {}, &content),
+                      0);
+            EXPECT_EQ(content, ReadText(Path("data.bin")));
+        } else {
+            EXPECT_EQ(PythonReads(Path("cancel.out"), der), kCancelled);
+            EXPECT_NE(access(der.c_str(), F_OK), 0);
+            EXPECT_EQ(ReadText(prompts), asked + "\n");
+        }
+        EXPECT_EQ(Stop(service), 0) << ReadText(Path(answer + ".err"));
+    }
 }
 
 }  // namespace

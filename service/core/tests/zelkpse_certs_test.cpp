@@ -415,6 +415,14 @@ TEST_F(CertTest, TheSignatureLayerLogsTheTokenInForTheCaller)
     // A cancel of the question or of the verb.
     Dialogs::Answer(ZELK::PSESVC::CREDUI_E_CANCELLED);
     EXPECT_EQ(m_pse->getOwnCertificate(nullptr, &caller, &list), E_PSE_CANCELLED);
+    // A question that could not be asked (the dialog not started yet) is no
+    // confirmation: its failure ends the call and the verb does not run.
+    Dialogs::Answer(ZELK_RC(0x8000FFFF));
+    TokenCalls::Reset();
+    EXPECT_EQ(m_pse->getOwnCertificate(nullptr, &caller, &list), ZELK_RC(0x8000FFFF));
+    EXPECT_EQ(list, nullptr);
+    calls = TokenCalls::Calls();
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "doverb verb.reauth dialog"), calls.end());
     Dialogs::Answer(S_OK);
     FakeTokens::Clear();
     FakeTokens::Add({"tok:a", {Info("tok:a", "1", "sig")}, nullptr, ZELK_RC(0x80000007)});

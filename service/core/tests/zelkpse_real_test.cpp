@@ -222,9 +222,9 @@ TEST_F(RealPSETest, ACorruptFileIsSetAsideAndANewPasswordAskedNext)
     EXPECT_TRUE(fs::exists(File()));
 }
 
-TEST_F(RealPSETest, HeadlessNothingBlocksOrChanges)
+TEST_F(RealPSETest, WithoutADialogNothingBlocksOrChanges)
 {
-    Dialogs::Headless(true);
+    Dialogs::Unavailable(true);
     EXPECT_LT(m_zelk->needRealPSE(false), 0);
     EXPECT_FALSE(fs::exists(Folder() / SEC_PSE_FILE_NAME));
 

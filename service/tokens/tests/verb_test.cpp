@@ -199,9 +199,9 @@ TEST_F(VerbTest, WithoutTheApplicationNoVerbRuns)
     CToken* token = nullptr;
     ASSERT_EQ(ZELK::PSESVC::CToken_Keychain::New(&token), S_OK);
     token->Init(nullptr, nullptr, "tokkeychain:cert=aa");
-    Dialogs::Headless(true);
+    Dialogs::Unavailable(true);
     EXPECT_EQ(token->DoVerbByName("verb.logout"), E_FAIL);
-    Dialogs::Headless(false);
+    Dialogs::Unavailable(false);
     EXPECT_EQ(token->DoVerbByName("verb.logout"), E_FAIL);  // no token object to log out
     EXPECT_EQ(CToken::DoVerbByName(nullptr, "verb.logout"), S_FALSE);
     token->Release();

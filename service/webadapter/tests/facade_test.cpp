@@ -999,6 +999,23 @@ TEST_F(FacadeSignTest, RefusalGivesItsCodeAndTheNextDialogComesUp)
     EXPECT_EQ(std::count(log.begin(), log.end(), "end"), 3);
 }
 
+// A request whose dialog cannot be made signs nothing: without a dialog the
+// layer would take the road of a thread without a client, which asks nothing.
+TEST_F(FacadeSignTest, WithoutADialogNothingIsSigned)
+{
+    Dialogs::Unavailable(true);
+    const std::string answer = Sign("{\"input\": \"eA==\"}");
+    Dialogs::Unavailable(false);
+    EXPECT_EQ(answer.find("\"output\""), std::string::npos) << answer;
+    EXPECT_EQ(answer.rfind("{\"status\":-", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\"error\":\"failed with rc=-"), std::string::npos) << answer;
+    // The next request, with a dialog, signs.
+    std::string content;
+    Sign("{\"input\": \"eA==\"}", &content);
+    EXPECT_EQ(content, "x");
+    EXPECT_TRUE(WaitFor([] { return Dialogs::Open() == 0; }));
+}
+
 // The profile text reaches the signature layer with "[reauth]" in front
 // once: the layer is asked for a fresh authentication (875) and, when the rest
 // is not empty, for that token (240).

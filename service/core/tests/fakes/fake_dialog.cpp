@@ -24,7 +24,7 @@ std::condition_variable s_changed;
 std::vector<std::string> s_log;
 std::string s_value;
 HRESULT s_answer = S_OK;
-bool s_headless = false;
+bool s_unavailable = false;
 bool s_aborted = false;
 bool s_interactive = false;
 std::map<int, std::string> s_presetValues;
@@ -268,7 +268,7 @@ HRESULT CreateDialog(const GUID& iid, void** out)
     *out = nullptr;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        if (s_headless)
+        if (s_unavailable)
             return ZELK_RC(0x80040154);
         ++s_made;
     }
@@ -318,7 +318,7 @@ HRESULT CreateGui(const GUID& iid, void** out)
     *out = nullptr;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        if (s_headless)
+        if (s_unavailable)
             return ZELK_RC(0x80040154);
     }
     CComObject<Gui>* gui = nullptr;
@@ -375,10 +375,10 @@ void Dialogs::Interactive(bool on)
     s_interactive = on;
 }
 
-void Dialogs::Headless(bool on)
+void Dialogs::Unavailable(bool on)
 {
     std::lock_guard<std::mutex> lock(s_mutex);
-    s_headless = on;
+    s_unavailable = on;
 }
 
 void Dialogs::Reset()
@@ -387,7 +387,7 @@ void Dialogs::Reset()
     s_log.clear();
     s_value.clear();
     s_answer = S_OK;
-    s_headless = false;
+    s_unavailable = false;
     s_aborted = false;
     s_interactive = false;
     s_presetValues.clear();

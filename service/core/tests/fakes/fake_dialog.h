@@ -24,8 +24,9 @@ struct Dialogs {
     static void Script(const std::vector<HRESULT>& answers);
     static void Aborted(bool on);
     static void Interactive(bool on);
-    // Headless: no dialog (nor "zelk.gui", which runs verbs) can be made.
-    static void Headless(bool on);
+    // No dialog (nor "zelk.gui", which runs verbs) can be made. The real
+    // application makes them headless too.
+    static void Unavailable(bool on);
     static void Reset();
     // Questions wait while held; WaitForQuestion waits (up to 30 s) until one
     // is waiting or being answered.
