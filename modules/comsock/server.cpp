@@ -15,7 +15,7 @@
 #include "comsock_io.h"
 #include "comsock_peer.h"
 #include "zelk_class.h"
-#include "zelk_start_refusal.h"
+#include "zelk_refusal.h"
 #include "zelk_trace.h"
 
 namespace ZELK::PSESVC::COMSOCK {
@@ -49,30 +49,6 @@ bool ProcessOwner(uint32_t pid, uid_t* uid)
         return false;
     *uid = info.st_uid;
     return true;
-}
-
-// The one line a refused start says on standard error: the cause and what to
-// do. Without a terminal the trace goes to the system log, where the user who
-// started the program does not look.
-__attribute__((format(printf, 1, 2))) void SayRefusal(const char* format, ...)
-{
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    char said[600];
-    std::snprintf(said, sizeof said, "%s: %s", program_invocation_short_name, line);
-    std::fprintf(stderr, "%s\n", said);
-    // The desktop application shows it too: started from a menu, it has no
-    // terminal.
-    IStartRefusal* desktop = nullptr;
-    if (SUCCEEDED(
-            ZELK_CreateObject("zelkgui", "zelk.startrefusal", IID_IStartRefusal, reinterpret_cast<void**>(&desktop)))
-        && desktop) {
-        desktop->Refused(said);
-        desktop->Release();
-    }
 }
 
 }  // namespace
@@ -182,9 +158,10 @@ HRESULT Server::OpenListener(int* out)
     int fd = socket(m_family, m_type | SOCK_NONBLOCK | SOCK_CLOEXEC, m_protocol);
     if (fd < 0) {
         SECTRACE_FormatLn(nullptr, 1, "socket can not be created: %s", strerror(errno));
-        SayRefusal("no socket can be made for the service (%s); close other programs or raise the limit on open "
-                   "files, and start it again",
-                   strerror(errno));
+        ZELK_SayStartRefusal(
+            "no socket can be made for the service (%s); close other programs or raise the limit on open "
+            "files, and start it again",
+            strerror(errno));
         return -1;
     }
     HRESULT hr = S_OK;
@@ -200,7 +177,7 @@ HRESULT Server::OpenListener(int* out)
     }
     if (SUCCEEDED(hr) && listen(fd, kListenBacklog) != 0) {
         SECTRACE_FormatLn(nullptr, 1, "socket can not listen: %s", strerror(errno));
-        SayRefusal("the service's socket cannot take connections (%s); start it again", strerror(errno));
+        ZELK_SayStartRefusal("the service's socket cannot take connections (%s); start it again", strerror(errno));
         hr = E_FAIL;
     }
     if (FAILED(hr)) {
@@ -229,9 +206,10 @@ HRESULT Server::BindUnix(int fd)
     if (m_socketPath[0] == 0) {
         char single[kSocketPathSize];
         const bool singleUser = ReadSingleUser(single, sizeof(single));
-        SayRefusal("the socket path in %s is too long for a Unix socket (%zu bytes at most); set XDG_RUNTIME_DIR to "
-                   "a shorter folder of this user",
-                   SocketFolder(m_owner, singleUser).c_str(), kSocketPathSize - 1);
+        ZELK_SayStartRefusal(
+            "the socket path in %s is too long for a Unix socket (%zu bytes at most); set XDG_RUNTIME_DIR to "
+            "a shorter folder of this user",
+            SocketFolder(m_owner, singleUser).c_str(), kSocketPathSize - 1);
         return E_FAIL;
     }
     gid_t group = getgid();
@@ -243,9 +221,10 @@ HRESULT Server::BindUnix(int fd)
     folder.resize(folder.rfind('/'));
     HRESULT hr = EnsurePrivateFolder(folder, m_owner, group);
     if (FAILED(hr)) {
-        SayRefusal("the socket folder %s is not a private folder of this user; remove it, or set XDG_RUNTIME_DIR to a "
-                   "folder of this user with mode 0700",
-                   folder.c_str());
+        ZELK_SayStartRefusal(
+            "the socket folder %s is not a private folder of this user; remove it, or set XDG_RUNTIME_DIR to a "
+            "folder of this user with mode 0700",
+            folder.c_str());
         return hr;
     }
 
@@ -254,8 +233,8 @@ HRESULT Server::BindUnix(int fd)
     if (bind(fd, address, m_addressLength) != 0) {
         if (errno != EADDRINUSE) {
             SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", m_socketPath, strerror(errno));
-            SayRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user", m_socketPath,
-                       strerror(errno));
+            ZELK_SayStartRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user",
+                                 m_socketPath, strerror(errno));
             return E_FAIL;
         }
         struct stat info {};
@@ -263,23 +242,25 @@ HRESULT Server::BindUnix(int fd)
             || (info.st_uid != geteuid() && info.st_uid != m_owner)) {
             SECTRACE_FormatLn(nullptr, 1, "socket file %s belongs to someone else, refused", m_socketPath);
             // Someone else's file is never touched: the user decides.
-            SayRefusal("%s is taken by %s; remove it, or set XDG_RUNTIME_DIR to another folder of this user",
-                       m_socketPath, S_ISSOCK(info.st_mode) ? "another user's socket" : "a file that is not a socket");
+            ZELK_SayStartRefusal("%s is taken by %s; remove it, or set XDG_RUNTIME_DIR to another folder of this user",
+                                 m_socketPath,
+                                 S_ISSOCK(info.st_mode) ? "another user's socket" : "a file that is not a socket");
             return E_FAIL;
         }
         if (SocketIsLive(m_socketPath)) {
             SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service", m_socketPath);
-            SayRefusal("a Kestrin service already runs for this user on %s; use that one, or stop it before starting "
-                       "another",
-                       m_socketPath);
+            ZELK_SayStartRefusal(
+                "a Kestrin service already runs for this user on %s; use that one, or stop it before starting "
+                "another",
+                m_socketPath);
             return E_FAIL;
         }
         unlink(m_socketPath);
         SECTRACE_FormatLn(nullptr, 4, "socket file already exists, deleted it! file name: %s", m_socketPath);
         if (bind(fd, address, m_addressLength) != 0) {
             SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", m_socketPath, strerror(errno));
-            SayRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user", m_socketPath,
-                       strerror(errno));
+            ZELK_SayStartRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user",
+                                 m_socketPath, strerror(errno));
             return E_FAIL;
         }
     }
@@ -287,15 +268,15 @@ HRESULT Server::BindUnix(int fd)
     // The folder keeps others out from the bind on; the file itself is the
     // owner's alone as well.
     if (chmod(m_socketPath, 0600) != 0) {
-        SayRefusal("the socket %s cannot be made private (%s); set XDG_RUNTIME_DIR to a folder of this user",
-                   m_socketPath, strerror(errno));
+        ZELK_SayStartRefusal("the socket %s cannot be made private (%s); set XDG_RUNTIME_DIR to a folder of this user",
+                             m_socketPath, strerror(errno));
         return E_FAIL;
     }
     if (m_owner != geteuid() && chown(m_socketPath, m_owner, group) != 0) {
         SECTRACE_FormatLn(nullptr, 1, "socket file %s can not be given to uid %u: %s", m_socketPath, m_owner,
                           strerror(errno));
-        SayRefusal("the socket %s cannot be given to uid %u (%s); start the service as that user", m_socketPath,
-                   m_owner, strerror(errno));
+        ZELK_SayStartRefusal("the socket %s cannot be given to uid %u (%s); start the service as that user",
+                             m_socketPath, m_owner, strerror(errno));
         return E_FAIL;
     }
     return S_OK;

@@ -16,7 +16,7 @@
 #include "zelk_keychain_client.h"
 #include "zelk_module.h"
 #include "zelk_ptr.h"
-#include "zelk_start_refusal.h"
+#include "zelk_refusal.h"
 #include "zelk_strings.h"
 #include "zelk_trace.h"
 #include "zelk_tunnel.h"
@@ -37,29 +37,9 @@ constexpr int kVersionMinor = 0;
 constexpr int kServicePack = 2;
 constexpr int kPatchLevel = 0;
 
-// A refused start says why in one line on standard error: whoever started
-// the program learns why it ended at once, without the trace. The desktop
-// application shows the line as well.
-__attribute__((format(printf, 1, 2))) void SayLine(const char* format, ...)
-{
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    char line[1100];
-    std::snprintf(line, sizeof line, "%s: %s", program_invocation_short_name, text);
-    std::fprintf(stderr, "%s\n", line);
-    IStartRefusal* desktop = nullptr;
-    if (SUCCEEDED(ZELK_CreateObject("zelkgui", "zelk.startrefusal", &desktop)) && desktop) {
-        desktop->Refused(line);
-        desktop->Release();
-    }
-}
-
 void SayRefused(const char* what, HRESULT hr, const char* advice)
 {
-    SayLine("%s (error 0x%08X); %s", what, static_cast<unsigned>(hr), advice);
+    ZELK_SayStartRefusal("%s (error 0x%08X); %s", what, static_cast<unsigned>(hr), advice);
 }
 
 constexpr char kSeeTheTrace[] = "turn the trace on (see the README) and start the program again to see why";
@@ -77,8 +57,8 @@ HRESULT CheckKeyStore()
         const bool damaged = hr == kestrin::keystore::KEYSTORE_E_NOT_DATABASE
                              || hr == kestrin::keystore::KEYSTORE_E_FOREIGN_DATABASE
                              || hr == kestrin::keystore::KEYSTORE_E_DATABASE;
-        SayLine("the key store cannot be read (%s)%s", message.c_str(),
-                damaged ? "; move the file aside or restore it from a backup" : "");
+        ZELK_SayStartRefusal("the key store cannot be read (%s)%s", message.c_str(),
+                             damaged ? "; move the file aside or restore it from a backup" : "");
     }
     return hr;
 }
