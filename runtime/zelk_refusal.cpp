@@ -18,7 +18,8 @@ void ZELK_SayStartRefusal(const char* format, ...)
     std::snprintf(line, sizeof line, "%s: %s", program_invocation_short_name, text);
     std::fprintf(stderr, "%s\n", line);
     IStartRefusal* desktop = nullptr;
-    if (SUCCEEDED(ZELK_CreateObject("zelkgui", "zelk.startrefusal", IID_IStartRefusal, reinterpret_cast<void**>(&desktop)))
+    if (SUCCEEDED(
+            ZELK_CreateObject("zelkgui", "zelk.startrefusal", IID_IStartRefusal, reinterpret_cast<void**>(&desktop)))
         && desktop) {
         desktop->Refused(line);
         desktop->Release();
