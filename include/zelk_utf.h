@@ -1,9 +1,11 @@
 // UTF-8 <-> UTF-32 (wchar_t) steps shared by the formatter, the code-page
-// conversion and the trace front end. Narrow text is UTF-8, wide text UTF-32.
+// conversion, the trace front end and what escapes text for display. Narrow
+// text is UTF-8, wide text UTF-32.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace kestrin::runtime {
 
@@ -90,6 +92,20 @@ inline size_t DecodeUtf8(const char* s, uint32_t* c, bool* valid)
     }
     *c = value;
     return n;
+}
+
+// As above, for the character at `at` of `text`, which may hold NULs and
+// need not end in one: nothing past its end is read, and a NUL is U+0000.
+inline size_t DecodeUtf8(std::string_view text, size_t at, uint32_t* c, bool* valid)
+{
+    char sequence[5] = {};
+    text.copy(sequence, 4, at);
+    if (sequence[0] == 0) {
+        *c = 0;
+        *valid = true;
+        return 1;
+    }
+    return DecodeUtf8(sequence, c, valid);
 }
 
 }  // namespace kestrin::runtime
