@@ -3,11 +3,11 @@
 #include <QMessageBox>
 #include <QStringList>
 #include <cstdarg>
-#include <cstdio>
 #include <mutex>
 
 #include "zelk_class.h"
 #include "zelk_object.h"
+#include "zelk_refusal.h"
 #include "zelk_start_refusal.h"
 
 namespace kestrin::app {
@@ -43,14 +43,11 @@ CZELK_CLASS s_startRefusal("zelkgui", "zelk.startrefusal", &CFactoryImpl<CStartR
 
 void SayRefused(const char* format, ...)
 {
-    char text[1024];
+    char line[1100];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    ZELK_PrintStartRefusal(line, sizeof line, format, args);
     va_end(args);
-    char line[1100];
-    std::snprintf(line, sizeof line, "KestrinClient: %s", text);
-    std::fprintf(stderr, "%s\n", line);
     Keep(line);
 }
 

@@ -1,22 +1,26 @@
 #include "zelk_refusal.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 
 #include "zelk_class.h"
 #include "zelk_start_refusal.h"
 
-void ZELK_SayStartRefusal(const char* format, ...)
+void ZELK_PrintStartRefusal(char* line, size_t size, const char* format, va_list args)
 {
     char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::snprintf(line, size, "%s: %s", program_invocation_short_name, text);
+    std::fprintf(stderr, "%s\n", line);
+}
+
+void ZELK_SayStartRefusal(const char* format, ...)
+{
+    char line[1100];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    ZELK_PrintStartRefusal(line, sizeof line, format, args);
     va_end(args);
-    char line[1100];
-    std::snprintf(line, sizeof line, "%s: %s", program_invocation_short_name, text);
-    std::fprintf(stderr, "%s\n", line);
     IStartRefusal* desktop = nullptr;
     if (SUCCEEDED(
             ZELK_CreateObject("zelkgui", "zelk.startrefusal", IID_IStartRefusal, reinterpret_cast<void**>(&desktop)))
