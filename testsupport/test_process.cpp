@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -105,6 +106,17 @@ bool UseHeadlessHome(const std::string& home)
     unsetenv("QEV_KVWC_MODE");
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
+    return true;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return true;
 }
 

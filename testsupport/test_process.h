@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +30,9 @@ private:
 // that a KestrinClient started from here runs headless and finds nothing of
 // the user's. False when a folder could not be made.
 bool UseHeadlessHome(const std::string& home);
+
+// Polls `condition` until it holds; false when `limit` passed first.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadText(const std::string& path);

@@ -43,6 +43,7 @@ using kestrin::testsupport::FreeLoopbackPort;
 using kestrin::testsupport::ReadText;
 using kestrin::testsupport::RunProgram;
 using kestrin::testsupport::TempFolder;
+using kestrin::testsupport::WaitUntil;
 
 size_t Lines(const std::string& text)
 {
@@ -52,23 +53,12 @@ size_t Lines(const std::string& text)
     return n;
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 // The exit status, 128 + the signal for a process a signal ended, -1 while
 // it still runs after the limit (it is then killed).
 int WaitExit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60))
 {
     int status = 0;
-    if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+    if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         return -1;
@@ -327,7 +317,7 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
     for (const Screen& screen : screens) {
         const std::string err = Path(std::string(screen.name) + ".err");
         noDisplay = Start(screen.name, {}, screen.env);
-        ASSERT_TRUE(WaitFor([&] { return Listening(); })) << screen.name << ": " << ReadText(err);
+        ASSERT_TRUE(WaitUntil([&] { return Listening(); })) << screen.name << ": " << ReadText(err);
         EXPECT_EQ(ReadText(err), "KestrinClient: " + screen.line + "; running headless\n") << screen.name;
         // The last one runs on, for the refusal of a second instance.
         if (&screen == &screens.back())
@@ -440,7 +430,7 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
 TEST_F(KestrinClientRun, ARefusedStartOnADesktopShowsItsLineInABox)
 {
     pid_t first = Start("first", {"--headless"});
-    ASSERT_TRUE(WaitFor([&] { return Listening(); })) << ReadText(Path("first.err"));
+    ASSERT_TRUE(WaitUntil([&] { return Listening(); })) << ReadText(Path("first.err"));
     const std::string open = m_home + "/open";
     ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((open + "/kestrin").c_str(), 0755), 0);
@@ -486,7 +476,7 @@ TEST_F(KestrinClientRun, ARefusedStartOnADesktopShowsItsLineInABox)
         env["KESTRIN_BOX_DISMISS"] = dismiss;
         const pid_t pid = Start(c.name, {}, env);
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(WaitFor([&] { return !ReadText(box).empty() || Ended(pid); }));
+        ASSERT_TRUE(WaitUntil([&] { return !ReadText(box).empty() || Ended(pid); }));
         const std::string said = ReadText(Path(std::string(c.name) + ".err"));
         ASSERT_FALSE(Ended(pid)) << "ended without a box: " << said;
         EXPECT_EQ(ReadText(box).substr(0, 14 + c.line.size()), "KestrinClient\n" + c.line) << ReadText(box);
@@ -513,7 +503,7 @@ TEST_F(KestrinClientRun, HeadlessOnATerminalSaysItRunsAndHowToStopIt)
     close(terminal);
     ASSERT_GT(pid, 0);
     std::string written;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         pollfd p {master, POLLIN, 0};
         char buffer[512];
         ssize_t n = 0;
@@ -531,7 +521,7 @@ TEST_F(KestrinClientRun, HeadlessOnATerminalSaysItRunsAndHowToStopIt)
     close(master);
 
     const pid_t quiet = Start("quiet", {"--headless"});
-    ASSERT_TRUE(WaitFor([&] { return Listening(); })) << ReadText(Path("quiet.err"));
+    ASSERT_TRUE(WaitUntil([&] { return Listening(); })) << ReadText(Path("quiet.err"));
     ASSERT_EQ(kill(quiet, SIGTERM), 0);
     EXPECT_EQ(Finish(quiet), 0);
     EXPECT_EQ(ReadText(Path("quiet.out")), "");
@@ -543,7 +533,7 @@ TEST_F(KestrinClientRun, HeadlessOnATerminalSaysItRunsAndHowToStopIt)
 TEST_F(KestrinClientRun, ASecondInstanceLeavesTheFirstOnesIdentitiesAlone)
 {
     pid_t first = Start("first", {"--headless"});
-    ASSERT_TRUE(WaitFor([&] { return Listening(); })) << ReadText(Path("first.err"));
+    ASSERT_TRUE(WaitUntil([&] { return Listening(); })) << ReadText(Path("first.err"));
     const std::string own = Path("own");
     ASSERT_EQ(RunProgram({"sh", "-c",
                           "(openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
@@ -595,7 +585,7 @@ TEST_F(KestrinClientRun, TheLocalServerRunsHeadlessAndEveryStopEndsInOrder)
         pid_t client = Start(c.name, c.args, c.env);
         ASSERT_GT(client, 0);
         std::string answer;
-        EXPECT_TRUE(WaitFor([&] {
+        EXPECT_TRUE(WaitUntil([&] {
             answer = Api(port);
             return answer.size() > 4 && answer.substr(answer.size() - 4) != " 000";
         })) << c.name
@@ -658,7 +648,7 @@ TEST_F(KestrinClientRun, HeadlessAPagesSignatureEndsCancelled)
     };
     std::string name;
     std::string code;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         code = post("/kvc/getprofiles", "{}");
         if (code != "200")
             return false;
@@ -726,7 +716,7 @@ TEST_F(KestrinClientRun, TheInactivityLogoutRunsHeadless)
     pid_t client = Start("idle", {"--headless"}, {{"DISPLAY", ":" + display}});
     ASSERT_GT(client, 0);
     const std::string mark = "[" + std::to_string(client) + "]";
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         std::ifstream in(folder + "/qevcrypto.trc");
         for (std::string line; std::getline(in, line);)
             if (line.find(mark) != std::string::npos
@@ -810,12 +800,12 @@ TEST_F(KestrinClientRun, WhatItWritesIsTheUsersAloneWhateverTheUmask)
         umask(kept);
         ASSERT_GT(client, 0);
         const std::string err = Path(std::string(c.name) + ".err");
-        ASSERT_TRUE(WaitFor([&] { return frame().size() == 5; })) << ReadText(err);
+        ASSERT_TRUE(WaitUntil([&] { return frame().size() == 5; })) << ReadText(err);
         const unsigned long window = frame()[0];
         const unsigned long x = frame()[1] == 40 ? 60 : 40;
         ASSERT_TRUE(MoveXWindow(display, window, static_cast<int>(x), 50));
         // The program has taken the move once its window stands there.
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(WaitUntil([&] {
             const std::vector<unsigned long> now = frame();
             return now.size() == 5 && now[1] == x && now[2] == 50;
         })) << ReadText(frameFile);

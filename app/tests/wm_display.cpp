@@ -5,7 +5,6 @@
 #include <X11/Xutil.h>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 namespace kestrin::app::test {
 
@@ -18,17 +17,6 @@ int IgnoreErrors(Display*, XErrorEvent*)
 }
 
 }  // namespace
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 WmDisplay::WmDisplay() : m_home("kestrin-wm") {}
 

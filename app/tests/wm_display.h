@@ -5,8 +5,6 @@
 #pragma once
 
 #include <X11/Xlib.h>
-#include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,7 +63,6 @@ private:
     _XDisplay* m_display = nullptr;
 };
 
-// Polls `condition` until it holds; false when `limit` passed first.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));
+using testsupport::WaitUntil;
 
 }  // namespace kestrin::app::test
