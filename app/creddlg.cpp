@@ -75,19 +75,35 @@ HRESULT Keep(const wchar_t* text, wchar_t** kept)
 // a second never hides the first.
 std::deque<QPointer<QMessageBox>> s_alerts;
 
+QMessageBox* MakeAlert(QMessageBox::Icon style, const QString& text);
+
 // Puts the alert on screen modal to the credential window and above it
 // while that window is on screen, else to the profile window while that one
 // is: a window manager stacks a transient above a parent it manages, but
 // places a window of its own below the one with the focus. With neither the
 // alert stands alone above the application's windows: a transient of a
 // hidden window is kept above nothing.
+//
+// An alert on screen moves as a new window: a window manager withdraws a
+// window it saw unmapped only when it comes to that event, and then clears
+// the states the window set for its next map (modal, above) or leaves it
+// unmapped, so a window hidden and shown again at once comes back as a
+// plain window under its prompt, or not at all.
 void Present(QMessageBox* alert)
 {
     CredentialWindowController* controller = CredentialWindowController::get();
     QWidget* window = controller && controller->window()->isVisible() ? controller->window() : ProfileWindowOnScreen();
-    if (alert->isVisible() && alert->parentWidget() == window)
-        return;
-    alert->hide();
+    if (alert->isVisible()) {
+        if (alert->parentWidget() == window)
+            return;
+        QMessageBox* moved = MakeAlert(alert->icon(), alert->informativeText());
+        for (QPointer<QMessageBox>& queued : s_alerts)
+            if (queued == alert)
+                queued = moved;
+        alert->hide();
+        alert->deleteLater();
+        alert = moved;
+    }
     AlertOf(alert, window);
     alert->open();
     alert->raise();
@@ -134,6 +150,23 @@ void ShowNextAlert()
     }
 }
 
+// The alert with `text` and its OK, which shows the next one once pressed.
+QMessageBox* MakeAlert(QMessageBox::Icon style, const QString& text)
+{
+    auto* alert = new QMessageBox(style, ZELKGLUE_GetText("DLG_CRED_TITLE"), QString(), QMessageBox::NoButton);
+    alert->setObjectName(QStringLiteral("alert"));
+    alert->setTextFormat(Qt::PlainText);
+    alert->setInformativeText(text);
+    alert->addButton(ZELKGLUE_GetText("DLG_CRED_OK"), QMessageBox::AcceptRole);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(alert, &QDialog::finished, alert, [alert] {
+        if (!s_alerts.empty() && s_alerts.front() == alert)
+            s_alerts.pop_front();
+        ShowNextAlert();
+    });
+    return alert;
+}
+
 // An alert that nobody waits for, shown once the alerts before it are
 // dismissed.
 void ShowAlert(QMessageBox::Icon style, const QString& text)
@@ -144,18 +177,7 @@ void ShowAlert(QMessageBox::Icon style, const QString& text)
             && window->window()->findChild<QObject*>(QString::fromLatin1(kAlertFollower), Qt::FindDirectChildrenOnly)
                    == nullptr)
             new AlertFollower(window->window());
-        auto* alert = new QMessageBox(style, ZELKGLUE_GetText("DLG_CRED_TITLE"), QString(), QMessageBox::NoButton);
-        alert->setObjectName(QStringLiteral("alert"));
-        alert->setTextFormat(Qt::PlainText);
-        alert->setInformativeText(text);
-        alert->addButton(ZELKGLUE_GetText("DLG_CRED_OK"), QMessageBox::AcceptRole);
-        alert->setAttribute(Qt::WA_DeleteOnClose);
-        QObject::connect(alert, &QDialog::finished, alert, [alert] {
-            if (!s_alerts.empty() && s_alerts.front() == alert)
-                s_alerts.pop_front();
-            ShowNextAlert();
-        });
-        s_alerts.emplace_back(alert);
+        s_alerts.emplace_back(MakeAlert(style, text));
         if (s_alerts.size() == 1)
             ShowNextAlert();
     });

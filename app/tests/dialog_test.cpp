@@ -723,35 +723,42 @@ TEST_F(DialogTest, AlertsBelongToTheCredentialWindowOneAtATime)
 // level, and when the prompt goes the alert stays on screen alone again.
 TEST_F(DialogTest, AnAlertWithoutAPromptStaysOnTopAndFollowsThePrompt)
 {
-    auto alone = [](QMessageBox* alert) {
-        return alert->isVisible() && alert->parentWidget() == nullptr
-               && alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+    const QString text = QStringLiteral("Your certificate was renewed.");
+    auto alone = [&text](QMessageBox* alert) {
+        return alert && alert->parentWidget() == nullptr && alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint)
+               && alert->informativeText() == text;
     };
     Ref<ICredUI> dialog(NewDialog());
     Ref<ICredUIAsk> field(NewField(dialog, ICredUIAsk::ASK_PIN));
     ASSERT_FALSE(CredVisible());
-    ASSERT_EQ(dialog->GuiUpdate(ICredUI::GUIITEM_POPUP, L"Your certificate was renewed.", 0), S_OK);
+    ASSERT_EQ(dialog->GuiUpdate(ICredUI::GUIITEM_POPUP, text.toStdWString().c_str(), 0), S_OK);
     ASSERT_TRUE(PumpUntil([] { return Alert() != nullptr; }));
-    QPointer<QMessageBox> alert = Alert();
-    EXPECT_TRUE(alone(alert));
+    QPointer<QMessageBox> first = Alert();
+    EXPECT_TRUE(alone(first));
 
     ICredUI* d = dialog;
     ICredUIAsk* f = field;
     ServiceThread service([d, f] { return AskOnce(d, L"PIN", f); });
     ASSERT_TRUE(PromptUp("password1"));
-    // It follows once the prompt's window is up.
+    // It follows once the prompt's window is up, as a window of its own: a
+    // window manager may still be withdrawing the one hidden, and would
+    // clear the states of that window's next map.
     ASSERT_TRUE(
-        PumpUntil([&alert] { return alert && alert->parentWidget() == CredentialWindowController::get()->window(); }));
-    EXPECT_TRUE(alert->isVisible());
+        PumpUntil([] { return Alert() && Alert()->parentWidget() == CredentialWindowController::get()->window(); }));
+    QMessageBox* alert = Alert();
     EXPECT_TRUE(alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(alert->informativeText(), text);
+    EXPECT_TRUE(PumpUntil([&first] { return first.isNull(); }));
 
     CredentialWindowController::get()->done();
     ASSERT_TRUE(service.Finish());
     EXPECT_EQ(service.Result(), E_ABORT);
     ASSERT_TRUE(PumpUntil([] { return !CredVisible(); }));
-    ASSERT_TRUE(PumpUntil([&alert, alone] { return alert && alone(alert); }));
-    alert->done(0);
+    ASSERT_TRUE(PumpUntil([alone] { return alone(Alert()); }));
+    // One alert on screen, and its OK ends it.
+    Alert()->done(0);
+    EXPECT_TRUE(PumpUntil([] { return Alert() == nullptr; }));
 }
 
 // While no prompt is up, an alert belongs to the profile window when that

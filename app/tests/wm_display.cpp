@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 
@@ -22,6 +23,9 @@ WmDisplay::WmDisplay() : m_home("kestrin-wm") {}
 
 WmDisplay::~WmDisplay()
 {
+    // A held window manager would not take the signal that ends it.
+    if (m_openbox.pid() > 0)
+        HoldManager(false);
     if (m_display)
         XCloseDisplay(m_display);
 }
@@ -159,6 +163,30 @@ XWindow WmDisplay::TransientFor(XWindow window)
     return XGetTransientForHint(m_display, window, &parent) ? parent : None;
 }
 
+std::vector<std::string> WmDisplay::States(XWindow window)
+{
+    std::vector<std::string> names;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(m_display, window, XInternAtom(m_display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
+                           &type, &format, &count, &after, &data)
+            == Success
+        && type == XA_ATOM && format == 32 && data) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i)
+            if (char* name = XGetAtomName(m_display, atoms[i])) {
+                names.emplace_back(name);
+                XFree(name);
+            }
+    }
+    if (data)
+        XFree(data);
+    return names;
+}
+
 std::string WmDisplay::Describe()
 {
     std::ostringstream text;
@@ -167,10 +195,39 @@ std::string WmDisplay::Describe()
         text << " 0x" << window << " \"" << Title(window) << "\"";
         if (XWindow parent = TransientFor(window))
             text << " (transient for 0x" << parent << ")";
+        for (const std::string& state : States(window))
+            text << " " << state;
         text << ";";
     }
     text << " active 0x" << Active() << ", focus 0x" << Focus();
     return text.str();
+}
+
+bool WmDisplay::HoldManager(bool held)
+{
+    return kill(m_openbox.pid(), held ? SIGSTOP : SIGCONT) == 0;
+}
+
+std::vector<std::pair<XWindow, XWindow>> WmDisplay::Transients()
+{
+    std::vector<std::pair<XWindow, XWindow>> found;
+    std::vector<Window> pending {DefaultRootWindow(m_display)};
+    while (!pending.empty()) {
+        const Window window = pending.back();
+        pending.pop_back();
+        Window root = None;
+        Window parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(m_display, window, &root, &parent, &children, &count))
+            continue;
+        pending.insert(pending.end(), children, children + count);
+        if (children)
+            XFree(children);
+        if (XWindow of = TransientFor(window))
+            found.emplace_back(window, of);
+    }
+    return found;
 }
 
 bool WmDisplay::Input(const std::vector<std::string>& args)

@@ -6,6 +6,7 @@
 
 #include <X11/Xlib.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_process.h"
@@ -43,8 +44,17 @@ public:
     std::string Title(XWindow window);
     // The window `window` is transient for; 0 for none.
     XWindow TransientFor(XWindow window);
+    // The window manager's states of `window` (_NET_WM_STATE), by name.
+    std::vector<std::string> States(XWindow window);
     // The stack as text, top last: each window's id, title and transient parent.
     std::string Describe();
+
+    // Stops or resumes the window manager, as a busy machine would hold it
+    // back: requests to map or activate windows wait for it meanwhile.
+    bool HoldManager(bool held);
+    // Every window of the display that names a window it is transient for,
+    // managed or not, with that window.
+    std::vector<std::pair<XWindow, XWindow>> Transients();
 
     // Keys and text typed through the XTEST extension into the focused window
     // (xdotool's arguments, such as {"key", "Return"} or {"type", "alice"}).

@@ -144,6 +144,15 @@ protected:
         return focused ? alert : 0;
     }
 
+    // The window manager keeps an alert above its floating parent and hands
+    // it the focus only while it knows the alert as modal and above.
+    void ExpectModalAbove(XWindow alert)
+    {
+        const std::vector<std::string> states = m_wm.States(alert);
+        for (const char* state : {"_NET_WM_STATE_MODAL", "_NET_WM_STATE_ABOVE"})
+            EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state << ":" << m_wm.Describe();
+    }
+
     // Types into the prompt once the field has Qt's focus.
     void Type(const std::string& field, const std::string& text)
     {
@@ -183,6 +192,7 @@ TEST_F(KestrinClientUnderWm, TheDisclaimerStaysAboveThePromptWithTheFocusAndTheL
     })) << m_wm.Describe()
         << "\nfocus: " << ReadText(Path("focus"));
     EXPECT_GT(Level(prompt), Level(m_profiles));
+    ExpectModalAbove(alert);
 
     // Its OK gives the keys back to the prompt, whose user field takes them.
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
@@ -197,11 +207,35 @@ TEST_F(KestrinClientUnderWm, TheDisclaimerStaysAboveThePromptWithTheFocusAndTheL
     // certificate.
     XWindow welcome = 0;
     ASSERT_TRUE(WaitUntil([&] { return (welcome = AlertOnTop(m_profiles)) != 0; })) << m_wm.Describe();
+    ExpectModalAbove(welcome);
     EXPECT_NE(Bodies().find("<Username>alice</Username>"), std::string::npos) << Bodies();
     EXPECT_TRUE(WaitUntil([&] { return ReadText(Path("rows")).find("CN=dummy") != std::string::npos; }))
         << ReadText(Path("rows"));
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
     EXPECT_TRUE(WaitUntil([&] { return Level(welcome) < 0 && m_wm.Active() == m_profiles; })) << m_wm.Describe();
+}
+
+// A busy machine holds the window manager back while the disclaimer comes up
+// and moves onto the prompt; once the window manager catches up, the alert
+// is the prompt's own, with the focus.
+TEST_F(KestrinClientUnderWm, TheDisclaimerTakesTheFocusFromItsPromptAfterTheWindowManagerWasHeldBack)
+{
+    ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("good", "/KestrinServer/kvc1/enrol")));
+    ASSERT_TRUE(m_wm.HoldManager(true));
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    // The alert has moved onto the prompt, whose map still waits.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto transients = m_wm.Transients();
+        return std::any_of(transients.begin(), transients.end(),
+                           [&](const auto& alert) { return alert.second != m_profiles; });
+    })) << m_wm.Describe();
+    ASSERT_TRUE(m_wm.HoldManager(false));
+
+    XWindow prompt = 0;
+    XWindow alert = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (prompt = Prompt()) != 0 && (alert = AlertOnTop(prompt)) != 0; }))
+        << m_wm.Describe() << "\nfocus: " << ReadText(Path("focus"));
+    ExpectModalAbove(alert);
 }
 
 TEST_F(KestrinClientUnderWm, TheNewPinMismatchAlertStaysAboveThePromptAndThePromptTakesTheNewPinAfterItsOK)
@@ -223,6 +257,7 @@ TEST_F(KestrinClientUnderWm, TheNewPinMismatchAlertStaysAboveThePromptAndTheProm
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
     XWindow alert = 0;
     ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOnTop(prompt)) != 0; })) << m_wm.Describe();
+    ExpectModalAbove(alert);
 
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
     ASSERT_TRUE(WaitUntil([&] { return Level(alert) < 0 && m_wm.Active() == prompt; })) << m_wm.Describe();
