@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -441,7 +442,15 @@ TEST_F(EndToEnd, AClientListsTheKeyStoresSlotsWithAndWithoutThePSEFile)
 
     // The key store's identities, and the slots of any pcscd reader the
     // service watches. The service adds the identities' slots one by one
-    // after its start: the listing is taken once both are there.
+    // after its start: the listing is taken once both are there. A reader's
+    // card may still come or go after a card test: the readers' slots are
+    // left out of the comparison.
+    const auto withoutReaders = [](Lines lines) {
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string& line) { return line.rfind("slot secpcsc:", 0) == 0; }),
+                    lines.end());
+        return lines;
+    };
     const auto keychainSlots = [](const Lines& lines) {
         size_t keychain = 0;
         for (size_t i = 1; i + 1 < lines.size(); ++i)
@@ -465,7 +474,7 @@ TEST_F(EndToEnd, AClientListsTheKeyStoresSlotsWithAndWithoutThePSEFile)
     EXPECT_EQ(Client(m_rsa, {"initpse", "pse-password"}), (Lines {"ok pse", "ok initpse"}));
     struct stat file {};
     ASSERT_EQ(stat((m_home + "/data/kestrin/pse.zip").c_str(), &file), 0);
-    EXPECT_EQ(Client(m_rsa, {"slots"}), before);
+    EXPECT_EQ(withoutReaders(Client(m_rsa, {"slots"})), withoutReaders(before));
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
