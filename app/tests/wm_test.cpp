@@ -161,6 +161,15 @@ protected:
         ASSERT_TRUE(m_wm.Input({"type", "--delay", "20", text}));
     }
 
+    // Fills two fields of the prompt, Tab between them, and sends it with Return.
+    void Submit(const std::string& field, const std::string& text, const std::string& next, const std::string& nextText)
+    {
+        ASSERT_NO_FATAL_FAILURE(Type(field, text));
+        ASSERT_TRUE(m_wm.Input({"key", "Tab"}));
+        ASSERT_NO_FATAL_FAILURE(Type(next, nextText));
+        ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    }
+
     // The bodies of the requests the server received, in order.
     std::string Bodies()
     {
@@ -197,10 +206,7 @@ TEST_F(KestrinClientUnderWm, TheDisclaimerStaysAboveThePromptWithTheFocusAndTheL
     // Its OK gives the keys back to the prompt, whose user field takes them.
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
     ASSERT_TRUE(WaitUntil([&] { return Level(alert) < 0 && m_wm.Active() == prompt; })) << m_wm.Describe();
-    ASSERT_NO_FATAL_FAILURE(Type("input1", "alice"));
-    ASSERT_TRUE(m_wm.Input({"key", "Tab"}));
-    ASSERT_NO_FATAL_FAILURE(Type("password2", "secret"));
-    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    ASSERT_NO_FATAL_FAILURE(Submit("input1", "alice", "password2", "secret"));
 
     // The login completes: the server's welcome, left when the prompt went,
     // stands above the profile window, and the row shows the issued
@@ -245,26 +251,17 @@ TEST_F(KestrinClientUnderWm, TheNewPinMismatchAlertStaysAboveThePromptAndTheProm
     XWindow prompt = 0;
     ASSERT_TRUE(WaitUntil([&] { return (prompt = Prompt()) != 0 && AlertOnTop(prompt) != 0; })) << m_wm.Describe();
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
-    ASSERT_NO_FATAL_FAILURE(Type("input1", "pin-must"));
-    ASSERT_TRUE(m_wm.Input({"key", "Tab"}));
-    ASSERT_NO_FATAL_FAILURE(Type("password2", "1234"));
-    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    ASSERT_NO_FATAL_FAILURE(Submit("input1", "pin-must", "password2", "1234"));
 
     // The new PIN and its confirmation differ.
-    ASSERT_NO_FATAL_FAILURE(Type("password1", "4321"));
-    ASSERT_TRUE(m_wm.Input({"key", "Tab"}));
-    ASSERT_NO_FATAL_FAILURE(Type("password2", "9999"));
-    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    ASSERT_NO_FATAL_FAILURE(Submit("password1", "4321", "password2", "9999"));
     XWindow alert = 0;
     ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOnTop(prompt)) != 0; })) << m_wm.Describe();
     ExpectModalAbove(alert);
 
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
     ASSERT_TRUE(WaitUntil([&] { return Level(alert) < 0 && m_wm.Active() == prompt; })) << m_wm.Describe();
-    ASSERT_NO_FATAL_FAILURE(Type("password1", "4321"));
-    ASSERT_TRUE(m_wm.Input({"key", "Tab"}));
-    ASSERT_NO_FATAL_FAILURE(Type("password2", "4321"));
-    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    ASSERT_NO_FATAL_FAILURE(Submit("password1", "4321", "password2", "4321"));
     EXPECT_TRUE(WaitUntil([&] { return Bodies().find("<PIN>4321</PIN>") != std::string::npos; })) << Bodies();
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "file_descriptor.h"
 #include "keystore.h"
 #include "password_prompt.h"
 #include "terminal_text.h"
@@ -109,22 +110,6 @@ std::optional<Fingerprint> ParseSha1(const std::string& text)
     }
     return sha1;
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string SizeText(size_t bytes)
 {

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <vector>
 
+#include "file_descriptor.h"
+
 namespace kestrin::keystore {
 namespace {
 
@@ -110,22 +112,6 @@ private:
     struct sigaction old_[std::size(kEndingSignals) + 2] {};
 };
 
-class TerminalFile {
-public:
-    TerminalFile() : fd_(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
-    ~TerminalFile()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    TerminalFile(const TerminalFile&) = delete;
-    TerminalFile& operator=(const TerminalFile&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 bool WriteAll(int fd, const std::string& text)
 {
     return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -135,15 +121,15 @@ bool WriteAll(int fd, const std::string& text)
 
 bool PasswordFromTerminal(const std::string& prompt, SecretBytes* out)
 {
-    TerminalFile tty;
-    if (tty.fd() < 0)
+    FileDescriptor tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (tty.get() < 0)
         return false;
     termios saved {};
-    if (tcgetattr(tty.fd(), &saved) != 0) {
+    if (tcgetattr(tty.get(), &saved) != 0) {
         // Not a terminal whose echo can be turned off: nothing is asked.
         return false;
     }
-    terminal.fd = tty.fd();
+    terminal.fd = tty.get();
     terminal.saved = saved;
     terminal.quiet = saved;
     terminal.quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -156,11 +142,11 @@ bool PasswordFromTerminal(const std::string& prompt, SecretBytes* out)
     {
         PromptSignals signals;
         // Echo goes off before the prompt shows, so no typed key is echoed.
-        shown = tcsetattr(tty.fd(), TCSAFLUSH, &terminal.quiet) == 0 && WriteAll(tty.fd(), prompt);
+        shown = tcsetattr(tty.get(), TCSAFLUSH, &terminal.quiet) == 0 && WriteAll(tty.get(), prompt);
         ok = shown;
         char c = 0;
         while (ok && line.size() <= kMaxSecretSize) {
-            ssize_t n = read(tty.fd(), &c, 1);
+            ssize_t n = read(tty.get(), &c, 1);
             if (n < 0 && errno == EINTR)
                 continue;
             ok = n >= 0;
@@ -171,7 +157,7 @@ bool PasswordFromTerminal(const std::string& prompt, SecretBytes* out)
     }
     // The typed line was not echoed: the prompt's line ends here.
     if (shown)
-        ok = WriteAll(tty.fd(), "\n") && ok;
+        ok = WriteAll(tty.get(), "\n") && ok;
     ok = ok && line.size() <= kMaxSecretSize && SUCCEEDED(out->Assign(line));
     OPENSSL_cleanse(line.data(), line.size());
     return ok;

@@ -360,6 +360,52 @@ protected:
     }
     static void Release(CTLSConnectionFactory* factory) { static_cast<IClassFactory*>(factory)->Release(); }
 
+    // The service's chain built by hand: a test factory connected to the
+    // API's factory, behind a raw TCP server with `limits` on the profile's
+    // port; taken down in order at scope exit.
+    struct RawChain {
+        CTLSConnectionFactory* factory = nullptr;
+        IClassFactory* api = nullptr;
+        CComObject<ServerRawTCP>* server = nullptr;
+
+        RawChain() = default;
+        RawChain(const RawChain&) = delete;
+        RawChain& operator=(const RawChain&) = delete;
+        ~RawChain()
+        {
+            if (server) {
+                server->Disconnect(nullptr);
+                server->Release();
+            }
+            if (factory && api)
+                factory->Disconnect(api);
+            if (api)
+                api->Release();
+            if (factory)
+                Release(factory);
+        }
+
+        // False, with a failure recorded, when a step fails.
+        bool Start(const PoolLimits& limits)
+        {
+            factory = NewFactory();
+            if (factory == nullptr
+                || !Ok(ZELK_CreateObject("zelk", "zelk.webclient.api.factory", IID_IClassFactory,
+                                         reinterpret_cast<void**>(&api)))
+                || !Ok(factory->Connect(api)) || !Ok(CComObject<ServerRawTCP>::CreateInstance(&server)))
+                return false;
+            server->AddRef();
+            server->SetPoolLimits(limits);
+            return Ok(server->Connect(static_cast<IClassFactory*>(factory)));
+        }
+
+        static bool Ok(HRESULT result)
+        {
+            EXPECT_EQ(result, S_OK);
+            return result == S_OK;
+        }
+    };
+
     // curl's answer (headers and body) and the HTTP version it spoke.
     std::string Curl(std::vector<std::string> options, const std::string& path = "/kvc3/api/status?profileid=p1")
     {
@@ -592,21 +638,11 @@ TEST_F(WebAdapterTest, EveryRequestIsAnsweredOnceAndEndsItsConnection)
         s_profile.port = FreeLoopbackPort();
     }
     const int shortPort = s_profile.port;
-    CTLSConnectionFactory* factory = NewFactory();
-    ASSERT_NE(factory, nullptr);
-    IClassFactory* api = nullptr;
-    ASSERT_EQ(
-        ZELK_CreateObject("zelk", "zelk.webclient.api.factory", IID_IClassFactory, reinterpret_cast<void**>(&api)),
-        S_OK);
-    ASSERT_EQ(factory->Connect(api), S_OK);
-    CComObject<ServerRawTCP>* shortServer = nullptr;
-    ASSERT_EQ(CComObject<ServerRawTCP>::CreateInstance(&shortServer), S_OK);
-    shortServer->AddRef();
     PoolLimits limits;
     limits.frameMs = 5000;
-    shortServer->SetPoolLimits(limits);
-    ASSERT_EQ(shortServer->Connect(static_cast<IClassFactory*>(factory)), S_OK);
-    ASSERT_EQ(shortServer->LocalPort(), shortPort);
+    RawChain chain;
+    ASSERT_TRUE(chain.Start(limits));
+    ASSERT_EQ(chain.server->LocalPort(), shortPort);
 
     const std::string head = "Host: localhost\r\nOrigin: " + kOrigin + "\r\n";
     const std::string status = "/kvc3/api/status?profileid=p1 HTTP/1.1\r\n" + head + "\r\n";
@@ -694,12 +730,6 @@ TEST_F(WebAdapterTest, EveryRequestIsAnsweredOnceAndEndsItsConnection)
             std::printf("%s: answered %d of %d\n", c.name.c_str(), answered, c.repetitions);
     }
     SSL_CTX_free(context);
-
-    shortServer->Disconnect(nullptr);
-    shortServer->Release();
-    factory->Disconnect(api);
-    api->Release();
-    Release(factory);
 }
 
 // A client that misses its deadline is dropped with TLS's close_notify where
@@ -710,22 +740,12 @@ TEST_F(WebAdapterTest, EveryRequestIsAnsweredOnceAndEndsItsConnection)
 // "eof" for a close without one.
 TEST_F(WebAdapterTest, MissedDeadlinesEndEstablishedSessionsWithCloseNotify)
 {
-    CTLSConnectionFactory* factory = NewFactory();
-    ASSERT_NE(factory, nullptr);
-    IClassFactory* api = nullptr;
-    ASSERT_EQ(
-        ZELK_CreateObject("zelk", "zelk.webclient.api.factory", IID_IClassFactory, reinterpret_cast<void**>(&api)),
-        S_OK);
-    ASSERT_EQ(factory->Connect(api), S_OK);
-    CComObject<ServerRawTCP>* server = nullptr;
-    ASSERT_EQ(CComObject<ServerRawTCP>::CreateInstance(&server), S_OK);
-    server->AddRef();
     // Deadlines shortened, yet long enough for a busy client's flights.
     PoolLimits limits;
     limits.handshakeMs = 3000;
     limits.frameMs = 3000;
-    server->SetPoolLimits(limits);
-    ASSERT_EQ(server->Connect(static_cast<IClassFactory*>(factory)), S_OK);
+    RawChain chain;
+    ASSERT_TRUE(chain.Start(limits));
 
     const std::string script =
         "import socket, ssl, sys, time\n"
@@ -766,7 +786,8 @@ TEST_F(WebAdapterTest, MissedDeadlinesEndEstablishedSessionsWithCloseNotify)
     for (const Case& c : cases) {
         clients.push_back(std::make_unique<kestrin::testsupport::ChildProcess>());
         ASSERT_TRUE(clients.back()->Start(
-            {"python3", "-c", script, std::to_string(server->LocalPort()), s_dir->path() + "/cert.pem", c.mode}, {}));
+            {"python3", "-c", script, std::to_string(chain.server->LocalPort()), s_dir->path() + "/cert.pem", c.mode},
+            {}));
     }
     for (size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(cases[i].mode);
@@ -779,12 +800,6 @@ TEST_F(WebAdapterTest, MissedDeadlinesEndEstablishedSessionsWithCloseNotify)
             EXPECT_GE(std::stoi(line.substr(space + 1)), 2900) << line;
         }
     }
-
-    server->Disconnect(nullptr);
-    server->Release();
-    factory->Disconnect(api);
-    api->Release();
-    Release(factory);
 }
 
 TEST_F(WebAdapterTest, StartReportsAPortInUse)
