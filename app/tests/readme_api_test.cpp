@@ -65,16 +65,17 @@ TEST(ReadmeLocalApi, TheStepsAsWrittenAnswerTheAcceptedOriginAndRefuseAnother)
     TempFolder folder("kestrin-readme");
     const std::string home = folder.path() + "/home";
     const std::string repo = folder.path() + "/repo";
-    for (const std::string& path : {home, home + "/run", home + "/system", repo, repo + "/build", repo + "/build/normal"})
+    for (const std::string& path :
+         {home, home + "/run", home + "/system", repo, repo + "/build", repo + "/build/normal"})
         ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
     const std::filesystem::path stage = std::filesystem::path(KESTRIN_CLIENT_PROGRAM).parent_path().parent_path();
     std::filesystem::create_directory_symlink(stage, repo + "/build/normal/stage");
 
     // Whatever the steps leave running ends with the script; it waits for the
     // service it stopped.
-    std::ofstream(folder.path() + "/steps.sh") << "set -e\ntrap 'kill $(jobs -p) 2>/dev/null || true' EXIT\ncd '"
-                                                << repo << "'\n"
-                                                << steps << "wait\n";
+    std::ofstream(folder.path() + "/steps.sh")
+        << "set -e\ntrap 'kill $(jobs -p) 2>/dev/null || true' EXIT\ncd '" << repo << "'\n"
+        << steps << "wait\n";
     const std::string command = "exec env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME"
                                 " -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME='"
                                 + home + "' XDG_RUNTIME_DIR='" + home + "/run' XDG_CONFIG_DIRS='" + home
@@ -88,7 +89,7 @@ TEST(ReadmeLocalApi, TheStepsAsWrittenAnswerTheAcceptedOriginAndRefuseAnother)
     ASSERT_EQ(password.size(), 33u);
     EXPECT_EQ(Count(out, password.substr(0, 32)), 0u) << out;
     // The accepted origin gets the profile list, another origin the refusal.
-    EXPECT_EQ(Count(out, "{\"profiles\":"), 1u) << out;
+    EXPECT_EQ(Count(out, "\"profiles\" : ["), 1u) << out;
     EXPECT_EQ(Count(out, " (HTTP 200)\n"), 1u) << out;
     EXPECT_EQ(Count(out, "API CALL FROM ORIGIN NOT ALLOWED (HTTP 403)\n"), 1u) << out;
 }

@@ -375,7 +375,8 @@ TEST_F(ToolTest, NamesFromFilesAndCertificatesCannotForgeLinesOrControlTheTermin
     EXPECT_TRUE(SafeForATerminal(out)) << out;
     EXPECT_EQ(out, "Identities:\n  " + Sha1Of("mallory") + "  \"Mallory\\n  " + std::string(40, 'F')
                        + "  \"Alice\"  Alice Tool\"  Mallory\n  " + Sha1Of("csi") + "  \"csi\"  csi \\u009B8m\n"
-                       + "Trust settings:\n  " + Sha1Of("retitle") + "  trusted  CA \\x1B]0;owned\\x07\\x1B[8m\n");
+                       + "Trust settings:\n  " + Sha1Of("retitle")
+                       + "  trusted  CA \\x1B]0;owned\\x07\\x1B[8m\nPassword items:\n");
     // File names and arguments too.
     EXPECT_EQ(Tool(ShellWord("frob\x1b]0;x\a"), &out), 2);
     EXPECT_NE(out.find("unknown command \"frob\\x1B]0;x\\x07\""), std::string::npos) << out;
