@@ -86,6 +86,12 @@ struct Certificate {
 
 enum class KeyType { Rsa, Ec, Other };
 
+// A generic password item by its names; the secret stays in the store.
+struct PasswordItem {
+    std::string service;
+    std::string account;
+};
+
 struct Identity {
     Fingerprint sha1 {};               // SHA-1 of the certificate's DER encoding
     std::vector<uint8_t> certificate;  // DER
@@ -247,6 +253,7 @@ public:
     HRESULT GetPassword(std::string_view service, std::string_view account,
                         SecretBytes* out);                                       // S_FALSE: none
     HRESULT DeletePassword(std::string_view service, std::string_view account);  // S_FALSE: none
+    HRESULT ListPasswords(std::vector<PasswordItem>* out);                       // S_FALSE: none
 
     // Trust settings per domain; evaluation of a chain (leaf first).
     HRESULT SetTrustSetting(TrustDomain domain, std::span<const uint8_t> der, TrustSetting setting);

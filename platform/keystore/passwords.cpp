@@ -68,4 +68,23 @@ HRESULT KeyStore::DeletePassword(std::string_view service, std::string_view acco
     });
 }
 
+HRESULT KeyStore::ListPasswords(std::vector<PasswordItem>* out)
+{
+    if (out == nullptr)
+        return E_POINTER;
+    return NoThrow([&] {
+        std::vector<PasswordItem> found;
+        std::lock_guard lock(impl_->mutex);
+        detail::Statement st;
+        // Only the names: the secrets are never read for a listing.
+        HRESULT hr = st.Prepare(impl_->db, "SELECT service, account FROM passwords ORDER BY service, account");
+        while (SUCCEEDED(hr) && (hr = st.Step()) == S_OK)
+            found.push_back({std::string(st.Text(0)), std::string(st.Text(1))});
+        if (FAILED(hr))
+            return hr;
+        *out = std::move(found);
+        return out->empty() ? S_FALSE : S_OK;
+    });
+}
+
 }  // namespace kestrin::keystore

@@ -47,6 +47,23 @@ TEST_F(PasswordsTest, SetReadReplaceDelete)
     EXPECT_EQ(hr, S_OK);
 }
 
+// A listing names the items, in order, and holds no secret.
+TEST_F(PasswordsTest, ListNamesTheItems)
+{
+    std::vector<PasswordItem> items;
+    EXPECT_EQ(store_->ListPasswords(&items), S_FALSE);
+    EXPECT_TRUE(items.empty());
+    ASSERT_EQ(store_->SetPassword("QEV Hearthgate", "hgt", Bytes {'x'}), S_OK);
+    ASSERT_EQ(store_->SetPassword("A service", "", Bytes {'y'}), S_OK);
+    ASSERT_EQ(store_->ListPasswords(&items), S_OK);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].service, "A service");
+    EXPECT_EQ(items[0].account, "");
+    EXPECT_EQ(items[1].service, "QEV Hearthgate");
+    EXPECT_EQ(items[1].account, "hgt");
+    EXPECT_EQ(store_->ListPasswords(nullptr), E_POINTER);
+}
+
 TEST_F(PasswordsTest, OverlongInputIsRefused)
 {
     EXPECT_EQ(store_->SetPassword("s", "a", Bytes(kMaxSecretSize + 1)), E_INVALIDARG);

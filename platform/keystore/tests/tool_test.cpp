@@ -185,6 +185,111 @@ TEST_F(ToolTest, WithoutAPasswordFileThePasswordIsAskedOnTheTerminalWithoutEcho)
     EXPECT_EQ(out.find("secret"), std::string::npos) << out;
 }
 
+// A password item set from a file's first line, listed by its names alone,
+// replaced and removed; the names escaped as any other text from outside.
+TEST_F(ToolTest, SetListAndRemoveAPasswordItem)
+{
+    const std::string text = "0123456789abcdef\nsecond line\n";
+    WriteFile(temp_.path() + "/server.pass", {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    std::string out;
+    ASSERT_EQ(Tool("set-password 'QEV Hearthgate' hgt --password-file server.pass", &out), 0) << out;
+    EXPECT_EQ(out, "set the password item \"QEV Hearthgate\" \"hgt\"\n");
+    SecretBytes secret;
+    ASSERT_EQ(store_->GetPassword("QEV Hearthgate", "hgt", &secret), S_OK);
+    EXPECT_EQ(std::string(secret.data(), secret.data() + secret.size()), "0123456789abcdef");
+    // The password file may come before the names.
+    ASSERT_EQ(Tool("set-password --password-file password \"$(printf 'line\\nfeed')\" \"$(printf '\\033[8m')\"", &out),
+              0)
+        << out;
+    ASSERT_EQ(Tool("list", &out), 0) << out;
+    EXPECT_NE(out.find("Password items:\n  \"QEV Hearthgate\"  \"hgt\"\n  \"line\\nfeed\"  \"\\x1B[8m\"\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("0123456789abcdef"), std::string::npos) << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+
+    // Set again, the item takes the new password.
+    ASSERT_EQ(Tool("set-password 'QEV Hearthgate' hgt --password-file password", &out), 0) << out;
+    ASSERT_EQ(store_->GetPassword("QEV Hearthgate", "hgt", &secret), S_OK);
+    EXPECT_EQ(std::string(secret.data(), secret.data() + secret.size()), "secret");
+
+    // Nothing is stored from an empty first line, a missing file or no terminal.
+    WriteFile(temp_.path() + "/empty", {reinterpret_cast<const uint8_t*>("\nx\n"), 3});
+    EXPECT_EQ(Tool("set-password s a --password-file empty", &out), 1);
+    EXPECT_NE(out.find("the password is empty"), std::string::npos) << out;
+    EXPECT_EQ(Tool("set-password s a --password-file missing", &out), 1);
+    EXPECT_NE(out.find("cannot read the password file \"missing\""), std::string::npos) << out;
+    EXPECT_EQ(Tool("set-password s a", &out), 1);
+    EXPECT_NE(out.find("no terminal"), std::string::npos) << out;
+    EXPECT_EQ(Tool("set-password " + std::string(kMaxNameSize + 1, 's') + " a --password-file password", &out), 1);
+    EXPECT_EQ(store_->GetPassword("s", "a", &secret), S_FALSE);
+
+    EXPECT_EQ(Tool("remove-password 'QEV Hearthgate' hgt", &out), 0) << out;
+    EXPECT_EQ(out, "removed the password item \"QEV Hearthgate\" \"hgt\"\n");
+    EXPECT_EQ(store_->GetPassword("QEV Hearthgate", "hgt", &secret), S_FALSE);
+    EXPECT_EQ(Tool("remove-password 'QEV Hearthgate' hgt", &out), 1);
+    EXPECT_NE(out.find("no password item \"QEV Hearthgate\" \"hgt\""), std::string::npos) << out;
+    // Only the item named: the other one stays.
+    EXPECT_EQ(store_->GetPassword("line\nfeed", "\x1b[8m", &secret), S_OK);
+}
+
+// Without a password file the password is typed twice at a terminal without
+// echo, and stored only when both match.
+TEST_F(ToolTest, SetPasswordAsksTwiceOnTheTerminalWithoutEcho)
+{
+    // Python's pty module plays the user, typing the two lines it is given.
+    const std::string script = "import os, pty, sys\n"
+                               "pid, fd = pty.fork()\n"
+                               "if pid == 0:\n"
+                               "    os.execv(sys.argv[1], [sys.argv[1], 'set-password', 'QEV Hearthgate', 'hgt'])\n"
+                               "out = b''\n"
+                               "def more():\n"
+                               "    global out\n"
+                               "    try:\n"
+                               "        chunk = os.read(fd, 1024)\n"
+                               "    except OSError:\n"
+                               "        return False\n"
+                               "    out += chunk\n"
+                               "    return len(chunk) > 0\n"
+                               "for prompt, line in ((b'Password for', sys.argv[2]), (b'again: ', sys.argv[3])):\n"
+                               "    while prompt not in out and more():\n"
+                               "        pass\n"
+                               "    os.write(fd, line.encode() + b'\\n')\n"
+                               "while more():\n"
+                               "    pass\n"
+                               "status = os.waitpid(pid, 0)[1]\n"
+                               "print(out.decode(errors='replace'))\n"
+                               "print('status=%d' % os.waitstatus_to_exitcode(status))\n";
+    WriteFile(temp_.path() + "/user.py", {reinterpret_cast<const uint8_t*>(script.data()), script.size()});
+    auto type = [&](const std::string& first, const std::string& second) {
+        FILE* pipe = popen(("XDG_DATA_HOME=" + temp_.path() + "/data python3 " + temp_.path() + "/user.py "
+                            + ToolProgram() + " " + first + " " + second + " 2>&1")
+                               .c_str(),
+                           "r");
+        std::string out;
+        if (pipe == nullptr)
+            return out;
+        char buffer[512];
+        while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
+            out.append(buffer, n);
+        pclose(pipe);
+        return out;
+    };
+    SecretBytes secret;
+    std::string out = type("typed-first", "typed-other");
+    EXPECT_NE(out.find("the two passwords differ"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("typed-"), std::string::npos) << out;
+    EXPECT_EQ(store_->GetPassword("QEV Hearthgate", "hgt", &secret), S_FALSE);
+
+    out = type("typed-twice", "typed-twice");
+    EXPECT_NE(out.find("Password for the password item \"QEV Hearthgate\" \"hgt\": "), std::string::npos) << out;
+    EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("typed-"), std::string::npos) << out;
+    ASSERT_EQ(store_->GetPassword("QEV Hearthgate", "hgt", &secret), S_OK);
+    EXPECT_EQ(std::string(secret.data(), secret.data() + secret.size()), "typed-twice");
+}
+
 // One identity a line, whatever its print name holds; `delete` takes the
 // label as `list` shows it.
 TEST_F(ToolTest, EveryPrintNameIsShownEscapedOnOneLineAndDeletedAsShown)
@@ -270,7 +375,8 @@ TEST_F(ToolTest, NamesFromFilesAndCertificatesCannotForgeLinesOrControlTheTermin
     EXPECT_TRUE(SafeForATerminal(out)) << out;
     EXPECT_EQ(out, "Identities:\n  " + Sha1Of("mallory") + "  \"Mallory\\n  " + std::string(40, 'F')
                        + "  \"Alice\"  Alice Tool\"  Mallory\n  " + Sha1Of("csi") + "  \"csi\"  csi \\u009B8m\n"
-                       + "Trust settings:\n  " + Sha1Of("retitle") + "  trusted  CA \\x1B]0;owned\\x07\\x1B[8m\n");
+                       + "Trust settings:\n  " + Sha1Of("retitle")
+                       + "  trusted  CA \\x1B]0;owned\\x07\\x1B[8m\nPassword items:\n");
     // File names and arguments too.
     EXPECT_EQ(Tool(ShellWord("frob\x1b]0;x\a"), &out), 2);
     EXPECT_NE(out.find("unknown command \"frob\\x1B]0;x\\x07\""), std::string::npos) << out;
@@ -608,6 +714,11 @@ TEST_F(ToolTest, UsageErrorsAndHelp)
         {"list everything", 2, "list takes no arguments"},
         {"delete", 2, "delete takes one"},
         {"trust a.pem b.pem", 2, "trust takes one"},
+        {"set-password hgt", 2, "set-password takes SERVICE ACCOUNT"},
+        {"set-password s a b", 2, "set-password takes SERVICE ACCOUNT"},
+        {"set-password s a --password-file", 2, "set-password takes SERVICE ACCOUNT"},
+        {"set-password s a --password secret", 2, "set-password takes SERVICE ACCOUNT"},
+        {"remove-password s", 2, "remove-password takes SERVICE ACCOUNT"},
         {"--help", 0, "Usage: kestrin-keystore"},
     };
     for (const auto& c : cases) {

@@ -1,7 +1,8 @@
 // kestrin-keystore: the user's key store from the command line. Imports a
 // PKCS#12 identity (the password from a file or asked on the terminal, never
 // an argument), lists identities and trust settings, deletes an identity,
-// and sets or clears the user's trust in a certificate.
+// sets or clears the user's trust in a certificate, and sets or removes the
+// generic password items the service reads (their secret is never printed).
 // Exit status: 0 done, 1 failed, 2 wrong usage.
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -36,7 +37,7 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
                                    "  import FILE.p12 [--password-file FILE]\n"
                                    "        import the PKCS#12 identity; without a password file the password\n"
                                    "        is asked on the terminal\n"
-                                   "  list  list the identities and the trust settings\n"
+                                   "  list  list the identities, the trust settings and the password items\n"
                                    "  delete LABEL|SHA1\n"
                                    "        delete the identities of that print name, as list shows it, or the\n"
                                    "        identity of that certificate SHA-1\n"
@@ -44,6 +45,11 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
                                    "        trust the certificate (a CA that issues servers or identities)\n"
                                    "  untrust CERT.pem|SHA1\n"
                                    "        clear the trust setting of the certificate\n"
+                                   "  set-password SERVICE ACCOUNT [--password-file FILE]\n"
+                                   "        set the password item of that service and account; without a\n"
+                                   "        password file the password is asked twice on the terminal\n"
+                                   "  remove-password SERVICE ACCOUNT\n"
+                                   "        remove the password item of that service and account\n"
                                    "  --help\n"
                                    "        show this text\n"
                                    "\n"
@@ -309,6 +315,13 @@ int List()
                                                             : "unspecified";
         std::printf("  %s  %s  %s\n", Hex(certificate.sha1).c_str(), text, CommonName(certificate.der).c_str());
     }
+    std::vector<PasswordItem> passwords;
+    hr = store->ListPasswords(&passwords);
+    if (FAILED(hr))
+        return Fail("cannot list the password items", hr);
+    std::printf("Password items:\n");
+    for (const PasswordItem& item : passwords)
+        std::printf("  %s  %s\n", Quoted(item.service).c_str(), Quoted(item.account).c_str());
     return kDone;
 }
 
@@ -389,6 +402,81 @@ int Untrust(const std::string& what)
     return kDone;
 }
 
+std::string ItemName(const std::string& service, const std::string& account)
+{
+    return "password item " + Quoted(service) + " " + Quoted(account);
+}
+
+// The password from the terminal, typed twice alike so that a typing slip
+// is not stored; else false after saying why.
+bool NewPasswordFromTerminal(const std::string& item, SecretBytes* out)
+{
+    SecretBytes again;
+    if (!PasswordFromTerminal("Password for the " + item + ": ", out)
+        || !PasswordFromTerminal("The same password again: ", &again)) {
+        FailText("no terminal to ask the password on; give --password-file");
+        return false;
+    }
+    if (out->size() != again.size() || CRYPTO_memcmp(out->data(), again.data(), out->size()) != 0) {
+        FailText("the two passwords differ; nothing was stored");
+        return false;
+    }
+    return true;
+}
+
+int SetPassword(const std::vector<std::string>& args)
+{
+    const std::string usage = "set-password takes SERVICE ACCOUNT and optionally --password-file FILE";
+    std::vector<std::string> names;
+    std::string passwordFile;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--password-file" && i + 1 < args.size() && passwordFile.empty())
+            passwordFile = args[++i];
+        else if (names.size() < 2 && !args[i].starts_with("--"))
+            names.push_back(args[i]);
+        else
+            return Usage(usage);
+    }
+    if (names.size() != 2)
+        return Usage(usage);
+    const std::string item = ItemName(names[0], names[1]);
+    // As for an import, the store is checked before the password is asked.
+    std::unique_ptr<KeyStore> store;
+    if (FAILED(OpenStore(&store)))
+        return kFailed;
+    if (access(store->Path().c_str(), W_OK) != 0)
+        return Fail("cannot set the " + item, KEYSTORE_E_READ_ONLY);
+    SecretBytes password;
+    if (!passwordFile.empty()) {
+        if (!PasswordFromFile(passwordFile, &password))
+            return kFailed;
+    } else if (!NewPasswordFromTerminal(item, &password)) {
+        return kFailed;
+    }
+    if (password.empty())
+        return FailText("the password is empty; nothing was stored");
+    HRESULT hr = store->SetPassword(names[0], names[1], password.span());
+    if (FAILED(hr))
+        return Fail("cannot set the " + item, hr);
+    std::printf("set the %s\n", item.c_str());
+    return kDone;
+}
+
+int RemovePassword(const std::string& service, const std::string& account)
+{
+    const std::string item = ItemName(service, account);
+    std::unique_ptr<KeyStore> store;
+    if (FAILED(OpenStore(&store)))
+        return kFailed;
+    HRESULT hr = store->DeletePassword(service, account);
+    if (FAILED(hr))
+        return Fail("cannot remove the " + item, hr);
+    if (hr != S_OK)
+        return FailText("no " + item);
+    std::printf("removed the %s\n", item.c_str());
+    return kDone;
+}
+
 int Run(const std::vector<std::string>& args)
 {
     if (args.empty())
@@ -409,6 +497,10 @@ int Run(const std::vector<std::string>& args)
         return rest.size() == 1 ? Trust(rest[0]) : Usage("trust takes one CERT.pem");
     if (command == "untrust")
         return rest.size() == 1 ? Untrust(rest[0]) : Usage("untrust takes one CERT.pem or SHA1");
+    if (command == "set-password")
+        return SetPassword(rest);
+    if (command == "remove-password")
+        return rest.size() == 2 ? RemovePassword(rest[0], rest[1]) : Usage("remove-password takes SERVICE ACCOUNT");
     return Usage("unknown command " + Quoted(command));
 }
 

@@ -1,0 +1,98 @@
+// The README's steps to the local HTTPS API, run as written: its shell
+// blocks in one bash, from a folder shaped like the repository, for a new
+// user (HOME and the XDG folders of the test's own), with real openssl, the
+// key-store tool, KestrinClient headless and curl. Only the example port is
+// replaced by a free one, so that runs can go side by side.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "test_process.h"
+
+namespace kestrin::app::test {
+namespace {
+
+using kestrin::testsupport::FreeLoopbackPort;
+using kestrin::testsupport::ReadText;
+using kestrin::testsupport::RunProgram;
+using kestrin::testsupport::TempFolder;
+
+constexpr const char* kBegin = "<!-- local-api-steps -->";
+constexpr const char* kEnd = "<!-- /local-api-steps -->";
+constexpr const char* kExamplePort = "port=8443\n";
+
+// The shell blocks between the markers, one after the other.
+std::string ShellSteps(const std::string& readme)
+{
+    const size_t begin = readme.find(kBegin);
+    const size_t end = readme.find(kEnd);
+    if (begin == std::string::npos || end == std::string::npos || end < begin)
+        return {};
+    const std::string section = readme.substr(begin, end - begin);
+    std::string steps;
+    for (size_t at = section.find("```sh\n"); at != std::string::npos; at = section.find("```sh\n", at)) {
+        at += 6;
+        const size_t close = section.find("```\n", at);
+        if (close == std::string::npos)
+            return {};
+        steps += section.substr(at, close - at);
+        at = close + 4;
+    }
+    return steps;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+TEST(ReadmeLocalApi, TheStepsAsWrittenAnswerTheAcceptedOriginAndRefuseAnother)
+{
+    std::string steps = ShellSteps(ReadText(KESTRIN_README));
+    ASSERT_EQ(Count(steps, kExamplePort), 1u) << steps;
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    steps.replace(steps.find(kExamplePort), std::string(kExamplePort).size(), "port=" + std::to_string(port) + "\n");
+
+    // The repository as the steps expect it: its build tree's stage is this test's own.
+    TempFolder folder("kestrin-readme");
+    const std::string home = folder.path() + "/home";
+    const std::string repo = folder.path() + "/repo";
+    for (const std::string& path :
+         {home, home + "/run", home + "/system", repo, repo + "/build", repo + "/build/normal"})
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    const std::filesystem::path stage = std::filesystem::path(KESTRIN_CLIENT_PROGRAM).parent_path().parent_path();
+    std::filesystem::create_directory_symlink(stage, repo + "/build/normal/stage");
+
+    // Whatever the steps leave running ends with the script; it waits for the
+    // service it stopped.
+    std::ofstream(folder.path() + "/steps.sh")
+        << "set -e\ntrap 'kill $(jobs -p) 2>/dev/null || true' EXIT\ncd '" << repo << "'\n"
+        << steps << "wait\n";
+    const std::string command = "exec env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME"
+                                " -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME='"
+                                + home + "' XDG_RUNTIME_DIR='" + home + "/run' XDG_CONFIG_DIRS='" + home
+                                + "/system' bash '" + folder.path() + "/steps.sh' 2>&1 </dev/null";
+    std::string out;
+    EXPECT_EQ(RunProgram({"sh", "-c", command}, {}, &out), 0) << out;
+
+    EXPECT_EQ(Count(out, "set the password item \"QEV Hearthgate\" \"hgt\"\n"), 1u) << out;
+    EXPECT_EQ(Count(out, "Password items:\n  \"QEV Hearthgate\"  \"hgt\"\n"), 1u) << out;
+    const std::string password = ReadText(home + "/kestrin-api/server.pass");
+    ASSERT_EQ(password.size(), 33u);
+    EXPECT_EQ(Count(out, password.substr(0, 32)), 0u) << out;
+    // The accepted origin gets the profile list, another origin the refusal.
+    EXPECT_EQ(Count(out, "\"profiles\" : ["), 1u) << out;
+    EXPECT_EQ(Count(out, " (HTTP 200)\n"), 1u) << out;
+    EXPECT_EQ(Count(out, "API CALL FROM ORIGIN NOT ALLOWED (HTTP 403)\n"), 1u) << out;
+}
+
+}  // namespace
+}  // namespace kestrin::app::test
