@@ -212,11 +212,11 @@ TEST_F(CertViewerTest, ANameShowsAsItsRowShowsIt)
              QStringLiteral("-out"), der});
     QFile file(der);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QString shown = QStringLiteral("O=Line\\u2028Sep\\x1B[8m, CN=Ann\\u202Etxt.exe\\u200B");
+    const std::string shown = "O=Line\\u2028Sep\\x1B[8m, CN=Ann\\u202Etxt.exe\\u200B";
     QWidget* viewer = ShowCertificate(file.readAll());
     ASSERT_NE(viewer, nullptr);
-    EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("subject"))->text(), shown);
-    EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("issuer"))->text(), shown);
+    EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("subject"))->text().toStdString(), shown);
+    EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("issuer"))->text().toStdString(), shown);
     viewer->close();
     EXPECT_TRUE(PumpUntil([] { return TopLevel(QStringLiteral("certificateViewer")) == nullptr; }));
 }
