@@ -1,6 +1,5 @@
 #include "certviewer.h"
 
-#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -15,24 +14,21 @@
 #include <memory>
 
 #include "glue.h"
+#include "zelk_escape.h"
 #include "zelk_holders.h"
 
 namespace kestrin::app {
 namespace {
 
-// In the order and form of the profile rows: the most specific entry first,
-// RFC 2253 escapes, ", " between entries, UTF-8 shown as such.
+// As the profile rows show a name: one function writes both.
 QString NameText(const X509_NAME* name)
 {
-    constexpr unsigned long kFlags = XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_DN_REV | XN_FLAG_FN_SN | ASN1_STRFLGS_ESC_2253
-                                     | ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_DUMP_UNKNOWN
-                                     | ASN1_STRFLGS_DUMP_DER;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, kFlags) < 0)
+    const unsigned char* der = nullptr;
+    size_t length = 0;
+    if (name == nullptr || X509_NAME_get0_der(const_cast<X509_NAME*>(name), &der, &length) != 1)
         return QString();
-    char* data = nullptr;
-    long length = BIO_get_mem_data(bio.get(), &data);
-    return QString::fromUtf8(data, static_cast<qsizetype>(length));
+    const DName view {length, const_cast<unsigned char*>(der)};
+    return QString::fromStdString(ZELK_ShownDName(&view));
 }
 
 bool TimeOf(const ASN1_TIME* time, QDateTime* out)

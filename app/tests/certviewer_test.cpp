@@ -196,6 +196,31 @@ TEST_F(CertViewerTest, DialogShowsTheCertificateOfAModel)
     service.join();
 }
 
+// A subject from outside as its row in the profile window shows it: a
+// right-to-left override that would make "Ann<U+202E>txt.exe" read
+// "Annexe.txt", a zero width, a line separator and a control as escapes.
+TEST_F(CertViewerTest, ANameShowsAsItsRowShowsIt)
+{
+    const QString pem = m_dir.filePath(QStringLiteral("rlo.pem"));
+    const QString der = m_dir.filePath(QStringLiteral("rlo.der"));
+    OpenSsl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+             QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+             QStringLiteral("-keyout"), m_dir.filePath(QStringLiteral("rlo.key")), QStringLiteral("-out"), pem,
+             QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-utf8"), QStringLiteral("-subj"),
+             QString::fromUtf8("/CN=Ann\xE2\x80\xAEtxt.exe\xE2\x80\x8B/O=Line\xE2\x80\xA8Sep\x1B[8m")});
+    OpenSsl({QStringLiteral("x509"), QStringLiteral("-in"), pem, QStringLiteral("-outform"), QStringLiteral("DER"),
+             QStringLiteral("-out"), der});
+    QFile file(der);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const std::string shown = "O=Line\\u2028Sep\\x1B[8m, CN=Ann\\u202Etxt.exe\\u200B";
+    QWidget* viewer = ShowCertificate(file.readAll());
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("subject"))->text().toStdString(), shown);
+    EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("issuer"))->text().toStdString(), shown);
+    viewer->close();
+    EXPECT_TRUE(PumpUntil([] { return TopLevel(QStringLiteral("certificateViewer")) == nullptr; }));
+}
+
 TEST(Images, CodesWithAndWithoutPictures)
 {
     for (unsigned code : {256u, 257u, 512u, 513u, 768u, 769u, 1024u, 1025u, 1040u, 1041u, 1280u, 1281u})

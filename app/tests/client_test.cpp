@@ -27,6 +27,7 @@
 
 extern char** environ;
 
+#include "keystore.h"
 #include "test_process.h"
 
 namespace kestrin::app::test {
@@ -76,6 +77,61 @@ TEST(KestrinClientProcess, ProfileWindowListsTheUsersProfile)
     while (Rows(rows).find("Fieldwork") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(Rows(rows).find("Fieldwork"), std::string::npos) << "rows:\n" << Rows(rows);
+    client.Stop();
+}
+
+// A subject from outside in the row of its identity, as the certificate
+// viewer shows it too: a right-to-left override that would make
+// "Ann<U+202E>txt.exe" read "Annexe.txt", a zero width, a line separator and
+// a control as escapes, so that the name reads as it is and keeps to its line.
+TEST(KestrinClientProcess, AnIdentitysRowShowsItsSubjectEscaped)
+{
+    TempFolder home("kestrinclient");
+    const std::string h = home.path();
+    for (const char* folder : {"/config/kestrin", "/system", "/data/kestrin", "/state", "/run"})
+        std::filesystem::create_directories(h + folder);
+    for (const char* folder : {"/data", "/data/kestrin", "/run"})
+        chmod((h + folder).c_str(), 0700);
+    // OpenSSL makes the identity; a second process, this one, puts it into
+    // the key store that the program reads.
+    const std::string own = h + "/own";
+    ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                          "-days", "2", "-utf8", "-subj",
+                          "/CN=Ann\xE2\x80\xAEtxt.exe\xE2\x80\x8B/O=Line\xE2\x80\xA8Sep\x1B[8m", "-keyout",
+                          own + ".key", "-out", own + ".pem"},
+                         {}),
+              0);
+    ASSERT_EQ(RunProgram({"openssl", "pkcs12", "-export", "-inkey", own + ".key", "-in", own + ".pem", "-passout",
+                          "pass:secret", "-out", own + ".p12"},
+                         {}),
+              0);
+    std::ifstream in(own + ".p12", std::ios::binary);
+    const std::vector<uint8_t> p12 {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::unique_ptr<keystore::KeyStore> store;
+    ASSERT_EQ(keystore::KeyStore::Open({.path = h + "/data/kestrin/keystore.db"}, &store), S_OK);
+    keystore::Pkcs12Import imported;
+    ASSERT_EQ(store->ImportPkcs12(p12, "secret", &imported), S_OK);
+    store.reset();
+
+    const std::string rows = h + "/rows.txt";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ChildProcess client;
+    ASSERT_TRUE(client.Start({KESTRIN_CLIENT_PROGRAM},
+                             {{"HOME", h},
+                              {"XDG_CONFIG_HOME", h + "/config"},
+                              {"XDG_CONFIG_DIRS", h + "/system"},
+                              {"XDG_DATA_HOME", h + "/data"},
+                              {"XDG_STATE_HOME", h + "/state"},
+                              {"XDG_RUNTIME_DIR", h + "/run"},
+                              {"QT_QPA_PLATFORM", "offscreen"},
+                              {"LD_PRELOAD", KESTRIN_ROWS_PROBE},
+                              {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                              {"KESTRIN_ROWS_FILE", rows}}));
+    const std::string shown = "O=Line\\u2028Sep\\x1B[8m, CN=Ann\\u202Etxt.exe\\u200B";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Rows(rows).find(shown) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(Rows(rows).find(shown), std::string::npos) << "rows:\n" << Rows(rows);
     client.Stop();
 }
 

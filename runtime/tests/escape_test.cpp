@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "zelk_escape.h"
+#include "zelk_escape_controls.h"
 
 namespace {
+
+using kestrin::runtime::ControlEscapes;
+using kestrin::runtime::EscapeControls;
 
 TEST(EscapeControls, ControlsAndBrokenUtf8ShowAsEscapes)
 {
@@ -31,9 +37,91 @@ TEST(EscapeControls, ControlsAndBrokenUtf8ShowAsEscapes)
         {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
         {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
         {"\xE2\x82", "\\xE2\\x82"},
+        // A right-to-left override turns "Ann<RLO>txt.exe" into what reads
+        // "Annexe.txt"; zero widths, separators and tags hide.
+        {"Ann\xE2\x80\xAEtxt.exe", "Ann\\u202Etxt.exe"},
+        {"a\xE2\x80\x8B"
+         "b\xC2\xAD"
+         "c\xEF\xBB\xBF",
+         "a\\u200Bb\\u00ADc\\uFEFF"},
+        {"line\xE2\x80\xA8para\xE2\x80\xA9", "line\\u2028para\\u2029"},
+        {"tag\xF3\xA0\x80\x81\xF3\xA0\x81\xBF", "tag\\U000E0001\\U000E007F"},
+        // Neighbours that show as themselves.
+        {"\xE2\x80\xAF\xE2\x81\xA5\xEF\xBF\xBC", "\xE2\x80\xAF\xE2\x81\xA5\xEF\xBF\xBC"},
+        {"say \"hi\" a\\b", "say \"hi\" a\\b"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ZELK_EscapeControls(c.in), c.out) << c.in;
+}
+
+TEST(EscapeControls, ChoicesForTextBetweenQuotes)
+{
+    const ControlEscapes quoted {.backslash = true, .c1AsCodePoint = true, .quote = true};
+    EXPECT_EQ(EscapeControls("say \"hi\" a\\b \xC2\x9B \xE2\x80\xAE", quoted), "say \\\"hi\\\" a\\\\b \\u009B \\u202E");
+    EXPECT_EQ(EscapeControls("say \"hi\"", {.backslash = true}), "say \"hi\"");
+}
+
+std::string Utf8(uint32_t cp)
+{
+    char bytes[4];
+    return std::string(bytes, kestrin::runtime::EncodeUtf8(cp, bytes));
+}
+
+std::string Hex(uint32_t cp)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X", cp);
+    return text;
+}
+
+// Python's unicodedata is the peer: every code point whose general category
+// it gives as Cf, Zl or Zp shows as "\u202E" ("\U000E0001"), every control
+// (Cc) as some escape, every other character as itself, in the desktop's
+// choices and in the key-store tool's.
+TEST(EscapeControls, EveryCodePointAgreesWithPythonsUnicodeData)
+{
+    const char* script = "import sys, unicodedata\n"
+                         "sys.stdout.write(unicodedata.unidata_version + '\\n')\n"
+                         "sys.stdout.write(''.join({'Cf': 'f', 'Zl': 'f', 'Zp': 'f', 'Cc': 'c'}"
+                         ".get(unicodedata.category(chr(c)), '.') for c in range(0x110000)))\n";
+    FILE* python = popen(("python3 -c \"" + std::string(script) + "\"").c_str(), "r");
+    ASSERT_NE(python, nullptr);
+    std::string said;
+    char buffer[65536];
+    while (size_t n = fread(buffer, 1, sizeof buffer, python))
+        said.append(buffer, n);
+    ASSERT_EQ(pclose(python), 0);
+    const size_t newline = said.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    const std::string version = said.substr(0, newline);
+    const std::string categories = said.substr(newline + 1);
+    ASSERT_EQ(categories.size(), 0x110000u);
+
+    const ControlEscapes tool {.backslash = true, .c1AsCodePoint = true, .quote = true};
+    std::vector<std::string> wrong;
+    for (uint32_t cp = 0; cp < 0x110000; ++cp) {
+        if (!kestrin::runtime::IsScalarValue(cp))
+            continue;
+        const std::string in = Utf8(cp);
+        char escape[16];
+        std::snprintf(escape, sizeof escape, cp <= 0xFFFF ? "\\u%04X" : "\\U%08X", cp);
+        for (const ControlEscapes& choices : {ControlEscapes {}, tool}) {
+            const std::string out = EscapeControls(in, choices);
+            bool right = false;
+            if (categories[cp] == 'f')
+                right = out == escape;
+            else if (categories[cp] == 'c')
+                right = out.size() > 1 && out[0] == '\\' && out.find_first_of(in) == std::string::npos;
+            else if (choices.backslash && (cp == '\\' || cp == '"'))
+                right = out == "\\" + in;
+            else
+                right = out == in;
+            if (!right)
+                wrong.push_back(Hex(cp) + " (" + categories[cp] + ") as \"" + out + "\"");
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " code points against Unicode " << version << ", the first "
+                               << wrong.front();
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "model_certs.h"
 
-#include <string>
-
-#include "model_text.h"
 #include "qevcrypto_encode.h"
 #include "zelk_class.h"
+#include "zelk_escape.h"
 #include "zelk_module.h"
 
 namespace ZELK::PSESVC {
@@ -27,46 +25,10 @@ StringT<char> CertSubjectText(const Certificate* cert)
     return text;
 }
 
-namespace {
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-}  // namespace
-
 StringT<char> CertSubjectShown(const Certificate* cert)
 {
-    StringT<char> subject = CertSubjectText(cert);
-    const char* text = subject;
-    std::string shown;
-    for (size_t i = 0; text != nullptr && text[i] != '\0'; ++i) {
-        if (text[i] != '\\' || text[i + 1] == '\0') {
-            shown += text[i];
-            continue;
-        }
-        const int high = HexValue(text[i + 1]);
-        const int low = high < 0 ? -1 : HexValue(text[i + 2]);
-        const int value = low < 0 ? -1 : high * 16 + low;
-        if (value >= 0 && (value < 0x20 || value == 0x7F)) {
-            shown += static_cast<char>(value);
-            i += 2;
-        } else {
-            // Any other escape (a special character, an escaped backslash)
-            // stays as the name text has it.
-            shown += text[i];
-            shown += text[i + 1];
-            ++i;
-        }
-    }
-    return ShownName(shown.c_str());
+    const DName* subject = cert != nullptr ? const_cast<Certificate*>(cert)->getSubject() : nullptr;
+    return StringT<char>(ZELK_ShownDName(subject).c_str());
 }
 
 CModelCert::~CModelCert()

@@ -17,8 +17,8 @@ namespace ZELK::PSESVC {
 
 // The subject of a certificate as the library's name text; empty without one.
 StringT<char> CertSubjectText(const Certificate* cert);
-// The subject as a row shows it: the name text's escaped control characters
-// ("\0A") in the form every other name of the rows uses ("\n", "\x1B").
+// The subject as a row shows it, as the certificate viewer shows it too
+// (ZELK_ShownDName).
 StringT<char> CertSubjectShown(const Certificate* cert);
 
 class CModelCert : public CGUIModelItem<IGUIModelCert>,

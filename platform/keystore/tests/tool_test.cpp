@@ -308,6 +308,14 @@ TEST_F(ToolTest, EveryPrintNameIsShownEscapedOnOneLineAndDeletedAsShown)
         {"stray \xff\xc3 end", "\"stray \\xFF\\xC3 end\""},
         {"overlong \xc0\xaf surrogate \xed\xa0\x80", "\"overlong \\xC0\\xAF surrogate \\xED\\xA0\\x80\""},
         {"back\\slash", "\"back\\\\slash\""},
+        // Format characters and separators: what follows a right-to-left
+        // override reads backwards, the others hide; a quote would close the
+        // label's quotes. The escape's own text shows apart from the character.
+        {"Ann\xe2\x80\xaetxt.exe", "\"Ann\\u202Etxt.exe\""},
+        {"zero\xe2\x80\x8bwidth\xe2\x80\xa8line\xef\xbb\xbf", "\"zero\\u200Bwidth\\u2028line\\uFEFF\""},
+        {"tag \xf3\xa0\x80\x81", "\"tag \\U000E0001\""},
+        {"\\u202E", "\"\\\\u202E\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
         {"Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x94\x91", "\"Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x94\x91\""},
     };
     const std::string sha1 = Sha1Of("alice");
@@ -366,15 +374,29 @@ TEST_F(ToolTest, NamesFromFilesAndCertificatesCannotForgeLinesOrControlTheTermin
     std::string out;
     ASSERT_EQ(Tool("import " + p12 + " --password-file password", &out), 0) << out;
     EXPECT_EQ(out, "imported " + Sha1Of("mallory") + " \"Mallory\\n  " + std::string(40, 'F')
-                       + "  \"Alice\"  Alice Tool\"\n");
+                       + "  \\\"Alice\\\"  Alice Tool\"\n");
     ASSERT_EQ(Tool("import " + Pki::Get().Path("csi-tool.p12") + " --password-file password", &out), 0) << out;
+    // A friendly name and a common name (UTF-8) whose right-to-left override
+    // makes "Ann<U+202E>txt.exe" read "Annexe.txt", with characters that
+    // hide. (OpenSSL reads back no friendly name that ends in a character
+    // past U+07FF.)
+    const std::string rlo = "Ann\xe2\x80\xaetxt.exe";
+    ASSERT_TRUE(Shell("cd " + Pki::Get().dir()
+                      + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -utf8 -subj "
+                      + ShellWord("/CN=" + rlo + "\xe2\x80\xa8\xc2\xad")
+                      + " -keyout rlo.key -out rlo.pem && openssl x509 -in rlo.pem -outform DER -out rlo.der"
+                        " && openssl pkcs12 -export -inkey rlo.key -in rlo.pem -name "
+                      + ShellWord("\xe2\x80\x8b" + rlo) + " -passout pass:secret -out rlo.p12"));
+    ASSERT_EQ(Tool("import " + Pki::Get().Path("rlo.p12") + " --password-file password", &out), 0) << out;
+    EXPECT_EQ(out, "imported " + Sha1Of("rlo") + " \"\\u200BAnn\\u202Etxt.exe\"\n");
     ASSERT_EQ(Tool("trust " + Pki::Get().Path("retitle.pem"), &out), 0) << out;
     EXPECT_EQ(out, "trusted " + Sha1Of("retitle") + " CA \\x1B]0;owned\\x07\\x1B[8m\n");
 
     ASSERT_EQ(Tool("list", &out), 0) << out;
     EXPECT_TRUE(SafeForATerminal(out)) << out;
     EXPECT_EQ(out, "Identities:\n  " + Sha1Of("mallory") + "  \"Mallory\\n  " + std::string(40, 'F')
-                       + "  \"Alice\"  Alice Tool\"  Mallory\n  " + Sha1Of("csi") + "  \"csi\"  csi \\u009B8m\n"
+                       + "  \\\"Alice\\\"  Alice Tool\"  Mallory\n  " + Sha1Of("csi") + "  \"csi\"  csi \\u009B8m\n  "
+                       + Sha1Of("rlo") + "  \"\\u200BAnn\\u202Etxt.exe\"  Ann\\u202Etxt.exe\\u2028\\u00AD\n"
                        + "Trust settings:\n  " + Sha1Of("retitle")
                        + "  trusted  CA \\x1B]0;owned\\x07\\x1B[8m\nPassword items:\n");
     // File names and arguments too.

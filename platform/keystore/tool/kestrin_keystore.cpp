@@ -56,10 +56,11 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
                                    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
 // Every text that names a file, an argument, a print name or a certificate
-// reaches the terminal through TerminalText; the messages around it are the tool's own.
+// reaches the terminal through TerminalText (TextInQuotes between quotes);
+// the messages around it are the tool's own.
 std::string Quoted(std::string_view text)
 {
-    return "\"" + TerminalText(text) + "\"";
+    return "\"" + TextInQuotes(text) + "\"";
 }
 
 int Usage(const std::string& problem)
@@ -351,7 +352,7 @@ int Delete(const std::string& label)
         return Fail("cannot list the identities", hr);
     bool found = false;
     for (const Identity& identity : identities) {
-        if (identity.printName.empty() || TerminalText(identity.printName) != label)
+        if (identity.printName.empty() || TextInQuotes(identity.printName) != label)
             continue;
         hr = store->DeleteIdentity(identity.sha1, DeletePart::Both);
         if (FAILED(hr))

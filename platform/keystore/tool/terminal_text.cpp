@@ -9,4 +9,9 @@ std::string TerminalText(std::string_view text)
     return kestrin::runtime::EscapeControls(text, {.backslash = true, .c1AsCodePoint = true});
 }
 
+std::string TextInQuotes(std::string_view text)
+{
+    return kestrin::runtime::EscapeControls(text, {.backslash = true, .c1AsCodePoint = true, .quote = true});
+}
+
 }  // namespace kestrin::keystore
