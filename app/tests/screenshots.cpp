@@ -121,7 +121,7 @@ TEST_F(Screenshots, ProfileWindow)
     Shoot(main->window(), "profile");
     EXPECT_EQ(main->window()->windowTitle(), ZELKGLUE_GetText("MAIN_WINDOW_TITLE"));
     EXPECT_EQ(main->content()->statusLabel->text(), QStringLiteral("Logging in\u2026"));
-    EXPECT_TRUE(main->window()->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(main->window()->windowFlags() & Qt::WindowStaysOnTopHint);
     main->content()->updateStatus(QString());
     ASSERT_TRUE(PumpUntil([main] { return main->content()->bar->isHidden(); }));
     main->hide();
