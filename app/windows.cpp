@@ -69,9 +69,19 @@ T* Get(T*& kept, Make make)
     return controller;
 }
 
+// The prompt and the selection, which a service thread raises while the user
+// works in another application, float above other applications' windows.
 QWidget* Floating(QWidget* content)
 {
     content->setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint);
+    return content;
+}
+
+// The profile window, Preferences and About are the user's own to open: they
+// stack among other applications' windows like any other.
+QWidget* Normal(QWidget* content)
+{
+    content->setWindowFlags(Qt::Window);
     return content;
 }
 
@@ -246,7 +256,7 @@ void MainViewController::setMenus(QAction* preferences, QAction* logout, QAction
 }
 
 MainWindowController::MainWindowController(MainViewController* content)
-    : WindowController("Main", Floating(content)), m_content(content)
+    : WindowController("Main", Normal(content)), m_content(content)
 {}
 
 MainWindowController* MainWindowController::get()
@@ -279,7 +289,7 @@ void AboutWindowViewController::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
 }
 
-AboutWindowController::AboutWindowController() : WindowController("About", Floating(new AboutWindowViewController)) {}
+AboutWindowController::AboutWindowController() : WindowController("About", Normal(new AboutWindowViewController)) {}
 
 AboutWindowController* AboutWindowController::get()
 {
@@ -287,7 +297,7 @@ AboutWindowController* AboutWindowController::get()
 }
 
 SettingsWindowController::SettingsWindowController(SettingsViewController* content)
-    : WindowController("Settings", Floating(content)), m_content(content)
+    : WindowController("Settings", Normal(content)), m_content(content)
 {}
 
 SettingsWindowController* SettingsWindowController::get()

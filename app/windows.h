@@ -1,6 +1,8 @@
 // The application's five windows. Each controller is made on the GUI thread
 // by its first `get` (from another thread, `get` hops there and waits) and
-// lives until the GUI loop ends. Windows float above ordinary windows. A frame
+// lives until the GUI loop ends. The credential window and the selection
+// float above other applications' windows; the profile window, Preferences
+// and About are ordinary windows, brought to the front when shown. A frame
 // the user gave a window is kept in the user's configuration under the names
 // "Main", "Settings", "Credential", "Selection" and "About"; a window without
 // a usable saved frame comes up centred at its natural size.

@@ -777,7 +777,9 @@ TEST_F(DialogTest, AnAlertWithoutAPromptBelongsToTheProfileWindowOnScreen)
         ASSERT_TRUE(PumpUntil([] { return Alert() != nullptr; }));
         QMessageBox* alert = Alert();
         EXPECT_EQ(alert->parentWidget(), minimised ? nullptr : profiles);
-        EXPECT_TRUE(alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        // The profile window is an ordinary window: its alert stands at its
+        // level; an alert of none floats.
+        EXPECT_EQ(alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint), minimised);
         alert->done(0);
         ASSERT_TRUE(PumpUntil([] { return Alert() == nullptr; }));
     }

@@ -3,7 +3,7 @@
 // a line, into the file that KESTRIN_ROWS_FILE names, the window's native id
 // and frame ("<id> <x> <y> <width> <height>") into the file that
 // KESTRIN_FRAME_FILE names, and the widget with the keyboard focus as
-// "window/widget" (object names) into the file that KESTRIN_FOCUS_FILE names,
+// "window/widget" (object names; "popup/menu" while a menu is open) into the file that KESTRIN_FOCUS_FILE names,
 // whenever they change. The program itself stays as it ships.
 #include <QApplication>
 #include <QFile>
@@ -57,6 +57,9 @@ QStringList ProfileFrame()
 
 QStringList Focus()
 {
+    // An open menu takes the keys, whichever widget keeps the focus.
+    if (QWidget* popup = QApplication::activePopupWidget())
+        return {QStringLiteral("popup/") + popup->objectName()};
     QWidget* widget = QApplication::focusWidget();
     if (widget == nullptr)
         return {};

@@ -40,6 +40,11 @@ using ZELK::PSESVC::ICredUI;
 using ZELK::PSESVC::ICredUIAsk;
 using ZELK::PSESVC::IGUI;
 
+// A window comes up when the window manager has mapped and focused it, which
+// a busy machine may hold back for long: the wait ends on the event, and only
+// a window that never comes fails.
+constexpr int kWindowLimit = 60000;
+
 QString ShotFolder()
 {
     const QByteArray folder = qgetenv("KESTRIN_SCREENSHOTS");
@@ -50,8 +55,8 @@ QString ShotFolder()
 // server shows of it as <name>.png.
 void Shoot(QWidget* window, const char* name)
 {
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window)) << name;
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window)) << name;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kWindowLimit)) << name;
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, kWindowLimit)) << name;
     // Let the last paint reach the server.
     QApplication::processEvents();
     QApplication::sync();
@@ -66,7 +71,7 @@ void Shoot(QWidget* window, const char* name)
 // What the X server shows of the screen around the window and its popup.
 void ShootArea(QWidget* window, QWidget* popup, const char* name)
 {
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup)) << name;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup, kWindowLimit)) << name;
     QApplication::processEvents();
     QApplication::sync();
     const QRect area = window->frameGeometry().united(popup->geometry());
@@ -121,7 +126,7 @@ TEST_F(Screenshots, ProfileWindow)
     Shoot(main->window(), "profile");
     EXPECT_EQ(main->window()->windowTitle(), ZELKGLUE_GetText("MAIN_WINDOW_TITLE"));
     EXPECT_EQ(main->content()->statusLabel->text(), QStringLiteral("Logging in\u2026"));
-    EXPECT_TRUE(main->window()->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(main->window()->windowFlags() & Qt::WindowStaysOnTopHint);
     main->content()->updateStatus(QString());
     ASSERT_TRUE(PumpUntil([main] { return main->content()->bar->isHidden(); }));
     main->hide();
@@ -168,7 +173,7 @@ TEST_F(Screenshots, NewPinPromptAndMismatchAlert)
     QWidget* window = CredentialWindowController::get()->window();
     QLineEdit* first = Edit("password1");
     QLineEdit* second = Edit("password2");
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, kWindowLimit));
     ASSERT_TRUE(PumpUntil([first] { return QApplication::focusWidget() == first; }));
     EXPECT_EQ(first->accessibleName(), QStringLiteral("New PIN"));
     EXPECT_EQ(second->accessibleName(), QStringLiteral("Confirm"));
@@ -401,7 +406,7 @@ TEST_F(Screenshots, DialogsComeUpAboveTheProfileWindowWithTheFocus)
 // Where the X server put a window: on the screen, away from its corner.
 void ExpectOnScreen(QWidget* window, const char* name)
 {
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window)) << name;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, kWindowLimit)) << name;
     const QRect screen = window->screen()->geometry();
     const QRect frame = window->frameGeometry();
     EXPECT_TRUE(screen.contains(frame)) << name << ": " << frame.x() << "," << frame.y() << " " << frame.width() << "x"

@@ -154,6 +154,12 @@ std::string WmDisplay::Title(XWindow window)
         title.assign(reinterpret_cast<const char*>(data), count);
     if (data)
         XFree(data);
+    // Older clients such as xclock name their windows in WM_NAME alone.
+    char* name = nullptr;
+    if (title.empty() && XFetchName(m_display, window, &name) && name)
+        title = name;
+    if (name)
+        XFree(name);
     return title;
 }
 

@@ -1,15 +1,17 @@
 // KestrinClient on an X server with the openbox window manager, as a user
 // runs it: a profile at the test enrolment server, its CA trusted with the key
-// store's tool, Log In from the profile row. The profile window and the
-// prompt float, so openbox keeps them in its upper layer; what this checks is
-// that an alert of the prompt (the server's disclaimer, the mismatch of a new
-// PIN), and one raised while no prompt is up (the server's welcome, a server
-// that is not trusted), which belongs to the profile window, stacks above
-// its window, transient for it, with the focus, and that the prompt takes
-// the keys again after its OK. Keys reach the program through XTEST; a probe
-// preloaded into it reports its rows and its focus widget.
+// store's tool, Log In from the profile row. The prompt floats, so openbox
+// keeps it in its upper layer, while the profile window, Preferences and
+// About are ordinary windows that another application (xclock) covers; what
+// this checks is that they come to the front with the focus when shown, that
+// a refused second start's box comes up on top, that an alert of the prompt (the server's disclaimer, the mismatch of a
+// new PIN), and one raised while no prompt is up (the server's welcome, a server that is not trusted), which belongs to
+// the profile window, stacks above its window, transient for it, with the focus, and that the prompt takes the keys
+// again after its OK. Keys reach the program through XTEST; a probe preloaded into it reports its rows and its focus
+// widget.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -132,6 +134,36 @@ protected:
         return Find([this](XWindow w) { return w != m_profiles && m_wm.TransientFor(w) == 0; });
     }
 
+    // `window` stands on top of the stack with the window manager's and the
+    // X server's focus.
+    bool OnTop(XWindow window)
+    {
+        const std::vector<XWindow> stack = m_wm.Stacking();
+        return window != 0 && !stack.empty() && stack.back() == window && m_wm.Active() == window
+               && m_wm.Focus() == window;
+    }
+
+    bool KeptAbove(XWindow window)
+    {
+        const std::vector<std::string> states = m_wm.States(window);
+        return std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE") != states.end();
+    }
+
+    // Opens the profile window's menu `menu` (0 File, 1 Help) with a click on
+    // its menu bar and chooses its first entry: File's Preferences, Help's About.
+    void ChooseFromMenu(int menu)
+    {
+        ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(m_profiles)}));
+        ASSERT_TRUE(WaitUntil([&] { return m_wm.Active() == m_profiles; })) << m_wm.Describe();
+        ASSERT_TRUE(m_wm.Input({"mousemove", "--window", std::to_string(m_profiles), "12", "10", "click", "1"}));
+        ASSERT_TRUE(WaitUntil([&] { return FocusIs("popup/fileMenu"); })) << ReadText(Path("focus"));
+        if (menu == 1) {
+            ASSERT_TRUE(m_wm.Input({"key", "Right"}));
+            ASSERT_TRUE(WaitUntil([&] { return FocusIs("popup/helpMenu"); })) << ReadText(Path("focus"));
+        }
+        ASSERT_TRUE(m_wm.Input({"key", "Down", "Return"}));
+    }
+
     // An alert transient for `parent` that stands on top of the whole stack
     // with the window manager's and the X server's focus and Qt's; 0 until then.
     XWindow AlertOnTop(XWindow parent)
@@ -145,12 +177,13 @@ protected:
     }
 
     // The window manager keeps an alert above its floating parent and hands
-    // it the focus only while it knows the alert as modal and above.
-    void ExpectModalAbove(XWindow alert)
+    // it the focus only while it knows the alert as modal and above; the
+    // alert of an ordinary window is modal at that window's level.
+    void ExpectModal(XWindow alert, bool above)
     {
         const std::vector<std::string> states = m_wm.States(alert);
-        for (const char* state : {"_NET_WM_STATE_MODAL", "_NET_WM_STATE_ABOVE"})
-            EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state << ":" << m_wm.Describe();
+        EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_MODAL"), states.end()) << m_wm.Describe();
+        EXPECT_EQ(KeptAbove(alert), above) << m_wm.Describe();
     }
 
     // Types into the prompt once the field has Qt's focus.
@@ -201,7 +234,7 @@ TEST_F(KestrinClientUnderWm, TheDisclaimerStaysAboveThePromptWithTheFocusAndTheL
     })) << m_wm.Describe()
         << "\nfocus: " << ReadText(Path("focus"));
     EXPECT_GT(Level(prompt), Level(m_profiles));
-    ExpectModalAbove(alert);
+    ExpectModal(alert, true);
 
     // Its OK gives the keys back to the prompt, whose user field takes them.
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
@@ -213,7 +246,7 @@ TEST_F(KestrinClientUnderWm, TheDisclaimerStaysAboveThePromptWithTheFocusAndTheL
     // certificate.
     XWindow welcome = 0;
     ASSERT_TRUE(WaitUntil([&] { return (welcome = AlertOnTop(m_profiles)) != 0; })) << m_wm.Describe();
-    ExpectModalAbove(welcome);
+    ExpectModal(welcome, false);
     EXPECT_NE(Bodies().find("<Username>alice</Username>"), std::string::npos) << Bodies();
     EXPECT_TRUE(WaitUntil([&] { return ReadText(Path("rows")).find("CN=dummy") != std::string::npos; }))
         << ReadText(Path("rows"));
@@ -241,7 +274,7 @@ TEST_F(KestrinClientUnderWm, TheDisclaimerTakesTheFocusFromItsPromptAfterTheWind
     XWindow alert = 0;
     ASSERT_TRUE(WaitUntil([&] { return (prompt = Prompt()) != 0 && (alert = AlertOnTop(prompt)) != 0; }))
         << m_wm.Describe() << "\nfocus: " << ReadText(Path("focus"));
-    ExpectModalAbove(alert);
+    ExpectModal(alert, true);
 }
 
 TEST_F(KestrinClientUnderWm, TheNewPinMismatchAlertStaysAboveThePromptAndThePromptTakesTheNewPinAfterItsOK)
@@ -257,7 +290,7 @@ TEST_F(KestrinClientUnderWm, TheNewPinMismatchAlertStaysAboveThePromptAndTheProm
     ASSERT_NO_FATAL_FAILURE(Submit("password1", "4321", "password2", "9999"));
     XWindow alert = 0;
     ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOnTop(prompt)) != 0; })) << m_wm.Describe();
-    ExpectModalAbove(alert);
+    ExpectModal(alert, true);
 
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
     ASSERT_TRUE(WaitUntil([&] { return Level(alert) < 0 && m_wm.Active() == prompt; })) << m_wm.Describe();
@@ -273,6 +306,80 @@ TEST_F(KestrinClientUnderWm, TheAlertOfAServerNotTrustedStandsAboveTheProfileWin
     ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOnTop(m_profiles)) != 0; })) << m_wm.Describe();
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
     EXPECT_TRUE(WaitUntil([&] { return Level(alert) < 0 && m_wm.Active() == m_profiles; })) << m_wm.Describe();
+}
+
+// Another application's window, started over the profile window, covers it.
+// Preferences from the File menu and About from the Help menu each come to
+// the front with the focus, can be covered again, and come back to the front
+// when chosen again. None of the three is kept above other applications.
+TEST_F(KestrinClientUnderWm, TheProfileWindowPreferencesAndAboutComeToTheFrontWhenShownAndCanBeCovered)
+{
+    ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("good", "/KestrinServer/kvc1/enrol")));
+    EXPECT_FALSE(KeptAbove(m_profiles)) << m_wm.Describe();
+    ChildProcess clock;
+    ASSERT_TRUE(clock.Start({"xclock"}, {{"DISPLAY", m_wm.Name()}}));
+    XWindow other = 0;
+    auto cover = [&] {
+        ASSERT_TRUE(m_wm.Input({"windowactivate", std::to_string(other)}));
+        // xclock takes no keys: it comes on top without the focus.
+        ASSERT_TRUE(WaitUntil([&] { return m_wm.Stacking().back() == other; })) << "not covered:" << m_wm.Describe();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return (other = Find([&](XWindow w) { return m_wm.Title(w) == "xclock"; })) != 0; }))
+        << m_wm.Describe();
+    ASSERT_NO_FATAL_FAILURE(cover());
+
+    struct Shown {
+        int menu;
+        const char* title;
+    };
+    for (const Shown& shown : {Shown {0, "Preferences"}, Shown {1, "About Kestrin"}, Shown {0, "Preferences"}}) {
+        SCOPED_TRACE(shown.title);
+        ASSERT_NO_FATAL_FAILURE(ChooseFromMenu(shown.menu));
+        XWindow window = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            window = Find([&](XWindow w) { return m_wm.Title(w) == shown.title; });
+            return OnTop(window);
+        })) << m_wm.Describe();
+        EXPECT_FALSE(KeptAbove(window)) << m_wm.Describe();
+        ASSERT_NO_FATAL_FAILURE(cover());
+        EXPECT_LT(Level(window), Level(other));
+    }
+}
+
+// A second start while the first runs is refused with a message box; it
+// comes up on top of the first one's profile window with the focus, says how
+// a minimised profile window comes back, and its OK ends the second process.
+TEST_F(KestrinClientUnderWm, ARefusedSecondStartShowsItsBoxOnTopWithTheFocus)
+{
+    ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("good", "/KestrinServer/kvc1/enrol")));
+    std::map<std::string, std::string> env = m_env;
+    env["LD_PRELOAD"] = KESTRIN_BOX_PROBE;
+    env["KESTRIN_BOX_FILE"] = Path("box");
+    env["KESTRIN_BOX_DISMISS"] = Path("dismiss");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    env["LSAN_OPTIONS"] = "suppressions=" KESTRIN_XCB_LEAKS ":print_suppressions=0";
+    ChildProcess second;
+    ASSERT_TRUE(second.Start({KESTRIN_CLIENT_PROGRAM}, env));
+    XWindow box = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        box = Find([&](XWindow w) { return m_wm.Title(w) == "KestrinClient"; });
+        return OnTop(box) && !ReadText(Path("box")).empty();
+    })) << m_wm.Describe();
+    EXPECT_GT(Level(box), Level(m_profiles));
+    const std::string text = ReadText(Path("box"));
+    EXPECT_NE(text.find("a Kestrin service already runs for this user"), std::string::npos) << text;
+    EXPECT_NE(text.find("minimised profile window"), std::string::npos) << text;
+
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    siginfo_t info {};
+    EXPECT_TRUE(WaitUntil([&] {
+        return waitid(P_PID, static_cast<id_t>(second.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+               && info.si_pid == second.pid();
+    }));
+    EXPECT_EQ(info.si_code, CLD_EXITED);
+    EXPECT_EQ(info.si_status, 1);
+    EXPECT_TRUE(WaitUntil([&] { return m_wm.Active() == m_profiles; })) << m_wm.Describe();
 }
 
 }  // namespace

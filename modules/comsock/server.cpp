@@ -249,9 +249,13 @@ HRESULT Server::BindUnix(int fd)
         }
         if (SocketIsLive(m_socketPath)) {
             SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service", m_socketPath);
+            // Without a tray or a task bar, the running one's minimised
+            // profile window is what a user starting a second one looks for.
             ZELK_SayStartRefusal(
                 "a Kestrin service already runs for this user on %s; use that one, or stop it before starting "
-                "another",
+                "another; a minimised profile window of it comes back from the window manager's window list "
+                "(openbox: a middle click on the desktop), or when it is stopped (kill its KestrinClient "
+                "process) and started again",
                 m_socketPath);
             return E_FAIL;
         }
