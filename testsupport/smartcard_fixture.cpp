@@ -20,6 +20,8 @@ constexpr const char* kPcscd = "/usr/sbin/pcscd";
 // Python does not look.
 constexpr const char* kViccPackage = "/usr/lib/python3/site-packages/virtualsmartcard";
 constexpr auto kPatience = std::chrono::seconds(30);
+// Not below TMPDIR, which each run may set to a folder of its own.
+constexpr const char* kReaderLock = "/tmp/kestrin-smartcard-reader.lock";
 
 // pcscd and the card end with the test process, even when it crashes, so
 // that the next test finds the reader empty.
@@ -204,7 +206,7 @@ bool SmartCardFixture::Start(std::string& error)
         error = "no temporary folder";
         return false;
     }
-    if (!MakeToken(error) || !StartPcscd(error))
+    if (!MakeToken(error) || !m_reader.Take(kReaderLock, error) || !StartPcscd(error))
         return false;
     for (const auto& [name, value] : Environment())
         setenv(name.c_str(), value.c_str(), 1);
@@ -265,6 +267,7 @@ void SmartCardFixture::Stop()
     if (m_card.pid() > 0)
         RemoveCard(ignored);
     m_pcscd.Stop();
+    m_reader.Release();
 }
 
 }  // namespace kestrin::testsupport

@@ -5,7 +5,9 @@
 // in a temporary folder) serves the reader's keys through a token labelled
 // with the reader's name: an RSA key with its certificate (id 01), issued by
 // a CA whose certificate is on the token too (id 02, no key). Start() points
-// this process's PKCS#11 module setting at SoftHSM2.
+// this process's PKCS#11 module setting at SoftHSM2. There is one such
+// reader on a machine: from Start() to Stop() the fixture holds a machine-wide
+// lock, so that the card tests of other test runs wait for it.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +63,7 @@ private:
     bool WaitForCard(bool present) const;
 
     TempFolder m_folder;
+    MachineLock m_reader;
     ChildProcess m_pcscd;  // ours only when we started it
     ChildProcess m_card;
 };

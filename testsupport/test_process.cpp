@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,6 +151,43 @@ int RunProgram(const std::vector<std::string>& args, const std::map<std::string,
         close(fds[0]);
     }
     return WaitFor(pid);
+}
+
+MachineLock::~MachineLock()
+{
+    Release();
+}
+
+bool MachineLock::Take(const std::string& path, std::string& error)
+{
+    Release();
+    // Another user's file in a sticky folder cannot be opened with O_CREAT:
+    // an existing file is opened as it stands, and read-only, which is
+    // enough for a lock.
+    while (m_fd < 0) {
+        m_fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (m_fd < 0 && errno == ENOENT)
+            m_fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (m_fd < 0 && errno != ENOENT && errno != EEXIST) {
+            error = "the lock " + path + " cannot be opened: " + strerror(errno);
+            return false;
+        }
+    }
+    while (flock(m_fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error = "the lock " + path + " cannot be taken: " + strerror(errno);
+            Release();
+            return false;
+        }
+    }
+    return true;
+}
+
+void MachineLock::Release()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
 }
 
 ChildProcess::~ChildProcess()

@@ -63,6 +63,24 @@ private:
     std::string m_buffer;
 };
 
+// An exclusive flock on a file that every test run on the machine finds at
+// the same path, for a device they all share; held until destroyed.
+class MachineLock {
+public:
+    MachineLock() = default;
+    ~MachineLock();
+    MachineLock(const MachineLock&) = delete;
+    MachineLock& operator=(const MachineLock&) = delete;
+
+    // Waits until no other process holds the lock at `path`, then holds it;
+    // false (with `error`) when the file cannot be opened.
+    bool Take(const std::string& path, std::string& error);
+    void Release();
+
+private:
+    int m_fd = -1;
+};
+
 // A self-signed P-256 identity for "localhost" and 127.0.0.1, made by openssl
 // in `folder`: "key.pem", "cert.pem" and "id.p12" (empty password). True when made.
 bool MakeLocalhostIdentity(const std::string& folder);

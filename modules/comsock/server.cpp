@@ -228,6 +228,14 @@ HRESULT Server::BindUnix(int fd)
         return hr;
     }
 
+    // Linux makes the socket file with the mode of the socket's own inode
+    // (less the umask): set before the bind, the file is private from the
+    // moment it appears, not only after a chmod.
+    if (fchmod(fd, 0600) != 0) {
+        ZELK_SayStartRefusal("the socket %s cannot be made private (%s); set XDG_RUNTIME_DIR to a folder of this user",
+                             m_socketPath, strerror(errno));
+        return E_FAIL;
+    }
     m_addressLength = UnixAddress(m_socketPath, &m_address);
     auto* address = reinterpret_cast<sockaddr*>(&m_address);
     if (bind(fd, address, m_addressLength) != 0) {
@@ -269,9 +277,10 @@ HRESULT Server::BindUnix(int fd)
         }
     }
     m_ownsFile = true;
-    // The folder keeps others out from the bind on; the file itself is the
-    // owner's alone as well.
-    if (chmod(m_socketPath, 0600) != 0) {
+    // A umask that takes the owner's own bits leaves a socket its owner
+    // cannot connect to: those are given back.
+    struct stat bound {};
+    if (lstat(m_socketPath, &bound) != 0 || ((bound.st_mode & 07777) != 0600 && chmod(m_socketPath, 0600) != 0)) {
         ZELK_SayStartRefusal("the socket %s cannot be made private (%s); set XDG_RUNTIME_DIR to a folder of this user",
                              m_socketPath, strerror(errno));
         return E_FAIL;

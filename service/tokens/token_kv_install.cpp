@@ -372,8 +372,10 @@ int CToken_KV::Logout(ICredUI* dialog)
     if (m_kerberos != nullptr)
         m_kerberos->Logout(dialog);
     m_spnegoUsed = false;
-    m_loggedOut = true;
+    // Whoever reads the profile logged out finds its identity gone from the
+    // key store as well.
     DeleteIdentity(IdentityName());
+    m_loggedOut = true;
     RefreshPCI();
     RegisterOwnCerts(false);
     RefreshModel();

@@ -3,7 +3,9 @@
 # interrupts the password prompt with ACTION: INT, QUIT or TSTP as typed
 # (Ctrl-C, Ctrl-\, Ctrl-Z), TERM or HUP sent; after TSTP the job is
 # continued and the password "secret" typed. Prints what it saw, one
-# "name=value" a line; the echo state comes from `stty -a`.
+# "name=value" a line; the echo state comes from `stty -a`. The job starts
+# with the terminal signals' default dispositions, as a shell's foreground
+# job does, even when this script inherited them ignored (a background job).
 import os
 import resource
 import select
@@ -29,7 +31,9 @@ if pid == 0:
     os.setpgid(0, 0)
     signal.signal(signal.SIGTTOU, signal.SIG_IGN)
     os.tcsetpgrp(slave, os.getpid())
-    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU, signal.SIGHUP,
+                   signal.SIGTERM):
+        signal.signal(number, signal.SIG_DFL)
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     for fd in (0, 1, 2):
         os.dup2(slave, fd)
@@ -74,9 +78,22 @@ def job_state(flags):
     return status if got == pid else None
 
 
+def ignored(name):
+    with open('/proc/%d/status' % pid) as status:
+        for line in status:
+            if line.startswith('SigIgn:'):
+                return int(line.split()[1], 16) >> (getattr(signal, 'SIG' + name) - 1) & 1 == 1
+    return False
+
+
 wait_for(lambda: b'Password of' in output and output.endswith(b': '), 'prompt')
 prompt_end = len(output)
 print('prompt-echo=' + echo())
+# A job that ignores the signal would wait for a password that never comes.
+if ignored(action):
+    print('ignored=' + action)
+    os.kill(pid, signal.SIGKILL)
+    sys.exit(1)
 typed = {'INT': b'\x03', 'QUIT': b'\x1c', 'TSTP': b'\x1a'}
 if action in typed:
     os.write(master, typed[action])

@@ -5,8 +5,10 @@
 // identities as slots of that PSE, and stops in order on SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,6 +244,53 @@ TEST_F(ServiceProcess, ListensServesAndStopsInOrder)
     EXPECT_EQ(ReadFile(m_dir.path() + "/provider.log"), "adopt PSE\nrelease\n");
     EXPECT_NE(ReadFile(m_dir.path() + "/second.err").find("already runs for this user on " + m_socket),
               std::string::npos);
+}
+
+// The socket file is the owner's alone from the moment it appears: watched
+// in its folder, its mode at first sight is final and never changes after.
+TEST_F(ServiceProcess, TheSocketIsPrivateFromTheMomentItAppears)
+{
+    const std::string folder = m_run + "/kestrin";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_ATTRIB), 0);
+    const std::string name = m_socket.substr(folder.size() + 1);
+    mode_t firstSight = 0;
+    std::vector<std::string> changes;
+    // Reads what the folder saw so far; the mode is taken as the file is made.
+    auto drain = [&] {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->len == 0 || name != event->name)
+                    continue;
+                struct stat info {};
+                if ((event->mask & IN_CREATE) != 0 && firstSight == 0 && lstat(m_socket.c_str(), &info) == 0)
+                    firstSight = info.st_mode;
+                if ((event->mask & IN_ATTRIB) != 0)
+                    changes.push_back("attributes changed");
+            }
+        }
+    };
+
+    pid_t service = Start("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitFor([&] {
+        pollfd ready {watch, POLLIN, 0};
+        if (poll(&ready, 1, 50) > 0)
+            drain();
+        return firstSight != 0;
+    })) << ReadFile(m_dir.path() + "/service.err");
+    EXPECT_TRUE(S_ISSOCK(firstSight));
+    EXPECT_EQ(firstSight & 07777, 0600u);
+    // Once it answers, the service has made its socket whole.
+    EXPECT_EQ(Ask("hello").substr(0, 4), "PSE@");
+    drain();
+    close(watch);
+    EXPECT_TRUE(changes.empty()) << changes.size() << " change(s) after the socket appeared";
 }
 
 TEST_F(ServiceProcess, TheTraceLevelFollowsThePolicy)

@@ -456,7 +456,37 @@ TEST_F(ChromiumEnrolTest, PageEnrolsTheProfileAndEndingChromiumLogsItOut)
     ASSERT_FALSE(pid.empty());
     EXPECT_NE(ReadFile("/proc/" + pid + "/cmdline").find("network.mojom.NetworkService"), std::string::npos) << pid;
 
+    // Another process holds the key store's write lock while Chromium ends:
+    // the logout cannot remove the identity yet, so the profile is not said
+    // to be logged out either.
+    ChildProcess holder;
+    ASSERT_TRUE(holder.Start({"python3", "-c",
+                              "import signal, sqlite3, sys\n"
+                              "store = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                              "store.execute('BEGIN IMMEDIATE')\n"
+                              "print('held', flush=True)\n"
+                              "signal.pause()\n",
+                              m_data->path() + "/kestrin/keystore.db"},
+                             {}));
+    std::string line;
+    ASSERT_TRUE(holder.ReadLine(line, 30));
+    ASSERT_EQ(line, "held");
     browser.Stop();
+    const std::string exited = "Browser exit detected and token";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const std::string& traced : TraceLines())
+                if (traced.find(exited) != std::string::npos)
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(30)));
+    // Well within the store's wait for its lock.
+    const auto watched = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < watched && !m_web->NeedLogin())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(m_web->NeedLogin()) << "logged out while the identity could not be removed yet";
+    holder.Stop();
     EXPECT_TRUE(WaitFor([&] { return m_web->NeedLogin(); }, std::chrono::seconds(30)));
     EXPECT_EQ(Status(m_accepted), "200 LOGGED_OUT");
     EXPECT_TRUE(StoreIdentities().empty());
