@@ -13,6 +13,7 @@
 
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -129,10 +130,14 @@ protected:
             m_model->Release();
     }
 
-    // Types the host and asks for the group list; returns once it has come.
+    // Types the host ("localhost:" and the port of a kind of the server, or
+    // the host as given when it has a colon) and asks for the group list;
+    // returns once it has come.
     void Refresh(const std::string& kind)
     {
-        m_view->textfieldPolicyHost->setText(QStringLiteral("localhost:%1").arg(Port(s_ports, kind)));
+        m_view->textfieldPolicyHost->setText(kind.find(':') != std::string::npos
+                                                 ? QString::fromStdString(kind)
+                                                 : QStringLiteral("localhost:%1").arg(Port(s_ports, kind)));
         m_view->buttonPolicyRefresh->click();
         ASSERT_TRUE(PumpUntil([this] { return m_view->buttonPolicyRefresh->isEnabled(); }, 60000));
     }
@@ -264,6 +269,19 @@ pid_t StartClient(const std::string& home, const std::string& host, const std::s
     return posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
 }
 
+// A home for StartClient: its folders, and settings whose "groups/user" has a
+// network time-out of ten minutes.
+bool MakeHome(const std::string& h)
+{
+    for (const char* folder : {"/config/kestrin", "/system", "/data", "/state", "/run"})
+        std::filesystem::create_directories(h + folder);
+    chmod((h + "/run").c_str(), 0700);
+    const std::string script =
+        "import plistlib, sys\n"
+        "plistlib.dump({'groups': {'user': {'networkTimeout': 600}}}, open(sys.argv[1], 'wb'))\n";
+    return RunProgram({"python3", "-c", script, h + "/config/kestrin/settings.plist"}, {}) == 0;
+}
+
 // Waits up to `seconds` for the process to end; its wait status, or -1.
 int Ended(pid_t pid, int seconds)
 {
@@ -284,13 +302,7 @@ TEST_F(PolicyTab, ProgramQuitsWhileADownloadWaits)
 {
     TempFolder home("kestrinquit");
     const std::string h = home.path();
-    for (const char* folder : {"/config/kestrin", "/system", "/data", "/state", "/run"})
-        std::filesystem::create_directories(h + folder);
-    chmod((h + "/run").c_str(), 0700);
-    const std::string script =
-        "import plistlib, sys\n"
-        "plistlib.dump({'groups': {'user': {'networkTimeout': 600}}}, open(sys.argv[1], 'wb'))\n";
-    ASSERT_EQ(RunProgram({"python3", "-c", script, h + "/config/kestrin/settings.plist"}, {}), 0);
+    ASSERT_TRUE(MakeHome(h));
 
     const std::string marker = h + "/probe.txt";
     const pid_t client = StartClient(h, "localhost:" + std::to_string(Port(s_ports, "silent")), marker);
@@ -309,6 +321,47 @@ TEST_F(PolicyTab, ProgramQuitsWhileADownloadWaits)
     }
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The program's preferences download the group list from a closed port (bound,
+// read and closed again) and, the host left as it stands, once more: the
+// status line says that the server cannot be reached beside the text of the
+// failed secure connection, and it is empty while the second download runs.
+TEST_F(PolicyTab, AClosedPortCannotBeReachedAndANewDownloadClearsTheLine)
+{
+    TempFolder home("kestrinclosed");
+    const std::string h = home.path();
+    ASSERT_TRUE(MakeHome(h));
+    const int closed = kestrin::testsupport::FreeLoopbackPort();
+    ASSERT_GT(closed, 0);
+    const std::string host = "localhost:" + std::to_string(closed);
+    const std::string marker = h + "/probe.txt";
+    const pid_t client = StartClient(h, host + " " + host, marker);
+    ASSERT_GT(client, 0);
+    const auto lines = [&] {
+        const std::string text = kestrin::testsupport::ReadText(marker);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    const bool done = kestrin::testsupport::WaitUntil([&] { return lines() >= 4; });
+    // The line the preferences show here, in this process, for the same port.
+    Refresh(host);
+    EXPECT_EQ(m_model->GetDWORD(ZELK::PSESVC::CFGPOLICY_STATUS), 0xA2500200u);
+    const QString line = QStringLiteral("status: ") + ErrorText();
+    EXPECT_TRUE(
+        line.contains(QStringLiteral("The secure connection to the server failed. The server cannot be reached")))
+        << line.toStdString();
+    const QString expected = QStringLiteral("refreshing\n") + line + QStringLiteral("\nrefreshing\n") + line + '\n';
+    EXPECT_TRUE(done);
+    EXPECT_EQ(kestrin::testsupport::ReadText(marker), expected.toStdString());
+
+    kill(client, SIGTERM);
+    int status = Ended(client, 45);
+    if (status == -1) {
+        kill(client, SIGKILL);
+        Ended(client, 45);
+        FAIL() << "KestrinClient did not end within 45 s of SIGTERM";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

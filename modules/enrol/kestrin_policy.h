@@ -83,6 +83,8 @@ private:
     IKestrinServiceNotification* m_pNotification = nullptr;
     AuxPtr<OctetString> m_pLastDocument;
     ZELK_IPolicy* m_pGroupPolicy = nullptr;
+    // The last request found nothing listening at the server's address.
+    bool m_bNotReached = false;
     ZELK::CriticalSection m_cs;
 };
 
