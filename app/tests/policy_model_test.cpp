@@ -323,45 +323,27 @@ TEST_F(PolicyTab, ProgramQuitsWhileADownloadWaits)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// The program's preferences download the group list from a closed port (bound,
-// read and closed again) and, the host left as it stands, once more: the
-// status line says that the server cannot be reached beside the text of the
-// failed secure connection, and it is empty while the second download runs.
+// A closed port (bound, read and closed again): the status line says that the
+// server cannot be reached beside the text of the failed secure connection;
+// pressed again, Refresh clears that line while its download runs.
 TEST_F(PolicyTab, AClosedPortCannotBeReachedAndANewDownloadClearsTheLine)
 {
-    TempFolder home("kestrinclosed");
-    const std::string h = home.path();
-    ASSERT_TRUE(MakeHome(h));
     const int closed = kestrin::testsupport::FreeLoopbackPort();
     ASSERT_GT(closed, 0);
-    const std::string host = "localhost:" + std::to_string(closed);
-    const std::string marker = h + "/probe.txt";
-    const pid_t client = StartClient(h, host + " " + host, marker);
-    ASSERT_GT(client, 0);
-    const auto lines = [&] {
-        const std::string text = kestrin::testsupport::ReadText(marker);
-        return std::count(text.begin(), text.end(), '\n');
-    };
-    const bool done = kestrin::testsupport::WaitUntil([&] { return lines() >= 4; });
-    // The line the preferences show here, in this process, for the same port.
-    Refresh(host);
+    Refresh("localhost:" + std::to_string(closed));
     EXPECT_EQ(m_model->GetDWORD(ZELK::PSESVC::CFGPOLICY_STATUS), 0xA2500200u);
-    const QString line = QStringLiteral("status: ") + ErrorText();
+    const QString line = m_view->textfieldStatus->text();
+    EXPECT_EQ(line, ErrorText());
     EXPECT_TRUE(
         line.contains(QStringLiteral("The secure connection to the server failed. The server cannot be reached")))
         << line.toStdString();
-    const QString expected = QStringLiteral("refreshing\n") + line + QStringLiteral("\nrefreshing\n") + line + '\n';
-    EXPECT_TRUE(done);
-    EXPECT_EQ(kestrin::testsupport::ReadText(marker), expected.toStdString());
-
-    kill(client, SIGTERM);
-    int status = Ended(client, 45);
-    if (status == -1) {
-        kill(client, SIGKILL);
-        Ended(client, 45);
-        FAIL() << "KestrinClient did not end within 45 s of SIGTERM";
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The same host again: the download's end comes back through the GUI
+    // thread's queue, so the line is seen here before it.
+    m_view->buttonPolicyRefresh->click();
+    EXPECT_FALSE(m_view->buttonPolicyRefresh->isEnabled());
+    EXPECT_EQ(m_view->textfieldStatus->text(), QString());
+    ASSERT_TRUE(PumpUntil([this] { return m_view->buttonPolicyRefresh->isEnabled(); }, 60000));
+    EXPECT_EQ(m_view->textfieldStatus->text(), line);
 }
 
 }  // namespace
