@@ -113,6 +113,7 @@ TEST(KestrinClientProcess, AnAutomaticEnrolmentsFailureShowsInItsRow)
     ASSERT_EQ(RunProgram({"python3", "-c", script, h + "/config/kestrin/settings.plist"}, {}), 0);
 
     const std::string rows = h + "/rows.txt";
+    const std::string heights = h + "/heights.txt";
     const char* asan = std::getenv("ASAN_OPTIONS");
     ChildProcess client;
     ASSERT_TRUE(client.Start({KESTRIN_CLIENT_PROGRAM},
@@ -127,7 +128,8 @@ TEST(KestrinClientProcess, AnAutomaticEnrolmentsFailureShowsInItsRow)
                               // The sanitizer's runtime need not come first when the probe is
                               // preloaded.
                               {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
-                              {"KESTRIN_ROWS_FILE", rows}}));
+                              {"KESTRIN_ROWS_FILE", rows},
+                              {"KESTRIN_ROW_HEIGHTS_FILE", heights}}));
     const std::string unreachable = "Not logged in | Closed (127.0.0.1) | The enrolment server cannot be reached.\n";
     const std::string untrusted =
         "Not logged in | Untrusted (localhost) | The enrolment server's certificate is not trusted. Server: localhost "
@@ -137,6 +139,12 @@ TEST(KestrinClientProcess, AnAutomaticEnrolmentsFailureShowsInItsRow)
         return now.find(unreachable) != std::string::npos && now.find(untrusted) != std::string::npos;
     })) << "rows:\n"
         << Rows(rows);
+    // The reason's line is drawn: each such row has the taller height of three lines.
+    EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] {
+        const std::string now = Rows(heights);
+        return now.find("58 " + unreachable) != std::string::npos && now.find("58 " + untrusted) != std::string::npos;
+    })) << "rows:\n"
+        << Rows(heights);
     client.Stop();
 }
 
