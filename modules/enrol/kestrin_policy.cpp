@@ -253,6 +253,14 @@ HRESULT CKestrinPolicy::GetConfigXML(const char* url)
     return status != 0 ? status : hr;
 }
 
+const char* CKestrinPolicy::NotReachedText()
+{
+    if (!m_bNotReached)
+        return nullptr;
+    m_notReachedText = StringT<char>(Text("ERR_SERVER_NOT_REACHED"), 0);
+    return m_notReachedText;
+}
+
 HRESULT CKestrinPolicy::QueryConnection(const char* url, signed char*, int* status, OctetString** body)
 {
     m_bNotReached = false;

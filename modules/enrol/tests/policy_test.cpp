@@ -419,6 +419,11 @@ TEST_F(Policy, TransportFailuresNameTheirTexts)
         EXPECT_EQ(recorder->messages[0].second, Text("ERR_POLICY_DOWNLOAD") + "\nURL: " + c.url + "\n" + Text(c.key)
                                                     + (c.notReached ? "\n" + Text("ERR_SERVER_NOT_REACHED") : ""))
             << c.url;
+        // The background refresh reads the same from the downloader.
+        const char* notReached = downloader->NotReachedText();
+        EXPECT_EQ(notReached != nullptr ? std::string(notReached) : std::string(),
+                  c.notReached ? Text("ERR_SERVER_NOT_REACHED") : std::string())
+            << c.url;
     }
     EXPECT_TRUE(Store().empty() || At("groups/user/k").is_null());
 }
