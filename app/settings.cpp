@@ -444,6 +444,8 @@ void SettingsViewController::onPolicyRefresh()
         return;
     }
     m_pCfgPolicy->SetString(CFGPOLICY_HOST, host.toUtf8().constData());
+    // The last download's line stays no longer than until the next begins.
+    setStatus(QString(), false);
     // The request may take the whole network time-out: it runs on a thread
     // of its own with its own reference to the model, and its end comes back
     // to the GUI thread, where a window gone meanwhile takes nothing.

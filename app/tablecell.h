@@ -14,7 +14,7 @@ class TableCell : public QStyledItemDelegate {
 public:
     explicit TableCell(TableView* table);
 
-    // The height of a row; the local server's row shows a line more.
+    // The height of a row; a row of three lines, as the local server's, is taller.
     static constexpr int kRowHeight = 48;
     static constexpr int kLocalServerRowHeight = 58;
     // Where a row's checkbox lies.

@@ -105,9 +105,12 @@ QVariant TableModel::data(const QModelIndex& index, int role) const
         CComPtr<CComIID<IGUIModelSelectedApps, &IID_IGUIModelSelectedApps>> apps(item);
         return apps != nullptr ? QVariant(ZELKGLUE_GetText("MENU_USE_FOR_QEV")) : QVariant();
     }
+    // A row that shows a third line (the local server's, a profile's reason
+    // for its failed login) is the taller one.
     case Qt::SizeHintRole: {
         CComPtr<CComIID<IGUIModelLocalServer, &IID_IGUIModelLocalServer>> server(item);
-        return QSize(-1, server != nullptr ? TableCell::kLocalServerRowHeight : TableCell::kRowHeight);
+        const bool taller = server != nullptr || data(index, Qt::DisplayRole).toString().count(QLatin1Char('\n')) >= 2;
+        return QSize(-1, taller ? TableCell::kLocalServerRowHeight : TableCell::kRowHeight);
     }
     default:
         return QVariant();

@@ -101,6 +101,7 @@ public:
         return nullptr;
     }
     const char* getResponseHeader(const char*) override { return nullptr; }
+    bool connectFailed() override { return false; }
 
 private:
     bool m_sent = false;

@@ -80,6 +80,10 @@ public:
     virtual const char* const* getResponseHeaderLines(unsigned long* count) = 0;
     // 16: the value of the first response header of that name (any case), or NULL.
     virtual const char* getResponseHeader(const char* name) = 0;
+    // 17: whether the last request found nothing listening where it connected
+    // (refused, or no route): the server cannot be reached, whatever the code
+    // of sendRequest calls it.
+    virtual bool connectFailed() = 0;
 
 protected:
     ~url_connection() = default;

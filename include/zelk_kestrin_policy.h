@@ -38,4 +38,8 @@ public:
     virtual HRESULT DownloadPolicy(const char* url, unsigned int type, const char* group) = 0;
     // Pushes a document handed over in memory; the caller keeps it.
     virtual HRESULT ImportPolicy(const OctetString* document, unsigned int type, const char* group) = 0;
+    // When the last download found nothing listening at the server's address
+    // (refused, or no route), which its failure's code does not tell: the
+    // localised text that says so, valid until the next call; else NULL.
+    virtual const char* NotReachedText() = 0;
 };

@@ -128,10 +128,78 @@ TEST(KestrinClientProcess, AnIdentitysRowShowsItsSubjectEscaped)
                               {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
                               {"KESTRIN_ROWS_FILE", rows}}));
     const std::string shown = "O=Line\\u2028Sep\\x1B[8m, CN=Ann\\u202Etxt.exe\\u200B";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Rows(rows).find(shown) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(Rows(rows).find(shown), std::string::npos) << "rows:\n" << Rows(rows);
+    EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] { return Rows(rows).find(shown) != std::string::npos; }))
+        << "rows:\n"
+        << Rows(rows);
+    client.Stop();
+}
+
+// Profiles that enrol at once, as the README's example does, against a
+// server that cannot be reached (a closed port: bound, read and closed
+// again) and one whose certificate's CA the user never trusted: no one is
+// asked, and each profile's row says why, as the alert of a login the user
+// starts does; the untrusted server is named, with what trusts it.
+TEST(KestrinClientProcess, AnAutomaticEnrolmentsFailureShowsInItsRow)
+{
+    // A TLS server whose self-signed certificate the user's store has never seen.
+    TempFolder identity("kestrinuntrusted");
+    ASSERT_TRUE(kestrin::testsupport::MakeLocalhostIdentity(identity.path()));
+    ChildProcess server;
+    ASSERT_TRUE(server.Start({"python3", KESTRIN_APP_TESTS_DIR "/policy_server.py", identity.path() + "/cert.pem",
+                              identity.path() + "/key.pem"},
+                             {}));
+    std::string ports;
+    ASSERT_TRUE(server.ReadLine(ports, 30));
+    const std::string ok = ports.substr(ports.find("ok=") + 3, ports.find(' ') - ports.find("ok=") - 3);
+    const int closed = kestrin::testsupport::FreeLoopbackPort();
+    ASSERT_GT(closed, 0);
+    TempFolder home("kestrinautoenrol");
+    const std::string h = home.path();
+    for (const char* folder : {"/config/kestrin", "/system", "/data", "/state", "/run"})
+        std::filesystem::create_directories(h + folder);
+    chmod((h + "/run").c_str(), 0700);
+    const std::string script = "import plistlib, sys\n"
+                               "plistlib.dump({'profiles': {"
+                               "'Closed': {'enrollURL0': 'https://127.0.0.1:"
+                               + std::to_string(closed)
+                               + "/kvc', 'AutoEnroll': 1}, "
+                                 "'Untrusted': {'enrollURL0': 'https://localhost:"
+                               + ok + "/kvc', 'AutoEnroll': 1}}}, open(sys.argv[1], 'wb'))\n";
+    ASSERT_EQ(RunProgram({"python3", "-c", script, h + "/config/kestrin/settings.plist"}, {}), 0);
+
+    const std::string rows = h + "/rows.txt";
+    const std::string heights = h + "/heights.txt";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ChildProcess client;
+    ASSERT_TRUE(client.Start({KESTRIN_CLIENT_PROGRAM},
+                             {{"HOME", h},
+                              {"XDG_CONFIG_HOME", h + "/config"},
+                              {"XDG_CONFIG_DIRS", h + "/system"},
+                              {"XDG_DATA_HOME", h + "/data"},
+                              {"XDG_STATE_HOME", h + "/state"},
+                              {"XDG_RUNTIME_DIR", h + "/run"},
+                              {"QT_QPA_PLATFORM", "offscreen"},
+                              {"LD_PRELOAD", KESTRIN_ROWS_PROBE},
+                              // The sanitizer's runtime need not come first when the probe is
+                              // preloaded.
+                              {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                              {"KESTRIN_ROWS_FILE", rows},
+                              {"KESTRIN_ROW_HEIGHTS_FILE", heights}}));
+    const std::string unreachable = "Not logged in | Closed (127.0.0.1) | The enrolment server cannot be reached.\n";
+    const std::string untrusted =
+        "Not logged in | Untrusted (localhost) | The enrolment server's certificate is not trusted. Server: localhost "
+        "If you trust this server, trust the certificate of its CA: kestrin-keystore trust CA.pem\n";
+    EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] {
+        const std::string now = Rows(rows);
+        return now.find(unreachable) != std::string::npos && now.find(untrusted) != std::string::npos;
+    })) << "rows:\n"
+        << Rows(rows);
+    // The reason's line is drawn: each such row has the taller height of three lines.
+    EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] {
+        const std::string now = Rows(heights);
+        return now.find("58 " + unreachable) != std::string::npos && now.find("58 " + untrusted) != std::string::npos;
+    })) << "rows:\n"
+        << Rows(heights);
     client.Stop();
 }
 

@@ -13,6 +13,7 @@
 
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -129,10 +130,14 @@ protected:
             m_model->Release();
     }
 
-    // Types the host and asks for the group list; returns once it has come.
+    // Types the host ("localhost:" and the port of a kind of the server, or
+    // the host as given when it has a colon) and asks for the group list;
+    // returns once it has come.
     void Refresh(const std::string& kind)
     {
-        m_view->textfieldPolicyHost->setText(QStringLiteral("localhost:%1").arg(Port(s_ports, kind)));
+        m_view->textfieldPolicyHost->setText(kind.find(':') != std::string::npos
+                                                 ? QString::fromStdString(kind)
+                                                 : QStringLiteral("localhost:%1").arg(Port(s_ports, kind)));
         m_view->buttonPolicyRefresh->click();
         ASSERT_TRUE(PumpUntil([this] { return m_view->buttonPolicyRefresh->isEnabled(); }, 60000));
     }
@@ -264,6 +269,19 @@ pid_t StartClient(const std::string& home, const std::string& host, const std::s
     return posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
 }
 
+// A home for StartClient: its folders, and settings whose "groups/user" has a
+// network time-out of ten minutes.
+bool MakeHome(const std::string& h)
+{
+    for (const char* folder : {"/config/kestrin", "/system", "/data", "/state", "/run"})
+        std::filesystem::create_directories(h + folder);
+    chmod((h + "/run").c_str(), 0700);
+    const std::string script =
+        "import plistlib, sys\n"
+        "plistlib.dump({'groups': {'user': {'networkTimeout': 600}}}, open(sys.argv[1], 'wb'))\n";
+    return RunProgram({"python3", "-c", script, h + "/config/kestrin/settings.plist"}, {}) == 0;
+}
+
 // Waits up to `seconds` for the process to end; its wait status, or -1.
 int Ended(pid_t pid, int seconds)
 {
@@ -284,13 +302,7 @@ TEST_F(PolicyTab, ProgramQuitsWhileADownloadWaits)
 {
     TempFolder home("kestrinquit");
     const std::string h = home.path();
-    for (const char* folder : {"/config/kestrin", "/system", "/data", "/state", "/run"})
-        std::filesystem::create_directories(h + folder);
-    chmod((h + "/run").c_str(), 0700);
-    const std::string script =
-        "import plistlib, sys\n"
-        "plistlib.dump({'groups': {'user': {'networkTimeout': 600}}}, open(sys.argv[1], 'wb'))\n";
-    ASSERT_EQ(RunProgram({"python3", "-c", script, h + "/config/kestrin/settings.plist"}, {}), 0);
+    ASSERT_TRUE(MakeHome(h));
 
     const std::string marker = h + "/probe.txt";
     const pid_t client = StartClient(h, "localhost:" + std::to_string(Port(s_ports, "silent")), marker);
@@ -309,6 +321,29 @@ TEST_F(PolicyTab, ProgramQuitsWhileADownloadWaits)
     }
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A closed port (bound, read and closed again): the status line says that the
+// server cannot be reached beside the text of the failed secure connection;
+// pressed again, Refresh clears that line while its download runs.
+TEST_F(PolicyTab, AClosedPortCannotBeReachedAndANewDownloadClearsTheLine)
+{
+    const int closed = kestrin::testsupport::FreeLoopbackPort();
+    ASSERT_GT(closed, 0);
+    Refresh("localhost:" + std::to_string(closed));
+    EXPECT_EQ(m_model->GetDWORD(ZELK::PSESVC::CFGPOLICY_STATUS), 0xA2500200u);
+    const QString line = m_view->textfieldStatus->text();
+    EXPECT_EQ(line, ErrorText());
+    EXPECT_TRUE(
+        line.contains(QStringLiteral("The secure connection to the server failed. The server cannot be reached")))
+        << line.toStdString();
+    // The same host again: the download's end comes back through the GUI
+    // thread's queue, so the line is seen here before it.
+    m_view->buttonPolicyRefresh->click();
+    EXPECT_FALSE(m_view->buttonPolicyRefresh->isEnabled());
+    EXPECT_EQ(m_view->textfieldStatus->text(), QString());
+    ASSERT_TRUE(PumpUntil([this] { return m_view->buttonPolicyRefresh->isEnabled(); }, 60000));
+    EXPECT_EQ(m_view->textfieldStatus->text(), line);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Loaded into the real KestrinClient by its test through LD_PRELOAD: while
 // the application runs, it writes the rows of the profile window's table, one
-// a line, into the file that KESTRIN_ROWS_FILE names, the window's native id
+// a line, into the file that KESTRIN_ROWS_FILE names (and each after its
+// height in pixels into the one KESTRIN_ROW_HEIGHTS_FILE names), the window's native id
 // and frame ("<id> <x> <y> <width> <height>") into the file that
 // KESTRIN_FRAME_FILE names, and the widget with the keyboard focus as
 // "window/widget" (object names; "popup/menu" while a menu is open) into the file that KESTRIN_FOCUS_FILE names,
@@ -23,7 +24,9 @@ QWidget* ProfileWindow(QWidget* top)
     return window != nullptr && window->isVisible() ? window : nullptr;
 }
 
-QStringList ProfileRows()
+// Each row's text, its lines joined by " | ", after its height on screen and
+// a blank when `heights`.
+QStringList ProfileRows(bool heights)
 {
     QStringList rows;
     for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -33,10 +36,23 @@ QStringList ProfileRows()
         auto* table = window->findChild<QTableView*>(QStringLiteral("tableView"));
         if (table == nullptr || table->model() == nullptr)
             continue;
-        for (int row = 0; row < table->model()->rowCount(); ++row)
-            rows << table->model()->index(row, 0).data().toString().replace(QLatin1Char('\n'), QLatin1String(" | "));
+        for (int row = 0; row < table->model()->rowCount(); ++row) {
+            const QString text =
+                table->model()->index(row, 0).data().toString().replace(QLatin1Char('\n'), QLatin1String(" | "));
+            rows << (heights ? QString::number(table->rowHeight(row)) + QLatin1Char(' ') + text : text);
+        }
     }
     return rows;
+}
+
+QStringList ProfileRowTexts()
+{
+    return ProfileRows(false);
+}
+
+QStringList ProfileRowHeights()
+{
+    return ProfileRows(true);
 }
 
 QStringList ProfileFrame()
@@ -92,7 +108,8 @@ void Watch(const char* variable, QStringList (*lines)())
 
 void WatchWindow()
 {
-    Watch("KESTRIN_ROWS_FILE", &ProfileRows);
+    Watch("KESTRIN_ROWS_FILE", &ProfileRowTexts);
+    Watch("KESTRIN_ROW_HEIGHTS_FILE", &ProfileRowHeights);
     Watch("KESTRIN_FRAME_FILE", &ProfileFrame);
     Watch("KESTRIN_FOCUS_FILE", &Focus);
 }

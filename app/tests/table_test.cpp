@@ -236,6 +236,25 @@ TEST_F(TableTest, TheLocalServerRowIsTaller)
     static_cast<ZELK::PSESVC::IGUIModelLocalServer*>(server)->Release();
 }
 
+// A profile's row that gains a third line (why its login failed) while shown
+// grows to the taller height, else that line would be cut off; losing the
+// line, it shrinks back.
+TEST_F(TableTest, ARowOfThreeLinesIsTaller)
+{
+    FakeItem* item = Item("A");
+    item->SetText("Not logged in\nProfile (localhost)");
+    Bind();
+    m_table->show();
+    ASSERT_TRUE(PumpUntil([&] { return m_table->rowHeight(0) == TableCell::kRowHeight; }));
+    item->SetText("Not logged in\nProfile (localhost)\nThe enrolment server cannot be reached.");
+    item->viewers.Notify();
+    EXPECT_TRUE(PumpUntil([&] { return m_table->rowHeight(0) == TableCell::kLocalServerRowHeight; }))
+        << m_table->rowHeight(0);
+    item->SetText("Logged in\nProfile (localhost)");
+    item->viewers.Notify();
+    EXPECT_TRUE(PumpUntil([&] { return m_table->rowHeight(0) == TableCell::kRowHeight; })) << m_table->rowHeight(0);
+}
+
 TEST_F(TableTest, ManyChangesFromAnotherThreadGiveFewRebuildsAndTheRightRows)
 {
     Bind();

@@ -242,13 +242,28 @@ HRESULT CKestrinPolicy::GetConfigXML(const char* url)
         message += L"\n";
         if (status != 0)
             message += Text(TransportTextKey(status));
+        // The code of a closed port is that of an untrusted server: the text
+        // says beside it that nothing answered.
+        if (m_bNotReached) {
+            message += L"\n";
+            message += Text("ERR_SERVER_NOT_REACHED");
+        }
         Notify(IKestrinServiceNotification::KIND_ERROR, message);
     }
     return status != 0 ? status : hr;
 }
 
+const char* CKestrinPolicy::NotReachedText()
+{
+    if (!m_bNotReached)
+        return nullptr;
+    m_notReachedText = StringT<char>(Text("ERR_SERVER_NOT_REACHED"), 0);
+    return m_notReachedText;
+}
+
 HRESULT CKestrinPolicy::QueryConnection(const char* url, signed char*, int* status, OctetString** body)
 {
+    m_bNotReached = false;
     SECAttribute noProvider {};
     noProvider.id = SEC_ATTR_NO_PROVIDER;
     ASC* context = nullptr;
@@ -274,6 +289,7 @@ HRESULT CKestrinPolicy::QueryConnection(const char* url, signed char*, int* stat
         }
         if (status != nullptr)
             *status = transport;
+        m_bNotReached = transport == E_URL_FAILED && connection->connectFailed();
         const char* line = connection->getStatusLine();
         hr = transport == S_OK && line != nullptr && strcasecmp(line, "200 OK") == 0 ? S_OK : E_FAIL;
     }

@@ -3,6 +3,8 @@
 // carries into the user policy store below the group.
 #pragma once
 
+#include <atomic>
+
 #include "qev_values.h"
 #include "zelk_holders.h"
 #include "zelk_kestrin_policy.h"
@@ -53,6 +55,7 @@ public:
     HRESULT SetNotificationCallback(IKestrinServiceNotification* callback) override;
     HRESULT DownloadPolicy(const char* url, unsigned int type, const char* group) override;
     HRESULT ImportPolicy(const OctetString* document, unsigned int type, const char* group) override;
+    const char* NotReachedText() override;
 
     virtual HRESULT GetConfigXML();
     virtual HRESULT GetConfigXML(const char* url);
@@ -83,6 +86,9 @@ private:
     IKestrinServiceNotification* m_pNotification = nullptr;
     AuxPtr<OctetString> m_pLastDocument;
     ZELK_IPolicy* m_pGroupPolicy = nullptr;
+    // The last request found nothing listening at the server's address.
+    std::atomic<bool> m_bNotReached {false};
+    StringT<char> m_notReachedText;
     ZELK::CriticalSection m_cs;
 };
 

@@ -122,8 +122,19 @@ HRESULT CPolicyGroupsMonitor::Reload()
 
     HRESULT result = m_downloader->DownloadPolicy(address, kDownloadFlags, kGroup);
     if (FAILED(result)) {
-        if (model)
+        if (model) {
             model->SetDWORD(CFGPOLICY_STATUS, static_cast<unsigned int>(result));
+            // As for the group list: a closed port's code is that of a failed
+            // secure connection, and the text says beside it what happened.
+            const char* notReached = m_downloader->NotReachedText();
+            if (notReached != nullptr) {
+                StringT<char> text(model->GetString(CFGPOLICY_STATUS));
+                if (!text.IsEmpty())
+                    text += " ";
+                text += notReached;
+                model->SetString(CFGPOLICY_STATUS, text);
+            }
+        }
         m_lastAddress.Empty();
         if (scheduler) {
             scheduler->AddTask("CPolicyGroupsMonitor::ReloadIfNetworkHasChanged",

@@ -597,6 +597,14 @@ const char* CModelCfgPolicy::GetPolicyGroups()
     AuxPtr<OctetString> bodyOwner(body);
     if (FAILED(result)) {
         SetDWORD(CFGPOLICY_STATUS, static_cast<unsigned int>(result));
+        // A closed port shares its code with a failed secure connection: the
+        // text says beside it that the server cannot be reached.
+        if (result == E_URL_FAILED && connection != nullptr && connection->connectFailed()) {
+            StringT<char> text(ServiceText(StatusTextKey(result)));
+            text += " ";
+            text += ServiceText("ERR_SERVER_NOT_REACHED");
+            SetString(CFGPOLICY_STATUS, text);
+        }
         return nullptr;
     }
     const char* line = connection->getStatusLine();

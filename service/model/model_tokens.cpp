@@ -1,6 +1,8 @@
 #include "model_tokens.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "../core/task_manager.h"
 #include "model_owncerts.h"
@@ -284,6 +286,19 @@ HRESULT CModelToken::SetAutoLogoutTask(const char* name)
     return S_OK;
 }
 
+HRESULT CModelToken::SetLoginFailure(const char* text)
+{
+    {
+        CriticalCodeSection lock(GetCriticalSection());
+        const char* now = m_loginFailure.IsEmpty() ? "" : static_cast<const char*>(m_loginFailure);
+        if (std::strcmp(now, text != nullptr ? text : "") == 0)
+            return S_OK;
+        m_loginFailure = text != nullptr ? text : "";
+    }
+    NextRevision();
+    return S_OK;
+}
+
 HRESULT CModelToken::CallAutoLogoutTask()
 {
     StringT<char> task;
@@ -335,6 +350,13 @@ HRESULT CModelToken::RefreshItemInfo()
         text += ShownName(host);
         text += ")";
         sec_free(host);
+        // The reason on a line of its own, its line breaks as blanks.
+        if (cert == nullptr && !m_loginFailure.IsEmpty()) {
+            std::string reason(static_cast<const char*>(m_loginFailure));
+            std::replace(reason.begin(), reason.end(), '\n', ' ');
+            text += "\n";
+            text += ShownName(reason.c_str());
+        }
         if (m_type == TOKEN_TYPE_WEBADAPTER)
             icon = cert != nullptr ? ICON_WEBADAPTER_ACTIVE : ICON_WEBADAPTER;
         else

@@ -73,6 +73,9 @@ public:
     virtual HRESULT SetAutoLogoutTask(const char* name);
     // Runs the auto-logout task now, when the scheduler exists.
     virtual HRESULT CallAutoLogoutTask();
+    // Why the last login that asked nobody failed, the row's last line while
+    // the token has no certificate; NULL or "" removes it.
+    virtual HRESULT SetLoginFailure(const char* text);
     // The PCI of the first own certificate; NULL without one.
     const PersonalCertificateInfo* GetPCI() override;
     const char* GetTokenURI() override;
@@ -92,6 +95,7 @@ private:
     RetainedText m_policyGroup;
     RetainedText m_tokenInfo;
     RetainedText m_autoLogoutTask;
+    StringT<char> m_loginFailure;
     IGUIModelToken_Type m_type = TOKEN_TYPE_UNSET;
     IGUIModelToken_State m_state = TOKEN_STATE_UNSET;
     // Own certificates whose PCI GetPCI handed out, kept as long as the row.

@@ -9,6 +9,7 @@
 #include "kerberos_api.h"
 #include "token_manager.h"
 #include "zelk_class.h"
+#include "zelk_escape.h"
 #include "zelk_policy_client.h"
 #include "zelk_strings.h"
 #include "zelk_trace.h"
@@ -383,15 +384,38 @@ HRESULT CToken_KV::MakeQMErrorText(int rc, wchar_t** text, unsigned*)
     for (const auto& row : kTexts)
         if (row.code == rc)
             key = row.key;
-    if (text != nullptr)
-        String_Copy(GetString(key), text);
+    if (text == nullptr)
+        return S_OK;
+    StringT<wchar_t> message(GetString(key));
+    // Which server is not trusted, and how to trust it: the server's name
+    // comes from outside and is shown escaped.
+    IKestrin* client = Client();
+    const wchar_t* host = client != nullptr ? client->GetString(7) : nullptr;
+    if (rc == E_QM_URL_ERROR_SSL && host != nullptr && *host != L'\0') {
+        StringT<char> narrow;
+        String_Copy(host, &narrow);
+        message += L"\n";
+        message += GetString("QM_E_URL_ERROR_SSL_SERVER");
+        message += L" ";
+        message += StringT<wchar_t>(ZELK_EscapeControls(static_cast<const char*>(narrow)).c_str(), 65001);
+        message += L"\n";
+        message += GetString("QM_E_URL_ERROR_SSL_TRUST");
+    }
+    String_Copy(static_cast<const wchar_t*>(message), text);
     return S_OK;
 }
 
 HRESULT CToken_KV::GuiPopupErr(ICredUI* dialog, const wchar_t* text, unsigned code, bool force)
 {
-    if (m_silent && !force)
+    if (m_silent && !force) {
+        // Nobody is asked: the row tells why, as the alert would.
+        if (m_model != nullptr) {
+            StringT<char> narrow;
+            String_Copy(text, &narrow);
+            m_model->SetLoginFailure(narrow);
+        }
         return S_OK;
+    }
     if (dialog != nullptr && PolicyMessageFlag(POL::KESTRIN::PROFILE::SHOW_ERROR_MESSAGE))
         dialog->GuiPopupErr(text, code);
     return S_OK;

@@ -117,6 +117,9 @@ void CToken_KV::ReportStepFailure(ICredUI* dialog, HRESULT rc, bool force)
 int CToken_KV::LoginImpl(ICredUI* dialog, bool loginAs, const wchar_t* user)
 {
     SECTRACE_FormatLn(nullptr, 3, "CToken:: Kestrin token [%s] :: login", Name());
+    // The reason of a login before goes with the next one.
+    if (m_model != nullptr)
+        m_model->SetLoginFailure(nullptr);
     BeginLogin();
     int rc = RunDialogue(dialog, loginAs, user);
     EndLogin();

@@ -1,9 +1,15 @@
 // The fixtures themselves: the KDC gives tickets, the enrolment server's CA
-// verifies with the openssl tool and its admin port queues and records.
+// verifies with the openssl tool and its admin port queues and records; a
+// program they start stops on its signals whatever its starter blocks.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
 
 #include "enrol_server.h"
 #include "kdc_fixture.h"
+#include "test_process.h"
 
 namespace kestrin::testsupport::test {
 
@@ -48,6 +54,36 @@ TEST(EnrolServerFixture, AdminPortQueuesAndRecords)
     EXPECT_TRUE(server.ProxyTargets().empty());
     EXPECT_TRUE(server.Reset());
     EXPECT_EQ(Base64Decode(Base64Encode(std::string("a\0b", 3))), std::string("a\0b", 3));
+}
+
+// A test program run from a background job ignores SIGINT, and one may block
+// its stop signals on a thread; the programs it starts end on them all the
+// same (else Stop's SIGTERM would wait for ever). The shell signals itself:
+// ended by the signal, RunProgram gives -1; a blocked or ignored one lets it
+// exit with 3.
+TEST(ChildProcesses, StopOnSignalsTheirStarterBlocksAndIgnores)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction oldTerm {};
+    struct sigaction oldInt {};
+    ASSERT_EQ(sigaction(SIGTERM, &ignore, &oldTerm), 0);
+    ASSERT_EQ(sigaction(SIGINT, &ignore, &oldInt), 0);
+    for (const char* signal : {"TERM", "INT"}) {
+        int status = 0;
+        std::thread starter([&] {
+            sigset_t stop;
+            sigemptyset(&stop);
+            sigaddset(&stop, SIGTERM);
+            sigaddset(&stop, SIGINT);
+            pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+            status = RunProgram({"sh", "-c", std::string("kill -") + signal + " $$; exit 3"}, {});
+        });
+        starter.join();
+        EXPECT_EQ(status, -1) << signal;
+    }
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    sigaction(SIGINT, &oldInt, nullptr);
 }
 
 }  // namespace kestrin::testsupport::test

@@ -12,6 +12,7 @@
 #include "enrol_fixture.h"
 #include "enrol_server.h"
 #include "keystore.h"
+#include "test_process.h"
 #include "zelk_alloc.h"
 #include "zelk_class.h"
 #include "zelk_kestrin.h"
@@ -393,9 +394,13 @@ TEST_F(Policy, TransportFailuresNameTheirTexts)
     ASSERT_EQ(group->SetDWORD("sslHostExtensionCheck", 1), S_OK);
     ZELK_PolClose(&group);
     TrustTestRoot();
+    // A closed port: bound, read and closed again.
+    const int closed = kestrin::testsupport::FreeLoopbackPort();
+    ASSERT_GT(closed, 0);
     struct Case {
         std::string url;
         const char* key;
+        bool notReached = false;  // the text that nothing answered follows
     } cases[] = {
         {"https://host.invalid/policy.xml", "ERR_UNKNOWN_HOST"},
         {s_server->Url("unknownca", "/policy.xml"), "ERR_SSL_ROOT_CERT"},
@@ -403,6 +408,7 @@ TEST_F(Policy, TransportFailuresNameTheirTexts)
         {s_server->Url("noserverauth", "/policy.xml"), "ERR_SSL_CERT_EXT"},
         {"http://localhost:" + std::to_string(s_server->Port("good")) + "/policy.xml", "ERR_SSL_ROOT_CERT"},
         {"https://localhost:" + std::to_string(s_server->Port("silent")) + "/policy.xml", "ERR_CONNECTION_TIMEOUT"},
+        {"https://localhost:" + std::to_string(closed) + "/policy.xml", "ERR_SSL_ROOT_CERT", true},
     };
     for (const Case& c : cases) {
         recorder->messages.clear();
@@ -410,7 +416,13 @@ TEST_F(Policy, TransportFailuresNameTheirTexts)
         EXPECT_LT(hr, 0) << c.url;
         EXPECT_NE(hr, kFail) << c.url;
         ASSERT_EQ(recorder->messages.size(), 1u) << c.url;
-        EXPECT_EQ(recorder->messages[0].second, Text("ERR_POLICY_DOWNLOAD") + "\nURL: " + c.url + "\n" + Text(c.key))
+        EXPECT_EQ(recorder->messages[0].second, Text("ERR_POLICY_DOWNLOAD") + "\nURL: " + c.url + "\n" + Text(c.key)
+                                                    + (c.notReached ? "\n" + Text("ERR_SERVER_NOT_REACHED") : ""))
+            << c.url;
+        // The background refresh reads the same from the downloader.
+        const char* notReached = downloader->NotReachedText();
+        EXPECT_EQ(notReached != nullptr ? std::string(notReached) : std::string(),
+                  c.notReached ? Text("ERR_SERVER_NOT_REACHED") : std::string())
             << c.url;
     }
     EXPECT_TRUE(Store().empty() || At("groups/user/k").is_null());

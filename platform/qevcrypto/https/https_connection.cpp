@@ -317,11 +317,13 @@ HRESULT HttpsConnection::sendRequest(const OctetString* body, OctetString** resp
     m_verify.failure = S_OK;
     m_verify.alert = -1;
     m_connected = false;
+    m_connectFailed = false;
     curl_slist* headers = nullptr;
     HRESULT hr = Configure(body, &headers);
     CURLcode code = CURLE_OK;
     if (SUCCEEDED(hr)) {
         code = curl_easy_perform(m_curl);
+        m_connectFailed = code == CURLE_COULDNT_CONNECT;
         if (code != CURLE_OK)
             hr = MapFailure(code);
     }

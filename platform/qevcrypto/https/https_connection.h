@@ -34,6 +34,7 @@ public:
     const char* getStatusLine() override;
     const char* const* getResponseHeaderLines(unsigned long* count) override;
     const char* getResponseHeader(const char* name) override;
+    bool connectFailed() override { return m_connectFailed; }
 
 private:
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
@@ -57,6 +58,7 @@ private:
     std::string m_body;
     bool m_bodyTooLong = false;
     bool m_connected = false;
+    bool m_connectFailed = false;
     bool m_hasResponse = false;
     std::string m_status;
     std::vector<std::string> m_lines;

@@ -122,10 +122,15 @@ protected:
         return r;
     }
 
-    HRESULT Get(const std::string& url, unsigned int flags = 0, unsigned long timeout = 5)
+    // The request's result; `connectFailed` receives the connection's word on
+    // whether nothing listened where it connected.
+    HRESULT Get(const std::string& url, unsigned int flags = 0, unsigned long timeout = 5,
+                bool* connectFailed = nullptr)
     {
         url_connection* c = Open(url, flags, timeout);
         HRESULT hr = Send(c).hr;
+        if (connectFailed != nullptr)
+            *connectFailed = c->connectFailed();
         c->Release();
         return hr;
     }
@@ -256,10 +261,20 @@ TEST_F(Https, TrustComesFromThePseOrTheKeyStore)
 
 TEST_F(Https, EachTransportFailureHasItsCode)
 {
-    EXPECT_EQ(Get("http://localhost:" + std::to_string(s_server->Port("admin")) + "/requests"), E_URL_FAILED);
-    EXPECT_EQ(Get("https://no-such-host.invalid/"), E_URL_UNKNOWNHOST);
+    // A closed port shares its code with other failures; only the connection
+    // tells that nothing listened there.
+    bool connectFailed = true;
+    EXPECT_EQ(Get("http://localhost:" + std::to_string(s_server->Port("admin")) + "/requests", 0, 5, &connectFailed),
+              E_URL_FAILED);
+    EXPECT_FALSE(connectFailed);
+    EXPECT_EQ(Get("https://no-such-host.invalid/", 0, 5, &connectFailed), E_URL_UNKNOWNHOST);
+    EXPECT_FALSE(connectFailed);
     const int refused = kestrin::testsupport::FreeLoopbackPort();
-    EXPECT_EQ(Get("https://localhost:" + std::to_string(refused) + "/"), E_URL_FAILED);
+    ASSERT_GT(refused, 0);
+    EXPECT_EQ(Get("https://localhost:" + std::to_string(refused) + "/", 0, 5, &connectFailed), E_URL_FAILED);
+    EXPECT_TRUE(connectFailed);
+    EXPECT_EQ(Get(s_server->Url("good", "/missing"), 0, 5, &connectFailed), S_OK);
+    EXPECT_FALSE(connectFailed);
     EXPECT_EQ(Get("https://localhost:" + std::to_string(s_server->Port("silent")) + "/", 0, 1), E_URL_TIMEOUT);
     EXPECT_EQ(Get("https://127.0.0.1:" + std::to_string(s_server->Port("blackhole")) + "/", 0, 1),
               E_URL_CONNECTTIMEOUT);

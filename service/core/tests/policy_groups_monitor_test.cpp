@@ -56,6 +56,9 @@ std::vector<std::string> Downloads()
 
 struct TEST_DOWNLOAD_TABLE : API_COMMON {
     void (*SetDownload)(HRESULT (*download)(const char*, unsigned int, const char*));
+    void (*SetClientPresent)(bool present);
+    int (*ClientCount)();
+    void (*SetNotReached)(bool notReached);
 };
 
 class PolicyGroups : public ServiceTest {
@@ -89,6 +92,7 @@ protected:
         if (m_group)
             m_group->Release();
         Table()->SetDownload(nullptr);
+        Table()->SetNotReached(false);
         ZELK_ReleaseAPI(&m_test);
         ServiceTest::TearDown();
         std::error_code ec;
@@ -204,6 +208,7 @@ TEST_F(PolicyGroups, AFailureIsReportedAndRetriedAfterFiveMinutesForTheSameAddre
     SetTTL(60);
     Start();
     EXPECT_EQ(FakeCfgPolicy::Reports(), std::vector<HRESULT> {kUrlError});
+    EXPECT_EQ(FakeCfgPolicy::StatusText(), "Failed.");
     std::map<std::string, long long> tasks = Scheduled();
     ASSERT_EQ(tasks.size(), 2u);
     EXPECT_NEAR(tasks[kNetwork], 10, 1);
@@ -222,6 +227,20 @@ TEST_F(PolicyGroups, AFailureIsReportedAndRetriedAfterFiveMinutesForTheSameAddre
     tasks = Scheduled();
     EXPECT_EQ(tasks.count(kNetwork), 0u);
     EXPECT_NEAR(tasks[kTTL], 3600, 1);
+}
+
+// Nothing listened at the server's address: the status keeps the failure's
+// code, and its text says beside the code's own that nothing answered, as the
+// preferences' own download does.
+TEST_F(PolicyGroups, AServerThatCannotBeReachedIsSaidBesideTheFailuresText)
+{
+    s_answer = kUrlError;
+    Table()->SetNotReached(true);
+    Set("PolicyHost", "https://policy.example");
+    Set("PolicyPath", "/g");
+    Start();
+    EXPECT_EQ(FakeCfgPolicy::Reports(), std::vector<HRESULT> {kUrlError});
+    EXPECT_EQ(FakeCfgPolicy::StatusText(), "Failed. Nothing answers.");
 }
 
 TEST_F(PolicyGroups, ChangesKeepingTheAddressDownloadOnceUntilAForcedResume)

@@ -17,6 +17,7 @@ using ZELK::PSESVC::IGUIRefreshCB;
 std::atomic<bool> s_present {true};
 std::mutex s_lock;
 std::vector<HRESULT> s_reports;
+std::string s_statusText;
 
 class CfgPolicy : public IGUIModelCfgPolicy, public CComObjectRoot {
 public:
@@ -32,19 +33,37 @@ public:
     HRESULT Update() override { return S_OK; }
     HRESULT Clear() override { return S_OK; }
     bool IsChangeable(IGUIModelCfgPolicy_Param) override { return false; }
-    const char* GetString(IGUIModelCfgPolicy_Param) override { return nullptr; }
+    const char* GetString(IGUIModelCfgPolicy_Param param) override
+    {
+        if (param != ZELK::PSESVC::CFGPOLICY_STATUS)
+            return nullptr;
+        std::lock_guard<std::mutex> lock(s_lock);
+        m_text = s_statusText;
+        return m_text.c_str();
+    }
     unsigned int GetDWORD(IGUIModelCfgPolicy_Param) override { return 0; }
     bool GetBool(IGUIModelCfgPolicy_Param) override { return false; }
-    HRESULT SetString(IGUIModelCfgPolicy_Param, const char*) override { return S_OK; }
+    HRESULT SetString(IGUIModelCfgPolicy_Param param, const char* value) override
+    {
+        if (param == ZELK::PSESVC::CFGPOLICY_STATUS) {
+            std::lock_guard<std::mutex> lock(s_lock);
+            s_statusText = value != nullptr ? value : "";
+        }
+        return S_OK;
+    }
     HRESULT SetBool(IGUIModelCfgPolicy_Param, bool) override { return S_OK; }
     HRESULT SetDWORD(IGUIModelCfgPolicy_Param param, unsigned int value) override
     {
         if (param == ZELK::PSESVC::CFGPOLICY_STATUS) {
             std::lock_guard<std::mutex> lock(s_lock);
             s_reports.push_back(static_cast<HRESULT>(value));
+            s_statusText = value != 0 ? "Failed." : "OK";
         }
         return S_OK;
     }
+
+private:
+    std::string m_text;
 };
 
 HRESULT Create(const GUID& iid, void** out)
@@ -76,6 +95,13 @@ void FakeCfgPolicy::Clear()
 {
     std::lock_guard<std::mutex> lock(s_lock);
     s_reports.clear();
+    s_statusText.clear();
+}
+
+std::string FakeCfgPolicy::StatusText()
+{
+    std::lock_guard<std::mutex> lock(s_lock);
+    return s_statusText;
 }
 
 }  // namespace kestrin::service::test

@@ -16,6 +16,7 @@ namespace {
 
 typedef HRESULT (*DownloadFn)(const char* url, unsigned int flags, const char* target);
 std::atomic<DownloadFn> s_download {nullptr};
+std::atomic<bool> s_notReached {false};
 
 class FakeDownloader : public IKestrinPolicy, public CComObjectRoot {
 public:
@@ -30,6 +31,7 @@ public:
         return download ? download(url, flags, target) : E_FAIL;
     }
     HRESULT ImportPolicy(const OctetString*, unsigned int, const char*) override { return E_NOTIMPL; }
+    const char* NotReachedText() override { return s_notReached ? "Nothing answers." : nullptr; }
 };
 
 HRESULT CreateDownloader(const GUID& iid, void** out)
@@ -65,6 +67,8 @@ struct TEST_DOWNLOAD_TABLE : API_COMMON {
     void (*SetDownload)(DownloadFn download);
     void (*SetClientPresent)(bool present);
     int (*ClientCount)();
+    // What the downloader says of its last download's server.
+    void (*SetNotReached)(bool notReached);
 };
 
 HRESULT get_info(const char** api, const char** module, const char** description)
@@ -93,7 +97,12 @@ int ClientCount()
     return s_clients;
 }
 
-TEST_DOWNLOAD_TABLE s_table = {{get_info}, SetDownload, SetClientPresent, ClientCount};
+void SetNotReached(bool notReached)
+{
+    s_notReached = notReached;
+}
+
+TEST_DOWNLOAD_TABLE s_table = {{get_info}, SetDownload, SetClientPresent, ClientCount, SetNotReached};
 CZELK_API s_api("zelkkvlogin", "zelkkvlogin.test", &s_table);
 
 }  // namespace
