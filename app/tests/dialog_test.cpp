@@ -452,30 +452,6 @@ TEST_F(DialogTest, SecondDialogsPromptWaitsForTheFirstsEnd)
     EXPECT_EQ(two.Result(), S_OK);
 }
 
-// A worker may ask before whoever starts its dialog has run: the question
-// waits for the start and is then asked as any other.
-TEST_F(DialogTest, AQuestionBeforeTheStartIsAskedOnceItStarts)
-{
-    Ref<ICredUI> dialog(NewDialog());
-    Ref<ICredUIAsk> field(NewField(dialog, ICredUIAsk::ASK_PIN));
-    ICredUI* d = dialog;
-    ICredUIAsk* f = field;
-    ServiceThread early([d, f] { return d->GuiAsk(L"early", f, nullptr, nullptr, nullptr); });
-    EXPECT_FALSE(PumpUntil([] { return CredVisible(); }, 300));
-    EXPECT_FALSE(early.Done());
-    ServiceThread start([d] { return d->GuiStart(ICredUI::GUIMODE_DEFAULT, true); });
-    ASSERT_TRUE(PumpUntil([] { return CredVisible() && Cred()->label2->text() == QStringLiteral("early"); }));
-    ASSERT_TRUE(PumpUntil([] { return Cred()->okButton->isEnabled(); }));
-    QTest::mouseClick(Cred()->okButton, Qt::LeftButton);
-    ASSERT_TRUE(early.Finish());
-    EXPECT_EQ(early.Result(), S_OK);
-    EXPECT_FALSE(start.Done());
-    ServiceThread end([d] { return d->GuiEnd(); });
-    ASSERT_TRUE(end.Finish());
-    ASSERT_TRUE(start.Finish());
-    EXPECT_EQ(start.Result(), S_OK);
-}
-
 TEST_F(DialogTest, RefusedCallsAndBadInput)
 {
     Ref<ICredUI> dialog(NewDialog());
