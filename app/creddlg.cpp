@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QMessageBox>
 #include <QPointer>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -197,11 +198,35 @@ struct CCredUI::State {
     std::atomic<bool> visible {false};
     std::mutex itemMutex;
     IGUIModelItem* item = nullptr;
+    // A question waits here until the start has set the dialog up or the
+    // end came: a worker may ask before whoever starts its dialog has run.
+    std::mutex startMutex;
+    std::condition_variable startChanged;
+    bool startDone = false;
 
     ~State()
     {
         if (item)
             item->Release();
+    }
+
+    // Under the lock, so that a question between its test and its wait
+    // cannot miss the change.
+    void StartChanged(bool isStart)
+    {
+        {
+            std::lock_guard<std::mutex> lock(startMutex);
+            startDone = startDone || isStart;
+        }
+        startChanged.notify_all();
+    }
+
+    // True once the dialog runs; false when it ended, before or after its start.
+    bool WaitForStart()
+    {
+        std::unique_lock<std::mutex> lock(startMutex);
+        startChanged.wait(lock, [this] { return startDone || ended; });
+        return !ended;
     }
 
     // GUI thread, right after the window came up: the item's icon and text.
@@ -297,6 +322,7 @@ HRESULT CCredUI::GuiStart(GUIMODE, bool wait)
     // that starts its dialog ran): the dialog is over before it began.
     if (m_state->ended) {
         m_state->finished.Signal();
+        m_state->StartChanged(true);
         return S_OK;
     }
     m_state->done.Reset();
@@ -308,6 +334,7 @@ HRESULT CCredUI::GuiStart(GUIMODE, bool wait)
     const QString okText = ZELKGLUE_GetText("DLG_CRED_OK");
     std::wstring okWide = okText.toStdWString();
     ShowCaption(GUIITEM_OKTITLE, okWide.c_str(), true);
+    m_state->StartChanged(true);
     if (wait)
         m_state->done.Wait(-1);
     return S_OK;
@@ -319,6 +346,7 @@ HRESULT CCredUI::GuiEnd()
         return E_UNEXPECTED;
     // Also a worker that a start racing with this end dispatched finds the end.
     m_state->wake.Signal();
+    m_state->StartChanged(false);
     if (!m_state->started)
         return S_OK;
     if (m_main)
@@ -488,10 +516,11 @@ HRESULT CCredUI::GuiAsk(const wchar_t* text, unsigned long count, ICredUIAsk** f
     for (unsigned long i = 0; i < count; ++i)
         if (fields[i] == nullptr)
             return E_INVALIDARG;
-    // The prompt needs the GUI thread and a running worker on "kvc.ui".
+    // The prompt needs the GUI thread and a running worker on "kvc.ui". A
+    // question before the start waits for it; one after the end is refused.
     if (IsGuiThread() || ZELKGLUE_GetDispatchQueue()->IsCurrent())
         return E_UNEXPECTED;
-    if (!m_state->started || m_state->ended)
+    if (!m_state->WaitForStart())
         return E_UNEXPECTED;
     if (ZELKGLUE_IsHeadless()) {
         if (!std::exchange(m_noUserTraced, true)) {

@@ -452,16 +452,61 @@ TEST_F(DialogTest, SecondDialogsPromptWaitsForTheFirstsEnd)
     EXPECT_EQ(two.Result(), S_OK);
 }
 
+// A worker may ask before whoever starts its dialog has run: the question
+// waits for the start and is then asked as any other, and the start waits
+// for the dialog's end as always.
+TEST_F(DialogTest, AQuestionBeforeTheStartIsAskedOnceItStarts)
+{
+    Ref<ICredUI> dialog(NewDialog());
+    Ref<ICredUIAsk> field(NewField(dialog, ICredUIAsk::ASK_PIN));
+    ICredUI* d = dialog;
+    ICredUIAsk* f = field;
+    std::atomic<bool> asking {false};
+    ServiceThread early([d, f, &asking] {
+        asking = true;
+        return d->GuiAsk(L"early", f, nullptr, nullptr, nullptr);
+    });
+    ASSERT_TRUE(PumpUntil([&asking] { return asking.load(); }));
+    EXPECT_FALSE(PumpUntil([&early] { return early.Done() || CredVisible(); }, 300));
+    ServiceThread start([d] { return d->GuiStart(ICredUI::GUIMODE_DEFAULT, true); });
+    // A test that stops early still ends the dialog, which lets the start return.
+    struct EndOnExit {
+        ICredUI* dialog;
+        ~EndOnExit() { dialog->GuiEnd(); }
+    } endOnExit {d};
+    ASSERT_TRUE(PromptUp("password1"));
+    EXPECT_EQ(Cred()->label2->text(), QStringLiteral("early"));
+    QTest::keyClicks(Edit("password1"), QStringLiteral("1234"));
+    ASSERT_TRUE(PumpUntil([] { return Cred()->okButton->isEnabled(); }));
+    QTest::mouseClick(Cred()->okButton, Qt::LeftButton);
+    ASSERT_TRUE(early.Finish());
+    EXPECT_EQ(early.Result(), S_OK);
+    EXPECT_STREQ(field->GetValue(), "1234");
+    EXPECT_FALSE(start.Done());
+    ServiceThread end([d] { return d->GuiEnd(); });
+    ASSERT_TRUE(end.Finish());
+    EXPECT_EQ(end.Result(), S_OK);
+    ASSERT_TRUE(start.Finish());
+    EXPECT_EQ(start.Result(), S_OK);
+}
+
 TEST_F(DialogTest, RefusedCallsAndBadInput)
 {
     Ref<ICredUI> dialog(NewDialog());
     Ref<ICredUIAsk> field(NewField(dialog, ICredUIAsk::ASK_PIN));
     ICredUI* d = dialog;
     ICredUIAsk* f = field;
-    // Before the start and after the end a prompt would wait for ever.
-    ServiceThread early([d, f] { return d->GuiAsk(L"x", f, nullptr, nullptr, nullptr); });
-    ASSERT_TRUE(early.Finish());
-    EXPECT_EQ(early.Result(), E_UNEXPECTED);
+    // A dialog that ends without a start refuses the question that waited
+    // for its start.
+    {
+        Ref<ICredUI> unstarted(NewDialog());
+        ICredUI* u = unstarted;
+        ServiceThread waiting([u, f] { return u->GuiAsk(L"x", f, nullptr, nullptr, nullptr); });
+        EXPECT_FALSE(PumpUntil([&waiting] { return waiting.Done(); }, 300));
+        EXPECT_EQ(unstarted->GuiEnd(), S_OK);
+        ASSERT_TRUE(waiting.Finish());
+        EXPECT_EQ(waiting.Result(), E_UNEXPECTED);
+    }
 
     // On the GUI thread, whose loop the waits need.
     EXPECT_EQ(dialog->GuiStart(ICredUI::GUIMODE_DEFAULT, true), E_UNEXPECTED);

@@ -225,12 +225,16 @@ HRESULT ZELKPSE::RunDialog(unsigned (ZELKPSE::*worker)())
         Release();
         return hr;
     }
+    // The worker may ask before this start: its question waits for it.
     hr = dialog->GuiStart(ICredUI::GUIMODE_DEFAULT, true);
     // The worker has ended the dialog and only returns now; waiting for it
     // keeps its last steps inside the caller's operation. A dialog that did
-    // not start leaves the worker to end on its own.
+    // not start is ended here, which refuses the worker's question, and the
+    // worker ends on its own.
     if (SUCCEEDED(hr))
         thread.Wait(-1);
+    else
+        dialog->GuiEnd();
     return hr;
 }
 

@@ -218,10 +218,21 @@ int CKVCAPIFacadeImpl::sign(const char* url, IJsonObject* request, IJsonObject* 
             dialog.Free();
     }
     DialogEnd end(dialog);
+    // The signature layer asks through the active client's dialog; a request
+    // that cannot attach it there is refused, since without it the layer
+    // takes the road that asks nothing.
     AuxRefPtr<CModelClient> client;
-    CModelClients::GetActiveClient(&client);
-    if (client && dialog) {
-        client->SetCredUi(dialog);
+    if (SUCCEEDED(hr)) {
+        hr = CModelClients::GetActiveClient(&client);
+        if (SUCCEEDED(hr) && !client)
+            hr = E_ACCESSDENIED;
+        if (SUCCEEDED(hr))
+            hr = client->SetCredUi(dialog);
+        if (FAILED(hr))
+            Trace(2, "mzt/sign: no active client takes the dialog (%08x), nothing is signed",
+                  static_cast<unsigned>(hr));
+    }
+    if (SUCCEEDED(hr)) {
         client->SetURL(url != nullptr ? url : "");
         client->SetAction("MZT-Sign");
         client->SetDescription(description.c_str());

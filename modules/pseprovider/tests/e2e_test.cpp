@@ -131,15 +131,18 @@ protected:
 
     // KestrinClient headless, or, with `desktop` naming the probe's
     // variables, on Qt's offscreen platform with the prompt probe playing
-    // the user.
-    pid_t StartService(const std::string& name, const std::map<std::string, std::string>& desktop = {})
+    // the user. `extra` adds variables (a probe to preload among them) to
+    // the headless program's.
+    pid_t StartService(const std::string& name, const std::map<std::string, std::string>& desktop = {},
+                       const std::map<std::string, std::string>& extra = {})
     {
         std::string program = m_tests + "/../bin/KestrinClient";
         std::string err = Path(name + ".err");
-        std::map<std::string, std::string> own = desktop;
-        if (!desktop.empty()) {
-            const char* asan = std::getenv("ASAN_OPTIONS");
+        std::map<std::string, std::string> own = desktop.empty() ? extra : desktop;
+        if (!desktop.empty())
             own["LD_PRELOAD"] = KESTRIN_PROMPT_PROBE;
+        if (own.count("LD_PRELOAD") != 0) {
+            const char* asan = std::getenv("ASAN_OPTIONS");
             // The sanitizer's runtime need not come first when the probe is preloaded.
             own["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
         }
@@ -598,6 +601,10 @@ TEST_F(EndToEnd, AClientProgramListsCertificatesAndHeadlessItsSignatureEndsCance
 
 // Headless, the password of the user's own PSE file is asked for as on the
 // desktop, and the question gets the "no user" answer, which the trace says.
+// The second time a probe holds the caller that starts the dialog back
+// between the start of its worker and the dialog's, until the worker has
+// asked and waits: the question waits for the start and is asked all the
+// same.
 TEST_F(EndToEnd, HeadlessThePSEFilesPasswordIsAskedAndCancelled)
 {
     const std::string folder = m_home + "/trace";
@@ -609,23 +616,38 @@ TEST_F(EndToEnd, HeadlessThePSEFilesPasswordIsAskedAndCancelled)
                           m_home + "/config/kestrin/settings.plist"},
                          {}),
               0);
-    pid_t service = StartService("service");
-    ASSERT_GT(service, 0);
-    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
-    EXPECT_EQ(Client(m_rsa, {"initpse", "pse-password", "applobjects"}),
-              (Lines {"ok pse", "ok initpse", "ok applobjects"}));
-    const std::string mark = "[" + std::to_string(service) + "]";
-    const auto asked = [&] {
-        std::ifstream in(folder + "/qevcrypto.trc");
-        for (std::string line; std::getline(in, line);)
-            if (line.find(mark) != std::string::npos
-                && line.find("headless: a question outside any verb needs an answer from the user; no user answers")
-                       != std::string::npos)
-                return true;
-        return false;
-    };
-    EXPECT_TRUE(WaitFor(asked, std::chrono::seconds(60))) << ReadText(folder + "/qevcrypto.trc").substr(0, 4000);
-    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+    const std::string hold = Path("hold");
+    for (const bool held : {false, true}) {
+        const std::map<std::string, std::string> probe = {{"LD_PRELOAD", KESTRIN_START_PROBE},
+                                                          {"KESTRIN_HOLD_FILE", hold}};
+        pid_t service = StartService("service", {}, held ? probe : std::map<std::string, std::string> {});
+        ASSERT_GT(service, 0);
+        ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+        // Each service finds a new PSE file, which it has never opened.
+        unlink((m_home + "/data/kestrin/pse.zip").c_str());
+        if (held)
+            std::ofstream(hold) << "";
+        EXPECT_EQ(Client(m_rsa, {"initpse", "pse-password", "applobjects"}),
+                  (Lines {"ok pse", "ok initpse", "ok applobjects"}))
+            << held;
+        const std::string mark = "[" + std::to_string(service) + "]";
+        const auto asked = [&] {
+            std::ifstream in(folder + "/qevcrypto.trc");
+            for (std::string line; std::getline(in, line);)
+                if (line.find(mark) != std::string::npos
+                    && line.find("headless: a question outside any verb needs an answer from the user; no user "
+                                 "answers")
+                           != std::string::npos)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(WaitFor(asked, std::chrono::seconds(60))) << held << "\n"
+                                                              << ReadText(folder + "/qevcrypto.trc").substr(0, 4000);
+        if (held) {
+            EXPECT_EQ(ReadText(hold + ".held"), "waited\n");
+        }
+        EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+    }
 }
 
 // On the desktop the same request brings up the question before the

@@ -902,12 +902,16 @@ protected:
     void SetUp() override
     {
         FacadeTest::SetUp();
+        // The page that asks, as the HTTP handler marks it on its thread.
+        ASSERT_EQ(ZELK::PSESVC::CModelClients::ClientConnect("Page", kPagePid), S_OK);
+        ASSERT_EQ(ZELK::PSESVC::CModelClients::ClientActive("Page", kPagePid), S_OK);
         pse = new qevtest::FakePSE();
         pse->AddOwnCertificate(Signer().info);
         HandOver(pse);
         pse->Release();
         pse->onEncryptDigest = [this](SECAttribute*, const unsigned char* digest, unsigned long length,
                                       unsigned char* out, unsigned long* outLength) {
+            ++signatures;
             if (signResult != S_OK)
                 return signResult.load();
             EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(Signer().key, nullptr);
@@ -923,8 +927,11 @@ protected:
     void TearDown() override
     {
         HandOver(nullptr);
+        ZELK::PSESVC::CModelClients::ClientDisconnect("Page", kPagePid);
         FacadeTest::TearDown();
     }
+
+    static constexpr unsigned kPagePid = 4250;
 
     // Hands the double to the test tree's provider; none drops it there.
     static void HandOver(PSE* handed)
@@ -961,6 +968,7 @@ protected:
 
     qevtest::FakePSE* pse = nullptr;
     std::atomic<HRESULT> signResult {S_OK};
+    std::atomic<int> signatures {0};
     std::atomic<int> m_round {0};
 };
 
@@ -1013,6 +1021,36 @@ TEST_F(FacadeSignTest, WithoutADialogNothingIsSigned)
     std::string content;
     Sign("{\"input\": \"eA==\"}", &content);
     EXPECT_EQ(content, "x");
+    EXPECT_TRUE(WaitFor([] { return Dialogs::Open() == 0; }));
+}
+
+// A request on a thread whose active client the look-up does not find
+// cannot attach its dialog: it is refused, its dialog ended, and the key is
+// never used, since the layer would take the road that asks nothing.
+TEST_F(FacadeSignTest, WithoutAnActiveClientNothingIsSigned)
+{
+    std::string answer;
+    std::thread unmarked([&] { answer = Sign("{\"input\": \"eA==\"}"); });
+    unmarked.join();
+    const std::string refused = std::to_string(static_cast<int32_t>(E_ACCESSDENIED));
+    EXPECT_EQ(answer, "{\"status\":" + refused + ",\"error\":\"failed with rc=" + refused + "\"}");
+    EXPECT_EQ(signatures, 0);
+    EXPECT_TRUE(WaitFor([] { return Dialogs::Open() == 0; }));
+    // A client that went away is no thread's active client either.
+    ASSERT_EQ(ZELK::PSESVC::CModelClients::ClientConnect("Gone", 4251), S_OK);
+    std::thread gone([&] {
+        ZELK::PSESVC::CModelClients::ClientActive("Gone", 4251);
+        ZELK::PSESVC::CModelClients::ClientDisconnect("Gone", 4251);
+        answer = Sign("{\"input\": \"eA==\"}");
+    });
+    gone.join();
+    EXPECT_EQ(answer.find("\"output\""), std::string::npos) << answer;
+    EXPECT_EQ(signatures, 0);
+    // The marked thread signs.
+    std::string content;
+    Sign("{\"input\": \"eA==\"}", &content);
+    EXPECT_EQ(content, "x");
+    EXPECT_EQ(signatures, 1);
     EXPECT_TRUE(WaitFor([] { return Dialogs::Open() == 0; }));
 }
 
