@@ -599,6 +599,45 @@ TEST_F(EndToEnd, AClientProgramListsCertificatesAndHeadlessItsSignatureEndsCance
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
+// Bad signing requests from several client processes at once, with the trace
+// on (it changes the timing): each request gets its own answer, whatever
+// runs beside it in the service.
+TEST_F(EndToEnd, BadSigningRequestsOfSeveralClientsAtOnceAreEachAnswered)
+{
+    const std::string settings = m_home + "/config/kestrin";
+    ASSERT_EQ(mkdir(settings.c_str(), 0700), 0);
+    std::ofstream(settings + "/settings.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
+           "<dict><key>Level</key><integer>1</integer></dict></dict></plist>";
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+
+    std::ofstream(Path("bad.json")) << R"({"input": "%%%"})";
+    constexpr int kClients = 8;
+    constexpr int kRequests = 300;
+    std::vector<std::vector<std::string>> outputs(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            std::vector<std::string> steps;
+            for (int i = 0; i < kRequests; ++i)
+                steps.insert(steps.end(), {"control", "app:e2e", "mzt/sign", Path("bad.json"),
+                                           Path("bad" + std::to_string(c) + ".out")});
+            outputs[c] = Client(m_rsa, steps);
+        });
+    for (std::thread& client : clients)
+        client.join();
+
+    Lines expected {"ok pse"};
+    expected.insert(expected.end(), kRequests, "ok control");
+    for (int c = 0; c < kClients; ++c) {
+        EXPECT_EQ(outputs[c], expected) << "client " << c;
+        EXPECT_EQ(PythonReads(Path("bad" + std::to_string(c) + ".out")), "12|failed to decode input\n");
+    }
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
 // Headless, the password of the user's own PSE file is asked for as on the
 // desktop, and the question gets the "no user" answer, which the trace says.
 // The second time a probe holds the caller that starts the dialog back
