@@ -11,6 +11,11 @@
 //       lists its identities at the start and at each line of its standard
 //       input, until that ends: "listed <print names>" or "list failed
 //       <code>", one line each
+//   store_writer <path> sign
+//       keeps one store open without subscribing, as the service's signing
+//       store does, and signs with each of its identities at the start and
+//       at each line of its standard input, until that ends: "signed <print
+//       names of the identities that signed>", one line each
 // Every identity is new (an EC key and a self-signed certificate made
 // here). Standard output, one line each, flushed at once:
 //   +<SHA-1>  an import returned success
@@ -109,19 +114,36 @@ void SayListed(KeyStore& store)
     std::fflush(stdout);
 }
 
-int Serve(const std::string& path)
+void SaySigned(KeyStore& store)
+{
+    std::vector<Identity> identities;
+    std::string names;
+    if (store.ListIdentities(&identities) == S_OK) {
+        const uint8_t data[] = {'k', 'e', 's', 't', 'r', 'i', 'n'};
+        for (const Identity& identity : identities) {
+            std::vector<uint8_t> signature;
+            if (store.Sign(identity.sha1, Digest::Sha256, SignPadding::Pkcs1, data, &signature) == S_OK)
+                names += " " + identity.printName;
+        }
+    }
+    std::printf("signed%s\n", names.c_str());
+    std::fflush(stdout);
+}
+
+int Serve(const std::string& path, void (*say)(KeyStore&), bool subscribe)
 {
     std::unique_ptr<KeyStore> held = OpenStore(path);
     Subscription subscription;
     if (!held
-        || held->Subscribe(
-               kAllChanges, [](unsigned) {}, &subscription)
-               != S_OK)
+        || (subscribe
+            && held->Subscribe(
+                   kAllChanges, [](unsigned) {}, &subscription)
+                   != S_OK))
         return 1;
-    SayListed(*held);
+    say(*held);
     for (int c = std::getchar(); c != EOF; c = std::getchar()) {
         if (c == '\n')
-            SayListed(*held);
+            say(*held);
     }
     return 0;
 }
@@ -131,7 +153,9 @@ int Serve(const std::string& path)
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::string(argv[2]) == "serve")
-        return Serve(argv[1]);
+        return Serve(argv[1], SayListed, true);
+    if (argc == 3 && std::string(argv[2]) == "sign")
+        return Serve(argv[1], SaySigned, false);
     if (argc != 5)
         return 2;
     const std::string path = argv[1];
