@@ -140,7 +140,8 @@ TEST_F(OtherUserTest, TheChangeMarkerIsPrivateWhateverTheUmask)
         const std::string data = UserFolder("umask" + std::to_string(n++));
         std::string output;
         // Twice: the second import opens the marker again.
-        EXPECT_EQ(AsUser(data, std::string("umask ") + mask + " && " + Import() + " && \"$TOOL\" delete Carol && " + Import(),
+        EXPECT_EQ(AsUser(data,
+                         std::string("umask ") + mask + " && " + Import() + " && \"$TOOL\" delete Carol && " + Import(),
                          &output),
                   0)
             << output;
