@@ -19,14 +19,6 @@
 namespace kestrin::keystore::test {
 namespace {
 
-std::string WriterProgram()
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-    return path.substr(0, path.rfind('/') + 1) + "store_writer";
-}
-
 // One store_writer process; its output read line by line, its input
 // written line by line.
 class Writer {

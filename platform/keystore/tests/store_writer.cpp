@@ -16,6 +16,10 @@
 //       store does, and signs with each of its identities at the start and
 //       at each line of its standard input, until that ends: "signed <print
 //       names of the identities that signed>", one line each
+//   store_writer <path> passwords <CA file>
+//       sets the passwords of "child" "0" to "19" and of "QEV Hearthgate"
+//       "hgt" ("new"), then trusts the CA certificate (DER) in the file;
+//       exits 0 when every change succeeded
 // Every identity is new (an EC key and a self-signed certificate made
 // here). Standard output, one line each, flushed at once:
 //   +<SHA-1>  an import returned success
@@ -29,6 +33,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,10 +154,30 @@ int Serve(const std::string& path, void (*say)(KeyStore&), bool subscribe)
     return 0;
 }
 
+int SetPasswords(const std::string& path, const std::string& caFile)
+{
+    std::ifstream in(caFile, std::ios::binary);
+    const std::vector<uint8_t> ca {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::unique_ptr<KeyStore> store = OpenStore(path);
+    if (!store || ca.empty())
+        return 1;
+    const uint8_t one[] = {1};
+    for (int i = 0; i < 20; ++i) {
+        if (store->SetPassword("child", std::to_string(i), one) != S_OK)
+            return 1;
+    }
+    const uint8_t secret[] = {'n', 'e', 'w'};
+    if (store->SetPassword("QEV Hearthgate", "hgt", secret) != S_OK)
+        return 1;
+    return store->SetTrustSetting(TrustDomain::User, ca, TrustSetting::Trusted) == S_OK ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[2]) == "passwords")
+        return SetPasswords(argv[1], argv[3]);
     if (argc == 3 && std::string(argv[2]) == "serve")
         return Serve(argv[1], SayListed, true);
     if (argc == 3 && std::string(argv[2]) == "sign")
