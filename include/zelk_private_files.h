@@ -58,6 +58,14 @@ inline bool ZELK_NarrowFolder(const char* path)
     return narrowed;
 }
 
+// Whether `path` is a folder of `owner` that no one else may enter: not a
+// link, that owner, no bits for group or others.
+inline bool ZELK_IsPrivateFolder(const char* path, uid_t owner)
+{
+    struct stat info {};
+    return lstat(path, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == owner && (info.st_mode & 077) == 0;
+}
+
 // Creates the folders of `path` that are missing, parents too, 0700 whatever
 // the umask; Kestrin's own ones, `own` and those below it on the path, are
 // narrowed to 0700 where they were wider. False when `path` is no folder

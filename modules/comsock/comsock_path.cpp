@@ -17,6 +17,7 @@
 #include "zelk_class.h"
 #include "zelk_gui.h"
 #include "zelk_policy_client.h"
+#include "zelk_private_files.h"
 #include "zelk_trace.h"
 
 // The policy store, bound when the module starts.
@@ -95,9 +96,7 @@ HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group)
         SECTRACE_FormatLn(nullptr, 1, "socket folder %s can not be created: %s", folder.c_str(), strerror(errno));
         return E_ACCESSDENIED;
     }
-    struct stat info {};
-    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != owner
-        || (info.st_mode & 077) != 0) {
+    if (!ZELK_IsPrivateFolder(folder.c_str(), owner)) {
         SECTRACE_FormatLn(nullptr, 1, "socket folder %s is not a private folder of uid %u, refused", folder.c_str(),
                           owner);
         return E_ACCESSDENIED;

@@ -70,4 +70,9 @@ private:
 // that is not a key store is never written.
 HRESULT OpenDatabase(const std::string& path, sqlite3** out, std::string* message);
 
+// Opens and closes the change marker beside the store, creating it 0600, so
+// that watchers of the folder see a commit; anything but a regular file of
+// ours there is left alone.
+void TouchChangeMarker(const std::string& marker);
+
 }  // namespace kestrin::keystore::detail

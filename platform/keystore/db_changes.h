@@ -29,6 +29,11 @@ public:
     // mapping the watch stays off and every look reports a possible commit.
     void Attach(sqlite3* db);
 
+    // With the connection's lock held, before the connection is closed: the
+    // watch goes off, waits for looks that still read the mapping and
+    // forgets the header taken in.
+    void Detach();
+
     // The header now; false while the watch is off.
     bool Read(Header* out) const;
     // Whether `now` is the header taken in last.
@@ -38,8 +43,14 @@ public:
     void TakenIn(const Header& read);
 
 private:
-    const uint32_t* header_ = nullptr;  // in SQLite's mapping of the index
-    // A sequence lock over taken_: odd while it is written.
+    // Writes the sequence lock's words.
+    void Take(const Header& header);
+
+    std::atomic<const uint32_t*> header_ {nullptr};  // in SQLite's mapping of the index
+    // Looks reading through header_ now; Detach waits for them.
+    mutable std::atomic<unsigned> readers_ {0};
+    // A sequence lock over taken_: odd while it is written. Acquire and
+    // release sit on the words themselves, so that no fence is needed.
     std::atomic<uint64_t> sequence_ {0};
     std::array<std::atomic<uint32_t>, 12> taken_ {};
 };

@@ -10,6 +10,7 @@
 // process and holds back closing a descriptor while another connection of
 // the process still locks the file, so connections of this process and
 // others can come and go in any order without one losing another's lock.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,46 +87,68 @@ HRESULT MakeFolders(const std::string& dir, std::string* cause)
         chmod(part.c_str(), 0700);
     }
     // A folder of an older version, or made by hand, is narrowed as well.
+    // One of another user is refused: whoever may write in it can plant
+    // journal files that SQLite would read as the store's.
     ZELK_NarrowFolder(dir.c_str());
+    if (!ZELK_IsPrivateFolder(dir.c_str(), geteuid())) {
+        *cause = "its folder \"" + dir
+                 + "\" is not a private folder of this user; remove it, or set XDG_DATA_HOME to a folder of this user";
+        return KEYSTORE_E_UNSAFE_PATH;
+    }
     return S_OK;
 }
 
-// Makes sure `path`, when present, is a regular file of ours. Whether it is
+// Makes sure `file`, when present, is a regular file of ours. Whether it is
 // a database SQLite tells when it first reads it.
-HRESULT CheckFile(const std::string& path, bool* exists, std::string* cause)
+HRESULT CheckFile(const std::string& file, bool* exists, std::string* cause)
 {
     struct stat st;
-    *exists = lstat(path.c_str(), &st) == 0;
+    *exists = lstat(file.c_str(), &st) == 0;
     if (!*exists) {
         if (errno == ENOENT)
             return S_OK;
-        *cause = ErrnoText("cannot examine the file");
+        *cause = ErrnoText(("cannot examine \"" + file + "\"").c_str());
         return E_ACCESSDENIED;
     }
-    if (S_ISLNK(st.st_mode)) {
-        *cause = "the file is a symbolic link";
-        return KEYSTORE_E_UNSAFE_PATH;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *cause = "not a regular file";
-        return KEYSTORE_E_UNSAFE_PATH;
-    }
-    if (st.st_uid != geteuid()) {
-        *cause = "the file belongs to another user";
+    const char* what = S_ISLNK(st.st_mode)      ? "is a symbolic link"
+                       : !S_ISREG(st.st_mode)   ? "is not a regular file"
+                       : st.st_uid != geteuid() ? "belongs to another user"
+                                                : nullptr;
+    if (what != nullptr) {
+        *cause = "\"" + file + "\" " + what + "; remove it";
         return KEYSTORE_E_UNSAFE_PATH;
     }
     return S_OK;
 }
 
-// Only ever narrowed: a store readable by others is made private.
+// The database and the files beside it that SQLite or the store opens: each
+// a regular file of ours or absent. The folder is the user's own, so nothing
+// of another user's appears there after this look.
+HRESULT CheckFiles(const std::string& path, bool* exists, std::string* cause)
+{
+    HRESULT hr = CheckFile(path, exists, cause);
+    for (const char* suffix : {"-wal", "-shm", "-journal", "-changed"}) {
+        bool present = false;
+        if (SUCCEEDED(hr))
+            hr = CheckFile(path + suffix, &present, cause);
+    }
+    return hr;
+}
+
+// Only ever narrowed: a store readable by others is made private. The
+// change marker, which every commit opens for writing, is made 0600 as well
+// when a umask left it narrower.
 void Narrow(const std::string& path)
 {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", "-changed"}) {
         std::string file = path + suffix;
         struct stat st;
-        if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
-            chmod(file.c_str(), st.st_mode & 0600);
-        }
+        if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        const mode_t mode = st.st_mode & 07777;
+        const mode_t wanted = suffix == std::string_view("-changed") ? ZELK_PRIVATE_FILE_MODE : mode & 0600;
+        if (mode != wanted)
+            chmod(file.c_str(), wanted);
     }
 }
 
@@ -217,7 +240,7 @@ HRESULT OpenDatabase(const std::string& path, sqlite3** out, std::string* messag
     HRESULT hr = dir.empty() ? S_OK : MakeFolders(dir, &cause);
     bool exists = false;
     if (SUCCEEDED(hr))
-        hr = CheckFile(path, &exists, &cause);
+        hr = CheckFiles(path, &exists, &cause);
     if (FAILED(hr)) {
         SetMessage(message, path, cause);
         return hr;
@@ -274,6 +297,22 @@ HRESULT OpenDatabase(const std::string& path, sqlite3** out, std::string* messag
     Exec(db, "PRAGMA synchronous = FULL");
     *out = db;
     return S_OK;
+}
+
+void TouchChangeMarker(const std::string& marker)
+{
+    // Never blocks and never follows a link: a FIFO without a reader fails
+    // at once, one with a reader is closed again.
+    const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                        ZELK_PRIVATE_FILE_MODE);
+    if (fd < 0)
+        return;
+    // A umask narrows what open creates; the marker must stay writable.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()
+        && (st.st_mode & 07777) != ZELK_PRIVATE_FILE_MODE)
+        fchmod(fd, ZELK_PRIVATE_FILE_MODE);
+    close(fd);
 }
 
 }  // namespace kestrin::keystore::detail

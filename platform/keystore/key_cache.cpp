@@ -7,7 +7,7 @@
 namespace kestrin::keystore::detail {
 namespace {
 
-HRESULT Decode(const std::vector<uint8_t>& der, EvpPkeyPtr* out)
+HRESULT Decode(const std::vector<uint8_t>& der, SharedKey* out)
 {
     const unsigned char* p = der.data();
     Pkcs8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
@@ -16,7 +16,7 @@ HRESULT Decode(const std::vector<uint8_t>& der, EvpPkeyPtr* out)
     EvpPkeyPtr key(EVP_PKCS82PKEY_ex(p8.get(), LibCtx(), nullptr));
     if (!key)
         return KEYSTORE_E_DATABASE;
-    *out = std::move(key);
+    *out = SharedKey(std::move(key));
     return S_OK;
 }
 
@@ -51,15 +51,13 @@ void KeyCache::Drop()
     identities_.clear();
 }
 
-HRESULT KeyCache::Get(const Fingerprint& identity, uint64_t generation, const Loader& load, EvpPkeyPtr* out)
+HRESULT KeyCache::Get(const Fingerprint& identity, uint64_t generation, const Loader& load, SharedKey* out)
 {
     {
         std::shared_lock lock(mutex_);
         auto found = generation == generation_ ? keys_.find(identity) : keys_.end();
         if (found != keys_.end()) {
-            if (EVP_PKEY_up_ref(found->second.get()) != 1)
-                return KEYSTORE_E_CRYPTO;
-            out->reset(found->second.get());
+            *out = found->second;
             return S_OK;
         }
     }
@@ -67,17 +65,16 @@ HRESULT KeyCache::Get(const Fingerprint& identity, uint64_t generation, const Lo
     HRESULT hr = load(&record.bytes);
     if (FAILED(hr))
         return hr;
-    EvpPkeyPtr key;
+    SharedKey key;
     hr = Decode(record.bytes, &key);
     if (FAILED(hr))
         return hr;
-    if (EVP_PKEY_up_ref(key.get()) == 1) {
-        EvpPkeyPtr kept(key.get());
+    {
         std::unique_lock lock(mutex_);
         if (Current(generation)) {
             if (keys_.size() >= kMaxEntries)
                 keys_.clear();
-            keys_.insert_or_assign(identity, std::move(kept));
+            keys_.insert_or_assign(identity, key);
         }
     }
     *out = std::move(key);

@@ -3,7 +3,7 @@
 // and the decoding of the key's PKCS#8 record. Every entry belongs to the
 // store's identity generation it was read at (see KeyStore::Impl) and is
 // used only while that generation lasts; OpenSSL clears a key's secret parts
-// when its last reference goes.
+// when its last holder lets it go.
 #pragma once
 
 #include <openssl/evp.h>
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -18,6 +19,12 @@
 #include "ossl_util.h"
 
 namespace kestrin::keystore::detail {
+
+// A decoded key, shared by the cache and the operations using it. The count
+// is the holder's and not OpenSSL's own: whichever thread lets go last, a
+// change notice's or a signer's, frees the key after every other holder's
+// use of it, in a way the thread checker sees.
+using SharedKey = std::shared_ptr<EVP_PKEY>;
 
 class KeyCache {
 public:
@@ -32,9 +39,9 @@ public:
     KeyCache(const KeyCache&) = delete;
     KeyCache& operator=(const KeyCache&) = delete;
 
-    // A reference of its own to the identity's key. `generation` is the
-    // store's identity generation taken before anything is read.
-    HRESULT Get(const Fingerprint& identity, uint64_t generation, const Loader& load, EvpPkeyPtr* out);
+    // A holder of its own of the identity's key. `generation` is the store's
+    // identity generation taken before anything is read.
+    HRESULT Get(const Fingerprint& identity, uint64_t generation, const Loader& load, SharedKey* out);
     // A copy of the identity, read through `load` when it is not kept.
     HRESULT Find(const Fingerprint& identity, uint64_t generation, const IdentityLoader& load, Identity* out);
     // Lets go of every kept identity and key when the identities changed, so
@@ -54,7 +61,7 @@ private:
     // alone to keep, drop or move to another generation.
     std::shared_mutex mutex_;
     uint64_t generation_ = 0;
-    std::map<Fingerprint, EvpPkeyPtr> keys_;
+    std::map<Fingerprint, SharedKey> keys_;
     std::map<Fingerprint, Identity> identities_;
 };
 

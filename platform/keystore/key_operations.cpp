@@ -10,7 +10,7 @@
 namespace kestrin::keystore {
 namespace {
 
-using detail::EvpPkeyPtr;
+using detail::SharedKey;
 
 constexpr size_t kMaxCiphertextSize = 64 << 10;
 
@@ -64,7 +64,7 @@ HRESULT ReadKeyRecord(KeyStore::Impl& impl, const Fingerprint& identity, std::ve
 
 // The identity's key, decoded once and shared by every signer until the
 // identities change.
-HRESULT LoadKey(KeyStore::Impl& impl, const Fingerprint& identity, EvpPkeyPtr* out)
+HRESULT LoadKey(KeyStore::Impl& impl, const Fingerprint& identity, SharedKey* out)
 {
     uint64_t generation = 0;
     HRESULT hr = impl.IdentityGeneration(&generation);
@@ -121,7 +121,7 @@ HRESULT KeyStore::Sign(const Fingerprint& identity, Digest digest, SignPadding p
     if (md == nullptr || (padding != SignPadding::Pkcs1 && padding != SignPadding::Pss))
         return E_INVALIDARG;
     return NoThrow([&] {
-        EvpPkeyPtr key;
+        SharedKey key;
         HRESULT hr = LoadKey(*impl_, identity, &key);
         if (SUCCEEDED(hr))
             hr = CheckSignable(key.get());
@@ -162,7 +162,7 @@ HRESULT KeyStore::SignDigest(const Fingerprint& identity, Digest digest, SignPad
         return E_INVALIDARG;
     }
     return NoThrow([&] {
-        EvpPkeyPtr key;
+        SharedKey key;
         HRESULT hr = LoadKey(*impl_, identity, &key);
         if (SUCCEEDED(hr))
             hr = CheckSignable(key.get());
@@ -198,7 +198,7 @@ HRESULT KeyStore::SignRawPkcs1(const Fingerprint& identity, std::span<const uint
     if (input.empty() || input.size() > kMaxCiphertextSize)
         return E_INVALIDARG;
     return NoThrow([&] {
-        EvpPkeyPtr key;
+        SharedKey key;
         HRESULT hr = LoadKey(*impl_, identity, &key);
         if (FAILED(hr))
             return hr;
@@ -235,7 +235,7 @@ HRESULT KeyStore::Decrypt(const Fingerprint& identity, DecryptPadding padding, s
         return E_INVALIDARG;
     }
     return NoThrow([&] {
-        EvpPkeyPtr key;
+        SharedKey key;
         HRESULT hr = LoadKey(*impl_, identity, &key);
         if (FAILED(hr))
             return hr;

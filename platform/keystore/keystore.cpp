@@ -1,23 +1,121 @@
 // Opening and closing the key store, its change counters and subscriptions.
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "keystore_impl.h"
-#include "zelk_private_files.h"
 
 namespace kestrin::keystore {
+
+namespace detail {
+
+// One watch of the store's folder serves every store object of the process
+// on that path, each a listener of it: a store that only signs notices a
+// replaced file as well, and the process needs one watch per store file,
+// not one per store object.
+struct FolderWatch {
+    std::shared_ptr<Notifier> stores = std::make_shared<Notifier>();
+    std::unique_ptr<Watcher> watcher;  // stopped before the listeners go
+};
+
+}  // namespace detail
+
+namespace {
+
+std::mutex s_watchesMutex;
+std::map<std::string, std::weak_ptr<detail::FolderWatch>> s_watches;
+
+}  // namespace
 
 KeyStore::Impl::~Impl()
 {
     {
         std::lock_guard lock(watcherMutex);
-        watcher.reset();
+        if (folderWatch)
+            folderWatch->stores->Remove(folderListener);
+        folderWatch.reset();
     }
     dataVersionQuery.reset();
     sqlite3_close(db);
+}
+
+HRESULT KeyStore::Impl::WatchFolder()
+{
+    if (folderWatch)
+        return S_OK;
+    std::shared_ptr<detail::FolderWatch> shared;
+    {
+        std::lock_guard lock(s_watchesMutex);
+        std::erase_if(s_watches, [](const auto& entry) { return entry.second.expired(); });
+        shared = s_watches[path].lock();
+        if (!shared) {
+            auto made = std::make_shared<detail::FolderWatch>();
+            Notifier* stores = made->stores.get();
+            HRESULT hr = Watcher::Start(
+                dir, base, [stores] { stores->Dispatch(kAllChanges); }, &made->watcher);
+            if (FAILED(hr))
+                return hr;
+            s_watches[path] = made;
+            shared = std::move(made);
+        }
+    }
+    Impl* impl = this;
+    uint64_t id = 0;
+    HRESULT hr = shared->stores->Add(
+        kAllChanges,
+        [impl](unsigned) {
+            const unsigned changed = impl->TakeOutsideChanges();
+            if (changed & kIdentitiesChanged)
+                impl->keys.Drop();
+            impl->notifier->Dispatch(changed);
+        },
+        &id);
+    if (FAILED(hr))
+        return hr;
+    folderWatch = std::move(shared);
+    folderListener = id;
+    return S_OK;
+}
+
+bool KeyStore::Impl::TakeReplacedFile()
+{
+    int moved = 0;
+    if (!lost && (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0))
+        return false;
+    // Made first, so that nothing is let go when even this cannot be had.
+    sqlite3* empty = nullptr;
+    if (sqlite3_open_v2(":memory:", &empty, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close(empty);
+        return false;
+    }
+    // The old file's last commits may still be in the -wal, which the new
+    // file would be read with: they go into the old file, and the -wal is
+    // left empty. SQLite deletes neither -wal nor -shm of a moved file.
+    if (!lost)
+        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    commits.Detach();
+    dataVersionQuery.reset();
+    dataVersion = -1;
+    sqlite3_close(db);
+    keys.Drop();
+    identityGeneration.fetch_add(1, std::memory_order_release);
+    db = empty;
+    lost = true;
+    sqlite3* opened = nullptr;
+    if (SUCCEEDED(detail::OpenDatabase(path, &opened, nullptr))) {
+        db = opened;
+        if (SUCCEEDED(ReadSerials(&known))) {
+            sqlite3_close(empty);
+            lost = false;
+            commits.Attach(db);
+            return true;
+        }
+        sqlite3_close(opened);
+        db = empty;
+    }
+    return true;
 }
 
 HRESULT KeyStore::Impl::ReadSerials(std::array<int64_t, 3>* out)
@@ -51,9 +149,7 @@ HRESULT KeyStore::Impl::CommitChanges(detail::Transaction& tx, unsigned kinds)
     // visible to readers; a watcher that looked in between would see nothing
     // new and get no further event. Closing the marker after the commit
     // gives it one.
-    int marker = ZELK_OpenPrivate(changeMarker.c_str(), O_WRONLY);
-    if (marker >= 0)
-        close(marker);
+    detail::TouchChangeMarker(changeMarker);
     // Only our own kinds become "seen": a change of another kind made by
     // another process just before stays visible to the watcher.
     for (size_t i = 0; i < known.size(); ++i) {
@@ -106,6 +202,8 @@ HRESULT KeyStore::Impl::IdentityGeneration(uint64_t* out)
 unsigned KeyStore::Impl::TakeOutsideChanges()
 {
     std::lock_guard lock(mutex);
+    if (TakeReplacedFile())
+        return kAllChanges;
     std::array<int64_t, 3> serials = known;
     // A store that cannot be read now may have changed: a needless reload
     // costs less than a change never told.
@@ -184,6 +282,11 @@ HRESULT KeyStore::Open(const Options& options, std::unique_ptr<KeyStore>* out, s
             return hr;
         }
         impl->commits.Attach(impl->db);
+        // Without a watch the store still answers; a subscription asks again.
+        {
+            std::lock_guard lock(impl->watcherMutex);
+            impl->WatchFolder();
+        }
         out->reset(new KeyStore(std::move(impl)));
         return S_OK;
     });
@@ -208,20 +311,9 @@ HRESULT KeyStore::Subscribe(unsigned kinds, ChangeCallback callback, Subscriptio
     return NoThrow([&] {
         {
             std::lock_guard lock(impl_->watcherMutex);
-            if (!impl_->watcher) {
-                Impl* impl = impl_.get();
-                HRESULT hr = Watcher::Start(
-                    impl->dir, impl->base,
-                    [impl] {
-                        const unsigned changed = impl->TakeOutsideChanges();
-                        if (changed & kIdentitiesChanged)
-                            impl->keys.Drop();
-                        impl->notifier->Dispatch(changed);
-                    },
-                    &impl->watcher);
-                if (FAILED(hr))
-                    return hr;
-            }
+            HRESULT hr = impl_->WatchFolder();
+            if (FAILED(hr))
+                return hr;
         }
         uint64_t id = 0;
         HRESULT hr = impl_->notifier->Add(kinds & kAllChanges, std::move(callback), &id);

@@ -17,6 +17,10 @@
 
 namespace kestrin::keystore {
 
+namespace detail {
+struct FolderWatch;
+}
+
 // Runs `body` turning an allocation failure into E_OUTOFMEMORY.
 template <class F>
 HRESULT NoThrow(F&& body)
@@ -58,8 +62,16 @@ struct KeyStore::Impl {
     // With the lock held.
     HRESULT CommitChanges(detail::Transaction& tx, unsigned kinds);
     HRESULT ReadSerials(std::array<int64_t, 3>* out);
-    // Kinds changed by others since last seen (watcher thread).
+    // Kinds changed by others since last seen (watcher thread). A file put
+    // in place of the store's changes them all.
     unsigned TakeOutsideChanges();
+    // With the lock held: when the path names another file than the one
+    // open, lets the open one go and opens the new one (or, failing that,
+    // answers nothing until it can). True when that happened.
+    bool TakeReplacedFile();
+    // With watcherMutex held: joins the watch of the store's folder that
+    // the process's stores of this path share.
+    HRESULT WatchFolder();
     // The generation of the identities that kept identities and keys belong
     // to. Taken before they are read, so that a change after the read ends
     // their use. Without the lock while nothing was committed.
@@ -72,8 +84,11 @@ struct KeyStore::Impl {
     std::string changeMarker;
     std::string systemAnchors;
 
-    std::mutex mutex;  // guards db, known, dataVersion and the advance of the identity generation
+    std::mutex mutex;  // guards db, lost, known, dataVersion and the advance of the identity generation
     sqlite3* db = nullptr;
+    // The file was replaced and the new one could not be opened: db is an
+    // empty database in memory, which answers every question with a failure.
+    bool lost = false;
     std::array<int64_t, 3> known {};  // change counters as last seen, per kind bit
 
     // Advanced by this store's own changes of the identities when they
@@ -89,7 +104,8 @@ struct KeyStore::Impl {
 
     std::shared_ptr<Notifier> notifier;
     std::mutex watcherMutex;
-    std::unique_ptr<Watcher> watcher;
+    std::shared_ptr<detail::FolderWatch> folderWatch;
+    uint64_t folderListener = 0;
 
     detail::KeyCache keys;
 };

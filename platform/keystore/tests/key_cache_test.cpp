@@ -163,15 +163,15 @@ TEST(KeyCacheDrop, ANoticeLetsGoOfKeptKeysAndHoldersKeepTheirs)
         return S_OK;
     };
     const Fingerprint identity {1};
-    detail::EvpPkeyPtr first;
-    detail::EvpPkeyPtr again;
+    detail::SharedKey first;
+    detail::SharedKey again;
     ASSERT_EQ(cache.Get(identity, 1, load, &first), S_OK);
     ASSERT_EQ(cache.Get(identity, 1, load, &again), S_OK);
     EXPECT_EQ(loads, 1);
     EXPECT_EQ(first.get(), again.get());
 
     cache.Drop();
-    detail::EvpPkeyPtr afterDrop;
+    detail::SharedKey afterDrop;
     ASSERT_EQ(cache.Get(identity, 1, load, &afterDrop), S_OK);
     EXPECT_EQ(loads, 2);
     EXPECT_NE(afterDrop.get(), first.get());

@@ -1,4 +1,5 @@
 // Change notification inside the process and from other processes.
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <thread>
 
 #include "pki.h"
+
+extern char** environ;
 
 namespace kestrin::keystore::test {
 namespace {
@@ -110,26 +113,16 @@ TEST_F(NotificationTest, AnotherProcessChangingTheStoreIsNoticed)
     Subscription sub;
     ASSERT_EQ(store_->Subscribe(kAllChanges, recorder.Callback(), &sub), S_OK);
 
-    const Bytes ca = Pki::Get().Der("ca");
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Options options;
-        options.path = StorePath();
-        std::unique_ptr<KeyStore> other;
-        int rc = KeyStore::Open(options, &other) == S_OK ? 0 : 1;
-        for (int i = 0; i < 20 && rc == 0; ++i) {
-            if (other->SetPassword("child", std::to_string(i), Bytes {1}) != S_OK)
-                rc = 1;
-        }
-        if (rc == 0 && other->SetPassword("QEV Hearthgate", "hgt", Bytes {'n', 'e', 'w'}) != S_OK)
-            rc = 1;
-        // This process changes no trust setting: a trust change seen there is this one.
-        if (rc == 0 && other->SetTrustSetting(TrustDomain::User, ca, TrustSetting::Trusted) != S_OK)
-            rc = 1;
-        other.reset();
-        _exit(rc);
-    }
+    // Another process, started afresh: a fork of this one, which has the
+    // watch's thread, could inherit a lock that thread held.
+    const std::string caFile = Pki::Get().Path("ca.der");
+    ASSERT_FALSE(ReadFile(caFile).empty());
+    std::string program = WriterProgram();
+    const std::string path = StorePath();
+    char mode[] = "passwords";
+    char* argv[] = {program.data(), const_cast<char*>(path.c_str()), mode, const_cast<char*>(caFile.c_str()), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
     // Both processes write at the same time; neither loses a change.
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(store_->SetPassword("parent", std::to_string(i), Bytes {2}), S_OK);

@@ -18,6 +18,8 @@ bool Shell(const std::string& command);
 std::string ShellWord(const std::string& text);
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::span<const uint8_t> bytes);
+// The store_writer program beside this test program.
+std::string WriterProgram();
 
 class Pki {
 public:

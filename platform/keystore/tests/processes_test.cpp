@@ -1,12 +1,15 @@
 // Several processes writing to one store at once, and writers killed at
 // random points: every identity whose import returned success (and whose
 // delete never started) is there afterwards, and SQLite finds the file sound.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
@@ -16,37 +19,45 @@
 namespace kestrin::keystore::test {
 namespace {
 
-std::string WriterProgram()
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-    return path.substr(0, path.rfind('/') + 1) + "store_writer";
-}
-
-// One store_writer process; its output read line by line.
+// One store_writer process; its output read line by line, its input
+// written line by line.
 class Writer {
 public:
     Writer(const std::string& path, const char* mode, int imports, const std::string& tag)
+        : Writer({path, mode, std::to_string(imports), tag})
+    {}
+    explicit Writer(const std::vector<std::string>& args)
     {
-        int fds[2];
-        if (pipe(fds) != 0)
+        int out[2];
+        int in[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
             return;
+        if (pipe2(in, O_CLOEXEC) != 0) {
+            close(out[0]);
+            close(out[1]);
+            return;
+        }
         pid_ = fork();
         if (pid_ == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
+            dup2(out[1], 1);
+            dup2(in[0], 0);
             std::string program = WriterProgram();
-            std::string count = std::to_string(imports);
-            execl(program.c_str(), program.c_str(), path.c_str(), mode, count.c_str(), tag.c_str(), nullptr);
+            std::vector<char*> argv {program.data()};
+            for (const std::string& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
-        close(fds[1]);
-        out_ = fdopen(fds[0], "r");
+        close(out[1]);
+        close(in[0]);
+        out_ = fdopen(out[0], "r");
+        in_ = fdopen(in[1], "w");
     }
     ~Writer()
     {
+        if (in_ != nullptr)
+            fclose(in_);
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             Wait();
@@ -54,7 +65,19 @@ public:
         if (out_ != nullptr)
             fclose(out_);
     }
-    bool Started() const { return pid_ > 0 && out_ != nullptr; }
+    bool Started() const { return pid_ > 0 && out_ != nullptr && in_ != nullptr; }
+    // One line of input: a question to a serving writer.
+    void Ask()
+    {
+        std::fputc('\n', in_);
+        std::fflush(in_);
+    }
+    // Ends the input, which ends a serving writer.
+    void EndInput()
+    {
+        fclose(in_);
+        in_ = nullptr;
+    }
     // False at the end of its output.
     bool ReadLine(std::string* line)
     {
@@ -79,6 +102,7 @@ public:
 private:
     pid_t pid_ = -1;
     FILE* out_ = nullptr;
+    FILE* in_ = nullptr;
 };
 
 // What the writers reported: identities that must be there, and those
@@ -213,6 +237,97 @@ TEST(ProcessesTest, AWriterKilledAtAnyPointLosesNothing)
             break;
     }
     std::printf("committed %zu identities, found %zu (of %zu imports)\n", tally.committed.size(), found, tally.imports);
+}
+
+std::string ToolProgram()
+{
+    const std::string writer = WriterProgram();
+    const std::string stage = writer.substr(0, writer.rfind('/'));
+    return stage.substr(0, stage.rfind('/') + 1) + "bin/kestrin-keystore";
+}
+
+// The tool's output (standard output and error) for `args`, with its store
+// in the data folder `data`.
+std::string Tool(const std::string& data, const std::string& args)
+{
+    const std::string command =
+        "XDG_DATA_HOME=" + ShellWord(data) + " " + ToolProgram() + " " + args + " 2>&1 </dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "cannot run";
+    std::string text;
+    char buffer[512];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
+        text.append(buffer, n);
+    pclose(pipe);
+    return text;
+}
+
+// A store restored from a backup, moved over the one a signing process
+// holds open: from then on that process signs with the new file's
+// identities only, and the old file's last commit, still in the -wal when
+// the file was moved, is never read over the new file by a later run.
+TEST(ProcessesTest, AStoreMovedOverAnOpenOneIsUsedFromThenOn)
+{
+    TempDir temp;
+    const std::string data = temp.path() + "/data";
+    const std::string path = data + "/kestrin/keystore.db";
+    Pki& pki = Pki::Get();
+    pki.MakeEndEntity("replaced-old", "ec", "Replaced Old", "clientAuth");
+    pki.ExportPkcs12("replaced-old", "replaced-old", "OldOne", false);
+    pki.MakeEndEntity("replaced-new", "ec", "Replaced New", "clientAuth");
+    pki.ExportPkcs12("replaced-new", "replaced-new", "NewOne", false);
+    const std::string password = temp.path() + "/password";
+    WriteFile(password, std::vector<uint8_t> {'s', 'e', 'c', 'r', 'e', 't', '\n'});
+
+    Writer signer({path, "sign"});
+    ASSERT_TRUE(signer.Started());
+    std::string line;
+    ASSERT_TRUE(signer.ReadLine(&line));
+    // Imported while the signer holds the store, so that the commit stays
+    // in the -wal.
+    ASSERT_NE(Tool(data, "import " + pki.Path("replaced-old.p12") + " --password-file " + password).find("OldOne"),
+              std::string::npos);
+    signer.Ask();
+    ASSERT_TRUE(signer.ReadLine(&line));
+    ASSERT_EQ(line, "signed OldOne");
+    ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+
+    const std::string other = temp.path() + "/other/keystore.db";
+    {
+        Options options;
+        options.path = other;
+        std::unique_ptr<KeyStore> store;
+        ASSERT_EQ(KeyStore::Open(options, &store), S_OK);
+        Pkcs12Import import;
+        ASSERT_EQ(store->ImportPkcs12(pki.P12("replaced-new"), "secret", &import), S_OK);
+    }
+    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+
+    // Asked until the signer has taken in the new file, as long as it may
+    // take on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        signer.Ask();
+        ASSERT_TRUE(signer.ReadLine(&line));
+        if (line != "signed OldOne")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(line, "signed NewOne");
+
+    // A tool run now, the signer still running, and after it ended.
+    std::string listed = Tool(data, "list");
+    EXPECT_NE(listed.find("NewOne"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("OldOne"), std::string::npos) << listed;
+    signer.EndInput();
+    while (signer.ReadLine(&line)) {
+    }
+    EXPECT_EQ(signer.Wait(), 0);
+    listed = Tool(data, "list");
+    EXPECT_NE(listed.find("NewOne"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("OldOne"), std::string::npos) << listed;
+    EXPECT_EQ(IntegrityCheck(path), "ok");
 }
 
 }  // namespace

@@ -11,6 +11,15 @@
 //       lists its identities at the start and at each line of its standard
 //       input, until that ends: "listed <print names>" or "list failed
 //       <code>", one line each
+//   store_writer <path> sign
+//       keeps one store open without subscribing, as the service's signing
+//       store does, and signs with each of its identities at the start and
+//       at each line of its standard input, until that ends: "signed <print
+//       names of the identities that signed>", one line each
+//   store_writer <path> passwords <CA file>
+//       sets the passwords of "child" "0" to "19" and of "QEV Hearthgate"
+//       "hgt" ("new"), then trusts the CA certificate (DER) in the file;
+//       exits 0 when every change succeeded
 // Every identity is new (an EC key and a self-signed certificate made
 // here). Standard output, one line each, flushed at once:
 //   +<SHA-1>  an import returned success
@@ -24,6 +33,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,29 +120,68 @@ void SayListed(KeyStore& store)
     std::fflush(stdout);
 }
 
-int Serve(const std::string& path)
+void SaySigned(KeyStore& store)
+{
+    std::vector<Identity> identities;
+    std::string names;
+    if (store.ListIdentities(&identities) == S_OK) {
+        const uint8_t data[] = {'k', 'e', 's', 't', 'r', 'i', 'n'};
+        for (const Identity& identity : identities) {
+            std::vector<uint8_t> signature;
+            if (store.Sign(identity.sha1, Digest::Sha256, SignPadding::Pkcs1, data, &signature) == S_OK)
+                names += " " + identity.printName;
+        }
+    }
+    std::printf("signed%s\n", names.c_str());
+    std::fflush(stdout);
+}
+
+int Serve(const std::string& path, void (*say)(KeyStore&), bool subscribe)
 {
     std::unique_ptr<KeyStore> held = OpenStore(path);
     Subscription subscription;
     if (!held
-        || held->Subscribe(
-               kAllChanges, [](unsigned) {}, &subscription)
-               != S_OK)
+        || (subscribe
+            && held->Subscribe(
+                   kAllChanges, [](unsigned) {}, &subscription)
+                   != S_OK))
         return 1;
-    SayListed(*held);
+    say(*held);
     for (int c = std::getchar(); c != EOF; c = std::getchar()) {
         if (c == '\n')
-            SayListed(*held);
+            say(*held);
     }
     return 0;
+}
+
+int SetPasswords(const std::string& path, const std::string& caFile)
+{
+    std::ifstream in(caFile, std::ios::binary);
+    const std::vector<uint8_t> ca {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::unique_ptr<KeyStore> store = OpenStore(path);
+    if (!store || ca.empty())
+        return 1;
+    const uint8_t one[] = {1};
+    for (int i = 0; i < 20; ++i) {
+        if (store->SetPassword("child", std::to_string(i), one) != S_OK)
+            return 1;
+    }
+    const uint8_t secret[] = {'n', 'e', 'w'};
+    if (store->SetPassword("QEV Hearthgate", "hgt", secret) != S_OK)
+        return 1;
+    return store->SetTrustSetting(TrustDomain::User, ca, TrustSetting::Trusted) == S_OK ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[2]) == "passwords")
+        return SetPasswords(argv[1], argv[3]);
     if (argc == 3 && std::string(argv[2]) == "serve")
-        return Serve(argv[1]);
+        return Serve(argv[1], SayListed, true);
+    if (argc == 3 && std::string(argv[2]) == "sign")
+        return Serve(argv[1], SaySigned, false);
     if (argc != 5)
         return 2;
     const std::string path = argv[1];

@@ -431,5 +431,43 @@ TEST_F(ServiceProcess, KeyStoreIdentitiesAreSlotsOfTheServicePSE)
     Forget(service);
 }
 
+// A store file moved over the one the running service holds open, as a
+// restored backup is: the slots show the new file's identities from then on.
+TEST_F(ServiceProcess, AKeyStoreMovedOverTheOpenOneIsWhatTheSlotsShow)
+{
+    const std::string ec = "ec -pkeyopt ec_paramgen_curve:P-256";
+    KeychainIdentity before, restored;
+    ASSERT_TRUE(MakeKeychainIdentity(m_dir.path(), "before", ec, "/O=Kestrin Test/CN=Before", "Before", &before));
+    ASSERT_TRUE(
+        MakeKeychainIdentity(m_dir.path(), "restored", ec, "/O=Kestrin Test/CN=Restored", "Restored", &restored));
+    using namespace kestrin::keystore;
+    const std::string path = m_dir.path() + "/data/kestrin/keystore.db";
+    const std::string backup = m_dir.path() + "/backup/keystore.db";
+    for (const auto& [file, identity] : {std::pair {path, &before}, std::pair {backup, &restored}}) {
+        Options options;
+        options.path = file;
+        std::unique_ptr<KeyStore> store;
+        ASSERT_EQ(KeyStore::Open(options, &store), S_OK);
+        Pkcs12Import imported;
+        ASSERT_EQ(store->ImportPkcs12(identity->bytes, "secret", &imported), S_OK);
+    }
+
+    pid_t service = Start("service");
+    ASSERT_GT(service, 0);
+    struct stat info {};
+    ASSERT_TRUE(WaitFor([&] { return lstat(m_socket.c_str(), &info) == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return Ask("slots").find(before.slot + "\n") != std::string::npos; })) << Ask("slots");
+
+    ASSERT_EQ(rename(backup.c_str(), path.c_str()), 0);
+    EXPECT_TRUE(WaitFor([&] {
+        const std::string slots = Ask("slots");
+        return slots.find(restored.slot + "\n") != std::string::npos && slots.find(before.slot) == std::string::npos;
+    })) << Ask("slots");
+
+    ASSERT_EQ(kill(service, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(service), 0) << ReadFile(m_dir.path() + "/service.err");
+    Forget(service);
+}
+
 }  // namespace
 }  // namespace kestrin::service::test
