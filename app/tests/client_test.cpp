@@ -44,39 +44,55 @@ std::string Rows(const std::string& path)
     return content.str();
 }
 
+// A user's folders in `h`: configuration, system configuration, data, state
+// and the runtime folder, the last the user's alone.
+void MakeUserFolders(const std::string& h)
+{
+    for (const char* folder : {"/config/kestrin", "/system", "/data", "/state", "/run"})
+        std::filesystem::create_directories(h + folder);
+    chmod((h + "/run").c_str(), 0700);
+}
+
+// KestrinClient offscreen as the user of `h`, with the rows probe preloaded
+// writing the profile window's rows to `rows`; `more` adds to its environment.
+bool StartShowingRows(ChildProcess& client, const std::string& h, const std::string& rows,
+                      const std::map<std::string, std::string>& more = {})
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::map<std::string, std::string> env = {
+        {"HOME", h},
+        {"XDG_CONFIG_HOME", h + "/config"},
+        {"XDG_CONFIG_DIRS", h + "/system"},
+        {"XDG_DATA_HOME", h + "/data"},
+        {"XDG_STATE_HOME", h + "/state"},
+        {"XDG_RUNTIME_DIR", h + "/run"},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"LD_PRELOAD", KESTRIN_ROWS_PROBE},
+        // The sanitizer's runtime need not come first when the probe is
+        // preloaded.
+        {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+        {"KESTRIN_ROWS_FILE", rows}};
+    env.insert(more.begin(), more.end());
+    return client.Start({KESTRIN_CLIENT_PROGRAM}, env);
+}
+
 TEST(KestrinClientProcess, ProfileWindowListsTheUsersProfile)
 {
     TempFolder home("kestrinclient");
     const std::string h = home.path();
-    for (const char* folder : {"/config/kestrin", "/system", "/data", "/state", "/run"})
-        std::filesystem::create_directories(h + folder);
-    chmod((h + "/run").c_str(), 0700);
+    MakeUserFolders(h);
     const std::string script = "import plistlib, sys\n"
                                "plistlib.dump({'profiles': {'Fieldwork': {'enrollURL0': 'https://ca.test/'}}}, "
                                "open(sys.argv[1], 'wb'))\n";
     ASSERT_EQ(RunProgram({"python3", "-c", script, h + "/config/kestrin/settings.plist"}, {}), 0);
 
     const std::string rows = h + "/rows.txt";
-    const char* asan = std::getenv("ASAN_OPTIONS");
     ChildProcess client;
-    ASSERT_TRUE(client.Start({KESTRIN_CLIENT_PROGRAM},
-                             {{"HOME", h},
-                              {"XDG_CONFIG_HOME", h + "/config"},
-                              {"XDG_CONFIG_DIRS", h + "/system"},
-                              {"XDG_DATA_HOME", h + "/data"},
-                              {"XDG_STATE_HOME", h + "/state"},
-                              {"XDG_RUNTIME_DIR", h + "/run"},
-                              {"QT_QPA_PLATFORM", "offscreen"},
-                              {"LD_PRELOAD", KESTRIN_ROWS_PROBE},
-                              // The sanitizer's runtime need not come first when the probe is
-                              // preloaded.
-                              {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
-                              {"KESTRIN_ROWS_FILE", rows}}));
+    ASSERT_TRUE(StartShowingRows(client, h, rows));
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Rows(rows).find("Fieldwork") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(Rows(rows).find("Fieldwork"), std::string::npos) << "rows:\n" << Rows(rows);
+    EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] { return Rows(rows).find("Fieldwork") != std::string::npos; }))
+        << "rows:\n"
+        << Rows(rows);
     client.Stop();
 }
 
@@ -114,19 +130,8 @@ TEST(KestrinClientProcess, AnIdentitysRowShowsItsSubjectEscaped)
     store.reset();
 
     const std::string rows = h + "/rows.txt";
-    const char* asan = std::getenv("ASAN_OPTIONS");
     ChildProcess client;
-    ASSERT_TRUE(client.Start({KESTRIN_CLIENT_PROGRAM},
-                             {{"HOME", h},
-                              {"XDG_CONFIG_HOME", h + "/config"},
-                              {"XDG_CONFIG_DIRS", h + "/system"},
-                              {"XDG_DATA_HOME", h + "/data"},
-                              {"XDG_STATE_HOME", h + "/state"},
-                              {"XDG_RUNTIME_DIR", h + "/run"},
-                              {"QT_QPA_PLATFORM", "offscreen"},
-                              {"LD_PRELOAD", KESTRIN_ROWS_PROBE},
-                              {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
-                              {"KESTRIN_ROWS_FILE", rows}}));
+    ASSERT_TRUE(StartShowingRows(client, h, rows));
     const std::string shown = "O=Line\\u2028Sep\\x1B[8m, CN=Ann\\u202Etxt.exe\\u200B";
     EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] { return Rows(rows).find(shown) != std::string::npos; }))
         << "rows:\n"
@@ -155,9 +160,7 @@ TEST(KestrinClientProcess, AnAutomaticEnrolmentsFailureShowsInItsRow)
     ASSERT_GT(closed, 0);
     TempFolder home("kestrinautoenrol");
     const std::string h = home.path();
-    for (const char* folder : {"/config/kestrin", "/system", "/data", "/state", "/run"})
-        std::filesystem::create_directories(h + folder);
-    chmod((h + "/run").c_str(), 0700);
+    MakeUserFolders(h);
     const std::string script = "import plistlib, sys\n"
                                "plistlib.dump({'profiles': {"
                                "'Closed': {'enrollURL0': 'https://127.0.0.1:"
@@ -169,22 +172,8 @@ TEST(KestrinClientProcess, AnAutomaticEnrolmentsFailureShowsInItsRow)
 
     const std::string rows = h + "/rows.txt";
     const std::string heights = h + "/heights.txt";
-    const char* asan = std::getenv("ASAN_OPTIONS");
     ChildProcess client;
-    ASSERT_TRUE(client.Start({KESTRIN_CLIENT_PROGRAM},
-                             {{"HOME", h},
-                              {"XDG_CONFIG_HOME", h + "/config"},
-                              {"XDG_CONFIG_DIRS", h + "/system"},
-                              {"XDG_DATA_HOME", h + "/data"},
-                              {"XDG_STATE_HOME", h + "/state"},
-                              {"XDG_RUNTIME_DIR", h + "/run"},
-                              {"QT_QPA_PLATFORM", "offscreen"},
-                              {"LD_PRELOAD", KESTRIN_ROWS_PROBE},
-                              // The sanitizer's runtime need not come first when the probe is
-                              // preloaded.
-                              {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
-                              {"KESTRIN_ROWS_FILE", rows},
-                              {"KESTRIN_ROW_HEIGHTS_FILE", heights}}));
+    ASSERT_TRUE(StartShowingRows(client, h, rows, {{"KESTRIN_ROW_HEIGHTS_FILE", heights}}));
     const std::string unreachable = "Not logged in | Closed (127.0.0.1) | The enrolment server cannot be reached.\n";
     const std::string untrusted =
         "Not logged in | Untrusted (localhost) | The enrolment server's certificate is not trusted. Server: localhost "

@@ -129,6 +129,15 @@ protected:
 
     std::string Path(const std::string& name) const { return m_folder.path() + "/" + name; }
 
+    // The user's settings in `settings`, a new folder, with the trace on.
+    static void TurnTraceOn(const std::string& settings)
+    {
+        ASSERT_EQ(mkdir(settings.c_str(), 0700), 0);
+        std::ofstream(settings + "/settings.plist")
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
+               "<dict><key>Level</key><integer>1</integer></dict></dict></plist>";
+    }
+
     // KestrinClient headless, or, with `desktop` naming the probe's
     // variables, on Qt's offscreen platform with the prompt probe playing
     // the user. `extra` adds variables (a probe to preload among them) to
@@ -489,10 +498,7 @@ TEST_F(EndToEnd, AClientListsTheKeyStoresSlotsWithAndWithoutThePSEFile)
 TEST_F(EndToEnd, TheSlotEventSourcesOfEndedClientsAreCancelled)
 {
     const std::string settings = m_home + "/config/kestrin";
-    ASSERT_EQ(mkdir(settings.c_str(), 0700), 0);
-    std::ofstream(settings + "/settings.plist")
-        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
-           "<dict><key>Level</key><integer>1</integer></dict></dict></plist>";
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(settings));
     // Without a terminal the trace goes to the system log: the service's
     // lines are read from a trace folder, by its process id.
     const std::string folder = m_home + "/trace";
@@ -604,11 +610,7 @@ TEST_F(EndToEnd, AClientProgramListsCertificatesAndHeadlessItsSignatureEndsCance
 // runs beside it in the service.
 TEST_F(EndToEnd, BadSigningRequestsOfSeveralClientsAtOnceAreEachAnswered)
 {
-    const std::string settings = m_home + "/config/kestrin";
-    ASSERT_EQ(mkdir(settings.c_str(), 0700), 0);
-    std::ofstream(settings + "/settings.plist")
-        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
-           "<dict><key>Level</key><integer>1</integer></dict></dict></plist>";
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(m_home + "/config/kestrin"));
     pid_t service = StartService("service");
     ASSERT_GT(service, 0);
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));

@@ -17,15 +17,6 @@ namespace {
 constexpr uid_t kUser = 54321;
 constexpr gid_t kGroup = 54321;
 
-std::string ToolProgram()
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-    path = path.substr(0, path.rfind('/'));
-    return path.substr(0, path.rfind('/') + 1) + "bin/kestrin-keystore";
-}
-
 mode_t ModeOf(const std::string& path)
 {
     struct stat st {};

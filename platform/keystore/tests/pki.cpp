@@ -27,12 +27,29 @@ void WriteFile(const std::string& path, std::span<const uint8_t> bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string WriterProgram()
+namespace {
+
+// This test program's folder, with its slash.
+std::string OwnFolder()
 {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-    return path.substr(0, path.rfind('/') + 1) + "store_writer";
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+}  // namespace
+
+std::string WriterProgram()
+{
+    return OwnFolder() + "store_writer";
+}
+
+std::string ToolProgram()
+{
+    std::string folder = OwnFolder();
+    folder.pop_back();
+    return folder.substr(0, folder.rfind('/') + 1) + "bin/kestrin-keystore";
 }
 
 std::string ShellWord(const std::string& text)

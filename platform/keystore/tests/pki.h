@@ -20,6 +20,8 @@ std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::span<const uint8_t> bytes);
 // The store_writer program beside this test program.
 std::string WriterProgram();
+// The kestrin-keystore tool of the installation this test program belongs to.
+std::string ToolProgram();
 
 class Pki {
 public:

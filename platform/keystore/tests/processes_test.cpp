@@ -239,13 +239,6 @@ TEST(ProcessesTest, AWriterKilledAtAnyPointLosesNothing)
     std::printf("committed %zu identities, found %zu (of %zu imports)\n", tally.committed.size(), found, tally.imports);
 }
 
-std::string ToolProgram()
-{
-    const std::string writer = WriterProgram();
-    const std::string stage = writer.substr(0, writer.rfind('/'));
-    return stage.substr(0, stage.rfind('/') + 1) + "bin/kestrin-keystore";
-}
-
 // The tool's output (standard output and error) for `args`, with its store
 // in the data folder `data`.
 std::string Tool(const std::string& data, const std::string& args)

@@ -15,15 +15,6 @@
 namespace kestrin::keystore::test {
 namespace {
 
-std::string ToolProgram()
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-    path = path.substr(0, path.rfind('/'));
-    return path.substr(0, path.rfind('/') + 1) + "bin/kestrin-keystore";
-}
-
 class ToolTest : public StoreTest {
 protected:
     void SetUp() override
