@@ -132,14 +132,18 @@ protected:
     // KestrinClient headless, or, with `desktop` naming the probe's
     // variables, on Qt's offscreen platform with the prompt probe playing
     // the user.
-    pid_t StartService(const std::string& name, const std::map<std::string, std::string>& desktop = {})
+    // `extra`: further variables of its environment.
+    pid_t StartService(const std::string& name, const std::map<std::string, std::string>& desktop = {},
+                       const std::map<std::string, std::string>& extra = {})
     {
         std::string program = m_tests + "/../bin/KestrinClient";
         std::string err = Path(name + ".err");
         std::map<std::string, std::string> own = desktop;
-        if (!desktop.empty()) {
+        own.insert(extra.begin(), extra.end());
+        if (!desktop.empty() || own.count("LD_PRELOAD") != 0) {
             const char* asan = std::getenv("ASAN_OPTIONS");
-            own["LD_PRELOAD"] = KESTRIN_PROMPT_PROBE;
+            if (!desktop.empty())
+                own["LD_PRELOAD"] = KESTRIN_PROMPT_PROBE;
             // The sanitizer's runtime need not come first when the probe is preloaded.
             own["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
         }
@@ -593,6 +597,66 @@ TEST_F(EndToEnd, AClientProgramListsCertificatesAndHeadlessItsSignatureEndsCance
     // asked, and cancelled, again.
     EXPECT_EQ(PythonReads(Path("again.out"), Path("again.der")), kCancelled);
     EXPECT_NE(access(Path("again.der").c_str(), F_OK), 0);
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// Clients that repeat a cancelled signature request over their connections:
+// what each request allocates in the service is gone once it is answered,
+// so the service's live heap, read through a probe preloaded into it, stays
+// put between a warm-up and many more requests of the same clients.
+TEST_F(EndToEnd, RepeatedCancelledSignaturesLeaveTheServicesHeapAsItWas)
+{
+    const std::string fifo = Path("heap.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t service = StartService("service", {}, {{"LD_PRELOAD", KESTRIN_HEAP_PROBE}, {"KESTRIN_HEAP_PROBE", fifo}});
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    std::string all;
+    ASSERT_TRUE(WaitForProfiles({"CN=rsa"}, &all)) << all;
+    ASSERT_TRUE(WriteSignRequest(all, "mzt.json")) << all;
+
+    int reading = 0;
+    const auto liveHeap = [&]() -> long long {
+        const std::string answer = Path("heap" + std::to_string(++reading));
+        std::ofstream(fifo) << answer << "\n";
+        if (!WaitFor([&] { return access(answer.c_str(), F_OK) == 0; }, std::chrono::seconds(60)))
+            return -1;
+        return std::stoll(ReadText(answer));
+    };
+    constexpr int kClients = 4;
+    constexpr int kRequests = 2500;
+    ChildProcess clients[kClients];
+    for (int i = 0; i < kClients; ++i) {
+        const std::string out = Path("c" + std::to_string(i) + ".out");
+        ASSERT_TRUE(clients[i].Start({m_tests + "/e2e_sign", m_rsa.der(), "controls", "200", "app:e2e", "mzt/sign",
+                                      Path("mzt.json"), out, "wait", Path("go"), "controls", std::to_string(kRequests),
+                                      "app:e2e", "mzt/sign", Path("mzt.json"), out, "wait", Path("end")},
+                                     {}));
+    }
+    // Each client's lines up to the end of a round of requests.
+    const auto round = [&](const Lines& expected) {
+        for (ChildProcess& client : clients) {
+            Lines lines;
+            std::string line;
+            while (lines.size() < expected.size() && client.ReadLine(line, 600))
+                lines.push_back(line);
+            EXPECT_EQ(lines, expected);
+        }
+    };
+    round({"ok pse", "ok controls"});
+    const long long warm = liveHeap();
+    std::ofstream(Path("go")) << "";
+    round({"ok controls"});
+    const long long after = liveHeap();
+    std::ofstream(Path("end")) << "";
+    EXPECT_EQ(PythonReads(Path("c0.out"), Path("c0.der")), kCancelled);
+    ASSERT_GT(warm, 0);
+    ASSERT_GT(after, 0);
+    // Texts kept per request cost some 140 bytes a request; half of that
+    // leaves room for what the allocators and threads hold at either moment.
+    EXPECT_LT(after - warm, 64LL * kClients * kRequests) << "live heap " << warm << " -> " << after;
+    for (ChildProcess& client : clients)
+        client.Stop();
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
