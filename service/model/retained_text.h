@@ -1,7 +1,10 @@
 // A text field whose getter hands out a pointer that another thread's setter
-// must not free: a replaced text is kept until the holder dies.
+// must not free: a replaced text is kept until the holder dies. Setting the
+// text it holds already keeps that one, so that a caller who sets the same
+// text again and again (a client repeating its request) adds nothing.
 #pragma once
 
+#include <cstring>
 #include <vector>
 
 #include "zelk_alloc.h"
@@ -24,6 +27,8 @@ public:
     // NULL or "" empties the field.
     void Set(const char* text)
     {
+        if (Holds(text, text != nullptr ? std::strlen(text) : 0))
+            return;
         char* copy = nullptr;
         if (text != nullptr && *text != '\0')
             String_Copy(text, &copy);
@@ -32,6 +37,8 @@ public:
     }
     void Set(const char* text, size_t length)
     {
+        if (Holds(text, length))
+            return;
         char* copy = nullptr;
         if (text != nullptr && length > 0)
             String_CopyN(text, length, &copy);
@@ -50,6 +57,13 @@ public:
 
 private:
     void Retire(char* text) { Retire(m_retired, text); }
+    // The field already holds these bytes (NULL or empty: holds nothing).
+    bool Holds(const char* text, size_t length) const
+    {
+        if (text == nullptr || length == 0)
+            return m_text == nullptr;
+        return m_text != nullptr && std::strlen(m_text) == length && std::memcmp(m_text, text, length) == 0;
+    }
 
     char* m_text = nullptr;
     std::vector<char*> m_retired;

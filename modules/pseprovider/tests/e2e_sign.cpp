@@ -10,6 +10,9 @@
 //                         step's result is that last signature's)
 //          decrypt <ciphertext> <plain out>
 //          control <caller> <path> <request file> <answer out>
+//          controls <count> <caller> <path> <request file> <answer out>
+//                         (the same request <count> times over one
+//                         connection; the step's result is the last one's)
 //          slots          (prints "slot <name>" for each slot of the PSE)
 //          initpse <password>   (the library's own "pse.zip", made anew)
 //          applobjects    (lists the PSE's application objects, which needs
@@ -26,6 +29,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -347,6 +351,17 @@ int main(int argc, char** argv)
         if (step == "control" && i + 4 < argc) {
             hr = Control(pse, argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4]);
             i += 4;
+            Report(step.c_str(), hr);
+            if (FAILED(hr))
+                status = 1;
+            continue;
+        }
+        if (step == "controls" && i + 5 < argc) {
+            const long count = std::strtol(argv[i + 1], nullptr, 10);
+            hr = count > 0 ? S_OK : E_INVALIDARG;
+            for (long n = 0; n < count && SUCCEEDED(hr); ++n)
+                hr = Control(pse, argv[i + 2], argv[i + 3], argv[i + 4], argv[i + 5]);
+            i += 5;
             Report(step.c_str(), hr);
             if (FAILED(hr))
                 status = 1;
