@@ -149,10 +149,10 @@ protected:
         std::string err = Path(name + ".err");
         std::map<std::string, std::string> own = desktop;
         own.insert(extra.begin(), extra.end());
-        if (!desktop.empty() || own.count("LD_PRELOAD") != 0) {
+        if (!desktop.empty())
+            own["LD_PRELOAD"] = KESTRIN_PROMPT_PROBE;
+        if (own.count("LD_PRELOAD") != 0) {
             const char* asan = std::getenv("ASAN_OPTIONS");
-            if (!desktop.empty())
-                own["LD_PRELOAD"] = KESTRIN_PROMPT_PROBE;
             // The sanitizer's runtime need not come first when the probe is preloaded.
             own["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
         }
@@ -638,159 +638,211 @@ TEST_F(EndToEnd, BadSigningRequestsOfSeveralClientsAtOnceAreEachAnswered)
         EXPECT_EQ(outputs[c], expected) << "client " << c;
         EXPECT_EQ(PythonReads(Path("bad" + std::to_string(c) + ".out")), "12|failed to decode input\n");
     }
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
 
-    // Clients that repeat a cancelled signature request over their connections:
-    // what each request allocates in the service is gone once it is answered,
-    // so the service's live heap, read through a probe preloaded into it, stays
-    // put between a warm-up and many more requests of the same clients.
-    TEST_F(EndToEnd, RepeatedCancelledSignaturesLeaveTheServicesHeapAsItWas)
-    {
-        const std::string fifo = Path("heap.fifo");
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        pid_t service = StartService("service", {}, {{"LD_PRELOAD", KESTRIN_HEAP_PROBE}, {"KESTRIN_HEAP_PROBE", fifo}});
+// Clients that repeat a cancelled signature request over their connections:
+// what each request allocates in the service is gone once it is answered,
+// so the service's live heap, read through a probe preloaded into it, stays
+// put between a warm-up and many more requests of the same clients.
+TEST_F(EndToEnd, RepeatedCancelledSignaturesLeaveTheServicesHeapAsItWas)
+{
+    const std::string fifo = Path("heap.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t service = StartService("service", {}, {{"LD_PRELOAD", KESTRIN_HEAP_PROBE}, {"KESTRIN_HEAP_PROBE", fifo}});
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    std::string all;
+    ASSERT_TRUE(WaitForProfiles({"CN=rsa"}, &all)) << all;
+    ASSERT_TRUE(WriteSignRequest(all, "mzt.json")) << all;
+
+    int reading = 0;
+    const auto liveHeap = [&]() -> long long {
+        const std::string answer = Path("heap" + std::to_string(++reading));
+        std::ofstream(fifo) << answer << "\n";
+        if (!WaitFor([&] { return access(answer.c_str(), F_OK) == 0; }, std::chrono::seconds(60)))
+            return -1;
+        return std::stoll(ReadText(answer));
+    };
+    constexpr int kClients = 4;
+    constexpr int kRequests = 2500;
+    ChildProcess clients[kClients];
+    for (int i = 0; i < kClients; ++i) {
+        const std::string out = Path("c" + std::to_string(i) + ".out");
+        ASSERT_TRUE(clients[i].Start({m_tests + "/e2e_sign", m_rsa.der(), "controls", "200", "app:e2e", "mzt/sign",
+                                      Path("mzt.json"), out, "wait", Path("go"), "controls", std::to_string(kRequests),
+                                      "app:e2e", "mzt/sign", Path("mzt.json"), out, "wait", Path("end")},
+                                     {}));
+    }
+    // Each client's lines up to the end of a round of requests.
+    const auto round = [&](const Lines& expected) {
+        for (ChildProcess& client : clients) {
+            Lines lines;
+            std::string line;
+            while (lines.size() < expected.size() && client.ReadLine(line, 600))
+                lines.push_back(line);
+            EXPECT_EQ(lines, expected);
+        }
+    };
+    round({"ok pse", "ok controls"});
+    const long long warm = liveHeap();
+    std::ofstream(Path("go")) << "";
+    round({"ok controls"});
+    const long long after = liveHeap();
+    std::ofstream(Path("end")) << "";
+    EXPECT_EQ(PythonReads(Path("c0.out"), Path("c0.der")), kCancelled);
+    ASSERT_GT(warm, 0);
+    ASSERT_GT(after, 0);
+    // Texts kept per request cost some 140 bytes a request; half of that
+    // leaves room for what the allocators and threads hold at either moment.
+    EXPECT_LT(after - warm, 64LL * kClients * kRequests) << "live heap " << warm << " -> " << after;
+    for (ChildProcess& client : clients)
+        client.Stop();
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// The dialogs' texts are read from their resource file once in the service,
+// not again for every question: more cancelled signature requests load no
+// more resources, which the service's trace tells.
+TEST_F(EndToEnd, RepeatedSignatureQuestionsReadTheResourceFileOnce)
+{
+    const std::string folder = m_home + "/trace";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((m_home + "/config/kestrin").c_str(), 0700), 0);
+    std::ofstream(m_home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << folder << "\n";
+    ASSERT_EQ(RunProgram({"python3", "-c",
+                          "import plistlib, sys\nplistlib.dump({'trace': {'Level': 4}}, open(sys.argv[1], 'wb'))",
+                          m_home + "/config/kestrin/settings.plist"},
+                         {}),
+              0);
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    std::string all;
+    ASSERT_TRUE(WaitForProfiles({"CN=rsa"}, &all)) << all;
+    ASSERT_TRUE(WriteSignRequest(all, "mzt.json")) << all;
+    const std::string mark = "[" + std::to_string(service) + "]";
+    const auto loads = [&] {
+        std::ifstream in(folder + "/qevcrypto.trc");
+        int count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.find(mark) != std::string::npos && line.find("Resource loaded from") != std::string::npos;
+        return count;
+    };
+    ChildProcess client;
+    const std::string out = Path("c.out");
+    ASSERT_TRUE(client.Start({m_tests + "/e2e_sign", m_rsa.der(), "controls", "1", "app:e2e", "mzt/sign",
+                              Path("mzt.json"), out, "wait", Path("go"), "controls", "20", "app:e2e", "mzt/sign",
+                              Path("mzt.json"), out, "wait", Path("end")},
+                             {}));
+    const auto round = [&](const Lines& expected) {
+        Lines lines;
+        std::string line;
+        while (lines.size() < expected.size() && client.ReadLine(line, 600))
+            lines.push_back(line);
+        EXPECT_EQ(lines, expected);
+    };
+    round({"ok pse", "ok controls"});
+    const int first = loads();
+    std::ofstream(Path("go")) << "";
+    round({"ok controls"});
+    EXPECT_GE(first, 1) << ReadText(folder + "/qevcrypto.trc").substr(0, 4000);
+    EXPECT_EQ(loads(), first);
+    std::ofstream(Path("end")) << "";
+    EXPECT_EQ(PythonReads(out, Path("c.der")), kCancelled);
+    client.Stop();
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// Headless, the password of the user's own PSE file is asked for as on the
+// desktop, and the question gets the "no user" answer, which the trace says.
+// The second time a probe holds the caller that starts the dialog back
+// between the start of its worker and the dialog's, until the worker has
+// asked and waits: the question waits for the start and is asked all the
+// same.
+TEST_F(EndToEnd, HeadlessThePSEFilesPasswordIsAskedAndCancelled)
+{
+    const std::string folder = m_home + "/trace";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((m_home + "/config/kestrin").c_str(), 0700), 0);
+    std::ofstream(m_home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << folder << "\n";
+    ASSERT_EQ(RunProgram({"python3", "-c",
+                          "import plistlib, sys\nplistlib.dump({'trace': {'Level': 1}}, open(sys.argv[1], 'wb'))",
+                          m_home + "/config/kestrin/settings.plist"},
+                         {}),
+              0);
+    const std::string hold = Path("hold");
+    for (const bool held : {false, true}) {
+        const std::map<std::string, std::string> probe = {{"LD_PRELOAD", KESTRIN_START_PROBE},
+                                                          {"KESTRIN_HOLD_FILE", hold}};
+        pid_t service = StartService("service", {}, held ? probe : std::map<std::string, std::string> {});
         ASSERT_GT(service, 0);
         ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+        // Each service finds a new PSE file, which it has never opened.
+        unlink((m_home + "/data/kestrin/pse.zip").c_str());
+        if (held)
+            std::ofstream(hold) << "";
+        EXPECT_EQ(Client(m_rsa, {"initpse", "pse-password", "applobjects"}),
+                  (Lines {"ok pse", "ok initpse", "ok applobjects"}))
+            << held;
+        const std::string mark = "[" + std::to_string(service) + "]";
+        const auto asked = [&] {
+            std::ifstream in(folder + "/qevcrypto.trc");
+            for (std::string line; std::getline(in, line);)
+                if (line.find(mark) != std::string::npos
+                    && line.find("headless: a question outside any verb needs an answer from the user; no user "
+                                 "answers")
+                           != std::string::npos)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(WaitFor(asked, std::chrono::seconds(60))) << held << "\n"
+                                                              << ReadText(folder + "/qevcrypto.trc").substr(0, 4000);
+        if (held) {
+            EXPECT_EQ(ReadText(hold + ".held"), "waited\n");
+        }
+        EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+    }
+}
+
+// On the desktop the same request brings up the question before the
+// signature, which the user answers: Sign gives a CMS that OpenSSL verifies,
+// Cancel ends the request as cancelled with nothing signed.
+TEST_F(EndToEnd, OnTheDesktopTheUserSignsOrCancelsAClientsSignature)
+{
+    const std::string asked = "Kestrin - Digital Signature|The following website wants to perform a digital "
+                              "signature: /  / app:e2e /  / Contract 7|Sign";
+    for (const std::string answer : {"ok", "cancel"}) {
+        const std::string prompts = Path(answer + ".prompts");
+        pid_t service = StartService(answer, {{"KESTRIN_PROMPTS_FILE", prompts}, {"KESTRIN_PROMPT_ANSWER", answer}});
+        ASSERT_GT(service, 0);
+        ASSERT_TRUE(WaitForService()) << ReadText(Path(answer + ".err"));
         std::string all;
         ASSERT_TRUE(WaitForProfiles({"CN=rsa"}, &all)) << all;
         ASSERT_TRUE(WriteSignRequest(all, "mzt.json")) << all;
-
-        int reading = 0;
-        const auto liveHeap = [&]() -> long long {
-            const std::string answer = Path("heap" + std::to_string(++reading));
-            std::ofstream(fifo) << answer << "\n";
-            if (!WaitFor([&] { return access(answer.c_str(), F_OK) == 0; }, std::chrono::seconds(60)))
-                return -1;
-            return std::stoll(ReadText(answer));
-        };
-        constexpr int kClients = 4;
-        constexpr int kRequests = 2500;
-        ChildProcess clients[kClients];
-        for (int i = 0; i < kClients; ++i) {
-            const std::string out = Path("c" + std::to_string(i) + ".out");
-            ASSERT_TRUE(
-                clients[i].Start({m_tests + "/e2e_sign", m_rsa.der(), "controls", "200", "app:e2e", "mzt/sign",
-                                  Path("mzt.json"), out, "wait", Path("go"), "controls", std::to_string(kRequests),
-                                  "app:e2e", "mzt/sign", Path("mzt.json"), out, "wait", Path("end")},
-                                 {}));
+        EXPECT_EQ(Client(m_rsa, {"control", "app:e2e", "mzt/sign", Path("mzt.json"), Path(answer + ".out")}),
+                  (Lines {"ok pse", "ok control"}));
+        const std::string der = Path(answer + ".der");
+        std::istringstream lines(ReadText(prompts));
+        std::string first;
+        std::getline(lines, first);
+        EXPECT_EQ(first, asked) << answer;
+        if (answer == "ok") {
+            EXPECT_EQ(PythonReads(Path("ok.out"), der), "0|-\n");
+            std::string content;
+            EXPECT_EQ(RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in", der, "-CAfile",
+                                  m_rsa.base + ".pem", "-purpose", "any"},
+                                 {}, &content),
+                      0);
+            EXPECT_EQ(content, ReadText(Path("data.bin")));
+        } else {
+            EXPECT_EQ(PythonReads(Path("cancel.out"), der), kCancelled);
+            EXPECT_NE(access(der.c_str(), F_OK), 0);
+            EXPECT_EQ(ReadText(prompts), asked + "\n");
         }
-        // Each client's lines up to the end of a round of requests.
-        const auto round = [&](const Lines& expected) {
-            for (ChildProcess& client : clients) {
-                Lines lines;
-                std::string line;
-                while (lines.size() < expected.size() && client.ReadLine(line, 600))
-                    lines.push_back(line);
-                EXPECT_EQ(lines, expected);
-            }
-        };
-        round({"ok pse", "ok controls"});
-        const long long warm = liveHeap();
-        std::ofstream(Path("go")) << "";
-        round({"ok controls"});
-        const long long after = liveHeap();
-        std::ofstream(Path("end")) << "";
-        EXPECT_EQ(PythonReads(Path("c0.out"), Path("c0.der")), kCancelled);
-        ASSERT_GT(warm, 0);
-        ASSERT_GT(after, 0);
-        // Texts kept per request cost some 140 bytes a request; half of that
-        // leaves room for what the allocators and threads hold at either moment.
-        EXPECT_LT(after - warm, 64LL * kClients * kRequests) << "live heap " << warm << " -> " << after;
-        for (ChildProcess& client : clients)
-            client.Stop();
-        EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+        EXPECT_EQ(Stop(service), 0) << ReadText(Path(answer + ".err"));
     }
-
-    // Headless, the password of the user's own PSE file is asked for as on the
-    // desktop, and the question gets the "no user" answer, which the trace says.
-    // The second time a probe holds the caller that starts the dialog back
-    // between the start of its worker and the dialog's, until the worker has
-    // asked and waits: the question waits for the start and is asked all the
-    // same.
-    TEST_F(EndToEnd, HeadlessThePSEFilesPasswordIsAskedAndCancelled)
-    {
-        const std::string folder = m_home + "/trace";
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-        ASSERT_EQ(mkdir((m_home + "/config/kestrin").c_str(), 0700), 0);
-        std::ofstream(m_home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << folder << "\n";
-        ASSERT_EQ(RunProgram({"python3", "-c",
-                              "import plistlib, sys\nplistlib.dump({'trace': {'Level': 1}}, open(sys.argv[1], 'wb'))",
-                              m_home + "/config/kestrin/settings.plist"},
-                             {}),
-                  0);
-        const std::string hold = Path("hold");
-        for (const bool held : {false, true}) {
-            const std::map<std::string, std::string> probe = {{"LD_PRELOAD", KESTRIN_START_PROBE},
-                                                              {"KESTRIN_HOLD_FILE", hold}};
-            pid_t service = StartService("service", {}, held ? probe : std::map<std::string, std::string> {});
-            ASSERT_GT(service, 0);
-            ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
-            // Each service finds a new PSE file, which it has never opened.
-            unlink((m_home + "/data/kestrin/pse.zip").c_str());
-            if (held)
-                std::ofstream(hold) << "";
-            EXPECT_EQ(Client(m_rsa, {"initpse", "pse-password", "applobjects"}),
-                      (Lines {"ok pse", "ok initpse", "ok applobjects"}))
-                << held;
-            const std::string mark = "[" + std::to_string(service) + "]";
-            const auto asked = [&] {
-                std::ifstream in(folder + "/qevcrypto.trc");
-                for (std::string line; std::getline(in, line);)
-                    if (line.find(mark) != std::string::npos
-                        && line.find("headless: a question outside any verb needs an answer from the user; no user "
-                                     "answers")
-                               != std::string::npos)
-                        return true;
-                return false;
-            };
-            EXPECT_TRUE(WaitFor(asked, std::chrono::seconds(60)))
-                << held << "\n"
-                << ReadText(folder + "/qevcrypto.trc").substr(0, 4000);
-            if (held) {
-                EXPECT_EQ(ReadText(hold + ".held"), "waited\n");
-            }
-            EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
-        }
-    }
-
-    // On the desktop the same request brings up the question before the
-    // signature, which the user answers: Sign gives a CMS that OpenSSL verifies,
-    // Cancel ends the request as cancelled with nothing signed.
-    TEST_F(EndToEnd, OnTheDesktopTheUserSignsOrCancelsAClientsSignature)
-    {
-        const std::string asked = "Kestrin - Digital Signature|The following website wants to perform a digital "
-                                  "signature: /  / app:e2e /  / Contract 7|Sign";
-        for (const std::string answer : {"ok", "cancel"}) {
-            const std::string prompts = Path(answer + ".prompts");
-            pid_t service =
-                StartService(answer, {{"KESTRIN_PROMPTS_FILE", prompts}, {"KESTRIN_PROMPT_ANSWER", answer}});
-            ASSERT_GT(service, 0);
-            ASSERT_TRUE(WaitForService()) << ReadText(Path(answer + ".err"));
-            std::string all;
-            ASSERT_TRUE(WaitForProfiles({"CN=rsa"}, &all)) << all;
-            ASSERT_TRUE(WriteSignRequest(all, "mzt.json")) << all;
-            EXPECT_EQ(Client(m_rsa, {"control", "app:e2e", "mzt/sign", Path("mzt.json"), Path(answer + ".out")}),
-                      (Lines {"ok pse", "ok control"}));
-            const std::string der = Path(answer + ".der");
-            std::istringstream lines(ReadText(prompts));
-            std::string first;
-            std::getline(lines, first);
-            EXPECT_EQ(first, asked) << answer;
-            if (answer == "ok") {
-                EXPECT_EQ(PythonReads(Path("ok.out"), der), "0|-\n");
-                std::string content;
-                EXPECT_EQ(RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in", der, "-CAfile",
-                                      m_rsa.base + ".pem", "-purpose", "any"},
-                                     {}, &content),
-                          0);
-                EXPECT_EQ(content, ReadText(Path("data.bin")));
-            } else {
-                EXPECT_EQ(PythonReads(Path("cancel.out"), der), kCancelled);
-                EXPECT_NE(access(der.c_str(), F_OK), 0);
-                EXPECT_EQ(ReadText(prompts), asked + "\n");
-            }
-            EXPECT_EQ(Stop(service), 0) << ReadText(Path(answer + ".err"));
-        }
-    }
+}
 
 }  // namespace
 }  // namespace ZELK::ZELKPSE::test
