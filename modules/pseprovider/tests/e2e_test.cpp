@@ -660,6 +660,59 @@ TEST_F(EndToEnd, RepeatedCancelledSignaturesLeaveTheServicesHeapAsItWas)
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
+// The dialogs' texts are read from their resource file once in the service,
+// not again for every question: more cancelled signature requests load no
+// more resources, which the service's trace tells.
+TEST_F(EndToEnd, RepeatedSignatureQuestionsReadTheResourceFileOnce)
+{
+    const std::string folder = m_home + "/trace";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((m_home + "/config/kestrin").c_str(), 0700), 0);
+    std::ofstream(m_home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << folder << "\n";
+    ASSERT_EQ(RunProgram({"python3", "-c",
+                          "import plistlib, sys\nplistlib.dump({'trace': {'Level': 4}}, open(sys.argv[1], 'wb'))",
+                          m_home + "/config/kestrin/settings.plist"},
+                         {}),
+              0);
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    std::string all;
+    ASSERT_TRUE(WaitForProfiles({"CN=rsa"}, &all)) << all;
+    ASSERT_TRUE(WriteSignRequest(all, "mzt.json")) << all;
+    const std::string mark = "[" + std::to_string(service) + "]";
+    const auto loads = [&] {
+        std::ifstream in(folder + "/qevcrypto.trc");
+        int count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.find(mark) != std::string::npos && line.find("Resource loaded from") != std::string::npos;
+        return count;
+    };
+    ChildProcess client;
+    const std::string out = Path("c.out");
+    ASSERT_TRUE(client.Start({m_tests + "/e2e_sign", m_rsa.der(), "controls", "1", "app:e2e", "mzt/sign",
+                              Path("mzt.json"), out, "wait", Path("go"), "controls", "20", "app:e2e", "mzt/sign",
+                              Path("mzt.json"), out, "wait", Path("end")},
+                             {}));
+    const auto round = [&](const Lines& expected) {
+        Lines lines;
+        std::string line;
+        while (lines.size() < expected.size() && client.ReadLine(line, 600))
+            lines.push_back(line);
+        EXPECT_EQ(lines, expected);
+    };
+    round({"ok pse", "ok controls"});
+    const int first = loads();
+    std::ofstream(Path("go")) << "";
+    round({"ok controls"});
+    EXPECT_GE(first, 1) << ReadText(folder + "/qevcrypto.trc").substr(0, 4000);
+    EXPECT_EQ(loads(), first);
+    std::ofstream(Path("end")) << "";
+    EXPECT_EQ(PythonReads(out, Path("c.der")), kCancelled);
+    client.Stop();
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
 // Headless, the password of the user's own PSE file is asked for as on the
 // desktop, and the question gets the "no user" answer, which the trace says.
 TEST_F(EndToEnd, HeadlessThePSEFilesPasswordIsAskedAndCancelled)
