@@ -11,6 +11,7 @@
 #include "../tokens/kerberos_util.h"
 #include "../tokens/token_kerberos.h"
 #include "../tokens/token_manager.h"
+#include "dialog_texts.h"
 #include "gss_connections.h"
 #include "model_filter_certs.h"
 #include "qev_results.h"
@@ -82,7 +83,7 @@ HRESULT SelectCandidate(IGUIModelContainer* candidates, IUnknown** selected)
     if (FAILED(hr))
         return hr;
     AuxRefPtr<IResourceManager> resources;
-    GetResourceManager(L"zelkgui", &resources);
+    DialogTexts(&resources);
     const std::wstring caption = ResourceText(resources, "CAP_SELECT_AUTH_CERT", L"Select a certificate");
     const std::wstring text =
         ResourceText(resources, "SELECT_AUTH_CERT_DONT_STORE", L"Select the certificate for this connection:");

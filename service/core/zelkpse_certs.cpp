@@ -8,6 +8,7 @@
 #include "../model/model_clients.h"
 #include "../tokens/token_manager.h"
 #include "../tokens/trust.h"
+#include "dialog_texts.h"
 #include "gss_connections.h"
 #include "qev_attributes.h"
 #include "qev_results.h"
@@ -55,7 +56,7 @@ std::wstring ResourceText(IResourceManager* resources, const char* key, const wc
 HRESULT AskForSignature(ICredUI* dialog, CModelClient* client)
 {
     AuxRefPtr<IResourceManager> resources;
-    GetResourceManager(L"zelkgui", &resources);
+    DialogTexts(&resources);
     std::wstring text = ResourceText(resources, "DLG_CRED_PERFORM_SIGNATURE",
                                      L"The following website wants to perform a digital signature:");
     text += L"\n\n";

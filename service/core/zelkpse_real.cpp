@@ -11,6 +11,7 @@
 
 #include "../tokens/trust.h"
 #include "create_object.h"
+#include "dialog_texts.h"
 #include "qev_config.h"
 #include "qev_io.h"
 #include "qev_results.h"
@@ -260,7 +261,7 @@ HRESULT ZELKPSE::createThread()
         dialog = static_cast<ICredUI*>(m_credDialog);
     }
     AuxRefPtr<IResourceManager> resources;
-    GetResourceManager(L"zelkgui", &resources);
+    DialogTexts(&resources);
     PSE* own = nullptr;
     HRESULT code = m_asc ? m_asc->getOwnPSE(&own) : E_FAIL;
     if (own != nullptr)
@@ -318,7 +319,7 @@ HRESULT ZELKPSE::loginThread()
         dialog = static_cast<ICredUI*>(m_credDialog);
     }
     AuxRefPtr<IResourceManager> resources;
-    GetResourceManager(L"zelkgui", &resources);
+    DialogTexts(&resources);
     std::wstring label = Text(resources, "DLG_CRED_PSE_PASSWORD");
     AuxRefPtr<ICredUIAsk> password;
     dialog->GuiGetAskObjectW(&password, ICredUIAsk::ASK_PASSWORD, label.c_str());
