@@ -220,7 +220,12 @@ void AcceptPool::Reap()
 {
     std::vector<Worker*> finished;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        // A worker may end before its spawner has stored its thread's handle
+        // into it: it is freed only after that.
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [this] {
+            return std::all_of(m_finished.begin(), m_finished.end(), [](const Worker* w) { return w->created; });
+        });
         finished.swap(m_finished);
     }
     for (Worker* worker : finished) {
@@ -253,6 +258,11 @@ HRESULT AcceptPool::Spawn()
         m_changed.notify_all();
         return E_OUTOFMEMORY;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        worker->created = true;
+    }
+    m_changed.notify_all();
     return S_OK;
 }
 

@@ -85,6 +85,7 @@ private:
         AcceptPool* pool = nullptr;
         ZELK::Thread thread;
         Served* served = nullptr;  // the connection being served
+        bool created = false;      // its spawner has stored the thread's handle (under m_lock)
         unsigned Run();
     };
 
