@@ -146,7 +146,17 @@ TEST_F(IdentitiesTest, DecryptsWhatOpensslEncrypted)
     }
     SecretBytes out;
     EXPECT_EQ(store_->Decrypt(id.sha1, DecryptPadding::OaepSha256, ReadFile(temp_.path() + "/cipher.bin"), &out), S_OK);
-    EXPECT_EQ(store_->Decrypt(id.sha1, DecryptPadding::Pkcs1, ReadFile(temp_.path() + "/cipher.bin"), &out),
+    // A wrong padding fails. An OAEP block would pass a PKCS#1 v1.5 check now
+    // and then by chance (its second byte 2 and a zero after it), so the
+    // block is one that check never reads: its second byte is 0, encrypted
+    // with no padding at all.
+    Bytes block(256, 0x5A);
+    block[0] = block[1] = 0;
+    WriteFile(temp_.path() + "/block.bin", block);
+    ASSERT_TRUE(Shell("openssl pkeyutl -encrypt -pubin -inkey " + pki_.Path("ee-rsa.pub")
+                      + " -pkeyopt rsa_padding_mode:none -in " + temp_.path() + "/block.bin -out " + temp_.path()
+                      + "/raw.bin"));
+    EXPECT_EQ(store_->Decrypt(id.sha1, DecryptPadding::Pkcs1, ReadFile(temp_.path() + "/raw.bin"), &out),
               KEYSTORE_E_CRYPTO);
 
     pki_.MakeEndEntity("ee-ec", "ec", "user01", "clientAuth");
