@@ -301,10 +301,9 @@ HRESULT OpenDatabase(const std::string& path, sqlite3** out, std::string* messag
 
 void TouchChangeMarker(const std::string& marker)
 {
-    // Never blocks and never follows a link: a FIFO without a reader fails
-    // at once, one with a reader is closed again.
-    const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                        ZELK_PRIVATE_FILE_MODE);
+    // Never blocks: a FIFO without a reader fails at once, one with a reader
+    // is closed again.
+    const int fd = ZELK_OpenPrivate(marker.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd < 0)
         return;
     // A umask narrows what open creates; the marker must stay writable.

@@ -129,13 +129,21 @@ protected:
 
     std::string Path(const std::string& name) const { return m_folder.path() + "/" + name; }
 
-    // The user's settings in `settings`, a new folder, with the trace on.
-    static void TurnTraceOn(const std::string& settings)
+    // The user's settings made with the trace on at `level`; with a trace
+    // folder, which this makes, the lines go to its files (without a
+    // terminal they would go to the system log).
+    void TurnTraceOn(int level = 1, const std::string& folder = "")
     {
+        const std::string settings = m_home + "/config/kestrin";
         ASSERT_EQ(mkdir(settings.c_str(), 0700), 0);
         std::ofstream(settings + "/settings.plist")
             << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
-               "<dict><key>Level</key><integer>1</integer></dict></dict></plist>";
+               "<dict><key>Level</key><integer>"
+            << level << "</integer></dict></dict></plist>";
+        if (folder.empty())
+            return;
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        std::ofstream(settings + "/sectrace.ini") << "[trace]\nDirectory = " << folder << "\n";
     }
 
     // KestrinClient headless, or, with `desktop` naming the probe's
@@ -498,13 +506,9 @@ TEST_F(EndToEnd, AClientListsTheKeyStoresSlotsWithAndWithoutThePSEFile)
 // stops in order.
 TEST_F(EndToEnd, TheSlotEventSourcesOfEndedClientsAreCancelled)
 {
-    const std::string settings = m_home + "/config/kestrin";
-    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(settings));
-    // Without a terminal the trace goes to the system log: the service's
-    // lines are read from a trace folder, by its process id.
+    // The service's lines are read from a trace folder, by its process id.
     const std::string folder = m_home + "/trace";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    std::ofstream(settings + "/sectrace.ini") << "[trace]\nDirectory = " << folder << "\n";
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(1, folder));
     pid_t service = StartService("service");
     ASSERT_GT(service, 0);
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
@@ -611,7 +615,7 @@ TEST_F(EndToEnd, AClientProgramListsCertificatesAndHeadlessItsSignatureEndsCance
 // runs beside it in the service.
 TEST_F(EndToEnd, BadSigningRequestsOfSeveralClientsAtOnceAreEachAnswered)
 {
-    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(m_home + "/config/kestrin"));
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn());
     pid_t service = StartService("service");
     ASSERT_GT(service, 0);
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
@@ -707,14 +711,7 @@ TEST_F(EndToEnd, RepeatedCancelledSignaturesLeaveTheServicesHeapAsItWas)
 TEST_F(EndToEnd, RepeatedSignatureQuestionsReadTheResourceFileOnce)
 {
     const std::string folder = m_home + "/trace";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((m_home + "/config/kestrin").c_str(), 0700), 0);
-    std::ofstream(m_home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << folder << "\n";
-    ASSERT_EQ(RunProgram({"python3", "-c",
-                          "import plistlib, sys\nplistlib.dump({'trace': {'Level': 4}}, open(sys.argv[1], 'wb'))",
-                          m_home + "/config/kestrin/settings.plist"},
-                         {}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(4, folder));
     pid_t service = StartService("service");
     ASSERT_GT(service, 0);
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
@@ -763,14 +760,7 @@ TEST_F(EndToEnd, RepeatedSignatureQuestionsReadTheResourceFileOnce)
 TEST_F(EndToEnd, HeadlessThePSEFilesPasswordIsAskedAndCancelled)
 {
     const std::string folder = m_home + "/trace";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((m_home + "/config/kestrin").c_str(), 0700), 0);
-    std::ofstream(m_home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << folder << "\n";
-    ASSERT_EQ(RunProgram({"python3", "-c",
-                          "import plistlib, sys\nplistlib.dump({'trace': {'Level': 1}}, open(sys.argv[1], 'wb'))",
-                          m_home + "/config/kestrin/settings.plist"},
-                         {}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(1, folder));
     const std::string hold = Path("hold");
     for (const bool held : {false, true}) {
         const std::map<std::string, std::string> probe = {{"LD_PRELOAD", KESTRIN_START_PROBE},

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "pki.h"
 
@@ -47,6 +50,54 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::string P12() const { return Pki::Get().Path("alice-tool.p12"); }
+    // Runs the tool with `args` in the store's XDG folders as the job of a
+    // pseudo-terminal, where Python's pty module plays the user: at each
+    // prompt of `typed` it types that prompt's line. What the terminal
+    // showed, then "status=" and the exit status.
+    std::string AtTerminal(const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& typed)
+    {
+        const std::string script = "import os, pty, sys\n"
+                                   "command = sys.argv[2:2 + int(sys.argv[1])]\n"
+                                   "typed = sys.argv[2 + len(command):]\n"
+                                   "pid, fd = pty.fork()\n"
+                                   "if pid == 0:\n"
+                                   "    os.execv(command[0], command)\n"
+                                   "out = b''\n"
+                                   "def more():\n"
+                                   "    global out\n"
+                                   "    try:\n"
+                                   "        chunk = os.read(fd, 1024)\n"
+                                   "    except OSError:\n"
+                                   "        return False\n"
+                                   "    out += chunk\n"
+                                   "    return len(chunk) > 0\n"
+                                   "for prompt, line in zip(typed[::2], typed[1::2]):\n"
+                                   "    while prompt.encode() not in out and more():\n"
+                                   "        pass\n"
+                                   "    os.write(fd, line.encode() + b'\\n')\n"
+                                   "while more():\n"
+                                   "    pass\n"
+                                   "status = os.waitpid(pid, 0)[1]\n"
+                                   "print(out.decode(errors='replace'))\n"
+                                   "print('status=%d' % os.waitstatus_to_exitcode(status))\n";
+        WriteFile(temp_.path() + "/user.py", {reinterpret_cast<const uint8_t*>(script.data()), script.size()});
+        std::string command = "XDG_DATA_HOME=" + temp_.path() + "/data python3 " + temp_.path() + "/user.py "
+                              + std::to_string(args.size() + 1) + " " + ShellWord(ToolProgram());
+        for (const std::string& arg : args)
+            command += " " + ShellWord(arg);
+        for (const auto& [prompt, line] : typed)
+            command += " " + ShellWord(prompt) + " " + ShellWord(line);
+        FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+        std::string out;
+        if (pipe == nullptr)
+            return out;
+        char buffer[512];
+        while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
+            out.append(buffer, n);
+        pclose(pipe);
+        return out;
+    }
     static Fingerprint Sha1(const std::string& name)
     {
         Fingerprint sha1 {};
@@ -137,39 +188,7 @@ TEST_F(ToolTest, TrustAndUntrustACertificate)
 
 TEST_F(ToolTest, WithoutAPasswordFileThePasswordIsAskedOnTheTerminalWithoutEcho)
 {
-    // Python's pty module plays the user at a terminal.
-    const std::string script = "import os, pty, sys\n"
-                               "pid, fd = pty.fork()\n"
-                               "if pid == 0:\n"
-                               "    os.execv(sys.argv[1], [sys.argv[1], 'import', sys.argv[2]])\n"
-                               "out = b''\n"
-                               "def more():\n"
-                               "    global out\n"
-                               "    try:\n"
-                               "        chunk = os.read(fd, 1024)\n"
-                               "    except OSError:\n"
-                               "        return False\n"
-                               "    out += chunk\n"
-                               "    return len(chunk) > 0\n"
-                               "while b'Password of' not in out and more():\n"
-                               "    pass\n"
-                               "os.write(fd, b'secret\\n')\n"
-                               "while more():\n"
-                               "    pass\n"
-                               "status = os.waitpid(pid, 0)[1]\n"
-                               "print(out.decode(errors='replace'))\n"
-                               "print('status=%d' % os.waitstatus_to_exitcode(status))\n";
-    WriteFile(temp_.path() + "/user.py", {reinterpret_cast<const uint8_t*>(script.data()), script.size()});
-    FILE* pipe = popen(("XDG_DATA_HOME=" + temp_.path() + "/data python3 " + temp_.path() + "/user.py " + ToolProgram()
-                        + " " + P12() + " 2>&1")
-                           .c_str(),
-                       "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        out.append(buffer, n);
-    pclose(pipe);
+    const std::string out = AtTerminal({"import", P12()}, {{"Password of", "secret"}});
     EXPECT_NE(out.find("Password of \"" + P12() + "\": "), std::string::npos) << out;
     EXPECT_NE(out.find("imported " + Sha1Of("alice")), std::string::npos) << out;
     EXPECT_NE(out.find("status=0"), std::string::npos) << out;
@@ -228,43 +247,8 @@ TEST_F(ToolTest, SetListAndRemoveAPasswordItem)
 // echo, and stored only when both match.
 TEST_F(ToolTest, SetPasswordAsksTwiceOnTheTerminalWithoutEcho)
 {
-    // Python's pty module plays the user, typing the two lines it is given.
-    const std::string script = "import os, pty, sys\n"
-                               "pid, fd = pty.fork()\n"
-                               "if pid == 0:\n"
-                               "    os.execv(sys.argv[1], [sys.argv[1], 'set-password', 'QEV Hearthgate', 'hgt'])\n"
-                               "out = b''\n"
-                               "def more():\n"
-                               "    global out\n"
-                               "    try:\n"
-                               "        chunk = os.read(fd, 1024)\n"
-                               "    except OSError:\n"
-                               "        return False\n"
-                               "    out += chunk\n"
-                               "    return len(chunk) > 0\n"
-                               "for prompt, line in ((b'Password for', sys.argv[2]), (b'again: ', sys.argv[3])):\n"
-                               "    while prompt not in out and more():\n"
-                               "        pass\n"
-                               "    os.write(fd, line.encode() + b'\\n')\n"
-                               "while more():\n"
-                               "    pass\n"
-                               "status = os.waitpid(pid, 0)[1]\n"
-                               "print(out.decode(errors='replace'))\n"
-                               "print('status=%d' % os.waitstatus_to_exitcode(status))\n";
-    WriteFile(temp_.path() + "/user.py", {reinterpret_cast<const uint8_t*>(script.data()), script.size()});
     auto type = [&](const std::string& first, const std::string& second) {
-        FILE* pipe = popen(("XDG_DATA_HOME=" + temp_.path() + "/data python3 " + temp_.path() + "/user.py "
-                            + ToolProgram() + " " + first + " " + second + " 2>&1")
-                               .c_str(),
-                           "r");
-        std::string out;
-        if (pipe == nullptr)
-            return out;
-        char buffer[512];
-        while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-            out.append(buffer, n);
-        pclose(pipe);
-        return out;
+        return AtTerminal({"set-password", "QEV Hearthgate", "hgt"}, {{"Password for", first}, {"again: ", second}});
     };
     SecretBytes secret;
     std::string out = type("typed-first", "typed-other");
