@@ -118,6 +118,7 @@ bool UseHeadlessHome(const std::string& home)
     setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBus, 1);
     unsetenv("QEV_KVWC_MODE");
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");

@@ -25,8 +25,17 @@ private:
     std::string m_path;
 };
 
+// The session bus address of a program the tests start. Where a display has
+// no session bus, the D-Bus library forks a helper to start one whenever Qt
+// asks the bus whether there is a system tray; a fork from a threaded program
+// built with the address sanitizer can hang in the child for good on a lock
+// the sanitizer's runtime held in another thread, and the program with it.
+// No bus answers at this address, as on a display without one, and a
+// developer's own session bus (and its tray) stays out of the tests.
+inline constexpr char kNoSessionBus[] = "unix:path=/dev/null/no-session-bus";
+
 // Makes the folders "run", "data", "config" and "state" in `home` and points
-// this process's environment at them, with no display and Qt off screen, so
+// this process's environment at them, with no display, no session bus and Qt off screen, so
 // that a KestrinClient started from here runs headless and finds nothing of
 // the user's. False when a folder could not be made.
 bool UseHeadlessHome(const std::string& home);

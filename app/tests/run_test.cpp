@@ -81,6 +81,7 @@ protected:
                  {"XDG_STATE_HOME", m_home + "/state"},
                  {"DISPLAY", ""},
                  {"WAYLAND_DISPLAY", ""},
+                 {"DBUS_SESSION_BUS_ADDRESS", kestrin::testsupport::kNoSessionBus},
                  {"QT_QPA_PLATFORM", ""}};
         // The key store this test writes is the one the program reads.
         for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"})

@@ -26,6 +26,7 @@ int main(int argc, char** argv)
         return 1;
     }
     setenv("DISPLAY", wm.Name().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", kestrin::testsupport::kNoSessionBus, 1);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[1], nullptr, nullptr, argv + 1, environ) != 0) {
         std::fprintf(stderr, "wm_run: cannot start %s\n", argv[1]);

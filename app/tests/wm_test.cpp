@@ -67,6 +67,7 @@ protected:
                  {"XDG_CONFIG_DIRS", home + "/system"},
                  {"XDG_STATE_HOME", home + "/state"},
                  {"DISPLAY", m_wm.Name()},
+                 {"DBUS_SESSION_BUS_ADDRESS", testsupport::kNoSessionBus},
                  {"WAYLAND_DISPLAY", ""},
                  {"QT_QPA_PLATFORM", "xcb"}};
         for (const char* sub : {"/run", "/data", "/config", "/config/kestrin", "/system", "/state"})
