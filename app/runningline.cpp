@@ -12,13 +12,14 @@
 #include <string>
 
 #include "zelk_escape.h"
+#include "zelk_socket_name.h"
 
 namespace kestrin::app {
 namespace {
 
 // The path of the Unix-domain socket this process listens on: the socket
-// module chose it, and the process's own descriptors tell it without a
-// second reckoning.
+// module chose it, and the process's own descriptors tell it (from the name
+// it was bound at) without a second reckoning.
 std::string ListeningPath()
 {
     DIR* fds = opendir("/proc/self/fd");
@@ -40,7 +41,8 @@ std::string ListeningPath()
             || address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)
             || address.sun_path[0] == '\0')
             continue;
-        path.assign(address.sun_path, strnlen(address.sun_path, sizeof address.sun_path));
+        path = ZELK_PublishedSocketName(
+            std::string(address.sun_path, strnlen(address.sun_path, sizeof address.sun_path)), getpid());
         break;
     }
     closedir(fds);

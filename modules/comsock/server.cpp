@@ -16,6 +16,7 @@
 #include "comsock_peer.h"
 #include "zelk_class.h"
 #include "zelk_refusal.h"
+#include "zelk_socket_name.h"
 #include "zelk_trace.h"
 
 namespace ZELK::PSESVC::COMSOCK {
@@ -175,11 +176,8 @@ HRESULT Server::OpenListener(int* out)
             hr = E_FAIL;
         }
     }
-    if (SUCCEEDED(hr) && listen(fd, kListenBacklog) != 0) {
-        SECTRACE_FormatLn(nullptr, 1, "socket can not listen: %s", strerror(errno));
-        ZELK_SayStartRefusal("the service's socket cannot take connections (%s); start it again", strerror(errno));
-        hr = E_FAIL;
-    }
+    if (SUCCEEDED(hr) && m_family != AF_UNIX)
+        hr = Listen(fd);
     if (FAILED(hr)) {
         CloseFd(fd);
         std::lock_guard<std::mutex> lock(m_pathLock);
@@ -196,9 +194,19 @@ HRESULT Server::OpenListener(int* out)
     return S_OK;
 }
 
-// Binds the Unix-domain socket inside its private folder. A socket file left
-// by a service that no longer runs (ours, nobody listening) is replaced; a
-// live one or someone else's file is never touched.
+HRESULT Server::Listen(int fd)
+{
+    if (listen(fd, kListenBacklog) == 0)
+        return S_OK;
+    SECTRACE_FormatLn(nullptr, 1, "socket can not listen: %s", strerror(errno));
+    ZELK_SayStartRefusal("the service's socket cannot take connections (%s); start it again", strerror(errno));
+    return E_FAIL;
+}
+
+// Binds the Unix-domain socket inside its private folder and makes it take
+// connections. A socket file left by a service that no longer runs (ours,
+// nobody listening) is replaced; a live one or someone else's file is never
+// touched.
 HRESULT Server::BindUnix(int fd)
 {
     std::lock_guard<std::mutex> lock(m_pathLock);
@@ -237,57 +245,119 @@ HRESULT Server::BindUnix(int fd)
         return E_FAIL;
     }
     m_addressLength = UnixAddress(m_socketPath, &m_address);
-    auto* address = reinterpret_cast<sockaddr*>(&m_address);
-    if (bind(fd, address, m_addressLength) != 0) {
-        if (errno != EADDRINUSE) {
-            SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", m_socketPath, strerror(errno));
-            ZELK_SayStartRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user",
-                                 m_socketPath, strerror(errno));
-            return E_FAIL;
-        }
-        struct stat info {};
-        if (lstat(m_socketPath, &info) != 0 || !S_ISSOCK(info.st_mode)
-            || (info.st_uid != geteuid() && info.st_uid != m_owner)) {
-            SECTRACE_FormatLn(nullptr, 1, "socket file %s belongs to someone else, refused", m_socketPath);
-            // Someone else's file is never touched: the user decides.
-            ZELK_SayStartRefusal("%s is taken by %s; remove it, or set XDG_RUNTIME_DIR to another folder of this user",
-                                 m_socketPath,
-                                 S_ISSOCK(info.st_mode) ? "another user's socket" : "a file that is not a socket");
-            return E_FAIL;
-        }
-        if (SocketIsLive(m_socketPath)) {
-            SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service", m_socketPath);
-            // Without a tray or a task bar, the running one's minimised
-            // profile window is what a user starting a second one looks for.
-            ZELK_SayStartRefusal(
-                "a Kestrin service already runs for this user on %s; use that one, or stop it before starting "
-                "another; a minimised profile window of it comes back from the window manager's window list "
-                "(openbox: a middle click on the desktop), or when it is stopped (kill its KestrinClient "
-                "process) and started again",
-                m_socketPath);
-            return E_FAIL;
-        }
-        unlink(m_socketPath);
-        SECTRACE_FormatLn(nullptr, 4, "socket file already exists, deleted it! file name: %s", m_socketPath);
-        if (bind(fd, address, m_addressLength) != 0) {
-            SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", m_socketPath, strerror(errno));
-            ZELK_SayStartRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user",
-                                 m_socketPath, strerror(errno));
-            return E_FAIL;
-        }
+
+    // A client that finds the path and is refused takes the service for gone
+    // and starts a second one, and a second service starting meanwhile takes
+    // the path for a dead service's file: the socket is bound under a name of
+    // this process and linked at its path once it listens. Only a path with
+    // no room for that name is bound at once.
+    char staged[kSocketPathSize] = {};
+    const bool staging = ZELK_StagedSocketName(m_socketPath, getpid(), staged, sizeof(staged));
+    if (staging)
+        unlink(staged);
+    const char* bound = staging ? staged : m_socketPath;
+    hr = BindAt(fd, bound);
+    if (SUCCEEDED(hr) && !staging)
+        m_ownsFile = true;
+    if (SUCCEEDED(hr))
+        hr = MakePrivate(bound, group);
+    if (SUCCEEDED(hr))
+        hr = Listen(fd);
+    if (SUCCEEDED(hr) && staging) {
+        hr = LinkAt(staged);
+        m_ownsFile = SUCCEEDED(hr);
     }
-    m_ownsFile = true;
-    // A umask that takes the owner's own bits leaves a socket its owner
-    // cannot connect to: those are given back.
+    if (staging)
+        unlink(staged);
+    return hr;
+}
+
+// Binds `fd` at `name`; at the socket's own path, a dead service's socket
+// is replaced.
+HRESULT Server::BindAt(int fd, const char* name)
+{
+    sockaddr_storage address {};
+    const socklen_t length = UnixAddress(name, &address);
+    auto* at = reinterpret_cast<sockaddr*>(&address);
+    if (bind(fd, at, length) == 0)
+        return S_OK;
+    if (errno == EADDRINUSE && strcmp(name, m_socketPath) == 0) {
+        const HRESULT hr = FreeSocketPath();
+        if (FAILED(hr))
+            return hr;
+        if (bind(fd, at, length) == 0)
+            return S_OK;
+    }
+    SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", name, strerror(errno));
+    ZELK_SayStartRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user",
+                         m_socketPath, strerror(errno));
+    return E_FAIL;
+}
+
+// Links the listening socket bound at `staged` at the socket's path. A link
+// never replaces a file: of two services that start at once, one takes the
+// path and the other finds it live.
+HRESULT Server::LinkAt(const char* staged)
+{
+    if (link(staged, m_socketPath) == 0)
+        return S_OK;
+    if (errno == EEXIST) {
+        const HRESULT hr = FreeSocketPath();
+        if (FAILED(hr))
+            return hr;
+        if (link(staged, m_socketPath) == 0)
+            return S_OK;
+    }
+    SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", m_socketPath, strerror(errno));
+    ZELK_SayStartRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user",
+                         m_socketPath, strerror(errno));
+    return E_FAIL;
+}
+
+// Removes the file at the socket's path when it is a dead service's socket
+// of this user; refuses a live one and anyone else's file.
+HRESULT Server::FreeSocketPath()
+{
+    struct stat info {};
+    if (lstat(m_socketPath, &info) != 0 || !S_ISSOCK(info.st_mode)
+        || (info.st_uid != geteuid() && info.st_uid != m_owner)) {
+        SECTRACE_FormatLn(nullptr, 1, "socket file %s belongs to someone else, refused", m_socketPath);
+        // Someone else's file is never touched: the user decides.
+        ZELK_SayStartRefusal("%s is taken by %s; remove it, or set XDG_RUNTIME_DIR to another folder of this user",
+                             m_socketPath,
+                             S_ISSOCK(info.st_mode) ? "another user's socket" : "a file that is not a socket");
+        return E_FAIL;
+    }
+    if (SocketIsLive(m_socketPath)) {
+        SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service", m_socketPath);
+        // Without a tray or a task bar, the running one's minimised
+        // profile window is what a user starting a second one looks for.
+        ZELK_SayStartRefusal(
+            "a Kestrin service already runs for this user on %s; use that one, or stop it before starting "
+            "another; a minimised profile window of it comes back from the window manager's window list "
+            "(openbox: a middle click on the desktop), or when it is stopped (kill its KestrinClient "
+            "process) and started again",
+            m_socketPath);
+        return E_FAIL;
+    }
+    unlink(m_socketPath);
+    SECTRACE_FormatLn(nullptr, 4, "socket file already exists, deleted it! file name: %s", m_socketPath);
+    return S_OK;
+}
+
+// A umask that takes the owner's own bits leaves a socket its owner cannot
+// connect to: those are given back. A single user's service running as
+// root gives the socket to that user.
+HRESULT Server::MakePrivate(const char* name, gid_t group)
+{
     struct stat bound {};
-    if (lstat(m_socketPath, &bound) != 0 || ((bound.st_mode & 07777) != 0600 && chmod(m_socketPath, 0600) != 0)) {
+    if (lstat(name, &bound) != 0 || ((bound.st_mode & 07777) != 0600 && chmod(name, 0600) != 0)) {
         ZELK_SayStartRefusal("the socket %s cannot be made private (%s); set XDG_RUNTIME_DIR to a folder of this user",
                              m_socketPath, strerror(errno));
         return E_FAIL;
     }
-    if (m_owner != geteuid() && chown(m_socketPath, m_owner, group) != 0) {
-        SECTRACE_FormatLn(nullptr, 1, "socket file %s can not be given to uid %u: %s", m_socketPath, m_owner,
-                          strerror(errno));
+    if (m_owner != geteuid() && chown(name, m_owner, group) != 0) {
+        SECTRACE_FormatLn(nullptr, 1, "socket file %s can not be given to uid %u: %s", name, m_owner, strerror(errno));
         ZELK_SayStartRefusal("the socket %s cannot be given to uid %u (%s); start the service as that user",
                              m_socketPath, m_owner, strerror(errno));
         return E_FAIL;

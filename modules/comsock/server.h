@@ -88,6 +88,11 @@ private:
 
     HRESULT OpenListener(int* fd);
     HRESULT BindUnix(int fd);
+    HRESULT BindAt(int fd, const char* name);
+    HRESULT LinkAt(const char* staged);
+    HRESULT FreeSocketPath();
+    HRESULT MakePrivate(const char* name, gid_t group);
+    HRESULT Listen(int fd);
     bool PeerAllowed(int fd, PeerInfo* peer);
     ZELK_PTR(ITunnelCallback) Callback();
 

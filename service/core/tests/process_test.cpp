@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -120,8 +122,10 @@ protected:
     }
 
     // Starts KestrinClient headless with its standard error in `name`.err,
-    // from the tree at `root` (this test's own by default).
-    pid_t Start(const std::string& name, const std::string& root = test_program_dir() + "/..")
+    // from the tree at `root` (this test's own by default), with `extra`
+    // ("NAME=value") set over this process's environment.
+    pid_t Start(const std::string& name, const std::string& root = test_program_dir() + "/..",
+                std::vector<std::string> extra = {})
     {
         std::string program = root + "/bin/KestrinClient";
         posix_spawn_file_actions_t actions;
@@ -130,8 +134,20 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         char headless[] = "--headless";
         char* argv[] = {program.data(), headless, nullptr};
+        std::vector<char*> envp;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            const std::string_view variable = entry.substr(0, entry.find('=') + 1);
+            if (std::none_of(extra.begin(), extra.end(), [&](const std::string& added) {
+                    return added.compare(0, variable.size(), variable) == 0;
+                }))
+                envp.push_back(*e);
+        }
+        for (std::string& added : extra)
+            envp.push_back(added.data());
+        envp.push_back(nullptr);
         pid_t pid = -1;
-        int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+        int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0)
             return -1;
@@ -291,6 +307,48 @@ TEST_F(ServiceProcess, TheSocketIsPrivateFromTheMomentItAppears)
     drain();
     close(watch);
     EXPECT_TRUE(changes.empty()) << changes.size() << " change(s) after the socket appeared";
+}
+
+// The socket appears at its path only once the service listens there: a
+// client that finds it is served (a refused one would start a second
+// service), and a second service started meanwhile finds no dead service's
+// file to take. The first service is held just before it listens by a probe
+// preloaded into it; once let go, it finds the second one serving.
+TEST_F(ServiceProcess, TheSocketAppearsOnlyOnceItListens)
+{
+    const std::string hold = m_dir.path() + "/listen";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    pid_t first = Start("first", test_program_dir() + "/..",
+                        {"LD_PRELOAD=" ZELK_LISTEN_PROBE, "KESTRIN_LISTEN_HOLD=" + hold,
+                         // The sanitizer's runtime need not come first when the
+                         // probe is preloaded.
+                         "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(WaitFor([&] { return access((hold + ".held").c_str(), F_OK) == 0; }, std::chrono::seconds(60)))
+        << ReadFile(m_dir.path() + "/first.err");
+    struct stat info {};
+    EXPECT_NE(lstat(m_socket.c_str(), &info), 0) << "the socket is there before it listens";
+
+    pid_t second = Start("second");
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(WaitFor([&] { return lstat(m_socket.c_str(), &info) == 0; }, std::chrono::seconds(60)))
+        << ReadFile(m_dir.path() + "/second.err");
+    EXPECT_EQ(Ask("hello").substr(0, 4), "PSE@");
+
+    std::ofstream(hold) << "go\n";
+    const int status = WaitExit(first, std::chrono::seconds(60));
+    if (status >= 0)
+        Forget(first);
+    EXPECT_EQ(status, 1) << ReadFile(m_dir.path() + "/first.err");
+    EXPECT_NE(ReadFile(m_dir.path() + "/first.err").find("already runs for this user on " + m_socket),
+              std::string::npos)
+        << ReadFile(m_dir.path() + "/first.err");
+    EXPECT_EQ(Ask("hello").substr(0, 4), "PSE@");
+    ASSERT_EQ(kill(second, SIGTERM), 0);
+    const int stopped = WaitExit(second);
+    if (stopped >= 0)
+        Forget(second);
+    EXPECT_EQ(stopped, 0) << ReadFile(m_dir.path() + "/second.err");
 }
 
 TEST_F(ServiceProcess, TheTraceLevelFollowsThePolicy)

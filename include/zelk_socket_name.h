@@ -1,0 +1,28 @@
+// The name the service's Unix-domain socket is bound at before it listens,
+// "<path>~<pid>" beside its path: the socket appears at its path, as a link,
+// only once it listens. getsockname() keeps telling the name it was bound
+// at; the program that tells its users where the service runs reads the
+// path back from it. No path the service reckons has a '~'.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+// False when the name does not fit in `size` bytes.
+inline bool ZELK_StagedSocketName(const char* path, pid_t pid, char* name, size_t size)
+{
+    const int written = std::snprintf(name, size, "%s~%d", path, static_cast<int>(pid));
+    return written > 0 && static_cast<size_t>(written) < size;
+}
+
+// The path a socket bound at `bound` by process `pid` appears at.
+inline std::string ZELK_PublishedSocketName(const std::string& bound, pid_t pid)
+{
+    const std::string suffix = "~" + std::to_string(pid);
+    if (bound.size() > suffix.size() && bound.compare(bound.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return bound.substr(0, bound.size() - suffix.size());
+    return bound;
+}
