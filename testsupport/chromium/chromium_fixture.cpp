@@ -59,20 +59,26 @@ std::vector<std::string> Chromium::Arguments()
             "--host-resolver-rules=MAP enrol.test 127.0.0.1, MAP other.test 127.0.0.1"};
 }
 
+// The browser's temporary files (its singleton socket among them) go in the
+// home too, so that they go with it.
+std::map<std::string, std::string> Chromium::Environment() const
+{
+    return {{"HOME", m_home.path()}, {"TMPDIR", m_home.path()}};
+}
+
 bool Chromium::Open(const std::string& url, ChildProcess& browser)
 {
     std::vector<std::string> args = Arguments();
     args.push_back(url);
-    return browser.Start(args, {{"HOME", m_home.path()}});
+    return browser.Start(args, Environment());
 }
 
 std::string Chromium::DumpDom(const std::string& url, int seconds)
 {
     std::vector<std::string> args = Arguments();
     args.insert(args.end(), {"--virtual-time-budget=20000", "--dump-dom", url});
-    const std::map<std::string, std::string> env {{"HOME", m_home.path()}};
     ChildProcess browser;
-    if (!browser.Start(args, env))
+    if (!browser.Start(args, Environment()))
         return "";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::string dom;

@@ -3,6 +3,7 @@
 // mapped to 127.0.0.1, and the page's DOM read once its work is done.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ public:
 
 private:
     std::vector<std::string> Arguments();
+    std::map<std::string, std::string> Environment() const;
 
     TempFolder m_home;
 };

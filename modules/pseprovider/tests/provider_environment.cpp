@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "qev_attributes.h"
 #include "zelk_holders.h"
 #include "zelk_module.h"
@@ -11,18 +13,24 @@
 namespace ZELK::ZELKPSE::test {
 namespace {
 
+constexpr char kParentHome[] = "ZELKPSE_TEST_HOME";
 std::string s_home;
 
 class ProviderEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char folder[] = "/tmp/zelkpse-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(folder));
-        s_home = folder;
+        // A child that a test starts runs this program again and ends
+        // without tearing down: its home goes in the home of the process
+        // that started it, which removes both.
+        const char* parent = std::getenv(kParentHome);
+        std::string pattern = std::string(parent != nullptr ? parent : "/tmp") + "/zelkpse-test-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+        s_home = pattern;
+        setenv(kParentHome, s_home.c_str(), 1);
         for (const char* sub : {"/run", "/config", "/config/kestrin", "/data", "/state", "/xdg"})
             ASSERT_EQ(0, mkdir((s_home + sub).c_str(), 0700));
-        setenv("HOME", folder, 1);
+        setenv("HOME", s_home.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (s_home + "/run").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (s_home + "/config").c_str(), 1);
         setenv("XDG_CONFIG_DIRS", (s_home + "/xdg").c_str(), 1);

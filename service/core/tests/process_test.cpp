@@ -385,21 +385,21 @@ size_t Threads()
 }
 
 // The client of the test below; its exit status tells what it saw.
-[[noreturn]] void ProviderClient()
+int ProviderClient()
 {
     const size_t before = Threads();
     API_COMMON* contexts = nullptr;
     API_COMMON* types = nullptr;
     if (FAILED(ZELK_GetAPI(nullptr, "SEC_ASC_1", &contexts))
         || FAILED(ZELK_GetAPI(nullptr, "SEC_COMMONTYPES_1", &types)))
-        std::_Exit(3);
+        return 3;
     SECAttribute provider {
         SEC_ATTR_PROVIDER, const_cast<char*>("zelk"), 0, 0, 0, SEC_TypeTable(types, SEC_TYPE_String), nullptr};
     ASC* asc = nullptr;
     PSE* pse = nullptr;
     if (FAILED(ZELK_ApiCast<SEC_ASC_TABLE>(contexts)->create_ASC(&asc, &provider)) || asc == nullptr
         || FAILED(asc->getPSE(&pse)) || pse == nullptr)
-        std::_Exit(4);
+        return 4;
     SET_OF_Certificate* trusted = nullptr;
     pse->getTrustedCertList(&trusted);
     if (trusted != nullptr)
@@ -411,7 +411,7 @@ size_t Threads()
     ZELK_ReleaseAPI(&types);
     // This process's last user of the library: it unloads the modules.
     ZELK_Finalize();
-    std::_Exit(!watching ? 5 : Threads() == before ? 0 : 6);
+    return !watching ? 5 : Threads() == before ? 0 : 6;
 }
 
 // A client process (here a child of this test) that makes module "zelk" its
@@ -423,7 +423,15 @@ TEST_F(ServiceProcess, TheServiceModuleAsAClientsProviderLeavesNoThreadBehind)
     // A fresh process of its own: a fork would inherit the module states of
     // this one without their threads.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(ProviderClient(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            const int status = ProviderClient();
+            // The child ends without its fixture's cleanup.
+            std::error_code ignored;
+            std::filesystem::remove_all(m_dir.path(), ignored);
+            std::_Exit(status);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The PSE provider module cannot be loaded when the service starts: the next

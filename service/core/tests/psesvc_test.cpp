@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "fakes/recording_fakes.h"
@@ -164,7 +165,11 @@ TEST_F(PSESVCTest, WithoutAHostObjectTheServiceSleepsForEver)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             Log log = Recorder::Log();
             bool stopped = std::find(log.begin(), log.end(), "lockserver 0") != log.end();
-            _exit(CountTrace("start dummy loop") == 1 && !stopped ? 0 : 1);
+            const int status = CountTrace("start dummy loop") == 1 && !stopped ? 0 : 1;
+            // The child ends without its fixture's cleanup.
+            std::error_code ignored;
+            std::filesystem::remove_all(m_data.path(), ignored);
+            _exit(status);
         },
         ::testing::ExitedWithCode(0), "");
 }

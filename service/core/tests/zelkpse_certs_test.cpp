@@ -62,7 +62,6 @@ public:
         static Pki pki;
         return pki;
     }
-    std::string dir;
     std::map<std::string, std::string> der;   // name -> DER bytes
     std::map<std::string, std::string> sha1;  // name -> lower-case hexadecimal SHA-1
 
@@ -70,7 +69,7 @@ private:
     Pki()
     {
         char pattern[] = "/tmp/zelkpki-XXXXXX";
-        dir = mkdtemp(pattern);
+        const std::string dir = mkdtemp(pattern);
         std::string d = dir + "/";
         auto key = [&](const std::string& name) {
             return Run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + d + name + ".key");
@@ -122,6 +121,9 @@ private:
             if (pipe)
                 pclose(pipe);
         }
+        // The tests read the certificates from memory.
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
 };
 

@@ -109,6 +109,12 @@ TokenPki::TokenPki()
     }
 }
 
+TokenPki::~TokenPki()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+}
+
 const TokenPki& TokenPki::Get()
 {
     static TokenPki pki;

@@ -27,6 +27,7 @@ public:
 
 private:
     TokenPki();
+    ~TokenPki();
     std::string m_dir;
 };
 

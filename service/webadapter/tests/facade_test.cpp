@@ -893,8 +893,10 @@ struct SignerIdentity {
 
 SignerIdentity& Signer()
 {
-    static SignerIdentity* s_signer = new SignerIdentity();
-    return *s_signer;
+    // Destroyed at exit, which removes its folder; the record and the key
+    // are never freed.
+    static SignerIdentity s_signer;
+    return s_signer;
 }
 
 class FacadeSignTest : public FacadeTest {

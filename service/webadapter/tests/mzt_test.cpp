@@ -41,10 +41,12 @@ void Write(const std::string& path, const unsigned char* data, uint64_t length)
 }
 
 // One signer for the whole program: the provider adopts the first PSE it is
-// handed and keeps it, so the double and its identity are made once.
+// handed and keeps it, so the double and its identity are made once. It is
+// never destroyed; its files go once they are read.
 struct Signer {
     Signer()
     {
+        TempFolder folder {"mzt"};
         EXPECT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Signer",
                               "-days", "2", "-keyout", folder.path() + "/key.pem", "-out", folder.path() + "/cert.pem"},
                              {}),
@@ -53,6 +55,7 @@ struct Signer {
                               folder.path() + "/cert.der"},
                              {}),
                   0);
+        certPem = Read(folder.path() + "/cert.pem");
         std::string der = Read(folder.path() + "/cert.der");
         void* certificate = nullptr;
         OctetString encoded {der.size(), reinterpret_cast<unsigned char*>(der.data())};
@@ -79,7 +82,7 @@ struct Signer {
         EXPECT_EQ(ZELK_ApiCast<SEC_PSE_TABLE>(table)->create_PSE(&out, nullptr, &handOver), S_OK);
     }
 
-    TempFolder folder {"mzt"};
+    std::string certPem;
     FakePSE* pse = new FakePSE();
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key {nullptr, &EVP_PKEY_free};
 };
@@ -199,9 +202,10 @@ TEST_F(MztTest, SignatureVerifiesAndCarriesTheContent)
     const std::string data = "text to be signed";
     std::string path;
     ASSERT_EQ(Sign(Encode(data), "[reauth]tok:signer", &path), S_OK);
+    const std::string ca = folder.path() + "/ca.pem";
+    std::ofstream(ca) << TheSigner().certPem;
     std::string content;
-    ASSERT_EQ(RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in", path, "-CAfile",
-                          TheSigner().folder.path() + "/cert.pem", "-purpose", "any"},
+    ASSERT_EQ(RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in", path, "-CAfile", ca, "-purpose", "any"},
                          {}, &content),
               0);
     EXPECT_EQ(content, data);
