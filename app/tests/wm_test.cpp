@@ -108,8 +108,17 @@ protected:
             << "\nrows: " << ReadText(Path("rows")) << "focus: " << ReadText(Path("focus"));
     }
 
-    // Log In from the profile row's menu: the row is the table's last.
-    void LogIn() { ASSERT_TRUE(m_wm.Input({"key", "End", "Menu", "Down", "Down", "Return"})); }
+    // Log In from the profile row's menu: the row is the table's last. The
+    // table may have no current row yet (End alone then selects nothing and
+    // the menu key opens nothing): Down makes one current, ctrl+End the last.
+    // The entry is chosen once the menu is open.
+    void LogIn()
+    {
+        ASSERT_TRUE(m_wm.Input({"key", "Down", "ctrl+End", "Menu"}));
+        ASSERT_TRUE(WaitUntil([&] { return FocusIs("popup/rowMenu"); }))
+            << "focus: " << ReadText(Path("focus")) << m_wm.Describe();
+        ASSERT_TRUE(m_wm.Input({"key", "Down", "Down", "Return"}));
+    }
 
     XWindow Find(const std::function<bool(XWindow)>& match)
     {
@@ -304,7 +313,9 @@ TEST_F(KestrinClientUnderWm, TheAlertOfAServerNotTrustedStandsAboveTheProfileWin
     ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("unknownca", "/KestrinServer/kvc1/enrol")));
     ASSERT_NO_FATAL_FAILURE(LogIn());
     XWindow alert = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOnTop(m_profiles)) != 0; })) << m_wm.Describe();
+    ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOnTop(m_profiles)) != 0; }))
+        << m_wm.Describe() << "\nfocus: " << ReadText(Path("focus")) << "rows: " << ReadText(Path("rows"))
+        << "requests to the server: " << s_server->Requests().size();
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
     EXPECT_TRUE(WaitUntil([&] { return Level(alert) < 0 && m_wm.Active() == m_profiles; })) << m_wm.Describe();
 }
