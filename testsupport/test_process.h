@@ -73,7 +73,7 @@ private:
 };
 
 // An exclusive flock on a file that every test run on the machine finds at
-// the same path, for a device they all share; held until destroyed.
+// the same path, for a device or a path they all share; held until destroyed.
 class MachineLock {
 public:
     MachineLock() = default;

@@ -11,6 +11,7 @@
 #include "client.h"
 #include "comsock_test_util.h"
 #include "server.h"
+#include "test_process.h"
 
 using namespace ZELK::PSESVC::COMSOCK;
 using namespace ZELK::PSESVC::COMSOCK::test;
@@ -36,6 +37,11 @@ TEST(SingleUser, AServiceRunByRootServesTheSingleUser)
     passwd* nobody = getpwnam("nobody");
     if (getuid() != 0 || nobody == nullptr)
         GTEST_SKIP() << "needs root and the user nobody";
+    // The single user's socket has one path on the machine: a second test
+    // run waits for this one.
+    kestrin::testsupport::MachineLock socketPath;
+    std::string error;
+    ASSERT_TRUE(socketPath.Take("/tmp/kestrin-single-user-socket.lock", error)) << error;
     std::string folder = "/tmp/kestrin-" + std::to_string(nobody->pw_uid);
     struct stat existing {};
     bool hadFolder = lstat(folder.c_str(), &existing) == 0;
