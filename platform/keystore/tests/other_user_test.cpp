@@ -66,15 +66,8 @@ protected:
                                     + " TOOL=" + ToolProgram() + " timeout 60 setpriv --reuid=" + std::to_string(kUser)
                                     + " --regid=" + std::to_string(kGroup) + " --clear-groups sh -c "
                                     + ShellWord(commands) + " 2>&1 </dev/null";
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return -1;
         output->clear();
-        char buffer[512];
-        while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-            output->append(buffer, n);
-        const int status = pclose(pipe);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return ShellOutput(command, output);
     }
 
     std::string Import() const { return "\"$TOOL\" import " + P12() + " --password-file " + Password(); }

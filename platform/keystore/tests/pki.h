@@ -14,6 +14,9 @@ namespace kestrin::keystore::test {
 
 // Runs a shell command quietly; true on exit status 0.
 bool Shell(const std::string& command);
+// Runs the shell command `command` with its standard output in `output`
+// (appended); its exit status, -1 when it could not run or did not exit.
+int ShellOutput(const std::string& command, std::string* output);
 // `text` as one word of a shell command, whatever bytes it holds.
 std::string ShellWord(const std::string& text);
 std::vector<uint8_t> ReadFile(const std::string& path);

@@ -245,14 +245,8 @@ std::string Tool(const std::string& data, const std::string& args)
 {
     const std::string command =
         "XDG_DATA_HOME=" + ShellWord(data) + " " + ToolProgram() + " " + args + " 2>&1 </dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return "cannot run";
     std::string text;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        text.append(buffer, n);
-    pclose(pipe);
+    ShellOutput(command, &text);
     return text;
 }
 

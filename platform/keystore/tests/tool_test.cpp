@@ -37,17 +37,11 @@ protected:
     {
         std::string command = "cd " + temp_.path() + " && XDG_DATA_HOME=" + temp_.path() + "/data " + environment
                               + " setsid -w " + ToolProgram() + " " + args + " 2>&1 </dev/null";
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return -1;
         std::string text;
-        char buffer[512];
-        while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-            text.append(buffer, n);
-        int status = pclose(pipe);
+        const int status = ShellOutput(command, &text);
         if (output != nullptr)
             *output = text;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
     }
     std::string P12() const { return Pki::Get().Path("alice-tool.p12"); }
     // Runs the tool with `args` in the store's XDG folders as the job of a
@@ -88,14 +82,8 @@ protected:
             command += " " + ShellWord(arg);
         for (const auto& [prompt, line] : typed)
             command += " " + ShellWord(prompt) + " " + ShellWord(line);
-        FILE* pipe = popen((command + " 2>&1").c_str(), "r");
         std::string out;
-        if (pipe == nullptr)
-            return out;
-        char buffer[512];
-        while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-            out.append(buffer, n);
-        pclose(pipe);
+        ShellOutput(command + " 2>&1", &out);
         return out;
     }
     static Fingerprint Sha1(const std::string& name)
@@ -500,16 +488,9 @@ std::string Said(const std::string& said, const std::string& name)
 std::string AtTheTerminal(const std::string& data, const std::string& p12, const std::string& action)
 {
     std::string out;
-    FILE* pipe = popen(("XDG_DATA_HOME=" + data + " python3 " + KESTRIN_TERMINAL_USER + " " + ToolProgram() + " " + p12
-                        + " " + action + " 2>&1")
-                           .c_str(),
-                       "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        out.append(buffer, n);
-    pclose(pipe);
+    ShellOutput("XDG_DATA_HOME=" + data + " python3 " + KESTRIN_TERMINAL_USER + " " + ToolProgram() + " " + p12 + " "
+                    + action + " 2>&1",
+                &out);
     return out;
 }
 
@@ -549,14 +530,7 @@ bool RunIsolated(const std::string& script, std::string* output)
 {
     if (!Shell("unshare -Urm true"))
         return false;
-    std::string command = "unshare -Urm bash -c '" + script + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return false;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        output->append(buffer, n);
-    pclose(pipe);
+    ShellOutput("unshare -Urm bash -c '" + script + "' 2>&1", output);
     return true;
 }
 
