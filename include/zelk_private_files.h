@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 inline constexpr mode_t ZELK_PRIVATE_FILE_MODE = 0600;
@@ -85,4 +86,52 @@ inline bool ZELK_MakePrivateFolders(const std::string& path, const std::string& 
     }
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Whether the folder entry `info` is one that only root and `owner` can
+// change: owned by one of them, and writable by group or others only with
+// the sticky bit (as /tmp). Whoever else can rename entries in a folder can
+// swap what lies below it between a check and an open.
+inline bool ZELK_IsTrustedEntry(const struct stat& info, uid_t owner)
+{
+    if (info.st_uid != 0 && info.st_uid != owner)
+        return false;
+    if (S_ISLNK(info.st_mode))
+        return true;
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0;
+}
+
+// The first folder on the way to `path`, from "/" down to `path` itself,
+// that is not trusted for `owner` (see ZELK_IsTrustedEntry); empty when
+// every one that exists is. A link on the way is judged itself and the
+// folders it leads to as well. Parts that do not exist yet end the walk:
+// they are made by the caller, 0700.
+inline std::string ZELK_UntrustedFolderOnPath(const std::string& path, uid_t owner)
+{
+    if (path.empty() || path[0] != '/')
+        return path;
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at < path.size() && path[at] != '/')
+            continue;
+        const std::string part = path.substr(0, at);
+        struct stat info {};
+        if (lstat(part.c_str(), &info) != 0)
+            return errno == ENOENT ? std::string() : part;
+        if (!ZELK_IsTrustedEntry(info, owner))
+            return part;
+        if (S_ISLNK(info.st_mode)) {
+            char* resolved = realpath(part.c_str(), nullptr);
+            if (resolved == nullptr)
+                return errno == ENOENT ? std::string() : part;
+            const std::string target(resolved);
+            free(resolved);
+            std::string untrusted = ZELK_UntrustedFolderOnPath(target, owner);
+            if (!untrusted.empty())
+                return untrusted;
+        }
+    }
+    struct stat root {};
+    if (lstat("/", &root) != 0 || !ZELK_IsTrustedEntry(root, owner))
+        return "/";
+    return std::string();
 }
