@@ -804,6 +804,7 @@ TEST(ServerUserSwitch, SwitchesFileGroupsAndUserOrRefusesCleanly)
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
     ASSERT_EQ(0, bind(running, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, chown(path.c_str(), uid, gid));
     ASSERT_EQ(0, listen(running, 5));
     struct stat before {};
     ASSERT_EQ(0, lstat(path.c_str(), &before));
