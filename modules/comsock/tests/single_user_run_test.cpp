@@ -4,12 +4,10 @@
 // name, and a process of that user swaps that name for a symbolic link or a
 // hard link to a file of root's. The file keeps its owner and mode, and the
 // service refuses with its line; left alone, it serves the single user.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,9 +17,8 @@
 #include <vector>
 
 #include "comsock_test_util.h"
+#include "service_run.h"
 #include "test_process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -29,53 +26,9 @@ using kestrin::testsupport::ReadText;
 using kestrin::testsupport::RunProgram;
 using kestrin::testsupport::TempFolder;
 using kestrin::testsupport::WaitUntil;
-
-// KestrinClient --headless with `extra` in its environment, both of its
-// outputs in `log`.
-pid_t StartService(const std::map<std::string, std::string>& extra, const std::string& log)
-{
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        const size_t equals = entry.find('=');
-        env[entry.substr(0, equals)] = equals == std::string::npos ? "" : entry.substr(equals + 1);
-    }
-    env.erase("DISPLAY");
-    env.erase("WAYLAND_DISPLAY");
-    for (const auto& [key, value] : extra)
-        env[key] = value;
-    std::vector<std::string> strings;
-    for (const auto& [key, value] : env)
-        strings.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : strings)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0)
-        return -1;
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-        const char* argv[] = {KESTRIN_CLIENT_PROGRAM, "--headless", nullptr};
-        execve(argv[0], const_cast<char**>(argv), envp.data());
-        _exit(127);
-    }
-    close(out);
-    return pid;
-}
-
-// The exit status once it has ended, or -1 while it runs.
-int Exited(pid_t pid, int* status)
-{
-    int raw = 0;
-    if (waitpid(pid, &raw, WNOHANG) != pid)
-        return -1;
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return *status;
-}
+using ZELK::PSESVC::COMSOCK::test::AsUser;
+using ZELK::PSESVC::COMSOCK::test::Service;
+using ZELK::PSESVC::COMSOCK::test::StartService;
 
 }  // namespace
 
@@ -104,8 +57,7 @@ TEST(SingleUserService, ANameSwappedInAfterTheBindNeverGivesARootFileAway)
         ASSERT_EQ(0, mkdir((home + sub).c_str(), 0700));
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string asanOptions = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-    const std::vector<std::string> asNobody = {"setpriv", "--reuid=" + std::to_string(uid),
-                                               "--regid=" + std::to_string(gid), "--clear-groups", "--"};
+    const std::vector<std::string> asNobody = AsUser(uid, gid);
 
     struct Case {
         const char* name;
@@ -128,23 +80,22 @@ TEST(SingleUserService, ANameSwappedInAfterTheBindNeverGivesARootFileAway)
         ASSERT_EQ(0, link(secret.c_str(), bait.c_str()));
         const std::string hold = userFolder.path() + "/" + c.name;
         const std::string log = rootFolder.path() + "/" + c.name + ".log";
-        const pid_t service = StartService({{"HOME", home},
-                                            {"XDG_DATA_HOME", home + "/data"},
-                                            {"XDG_STATE_HOME", home + "/state"},
-                                            {"QT_QPA_PLATFORM", "offscreen"},
-                                            {"DBUS_SESSION_BUS_ADDRESS", kestrin::testsupport::kNoSessionBus},
-                                            {"LD_PRELOAD", KESTRIN_BIND_PROBE},
-                                            {"KESTRIN_BIND_HOLD", hold},
-                                            {"ASAN_OPTIONS", asanOptions}},
-                                           log);
-        ASSERT_GT(service, 0);
-        int status = -1;
-        ASSERT_TRUE(WaitUntil([&] {
-            return access((hold + ".bound").c_str(), F_OK) == 0 || Exited(service, &status) >= 0;
-        })) << ReadText(log);
-        ASSERT_EQ(-1, status) << ReadText(log);
+        Service service(StartService({},
+                                     {{"HOME", home},
+                                      {"XDG_DATA_HOME", home + "/data"},
+                                      {"XDG_STATE_HOME", home + "/state"},
+                                      {"QT_QPA_PLATFORM", "offscreen"},
+                                      {"DBUS_SESSION_BUS_ADDRESS", kestrin::testsupport::kNoSessionBus},
+                                      {"LD_PRELOAD", KESTRIN_BIND_PROBE},
+                                      {"KESTRIN_BIND_HOLD", hold},
+                                      {"ASAN_OPTIONS", asanOptions}},
+                                     log));
+        ASSERT_GT(service.pid(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return access((hold + ".bound").c_str(), F_OK) == 0 || service.Ended(); }))
+            << ReadText(log);
+        ASSERT_FALSE(service.Ended()) << ReadText(log);
         const std::string staged = ReadText(hold + ".bound");
-        EXPECT_EQ(path + "~" + std::to_string(service), staged);
+        EXPECT_EQ(path + "~" + std::to_string(service.pid()), staged);
         if (!c.swap.empty()) {
             std::vector<std::string> swap = asNobody;
             swap.insert(swap.end(), c.swap.begin(), c.swap.end());
@@ -155,8 +106,7 @@ TEST(SingleUserService, ANameSwappedInAfterTheBindNeverGivesARootFileAway)
 
         // The service ends, refused, or its socket appears at its path.
         struct stat at {};
-        ASSERT_TRUE(WaitUntil([&] { return Exited(service, &status) >= 0 || lstat(path.c_str(), &at) == 0; }))
-            << ReadText(log);
+        ASSERT_TRUE(WaitUntil([&] { return service.Ended() || lstat(path.c_str(), &at) == 0; })) << ReadText(log);
         struct stat kept {};
         ASSERT_EQ(0, lstat(secret.c_str(), &kept));
         EXPECT_EQ(0u, kept.st_uid);
@@ -172,15 +122,12 @@ TEST(SingleUserService, ANameSwappedInAfterTheBindNeverGivesARootFileAway)
                           ZELK::PSESVC::COMSOCK::test::Raw raw(path.c_str());
                           return raw.connected && raw.Handshake(0) != 0 ? 0 : 3;
                       }));
-            ASSERT_EQ(0, kill(service, SIGTERM));
-            ASSERT_TRUE(WaitUntil([&] { return Exited(service, &status) >= 0; }));
-            EXPECT_EQ(0, status) << ReadText(log);
+            ASSERT_EQ(0, kill(service.pid(), SIGTERM));
+            ASSERT_TRUE(WaitUntil([&] { return service.Ended(); }));
+            EXPECT_EQ(0, service.status()) << ReadText(log);
         } else {
-            if (status < 0) {
-                kill(service, SIGKILL);
-                WaitUntil([&] { return Exited(service, &status) >= 0; });
-            }
-            EXPECT_EQ(1, status);
+            EXPECT_TRUE(service.Ended());
+            EXPECT_EQ(1, service.status());
             EXPECT_EQ("KestrinClient: the socket " + path
                           + " was replaced by another file while it was made (its folder belongs to nobody (uid "
                           + std::to_string(uid) + ")); start the service again\n",
