@@ -380,10 +380,12 @@ void Server::RefuseFolder(const std::string& folder, const PrivateFolder& found)
     if (found.exists && found.foundOwner != m_owner) {
         // Someone else's folder is not this user's to remove (in /tmp the
         // sticky bit forbids it): a folder of the user's own is the way out.
-        ZELK_SayStartRefusal(
-            "the socket folder %s belongs to %s, not to this user; set XDG_RUNTIME_DIR to a folder of this user "
-            "with mode 0700",
-            folder.c_str(), UserText(found.foundOwner).c_str());
+        // The single user's folder has no other place: root removes it.
+        const bool single = SingleUserName()[0] != 0;
+        ZELK_SayStartRefusal("the socket folder %s belongs to %s, not to %s; %s", folder.c_str(),
+                             UserText(found.foundOwner).c_str(), single ? "the single user" : "this user",
+                             single ? "the single user's socket has no other folder: have root remove it"
+                                    : "set XDG_RUNTIME_DIR to a folder of this user with mode 0700");
         return;
     }
     ZELK_SayStartRefusal(
