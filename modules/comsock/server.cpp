@@ -294,9 +294,8 @@ HRESULT Server::BindUnix(int fd)
     }
     // Linux makes the socket file with the mode of the socket's own inode
     // (less the umask): set before the bind, the file is private from the
-    // moment it appears, not only after a chmod. The
-    // socket is the process's own: this is done before taking another user's
-    // filesystem ids.
+    // moment it appears, not only after a chmod. The socket is the
+    // process's own: this comes before taking another user's filesystem ids.
     if (fchmod(fd, 0600) != 0) {
         ZELK_SayStartRefusal("the socket %s cannot be made private (%s); set XDG_RUNTIME_DIR to a folder of this user",
                              m_socketPath, strerror(errno));
