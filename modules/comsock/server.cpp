@@ -322,16 +322,12 @@ HRESULT Server::BindUnix(int fd)
 
     m_addressLength = UnixAddress(m_socketPath, &m_address);
 
-    // Of services that start at once, one at a time frees the path of a
-    // dead one and links its own socket there.
-    const std::string base = BaseName(m_socketPath);
-    Descriptor lockFile {openat(dir.fd, (base + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (lockFile.fd < 0 || flock(lockFile.fd, LOCK_EX) != 0) {
-        ZELK_SayStartRefusal("the lock file %s.lock cannot be used (%s); set XDG_RUNTIME_DIR to a folder of this user",
-                             m_socketPath, strerror(errno));
-        return E_FAIL;
+    {
+        Descriptor lockFile {LockFolder(dir.fd)};
+        if (lockFile.fd < 0)
+            return E_FAIL;
+        RemoveStaleNames(dir.fd, BaseName(m_socketPath));
     }
-    RemoveStaleNames(dir.fd, base);
 
     // A client that finds the path and is refused takes the service for gone
     // and starts a second one, and a second service starting meanwhile takes
@@ -403,6 +399,9 @@ HRESULT Server::BindAt(int fd, int dir, const char* name)
     if (bind(fd, at, length) == 0)
         return S_OK;
     if (errno == EADDRINUSE && strcmp(name, m_socketPath) == 0) {
+        Descriptor lockFile {LockFolder(dir)};
+        if (lockFile.fd < 0)
+            return E_FAIL;
         const HRESULT hr = FreeSocketPath(dir);
         if (FAILED(hr))
             return hr;
@@ -421,6 +420,9 @@ HRESULT Server::BindAt(int fd, int dir, const char* name)
 HRESULT Server::LinkAt(int dir, const std::string& staged)
 {
     const std::string base = BaseName(m_socketPath);
+    Descriptor lockFile {LockFolder(dir)};
+    if (lockFile.fd < 0)
+        return E_FAIL;
     if (linkat(dir, staged.c_str(), dir, base.c_str(), 0) == 0)
         return S_OK;
     if (errno == EEXIST) {
@@ -434,6 +436,21 @@ HRESULT Server::LinkAt(int dir, const std::string& staged)
     ZELK_SayStartRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user",
                          m_socketPath, strerror(errno));
     return E_FAIL;
+}
+
+// The lock file beside the socket, held: of services that start at once,
+// one at a time frees the path of a dead one and links its own socket
+// there, or removes the names that ended ones left. -1 with a refusal.
+int Server::LockFolder(int dir)
+{
+    const std::string name = BaseName(m_socketPath) + ".lock";
+    const int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX) == 0)
+        return fd;
+    ZELK_SayStartRefusal("the lock file %s.lock cannot be used (%s); set XDG_RUNTIME_DIR to a folder of this user",
+                         m_socketPath, strerror(errno));
+    CloseFd(fd);
+    return -1;
 }
 
 // Removes the file at the socket's path when it is a dead service's socket

@@ -92,6 +92,7 @@ private:
     void RefuseFolder(const std::string& folder, const PrivateFolder& found);
     HRESULT BindAt(int fd, int dir, const char* name);
     HRESULT LinkAt(int dir, const std::string& staged);
+    int LockFolder(int dir);
     HRESULT FreeSocketPath(int dir);
     HRESULT MakePrivate(int dir, const std::string& name);
     HRESULT SameFolder(int dir, const std::string& folder);
