@@ -351,7 +351,8 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
          "KestrinClient: a Kestrin service already runs for this user on " + m_socket
              + "; use that one, or stop it before starting another; a minimised profile window of it comes back "
                "from the window manager's window list (openbox: a middle click on the desktop), or when it is "
-               "stopped (kill its KestrinClient process) and started again\n"},
+               "stopped (kill its KestrinClient process, process id "
+             + std::to_string(noDisplay) + ") and started again\n"},
         {"folder",
          [&] {
              m_env["XDG_RUNTIME_DIR"] = m_home + "/open";

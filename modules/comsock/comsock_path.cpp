@@ -1,5 +1,6 @@
 #include "comsock_path.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -84,23 +85,34 @@ std::string SocketFolder(uid_t uid, bool singleUser)
     return "/tmp/kestrin-" + std::to_string(uid);
 }
 
-HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group)
+HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, PrivateFolder* found)
 {
-    if (mkdir(folder.c_str(), 0700) == 0) {
-        if (geteuid() == 0 && owner != 0 && lchown(folder.c_str(), owner, group) != 0) {
-            SECTRACE_FormatLn(nullptr, 1, "socket folder %s can not be given to uid %u: %s", folder.c_str(), owner,
-                              strerror(errno));
-            return E_ACCESSDENIED;
-        }
-    } else if (errno != EEXIST) {
+    *found = PrivateFolder();
+    const size_t slash = folder.rfind('/');
+    found->untrusted = ZELK_UntrustedFolderOnPath(slash == 0 ? "/" : folder.substr(0, slash), owner);
+    if (!found->untrusted.empty()) {
+        SECTRACE_FormatLn(nullptr, 1, "folder %s above the socket folder can be changed by others, refused",
+                          found->untrusted.c_str());
+        return E_ACCESSDENIED;
+    }
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         SECTRACE_FormatLn(nullptr, 1, "socket folder %s can not be created: %s", folder.c_str(), strerror(errno));
         return E_ACCESSDENIED;
     }
-    if (!ZELK_IsPrivateFolder(folder.c_str(), owner)) {
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) == 0) {
+        found->exists = true;
+        found->foundOwner = info.st_uid;
+    }
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &info) != 0 || info.st_uid != owner || (info.st_mode & 077) != 0) {
+        if (fd >= 0)
+            close(fd);
         SECTRACE_FormatLn(nullptr, 1, "socket folder %s is not a private folder of uid %u, refused", folder.c_str(),
                           owner);
         return E_ACCESSDENIED;
     }
+    found->fd = fd;
     return S_OK;
 }
 

@@ -32,10 +32,25 @@ const char* SingleUserName();
 // another user and the single user's clients meet.
 std::string SocketFolder(uid_t uid, bool singleUser);
 
-// Makes `folder` a directory of mode 0700 owned by `owner` (created when
-// missing; handed to `owner` when created by root) and checks that it is
-// one: not a link, that owner, no access for others. 0x80070005 otherwise.
-HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group);
+// What was found at the socket folder.
+struct PrivateFolder {
+    // The folder, open: what was checked is what is used. -1 when refused.
+    int fd = -1;
+    // When refused: a folder above it that a user other than root and
+    // `owner` can change (its path), else empty.
+    std::string untrusted;
+    // When refused: the owner of what was found at the folder's path.
+    uid_t foundOwner = 0;
+    bool exists = false;
+};
+
+// Makes `folder` a directory of mode 0700 (created when missing, by the
+// calling thread's filesystem ids: a root service makes it as `owner`),
+// checks that none of the folders above it can be changed by a user other
+// than root and `owner`, and opens it, checking that it is one: not a link,
+// owned by `owner`, no access for others. 0, or 0x80070005 with what was
+// found in *found; the caller closes found->fd.
+HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, PrivateFolder* found);
 
 // "<folder>/org.kestrin.client.<session>" into `path` (kSocketPathSize
 // bytes); 0x80004005 when it does not fit.

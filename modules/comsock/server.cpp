@@ -1,17 +1,24 @@
 #include "server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "comsock_identity.h"
 #include "comsock_io.h"
 #include "comsock_peer.h"
 #include "zelk_class.h"
@@ -28,16 +35,79 @@ namespace {
 std::mutex s_sockPathLock;
 
 // True when a service listens on the Unix-domain socket `path` (or cannot be
-// asked without waiting: its queue is full).
-bool SocketIsLive(const char* path)
+// asked without waiting: its queue is full); its process id in *pid when
+// the socket tells it, else 0. A socket the caller may not connect to
+// serves no one the caller serves.
+bool SocketIsLive(const char* path, pid_t* pid)
 {
+    *pid = 0;
     sockaddr_storage address {};
     socklen_t length = UnixAddress(path, &address);
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    bool live =
-        probe >= 0 && (connect(probe, reinterpret_cast<sockaddr*>(&address), length) == 0 || errno != ECONNREFUSED);
+    const bool connected = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    const bool live = connected || (probe >= 0 && (errno == EAGAIN || errno == EINPROGRESS));
+    ucred credentials {};
+    socklen_t size = sizeof(credentials);
+    if (connected && getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
+        *pid = credentials.pid;
     CloseFd(probe);
     return live;
+}
+
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() { CloseFd(fd); }
+};
+
+// The name of the entry `path` in its folder.
+std::string BaseName(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// "name (uid N)" of user `uid`, or "uid N" for a user without a name.
+std::string UserText(uid_t uid)
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    const std::string id = "uid " + std::to_string(uid);
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return id;
+    return std::string(found->pw_name) + " (" + id + ")";
+}
+
+// Removes the names "<base>~<pid>" in `folder` left by services that no
+// longer run: each service binds one and removes it once linked, but a
+// service killed in between leaves it behind.
+void RemoveStaleNames(int folder, const std::string& base)
+{
+    const int copy = dup(folder);
+    DIR* entries = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (entries == nullptr) {
+        CloseFd(copy);
+        return;
+    }
+    const std::string prefix = base + "~";
+    while (const dirent* entry = readdir(entries)) {
+        const char* name = entry->d_name;
+        if (strncmp(name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const char* digits = name + prefix.size();
+        char* end = nullptr;
+        errno = 0;
+        const long pid = strtol(digits, &end, 10);
+        if (digits[0] < '1' || digits[0] > '9' || *end != 0 || errno != 0 || pid > INT32_MAX || pid == getpid())
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            unlinkat(folder, name, 0);
+            SECTRACE_FormatLn(nullptr, 4, "stale socket name %s removed", name);
+        }
+    }
+    closedir(entries);
 }
 
 // The owner of process `pid` (its /proc entry); false when it is gone.
@@ -66,7 +136,7 @@ Server::~Server()
     CloseFd(m_claimed);
     std::lock_guard<std::mutex> lock(m_pathLock);
     if (m_ownsFile) {
-        unlink(m_socketPath);
+        RemoveSocketFile();
         SECTRACE_FormatLn(nullptr, 4, "communication ends, delete socket file %s", m_socketPath);
     }
 }
@@ -182,7 +252,7 @@ HRESULT Server::OpenListener(int* out)
         CloseFd(fd);
         std::lock_guard<std::mutex> lock(m_pathLock);
         if (m_ownsFile && m_family == AF_UNIX)
-            unlink(m_socketPath);
+            RemoveSocketFile();
         m_ownsFile = false;
         return hr;
     }
@@ -206,45 +276,58 @@ HRESULT Server::Listen(int fd)
 // Binds the Unix-domain socket inside its private folder and makes it take
 // connections. A socket file left by a service that no longer runs (ours,
 // nobody listening) is replaced; a live one or someone else's file is never
-// touched.
+// touched. A service run by root for a single user does all of it as that
+// user: the folder is that user's, and so is whatever lies in it.
 HRESULT Server::BindUnix(int fd)
 {
     std::lock_guard<std::mutex> lock(m_pathLock);
     m_owner = SocketOwner();
+    m_ownerGroup = getgid();
+    char single[kSocketPathSize];
+    const bool singleUser = ReadSingleUser(single, sizeof(single));
     if (m_socketPath[0] == 0) {
-        char single[kSocketPathSize];
-        const bool singleUser = ReadSingleUser(single, sizeof(single));
         ZELK_SayStartRefusal(
             "the socket path in %s is too long for a Unix socket (%zu bytes at most); set XDG_RUNTIME_DIR to "
             "a shorter folder of this user",
             SocketFolder(m_owner, singleUser).c_str(), kSocketPathSize - 1);
         return E_FAIL;
     }
-    gid_t group = getgid();
-    char name[kSocketPathSize];
-    uid_t uid = 0;
-    if (ReadSingleUser(name, sizeof(name)))
-        LookupUser(name, &uid, &group);
-    std::string folder(m_socketPath);
-    folder.resize(folder.rfind('/'));
-    HRESULT hr = EnsurePrivateFolder(folder, m_owner, group);
-    if (FAILED(hr)) {
-        ZELK_SayStartRefusal(
-            "the socket folder %s is not a private folder of this user; remove it, or set XDG_RUNTIME_DIR to a "
-            "folder of this user with mode 0700",
-            folder.c_str());
-        return hr;
-    }
-
     // Linux makes the socket file with the mode of the socket's own inode
     // (less the umask): set before the bind, the file is private from the
-    // moment it appears, not only after a chmod.
+    // moment it appears, not only after a chmod. The socket is the
+    // process's own: this comes before taking another user's filesystem ids.
     if (fchmod(fd, 0600) != 0) {
         ZELK_SayStartRefusal("the socket %s cannot be made private (%s); set XDG_RUNTIME_DIR to a folder of this user",
                              m_socketPath, strerror(errno));
         return E_FAIL;
     }
+    uid_t singleUid = 0;
+    if (singleUser)
+        LookupUser(single, &singleUid, &m_ownerGroup);
+    ActAs owner(m_owner, m_ownerGroup);
+    if (!owner.Ok()) {
+        ZELK_SayStartRefusal("the socket cannot be made as uid %u (%s); start the service as that user",
+                             static_cast<unsigned>(m_owner), strerror(errno));
+        return E_FAIL;
+    }
+    std::string folder(m_socketPath);
+    folder.resize(folder.rfind('/'));
+    PrivateFolder found;
+    HRESULT hr = EnsurePrivateFolder(folder, m_owner, &found);
+    Descriptor dir {found.fd};
+    if (FAILED(hr)) {
+        RefuseFolder(folder, found);
+        return hr;
+    }
+
     m_addressLength = UnixAddress(m_socketPath, &m_address);
+
+    {
+        Descriptor lockFile {LockFolder(dir.fd)};
+        if (lockFile.fd < 0)
+            return E_FAIL;
+        RemoveStaleNames(dir.fd, BaseName(m_socketPath));
+    }
 
     // A client that finds the path and is refused takes the service for gone
     // and starts a second one, and a second service starting meanwhile takes
@@ -253,28 +336,62 @@ HRESULT Server::BindUnix(int fd)
     // no room for that name is bound at once.
     char staged[kSocketPathSize] = {};
     const bool staging = ZELK_StagedSocketName(m_socketPath, getpid(), staged, sizeof(staged));
+    const std::string stagedBase = BaseName(staged);
     if (staging)
-        unlink(staged);
+        unlinkat(dir.fd, stagedBase.c_str(), 0);
     const char* bound = staging ? staged : m_socketPath;
-    hr = BindAt(fd, bound);
+    hr = BindAt(fd, dir.fd, bound);
     if (SUCCEEDED(hr) && !staging)
         m_ownsFile = true;
     if (SUCCEEDED(hr))
-        hr = MakePrivate(bound, group);
+        hr = MakePrivate(dir.fd, BaseName(bound));
+    if (SUCCEEDED(hr))
+        hr = SameFolder(dir.fd, folder);
     if (SUCCEEDED(hr))
         hr = Listen(fd);
     if (SUCCEEDED(hr) && staging) {
-        hr = LinkAt(staged);
+        hr = LinkAt(dir.fd, stagedBase);
         m_ownsFile = SUCCEEDED(hr);
     }
     if (staging)
-        unlink(staged);
+        unlinkat(dir.fd, stagedBase.c_str(), 0);
     return hr;
 }
 
-// Binds `fd` at `name`; at the socket's own path, a dead service's socket
-// is replaced.
-HRESULT Server::BindAt(int fd, const char* name)
+// The one line that says why the socket folder is refused and what to do.
+void Server::RefuseFolder(const std::string& folder, const PrivateFolder& found)
+{
+    if (!found.untrusted.empty()) {
+        struct stat info {};
+        lstat(found.untrusted.c_str(), &info);
+        ZELK_SayStartRefusal(
+            "%s, a folder above the socket folder %s, can be changed by %s (it belongs to %s, mode %04o); set "
+            "XDG_RUNTIME_DIR to a folder of this user that no one else can write",
+            found.untrusted.c_str(), folder.c_str(),
+            info.st_uid != 0 && info.st_uid != m_owner ? "its owner" : "other users", UserText(info.st_uid).c_str(),
+            static_cast<unsigned>(info.st_mode & 07777));
+        return;
+    }
+    if (found.exists && found.foundOwner != m_owner) {
+        // Someone else's folder is not this user's to remove (in /tmp the
+        // sticky bit forbids it): a folder of the user's own is the way out.
+        // The single user's folder has no other place: root removes it.
+        const bool single = SingleUserName()[0] != 0;
+        ZELK_SayStartRefusal("the socket folder %s belongs to %s, not to %s; %s", folder.c_str(),
+                             UserText(found.foundOwner).c_str(), single ? "the single user" : "this user",
+                             single ? "the single user's socket has no other folder: have root remove it"
+                                    : "set XDG_RUNTIME_DIR to a folder of this user with mode 0700");
+        return;
+    }
+    ZELK_SayStartRefusal(
+        "the socket folder %s is not a private folder of this user; remove it, or set XDG_RUNTIME_DIR to a "
+        "folder of this user with mode 0700",
+        folder.c_str());
+}
+
+// Binds `fd` at `name` in `dir`; at the socket's own path, a dead service's
+// socket is replaced.
+HRESULT Server::BindAt(int fd, int dir, const char* name)
 {
     sockaddr_storage address {};
     const socklen_t length = UnixAddress(name, &address);
@@ -282,7 +399,10 @@ HRESULT Server::BindAt(int fd, const char* name)
     if (bind(fd, at, length) == 0)
         return S_OK;
     if (errno == EADDRINUSE && strcmp(name, m_socketPath) == 0) {
-        const HRESULT hr = FreeSocketPath();
+        Descriptor lockFile {LockFolder(dir)};
+        if (lockFile.fd < 0)
+            return E_FAIL;
+        const HRESULT hr = FreeSocketPath(dir);
         if (FAILED(hr))
             return hr;
         if (bind(fd, at, length) == 0)
@@ -297,15 +417,19 @@ HRESULT Server::BindAt(int fd, const char* name)
 // Links the listening socket bound at `staged` at the socket's path. A link
 // never replaces a file: of two services that start at once, one takes the
 // path and the other finds it live.
-HRESULT Server::LinkAt(const char* staged)
+HRESULT Server::LinkAt(int dir, const std::string& staged)
 {
-    if (link(staged, m_socketPath) == 0)
+    const std::string base = BaseName(m_socketPath);
+    Descriptor lockFile {LockFolder(dir)};
+    if (lockFile.fd < 0)
+        return E_FAIL;
+    if (linkat(dir, staged.c_str(), dir, base.c_str(), 0) == 0)
         return S_OK;
     if (errno == EEXIST) {
-        const HRESULT hr = FreeSocketPath();
+        const HRESULT hr = FreeSocketPath(dir);
         if (FAILED(hr))
             return hr;
-        if (link(staged, m_socketPath) == 0)
+        if (linkat(dir, staged.c_str(), dir, base.c_str(), 0) == 0)
             return S_OK;
     }
     SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", m_socketPath, strerror(errno));
@@ -314,12 +438,28 @@ HRESULT Server::LinkAt(const char* staged)
     return E_FAIL;
 }
 
+// The lock file beside the socket, held: of services that start at once,
+// one at a time frees the path of a dead one and links its own socket
+// there, or removes the names that ended ones left. -1 with a refusal.
+int Server::LockFolder(int dir)
+{
+    const std::string name = BaseName(m_socketPath) + ".lock";
+    const int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX) == 0)
+        return fd;
+    ZELK_SayStartRefusal("the lock file %s.lock cannot be used (%s); set XDG_RUNTIME_DIR to a folder of this user",
+                         m_socketPath, strerror(errno));
+    CloseFd(fd);
+    return -1;
+}
+
 // Removes the file at the socket's path when it is a dead service's socket
 // of this user; refuses a live one and anyone else's file.
-HRESULT Server::FreeSocketPath()
+HRESULT Server::FreeSocketPath(int dir)
 {
+    const std::string base = BaseName(m_socketPath);
     struct stat info {};
-    if (lstat(m_socketPath, &info) != 0 || !S_ISSOCK(info.st_mode)
+    if (fstatat(dir, base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(info.st_mode)
         || (info.st_uid != geteuid() && info.st_uid != m_owner)) {
         SECTRACE_FormatLn(nullptr, 1, "socket file %s belongs to someone else, refused", m_socketPath);
         // Someone else's file is never touched: the user decides.
@@ -328,41 +468,72 @@ HRESULT Server::FreeSocketPath()
                              S_ISSOCK(info.st_mode) ? "another user's socket" : "a file that is not a socket");
         return E_FAIL;
     }
-    if (SocketIsLive(m_socketPath)) {
+    pid_t running = 0;
+    if (SocketIsLive(m_socketPath, &running)) {
         SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service", m_socketPath);
         // Without a tray or a task bar, the running one's minimised
         // profile window is what a user starting a second one looks for.
+        const std::string which = running > 0 ? ", process id " + std::to_string(running) : std::string();
         ZELK_SayStartRefusal(
             "a Kestrin service already runs for this user on %s; use that one, or stop it before starting "
             "another; a minimised profile window of it comes back from the window manager's window list "
             "(openbox: a middle click on the desktop), or when it is stopped (kill its KestrinClient "
-            "process) and started again",
-            m_socketPath);
+            "process%s) and started again",
+            m_socketPath, which.c_str());
         return E_FAIL;
     }
-    unlink(m_socketPath);
+    unlinkat(dir, base.c_str(), 0);
     SECTRACE_FormatLn(nullptr, 4, "socket file already exists, deleted it! file name: %s", m_socketPath);
     return S_OK;
 }
 
+// The name just bound must be the socket: whoever else can write the folder
+// (the single user, for a root service) may have put something else there.
 // A umask that takes the owner's own bits leaves a socket its owner cannot
-// connect to: those are given back. A single user's service running as
-// root gives the socket to that user.
-HRESULT Server::MakePrivate(const char* name, gid_t group)
+// connect to: those are given back.
+HRESULT Server::MakePrivate(int dir, const std::string& name)
 {
     struct stat bound {};
-    if (lstat(name, &bound) != 0 || ((bound.st_mode & 07777) != 0600 && chmod(name, 0600) != 0)) {
+    if (fstatat(dir, name.c_str(), &bound, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(bound.st_mode)
+        || bound.st_uid != m_owner) {
+        SECTRACE_FormatLn(nullptr, 1, "socket file %s/%s was replaced after its bind", m_socketPath, name.c_str());
+        ZELK_SayStartRefusal(
+            "the socket %s was replaced by another file while it was made (its folder belongs to %s); start the "
+            "service again",
+            m_socketPath, UserText(m_owner).c_str());
+        return E_FAIL;
+    }
+    if ((bound.st_mode & 07777) != 0600 && fchmodat(dir, name.c_str(), 0600, 0) != 0) {
         ZELK_SayStartRefusal("the socket %s cannot be made private (%s); set XDG_RUNTIME_DIR to a folder of this user",
                              m_socketPath, strerror(errno));
         return E_FAIL;
     }
-    if (m_owner != geteuid() && chown(name, m_owner, group) != 0) {
-        SECTRACE_FormatLn(nullptr, 1, "socket file %s can not be given to uid %u: %s", name, m_owner, strerror(errno));
-        ZELK_SayStartRefusal("the socket %s cannot be given to uid %u (%s); start the service as that user",
-                             m_socketPath, m_owner, strerror(errno));
-        return E_FAIL;
-    }
     return S_OK;
+}
+
+// The folder the socket was made in must still be the one at its path, the
+// one clients reach.
+HRESULT Server::SameFolder(int dir, const std::string& folder)
+{
+    struct stat held {};
+    struct stat named {};
+    if (fstat(dir, &held) == 0 && lstat(folder.c_str(), &named) == 0 && held.st_dev == named.st_dev
+        && held.st_ino == named.st_ino)
+        return S_OK;
+    SECTRACE_FormatLn(nullptr, 1, "socket folder %s was replaced while the socket was made", folder.c_str());
+    ZELK_SayStartRefusal(
+        "the socket folder %s was replaced while the service started; set XDG_RUNTIME_DIR to a folder of this user "
+        "that no one else can write",
+        folder.c_str());
+    return E_FAIL;
+}
+
+// Removes the socket's name as the user whose folder holds it.
+void Server::RemoveSocketFile()
+{
+    ActAs owner(m_owner, m_ownerGroup);
+    if (owner.Ok())
+        unlink(m_socketPath);
 }
 
 HRESULT Server::Disconnect(IUnknown*)
@@ -384,7 +555,7 @@ HRESULT Server::Disconnect(IUnknown*)
     }
     std::lock_guard<std::mutex> lock(m_pathLock);
     if (m_ownsFile)
-        unlink(m_socketPath);
+        RemoveSocketFile();
     m_ownsFile = false;
     return trace.result = S_OK;
 }
@@ -520,30 +691,58 @@ HRESULT Server::UserSwitch(const char* user)
         return trace.result = -1;
     std::string folder(target);
     folder.resize(folder.rfind('/'));
-    if (FAILED(EnsurePrivateFolder(folder, uid, gid)))
+    // The user's folder is the user's to change at any moment: everything
+    // done there is done as the user, and the socket file itself is reached
+    // through a descriptor, never through a name in that folder.
+    PrivateFolder found;
+    {
+        ActAs as(uid, gid);
+        if (!as.Ok() || FAILED(EnsurePrivateFolder(folder, uid, &found)))
+            return trace.result = -1;
+    }
+    Descriptor targetDir {found.fd};
+    Descriptor file {open(m_socketPath, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat info {};
+    if (file.fd < 0 || fstat(file.fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        SECTRACE_FormatLn(nullptr, 1, "socket file %s can not be opened, abort user switch", m_socketPath);
         return trace.result = -1;
+    }
+    char held[64];
+    snprintf(held, sizeof(held), "/proc/self/fd/%d", file.fd);
+    const std::string base = BaseName(target);
 
     // The file moves while the process may still do so; a failure of any
     // later step moves it back and leaves the process as it was.
     uid_t oldUid = getuid();
     gid_t oldGid = getgid();
     bool moves = strcmp(target, m_socketPath) != 0;
-    struct stat existing {};
-    if (moves && lstat(target, &existing) == 0 && S_ISSOCK(existing.st_mode) && SocketIsLive(target)) {
-        SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service, abort user switch", target);
-        return trace.result = -1;
+    if (moves) {
+        ActAs as(uid, gid);
+        struct stat existing {};
+        pid_t running = 0;
+        if (fstatat(targetDir.fd, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(existing.st_mode)
+            && SocketIsLive(target, &running)) {
+            SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service, abort user switch", target);
+            return trace.result = -1;
+        }
     }
-    if (chown(m_socketPath, uid, gid) != 0) {
+    if (fchownat(file.fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
         SECTRACE_FormatLn(nullptr, 1, "%s, abort user switch", strerror(errno));
         return trace.result = -1;
     }
     if (moves) {
-        unlink(target);
-        if (rename(m_socketPath, target) != 0) {
-            SECTRACE_FormatLn(nullptr, 1, "socket file can not be renamed, access error: %s", strerror(errno));
-            chown(m_socketPath, oldUid, oldGid);
+        bool linked = false;
+        {
+            ActAs as(uid, gid);
+            unlinkat(targetDir.fd, base.c_str(), 0);
+            linked = as.Ok() && linkat(AT_FDCWD, held, targetDir.fd, base.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        }
+        if (!linked) {
+            SECTRACE_FormatLn(nullptr, 1, "socket file can not be moved, access error: %s", strerror(errno));
+            fchownat(file.fd, "", oldUid, oldGid, AT_EMPTY_PATH);
             return trace.result = -1;
         }
+        unlink(m_socketPath);
     }
     int groupCount = getgroups(0, nullptr);
     std::vector<gid_t> groups(groupCount > 0 ? static_cast<size_t>(groupCount) : 0);
@@ -561,9 +760,12 @@ HRESULT Server::UserSwitch(const char* user)
         SECTRACE_FormatLn(nullptr, 1, "%s failed, abort user switch! error: %s", failed, strerror(errno));
         setgid(oldGid);
         setgroups(groups.size(), groups.data());
-        if (moves)
-            rename(target, m_socketPath);
-        chown(m_socketPath, oldUid, oldGid);
+        if (moves) {
+            linkat(AT_FDCWD, held, AT_FDCWD, m_socketPath, AT_SYMLINK_FOLLOW);
+            ActAs as(uid, gid);
+            unlinkat(targetDir.fd, base.c_str(), 0);
+        }
+        fchownat(file.fd, "", oldUid, oldGid, AT_EMPTY_PATH);
         return trace.result = -1;
     }
     if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid || (uid != 0 && setuid(0) == 0)) {
@@ -576,6 +778,7 @@ HRESULT Server::UserSwitch(const char* user)
         SECTRACE_FormatLn(nullptr, 1, "socket can not listen as uid %u: %s", uid, strerror(errno));
     memcpy(m_socketPath, target, sizeof(target));
     m_owner = uid;
+    m_ownerGroup = gid;
     {
         std::lock_guard<std::mutex> pathLock(s_sockPathLock);
         memcpy(s_szSockPath, target, sizeof(target));

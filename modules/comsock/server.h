@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "comsock_framed.h"
 #include "comsock_path.h"
@@ -88,10 +89,14 @@ private:
 
     HRESULT OpenListener(int* fd);
     HRESULT BindUnix(int fd);
-    HRESULT BindAt(int fd, const char* name);
-    HRESULT LinkAt(const char* staged);
-    HRESULT FreeSocketPath();
-    HRESULT MakePrivate(const char* name, gid_t group);
+    void RefuseFolder(const std::string& folder, const PrivateFolder& found);
+    HRESULT BindAt(int fd, int dir, const char* name);
+    HRESULT LinkAt(int dir, const std::string& staged);
+    int LockFolder(int dir);
+    HRESULT FreeSocketPath(int dir);
+    HRESULT MakePrivate(int dir, const std::string& name);
+    HRESULT SameFolder(int dir, const std::string& folder);
+    void RemoveSocketFile();
     HRESULT Listen(int fd);
     bool PeerAllowed(int fd, PeerInfo* peer);
     ZELK_PTR(ITunnelCallback) Callback();
@@ -110,6 +115,7 @@ private:
     char m_socketPath[512] = {};
     bool m_ownsFile = false;
     uid_t m_owner = 0;
+    gid_t m_ownerGroup = 0;
 
     SessionTable m_sessions;
     AcceptPool m_pool;

@@ -22,18 +22,27 @@ TEST(SocketPath, FolderFollowsTheRuntimeDirectoryAndIsPrivate)
     EXPECT_EQ("/tmp/kestrin-" + std::to_string(getuid()), SocketFolder(getuid(), true));
     EXPECT_EQ("/tmp/kestrin-4242", SocketFolder(4242, false)) << "another user's runtime folder is not ours";
 
+    const auto ensure = [](const std::string& folder, uid_t owner) {
+        PrivateFolder found;
+        HRESULT hr = EnsurePrivateFolder(folder, owner, &found);
+        if (found.fd >= 0)
+            close(found.fd);
+        return hr;
+    };
     std::string folder = runtime + "/private-check";
-    ASSERT_EQ(S_OK, EnsurePrivateFolder(folder, getuid(), getgid()));
+    ASSERT_EQ(S_OK, ensure(folder, getuid()));
     ASSERT_EQ(0, chmod(folder.c_str(), 0755));
-    EXPECT_EQ(E_ACCESSDENIED, EnsurePrivateFolder(folder, getuid(), getgid())) << "open to others";
+    EXPECT_EQ(E_ACCESSDENIED, ensure(folder, getuid())) << "open to others";
     rmdir(folder.c_str());
     ASSERT_EQ(0, symlink("/tmp", folder.c_str()));
-    EXPECT_EQ(E_ACCESSDENIED, EnsurePrivateFolder(folder, getuid(), getgid())) << "a link";
+    EXPECT_EQ(E_ACCESSDENIED, ensure(folder, getuid())) << "a link";
     unlink(folder.c_str());
     if (getuid() == 0) {
         ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
         ASSERT_EQ(0, chown(folder.c_str(), 4242, 4242));
-        EXPECT_EQ(E_ACCESSDENIED, EnsurePrivateFolder(folder, getuid(), getgid())) << "someone else's";
+        PrivateFolder found;
+        EXPECT_EQ(E_ACCESSDENIED, EnsurePrivateFolder(folder, getuid(), &found)) << "someone else's";
+        EXPECT_TRUE(found.exists && found.foundOwner == 4242u && found.untrusted.empty());
         rmdir(folder.c_str());
     }
 

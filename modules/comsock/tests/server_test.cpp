@@ -11,11 +11,13 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -510,11 +512,24 @@ TEST_F(ServerTest, AStaleSocketIsReplacedAndDisconnectRemovesTheFile)
     memcpy(address.sun_path, Path(), sizeof(address.sun_path));
     ASSERT_EQ(0, bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     close(stale);
+    // The staged names a service killed before it linked its socket leaves
+    // behind: one of a process that has ended goes, one of a running
+    // process stays.
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    ASSERT_EQ(ended, waitpid(ended, nullptr, 0));
+    const std::string left = std::string(Path()) + "~" + std::to_string(ended);
+    const std::string running = std::string(Path()) + "~1";
+    std::ofstream(left) << "";
+    std::ofstream(running) << "";
 
     ASSERT_EQ(S_OK, server->Connect(static_cast<IClassFactory*>(factory.get())));
     Raw raw(Path());
     ASSERT_NE(0u, raw.Handshake(0));
     EXPECT_EQ("s1:back", Request(raw, "back"));
+    EXPECT_NE(0, access(left.c_str(), F_OK));
+    EXPECT_EQ(0, unlink(running.c_str()));
 }
 
 // The service claims the socket before it builds what serves it: a client
@@ -804,6 +819,7 @@ TEST(ServerUserSwitch, SwitchesFileGroupsAndUserOrRefusesCleanly)
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
     ASSERT_EQ(0, bind(running, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, chown(path.c_str(), uid, gid));
     ASSERT_EQ(0, listen(running, 5));
     struct stat before {};
     ASSERT_EQ(0, lstat(path.c_str(), &before));

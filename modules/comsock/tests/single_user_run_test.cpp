@@ -1,0 +1,140 @@
+// The real KestrinClient run by root for the single user ("nobody"), while
+// that user changes the socket folder, which is that user's own: a probe
+// preloaded into the program holds it just after the bind of its staged
+// name, and a process of that user swaps that name for a symbolic link or a
+// hard link to a file of root's. The file keeps its owner and mode, and the
+// service refuses with its line; left alone, it serves the single user.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "comsock_test_util.h"
+#include "service_run.h"
+#include "test_process.h"
+
+namespace {
+
+using kestrin::testsupport::ReadText;
+using kestrin::testsupport::RunProgram;
+using kestrin::testsupport::TempFolder;
+using kestrin::testsupport::WaitUntil;
+using ZELK::PSESVC::COMSOCK::test::AsUser;
+using ZELK::PSESVC::COMSOCK::test::Service;
+using ZELK::PSESVC::COMSOCK::test::StartService;
+
+}  // namespace
+
+TEST(SingleUserService, ANameSwappedInAfterTheBindNeverGivesARootFileAway)
+{
+    passwd* nobody = getpwnam("nobody");
+    if (getuid() != 0 || nobody == nullptr)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    kestrin::testsupport::MachineLock socketPath;
+    std::string error;
+    ASSERT_TRUE(socketPath.Take("/tmp/kestrin-single-user-socket.lock", error)) << error;
+    const std::string folder = "/tmp/kestrin-" + std::to_string(uid);
+    const std::string path = folder + "/org.kestrin.client.nobody";
+
+    // Root's own files, in a folder only root can enter; the single user's
+    // folder for the probe's files and for a hard link to root's file,
+    // which that user could make itself where fs.protected_hardlinks is 0.
+    TempFolder rootFolder("kestrin-root-");
+    TempFolder userFolder("kestrin-user-");
+    ASSERT_EQ(0, chown(userFolder.path().c_str(), uid, gid));
+    const std::string home = rootFolder.path() + "/home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0700));
+    for (const char* sub : {"/data", "/state"})
+        ASSERT_EQ(0, mkdir((home + sub).c_str(), 0700));
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    const std::vector<std::string> asNobody = AsUser(uid, gid);
+
+    struct Case {
+        const char* name;
+        // The single user's command that swaps the staged name; none: left alone.
+        std::vector<std::string> swap;
+    };
+    const std::string secret = rootFolder.path() + "/secret";
+    const std::string bait = userFolder.path() + "/bait";
+    const Case cases[] = {
+        {"symlink", {"ln", "-sfn", secret}},
+        {"hardlink", {"mv", "-f", bait}},
+        {"none", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(secret.c_str());
+        std::ofstream(secret) << "root's own\n";
+        ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+        unlink(bait.c_str());
+        ASSERT_EQ(0, link(secret.c_str(), bait.c_str()));
+        const std::string hold = userFolder.path() + "/" + c.name;
+        const std::string log = rootFolder.path() + "/" + c.name + ".log";
+        Service service(StartService({},
+                                     {{"HOME", home},
+                                      {"XDG_DATA_HOME", home + "/data"},
+                                      {"XDG_STATE_HOME", home + "/state"},
+                                      {"QT_QPA_PLATFORM", "offscreen"},
+                                      {"DBUS_SESSION_BUS_ADDRESS", kestrin::testsupport::kNoSessionBus},
+                                      {"LD_PRELOAD", KESTRIN_BIND_PROBE},
+                                      {"KESTRIN_BIND_HOLD", hold},
+                                      {"ASAN_OPTIONS", asanOptions}},
+                                     log));
+        ASSERT_GT(service.pid(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return access((hold + ".bound").c_str(), F_OK) == 0 || service.Ended(); }))
+            << ReadText(log);
+        ASSERT_FALSE(service.Ended()) << ReadText(log);
+        const std::string staged = ReadText(hold + ".bound");
+        EXPECT_EQ(path + "~" + std::to_string(service.pid()), staged);
+        if (!c.swap.empty()) {
+            std::vector<std::string> swap = asNobody;
+            swap.insert(swap.end(), c.swap.begin(), c.swap.end());
+            swap.push_back(staged);
+            EXPECT_EQ(0, RunProgram(swap, {}));
+        }
+        std::ofstream(hold + ".go") << "";
+
+        // The service ends, refused, or its socket appears at its path.
+        struct stat at {};
+        ASSERT_TRUE(WaitUntil([&] { return service.Ended() || lstat(path.c_str(), &at) == 0; })) << ReadText(log);
+        struct stat kept {};
+        ASSERT_EQ(0, lstat(secret.c_str(), &kept));
+        EXPECT_EQ(0u, kept.st_uid);
+        EXPECT_EQ(0u, kept.st_gid);
+        EXPECT_EQ(0600u, kept.st_mode & 07777);
+        if (c.swap.empty()) {
+            EXPECT_TRUE(S_ISSOCK(at.st_mode));
+            EXPECT_EQ(uid, at.st_uid);
+            EXPECT_EQ(0600u, at.st_mode & 0777);
+            EXPECT_EQ(0, ZELK::PSESVC::COMSOCK::test::InChild([&] {
+                          if (ZELK::PSESVC::COMSOCK::test::DropTo(uid, gid))
+                              return 2;
+                          ZELK::PSESVC::COMSOCK::test::Raw raw(path.c_str());
+                          return raw.connected && raw.Handshake(0) != 0 ? 0 : 3;
+                      }));
+            ASSERT_EQ(0, kill(service.pid(), SIGTERM));
+            ASSERT_TRUE(WaitUntil([&] { return service.Ended(); }));
+            EXPECT_EQ(0, service.status()) << ReadText(log);
+        } else {
+            EXPECT_TRUE(service.Ended());
+            EXPECT_EQ(1, service.status());
+            EXPECT_EQ("KestrinClient: the socket " + path
+                          + " was replaced by another file while it was made (its folder belongs to nobody (uid "
+                          + std::to_string(uid) + ")); start the service again\n",
+                      ReadText(log));
+        }
+        // Whatever the swap left behind, as the single user would remove it.
+        unlink(path.c_str());
+        unlink(staged.c_str());
+    }
+}
