@@ -103,7 +103,10 @@ QWidget* ShowCertificate(const QByteArray& der)
     CertificateFields fields;
     if (!ReadCertificate(der, &fields))
         return nullptr;
-    auto* viewer = new QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
+    // Modal for the application: it holds the program's other windows until
+    // it is closed, and other applications can still cover it.
+    auto* viewer = new QWidget(nullptr, Qt::Window);
+    viewer->setWindowModality(Qt::ApplicationModal);
     viewer->setObjectName(QStringLiteral("certificateViewer"));
     viewer->setAttribute(Qt::WA_DeleteOnClose);
     viewer->setWindowTitle(ZELKGLUE_GetText("CERT_VIEW_TITLE"));

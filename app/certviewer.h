@@ -27,7 +27,8 @@ struct CertificateFields {
 // False when the DER is no certificate. Names as the profile rows show them.
 bool ReadCertificate(const QByteArray& der, CertificateFields* fields);
 
-// GUI thread: a floating window showing the certificate; NULL for bad DER.
+// GUI thread: a window modal for the application showing the certificate;
+// NULL for bad DER.
 QWidget* ShowCertificate(const QByteArray& der);
 
 }  // namespace kestrin::app

@@ -157,7 +157,7 @@ QMessageBox* MakeAlert(QMessageBox::Icon style, const QString& text)
     auto* alert = new QMessageBox(style, ZELKGLUE_GetText("DLG_CRED_TITLE"), QString(), QMessageBox::NoButton);
     alert->setObjectName(QStringLiteral("alert"));
     alert->setTextFormat(Qt::PlainText);
-    alert->setInformativeText(text);
+    SetAlertText(alert, text);
     alert->addButton(ZELKGLUE_GetText("DLG_CRED_OK"), QMessageBox::AcceptRole);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(alert, &QDialog::finished, alert, [alert] {

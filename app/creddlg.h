@@ -1,9 +1,10 @@
 // The credential dialog "zelk.dlgcred" of module "zelkgui": a new object per
 // creation. Its worker holds the serial queue "kvc.ui" from GuiStart to
 // GuiEnd, so only one dialog owns the credential window at a time; the window
-// comes up at the first prompt. Headless it shows nothing: what needs no
-// answer runs as on the desktop, and a question gets the "no user" answer
-// (0x80000007, a cancel).
+// comes up at the first prompt. A question asked before GuiStart waits for
+// it, so a worker may ask as soon as it runs; only one after GuiEnd is
+// refused. Headless it shows nothing: what needs no answer runs as on the
+// desktop, and a question gets the "no user" answer (0x80000007, a cancel).
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,9 @@ namespace kestrin::app {
 class CredentialViewController;
 class MainViewController;
 
-// A call on a thread whose wait would stall the dialogs, or out of turn.
+// A call on a thread whose wait would stall the dialogs, a second start or
+// end, or a question after the dialog's end. A question before the start is
+// not refused: it waits for the start.
 constexpr HRESULT E_UNEXPECTED = ZELK_RC(0x8000FFFF);
 
 class CCredUI : public ZELK::PSESVC::ICredUI, public CComObjectRoot {

@@ -347,7 +347,7 @@ bool CredentialViewController::popup(const QString& text)
         AlertOf(alert, this);
         alert->setObjectName(QStringLiteral("alert"));
         alert->setTextFormat(Qt::PlainText);
-        alert->setInformativeText(text);
+        SetAlertText(alert, text);
         alert->setDefaultButton(alert->addButton(ZELKGLUE_GetText("DLG_CRED_OK"), QMessageBox::AcceptRole));
         alert->setAttribute(Qt::WA_DeleteOnClose);
         connect(alert, &QDialog::finished, [closed] { closed->Signal(); });

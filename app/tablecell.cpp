@@ -18,6 +18,51 @@ constexpr int kMargin = 8;
 constexpr int kIcon = 32;
 constexpr int kCheck = 18;
 
+// Where a row's text goes across: right of its picture, left of its checkbox.
+struct TextSpan {
+    int left;
+    int right;
+    int width() const { return right - left; }
+};
+
+TextSpan SpanOf(const QRect& r, const QModelIndex& index)
+{
+    TextSpan span {r.left() + kMargin, r.right() - kMargin};
+    if (!index.data(Qt::DecorationRole).value<QIcon>().isNull())
+        span.left += kIcon + kMargin;
+    if (index.data(Qt::CheckStateRole).isValid())
+        span.right = TableCell::CheckboxRect(r).left() - kMargin;
+    return span;
+}
+
+QStringList LinesOf(const QModelIndex& index)
+{
+    return index.data(Qt::DisplayRole).toString().split(QLatin1Char('\n'));
+}
+
+// True when a line of the row is cut short or left out where it is drawn.
+bool Cut(const QStyleOptionViewItem& option, const QModelIndex& index)
+{
+    const QStringList lines = LinesOf(index);
+    const int width = SpanOf(option.rect, index).width();
+    if (option.fontMetrics.lineSpacing() * lines.size() > option.rect.height())
+        return true;
+    return std::any_of(lines.begin(), lines.end(), [&](const QString& line) {
+        return option.fontMetrics.elidedText(line, Qt::ElideRight, width) != line;
+    });
+}
+
+// The row's lines, each on a line of its own and wrapped where it is long,
+// but not after a hyphen, so that a command such as "kestrin-keystore" is
+// read whole.
+QString TipText(const QModelIndex& index)
+{
+    QStringList lines;
+    for (const QString& line : LinesOf(index))
+        lines << line.toHtmlEscaped().replace(QLatin1Char('-'), QStringLiteral("-\u2060"));
+    return QStringLiteral("<p>") + lines.join(QStringLiteral("<br>")) + QStringLiteral("</p>");
+}
+
 }  // namespace
 
 TableCell::TableCell(TableView* table) : QStyledItemDelegate(table), m_table(table) {}
@@ -39,13 +84,9 @@ void TableCell::paint(QPainter* painter, const QStyleOptionViewItem& option, con
         gradient.setColorAt(1, Qt::white);
         painter->fillRect(r, gradient);
     }
-    int textLeft = r.left() + kMargin;
     const QIcon icon = index.data(Qt::DecorationRole).value<QIcon>();
-    if (!icon.isNull()) {
-        icon.paint(painter, QRect(textLeft, r.top() + (r.height() - kIcon) / 2, kIcon, kIcon));
-        textLeft += kIcon + kMargin;
-    }
-    int textRight = r.right() - kMargin;
+    if (!icon.isNull())
+        icon.paint(painter, QRect(r.left() + kMargin, r.top() + (r.height() - kIcon) / 2, kIcon, kIcon));
     const QVariant check = index.data(Qt::CheckStateRole);
     if (check.isValid()) {
         QStyleOptionButton box;
@@ -55,12 +96,14 @@ void TableCell::paint(QPainter* painter, const QStyleOptionViewItem& option, con
         const QWidget* widget = option.widget;
         QStyle* style = widget ? widget->style() : QApplication::style();
         style->drawControl(QStyle::CE_CheckBox, &box, painter, widget);
-        textRight = box.rect.left() - kMargin;
     }
     // Each line of the item's text (title, kind, a status) on a line of its
-    // own, elided on its own, the block centred in the row.
-    const QStringList lines = index.data(Qt::DisplayRole).toString().split(QLatin1Char('\n'));
-    const int width = textRight - textLeft;
+    // own, elided on its own, the block centred in the row; the tooltip
+    // shows what is cut.
+    const QStringList lines = LinesOf(index);
+    const TextSpan span = SpanOf(r, index);
+    const int textLeft = span.left;
+    const int width = span.width();
     const int lineHeight = option.fontMetrics.lineSpacing();
     int top = r.top() + std::max(0, (r.height() - lineHeight * static_cast<int>(lines.size())) / 2);
     painter->setPen(option.palette.color(QPalette::Text));
@@ -89,6 +132,10 @@ bool TableCell::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QSty
         && CheckboxRect(option.rect).contains(event->pos())) {
         QToolTip::showText(event->globalPos(), index.data(Qt::AccessibleDescriptionRole).toString(), view,
                            CheckboxRect(option.rect));
+        return true;
+    }
+    if (event->type() == QEvent::ToolTip && index.isValid() && Cut(option, index)) {
+        QToolTip::showText(event->globalPos(), TipText(index), view, option.rect);
         return true;
     }
     return QStyledItemDelegate::helpEvent(event, view, option, index);

@@ -22,7 +22,8 @@ public:
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    // Over a row's checkbox, the tooltip says what it does.
+    // Over a row's checkbox, the tooltip says what it does; elsewhere on a
+    // row whose text is cut short, it shows the whole text.
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;
 

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdlib>
 
 #include "credwindow.h"
@@ -391,6 +392,19 @@ QWidget* ProfileWindowOnScreen()
     if (s_main == nullptr || !s_main->window()->isVisible() || s_main->window()->isMinimized())
         return nullptr;
     return s_main->window();
+}
+
+void SetAlertText(QMessageBox* alert, const QString& text)
+{
+    alert->setInformativeText(text);
+    auto* label = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    if (label == nullptr)
+        return;
+    constexpr int kReadableWidth = 480;
+    int widest = 0;
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        widest = std::max(widest, label->fontMetrics().horizontalAdvance(line) + 1);
+    label->setMinimumWidth(std::min(widest, kReadableWidth));
 }
 
 void AlertOf(QWidget* dialog, QWidget* parent)

@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QList>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QRect>
 #include <QString>
@@ -164,5 +165,8 @@ QWidget* ProfileWindowOnScreen();
 // manager keeps it above a floating parent; an alert of none floats above
 // the application's windows. Hides the dialog when it changes it.
 void AlertOf(QWidget* dialog, QWidget* parent);
+// Sets an alert's text, each of its lines whole up to a readable width: a
+// message box would otherwise wrap its text at its longest word.
+void SetAlertText(QMessageBox* alert, const QString& text);
 
 }  // namespace kestrin::app

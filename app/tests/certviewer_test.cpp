@@ -159,7 +159,8 @@ TEST_F(CertViewerTest, DialogShowsTheCertificateOfAModel)
     QWidget* viewer = nullptr;
     ASSERT_TRUE(PumpUntil([&viewer] { return (viewer = TopLevel(QStringLiteral("certificateViewer"))) != nullptr; }));
     EXPECT_TRUE(viewer->isVisible());
-    EXPECT_TRUE(viewer->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(viewer->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(viewer->windowModality(), Qt::ApplicationModal);
     EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("subject"))->text(), m_openssl[0]);
     EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("subject"))->textFormat(), Qt::PlainText);
     EXPECT_EQ(viewer->findChild<QLabel*>(QStringLiteral("fingerprint"))->text(), m_openssl[3]);

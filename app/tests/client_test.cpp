@@ -141,9 +141,11 @@ TEST(KestrinClientProcess, AnIdentitysRowShowsItsSubjectEscaped)
 
 // Profiles that enrol at once, as the README's example does, against a
 // server that cannot be reached (a closed port: bound, read and closed
-// again) and one whose certificate's CA the user never trusted: no one is
-// asked, and each profile's row says why, as the alert of a login the user
-// starts does; the untrusted server is named, with what trusts it.
+// again), one whose host name is not known and one whose certificate's CA
+// the user never trusted: no one is asked, and each profile's row says why,
+// as the alert of a login the user starts does; the untrusted server is
+// named, with what trusts it, in a line longer than the row: the row's
+// tooltip shows it whole.
 TEST(KestrinClientProcess, AnAutomaticEnrolmentsFailureShowsInItsRow)
 {
     // A TLS server whose self-signed certificate the user's store has never seen.
@@ -166,29 +168,41 @@ TEST(KestrinClientProcess, AnAutomaticEnrolmentsFailureShowsInItsRow)
                                "'Closed': {'enrollURL0': 'https://127.0.0.1:"
                                + std::to_string(closed)
                                + "/kvc', 'AutoEnroll': 1}, "
+                                 "'Unknown': {'enrollURL0': 'https://no-such-host.invalid/kvc', 'AutoEnroll': 1}, "
                                  "'Untrusted': {'enrollURL0': 'https://localhost:"
                                + ok + "/kvc', 'AutoEnroll': 1}}}, open(sys.argv[1], 'wb'))\n";
     ASSERT_EQ(RunProgram({"python3", "-c", script, h + "/config/kestrin/settings.plist"}, {}), 0);
 
     const std::string rows = h + "/rows.txt";
     const std::string heights = h + "/heights.txt";
+    const std::string tips = h + "/tips.txt";
     ChildProcess client;
-    ASSERT_TRUE(StartShowingRows(client, h, rows, {{"KESTRIN_ROW_HEIGHTS_FILE", heights}}));
+    ASSERT_TRUE(
+        StartShowingRows(client, h, rows, {{"KESTRIN_ROW_HEIGHTS_FILE", heights}, {"KESTRIN_ROW_TIPS_FILE", tips}}));
     const std::string unreachable = "Not logged in | Closed (127.0.0.1) | The enrolment server cannot be reached.\n";
+    const std::string unknown =
+        "Not logged in | Unknown (no-such-host.invalid) | The enrolment server's host name is not known.\n";
     const std::string untrusted =
         "Not logged in | Untrusted (localhost) | The enrolment server's certificate is not trusted. Server: localhost "
         "If you trust this server, trust the certificate of its CA: kestrin-keystore trust CA.pem\n";
     EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] {
         const std::string now = Rows(rows);
-        return now.find(unreachable) != std::string::npos && now.find(untrusted) != std::string::npos;
+        return now.find(unreachable) != std::string::npos && now.find(unknown) != std::string::npos
+               && now.find(untrusted) != std::string::npos;
     })) << "rows:\n"
         << Rows(rows);
     // The reason's line is drawn: each such row has the taller height of three lines.
     EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] {
         const std::string now = Rows(heights);
-        return now.find("58 " + unreachable) != std::string::npos && now.find("58 " + untrusted) != std::string::npos;
+        return now.find("58 " + unreachable) != std::string::npos && now.find("58 " + unknown) != std::string::npos
+               && now.find("58 " + untrusted) != std::string::npos;
     })) << "rows:\n"
         << Rows(heights);
+    // The untrusted server's line is cut at the window's width: resting on
+    // the row shows the whole text.
+    EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] { return Rows(tips).find(untrusted) != std::string::npos; }))
+        << "tooltips:\n"
+        << Rows(tips);
     client.Stop();
 }
 

@@ -323,8 +323,13 @@ TEST_F(PolicyTab, ProgramQuitsWhileADownloadWaits)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// A closed port (bound, read and closed again): the status line says that the
-// server cannot be reached beside the text of the failed secure connection;
+// The group list could not be downloaded from a closed port: the line of the
+// policy tab, as it reads.
+constexpr char kClosedPortLine[] = "The group list could not be downloaded: The server cannot be reached: nothing "
+                                   "answers at its address and port. (0xA2500200)";
+
+// A closed port (bound, read and closed again): the status line says only
+// that the server cannot be reached, since no secure connection was tried;
 // pressed again, Refresh clears that line while its download runs.
 TEST_F(PolicyTab, AClosedPortCannotBeReachedAndANewDownloadClearsTheLine)
 {
@@ -334,9 +339,8 @@ TEST_F(PolicyTab, AClosedPortCannotBeReachedAndANewDownloadClearsTheLine)
     EXPECT_EQ(m_model->GetDWORD(ZELK::PSESVC::CFGPOLICY_STATUS), 0xA2500200u);
     const QString line = m_view->textfieldStatus->text();
     EXPECT_EQ(line, ErrorText());
-    EXPECT_TRUE(
-        line.contains(QStringLiteral("The secure connection to the server failed. The server cannot be reached")))
-        << line.toStdString();
+    EXPECT_EQ(QString::fromUtf8(m_model->GetString(ZELK::PSESVC::CFGPOLICY_STATUS)),
+              QStringLiteral("The server cannot be reached: nothing answers at its address and port."));
     // The same host again: the download's end comes back through the GUI
     // thread's queue, so the line is seen here before it.
     m_view->buttonPolicyRefresh->click();
@@ -344,6 +348,31 @@ TEST_F(PolicyTab, AClosedPortCannotBeReachedAndANewDownloadClearsTheLine)
     EXPECT_EQ(m_view->textfieldStatus->text(), QString());
     ASSERT_TRUE(PumpUntil([this] { return m_view->buttonPolicyRefresh->isEnabled(); }, 60000));
     EXPECT_EQ(m_view->textfieldStatus->text(), line);
+}
+
+// The same in KestrinClient as the user runs it: its preferences, driven by
+// the probe library, show the line once Refresh is on again.
+TEST_F(PolicyTab, TheProgramSaysOnlyThatAClosedPortCannotBeReached)
+{
+    TempFolder home("kestrinclosed");
+    const std::string h = home.path();
+    ASSERT_TRUE(MakeHome(h));
+    const int closed = kestrin::testsupport::FreeLoopbackPort();
+    ASSERT_GT(closed, 0);
+
+    const std::string marker = h + "/probe.txt";
+    const pid_t client = StartClient(h, "localhost:" + std::to_string(closed), marker);
+    ASSERT_GT(client, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (kestrin::testsupport::ReadText(marker).find("status: ") == std::string::npos
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(client, SIGTERM);
+    if (Ended(client, 45) == -1) {
+        kill(client, SIGKILL);
+        Ended(client, 45);
+    }
+    EXPECT_EQ(kestrin::testsupport::ReadText(marker), std::string("refreshing\nstatus: ") + kClosedPortLine + "\n");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The README's steps to the local HTTPS API, run as written: its shell
 // blocks in one bash, from a folder shaped like the repository, for a new
-// user (HOME and the XDG folders of the test's own), with real openssl, the
-// key-store tool, KestrinClient headless and curl. Only the example port is
-// replaced by a free one, so that runs can go side by side.
+// user (HOME and the XDG folders of the test's own, once unset and once set
+// elsewhere), with real openssl, the key-store tool, KestrinClient headless
+// and curl. Only the example port is replaced by a free one, so that runs can
+// go side by side.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,7 +54,10 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
-TEST(ReadmeLocalApi, TheStepsAsWrittenAnswerTheAcceptedOriginAndRefuseAnother)
+// The steps in a fresh folder, as a new user runs them: with the XDG base
+// folders unset (the defaults under HOME), or each set to a folder outside
+// HOME's defaults, which the steps must write to and the service read from.
+void RunSteps(bool xdgFolders)
 {
     std::string steps = ShellSteps(ReadText(KESTRIN_README));
     ASSERT_EQ(Count(steps, kExamplePort), 1u) << steps;
@@ -65,8 +69,9 @@ TEST(ReadmeLocalApi, TheStepsAsWrittenAnswerTheAcceptedOriginAndRefuseAnother)
     TempFolder folder("kestrin-readme");
     const std::string home = folder.path() + "/home";
     const std::string repo = folder.path() + "/repo";
+    const std::string xdg = folder.path() + "/xdg";
     for (const std::string& path :
-         {home, home + "/run", home + "/system", repo, repo + "/build", repo + "/build/normal"})
+         {home, home + "/run", home + "/system", repo, repo + "/build", repo + "/build/normal", xdg})
         ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
     const std::filesystem::path stage = std::filesystem::path(KESTRIN_CLIENT_PROGRAM).parent_path().parent_path();
     std::filesystem::create_directory_symlink(stage, repo + "/build/normal/stage");
@@ -76,8 +81,12 @@ TEST(ReadmeLocalApi, TheStepsAsWrittenAnswerTheAcceptedOriginAndRefuseAnother)
     std::ofstream(folder.path() + "/steps.sh")
         << "set -e\ntrap 'kill $(jobs -p) 2>/dev/null || true' EXIT\ncd '" << repo << "'\n"
         << steps << "wait\n";
-    const std::string command = "exec env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME"
-                                " -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME='"
+    // env takes its -u options before the variables it sets.
+    std::string folders = "-u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME";
+    if (xdgFolders)
+        folders = "XDG_CONFIG_HOME='" + xdg + "/config' XDG_DATA_HOME='" + xdg + "/data' XDG_STATE_HOME='" + xdg
+                  + "/state' XDG_CACHE_HOME='" + xdg + "/cache'";
+    const std::string command = "exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + folders + " HOME='"
                                 + home + "' XDG_RUNTIME_DIR='" + home + "/run' XDG_CONFIG_DIRS='" + home
                                 + "/system' bash '" + folder.path() + "/steps.sh' 2>&1 </dev/null";
     std::string out;
@@ -92,6 +101,20 @@ TEST(ReadmeLocalApi, TheStepsAsWrittenAnswerTheAcceptedOriginAndRefuseAnother)
     EXPECT_EQ(Count(out, "\"profiles\" : ["), 1u) << out;
     EXPECT_EQ(Count(out, " (HTTP 200)\n"), 1u) << out;
     EXPECT_EQ(Count(out, "API CALL FROM ORIGIN NOT ALLOWED (HTTP 403)\n"), 1u) << out;
+    // The settings went where the service reads them, and nowhere else.
+    const std::string settings = xdgFolders ? xdg + "/config" : home + "/.config";
+    EXPECT_TRUE(std::filesystem::exists(settings + "/kestrin/settings.plist")) << settings;
+    if (xdgFolders) {
+        EXPECT_FALSE(std::filesystem::exists(home + "/.config")) << out;
+    }
+}
+
+TEST(ReadmeLocalApi, TheStepsAsWrittenAnswerTheAcceptedOriginAndRefuseAnother)
+{
+    for (const bool xdgFolders : {false, true}) {
+        SCOPED_TRACE(xdgFolders ? "XDG folders set" : "XDG folders unset");
+        RunSteps(xdgFolders);
+    }
 }
 
 }  // namespace

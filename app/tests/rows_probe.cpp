@@ -1,16 +1,22 @@
 // Loaded into the real KestrinClient by its test through LD_PRELOAD: while
 // the application runs, it writes the rows of the profile window's table, one
 // a line, into the file that KESTRIN_ROWS_FILE names (and each after its
-// height in pixels into the one KESTRIN_ROW_HEIGHTS_FILE names), the window's native id
+// height in pixels into the one KESTRIN_ROW_HEIGHTS_FILE names, and each
+// row's tooltip as plain text, hovered on the row's text, into the one
+// KESTRIN_ROW_TIPS_FILE names), the window's native id
 // and frame ("<id> <x> <y> <width> <height>") into the file that
 // KESTRIN_FRAME_FILE names, and the widget with the keyboard focus as
 // "window/widget" (object names; "popup/menu" while a menu is open) into the file that KESTRIN_FOCUS_FILE names,
 // whenever they change. The program itself stays as it ships.
 #include <QApplication>
 #include <QFile>
+#include <QHelpEvent>
 #include <QSaveFile>
 #include <QTableView>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTimer>
+#include <QToolTip>
 #include <memory>
 
 namespace {
@@ -53,6 +59,36 @@ QStringList ProfileRowTexts()
 QStringList ProfileRowHeights()
 {
     return ProfileRows(true);
+}
+
+// The tooltip that a pointer resting on the text of each row brings up, its
+// lines joined by " | "; an empty line for a row without one.
+QStringList ProfileRowTips()
+{
+    QStringList tips;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        QWidget* window = ProfileWindow(top);
+        if (window == nullptr)
+            continue;
+        auto* table = window->findChild<QTableView*>(QStringLiteral("tableView"));
+        if (table == nullptr || table->model() == nullptr)
+            continue;
+        for (int row = 0; row < table->model()->rowCount(); ++row) {
+            const QRect rect = table->visualRect(table->model()->index(row, 0));
+            const QPoint at(rect.left() + rect.width() / 3, rect.center().y());
+            QHelpEvent hover(QEvent::ToolTip, at, table->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(table->viewport(), &hover);
+            QString tip = QToolTip::isVisible() ? QToolTip::text() : QString();
+            // The next row's tooltip comes up anew, not as this one fading.
+            for (QWidget* shown : QApplication::topLevelWidgets())
+                if (shown->objectName() == QStringLiteral("qtooltip_label"))
+                    delete shown;
+            if (Qt::mightBeRichText(tip))
+                tip = QTextDocumentFragment::fromHtml(tip).toPlainText();
+            tips << tip.remove(QChar(0x2060)).replace(QLatin1Char('\n'), QLatin1String(" | "));
+        }
+    }
+    return tips;
 }
 
 QStringList ProfileFrame()
@@ -110,6 +146,7 @@ void WatchWindow()
 {
     Watch("KESTRIN_ROWS_FILE", &ProfileRowTexts);
     Watch("KESTRIN_ROW_HEIGHTS_FILE", &ProfileRowHeights);
+    Watch("KESTRIN_ROW_TIPS_FILE", &ProfileRowTips);
     Watch("KESTRIN_FRAME_FILE", &ProfileFrame);
     Watch("KESTRIN_FOCUS_FILE", &Focus);
 }

@@ -2,15 +2,18 @@
 // the preferences through the menu's entry, types the host that
 // KESTRIN_PROBE_POLICY_HOST names into the Server field, presses Refresh, and
 // writes "refreshing" into the file that KESTRIN_PROBE_FILE names once
-// Refresh is off, that is while the download runs. The program itself stays
-// as it ships.
+// Refresh is off, that is while the download runs; once Refresh is on again,
+// it adds the line "status: " and the status line the tab shows. The program
+// itself stays as it ships.
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QTimer>
 #include <QWidget>
+#include <memory>
 
 namespace {
 
@@ -30,12 +33,23 @@ void Watch()
     if (host.isEmpty() || path.isEmpty())
         return;
     auto* timer = new QTimer(QCoreApplication::instance());
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, host, path] {
+    auto refreshing = std::make_shared<bool>(false);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, host, path, refreshing] {
         auto* refresh = Find<QPushButton>("buttonPolicyRefresh");
         auto* field = Find<QLineEdit>("textfieldPolicyHost");
         if (refresh == nullptr || field == nullptr || !refresh->window()->isVisible()) {
             if (auto* preferences = Find<QAction>("settingMenuItem"))
                 preferences->trigger();
+            return;
+        }
+        if (*refreshing) {
+            auto* status = Find<QLabel>("textfieldStatus");
+            if (!refresh->isEnabled() || status == nullptr)
+                return;
+            QSaveFile file(path);
+            if (file.open(QIODevice::WriteOnly)
+                && file.write("refreshing\nstatus: " + status->text().toUtf8() + '\n') > 0 && file.commit())
+                timer->stop();
             return;
         }
         if (refresh->isEnabled()) {
@@ -46,7 +60,7 @@ void Watch()
         }
         QSaveFile file(path);
         if (file.open(QIODevice::WriteOnly) && file.write("refreshing\n") > 0 && file.commit())
-            timer->stop();
+            *refreshing = true;
     });
     timer->start(50);
 }

@@ -7,14 +7,15 @@
 // a refused second start's box comes up on top, that an alert of the prompt (the server's disclaimer, the mismatch of a
 // new PIN), and one raised while no prompt is up (the server's welcome, a server that is not trusted), which belongs to
 // the profile window, stacks above its window, transient for it, with the focus, and that the prompt takes the keys
-// again after its OK. Keys reach the program through XTEST; a probe preloaded into it reports its rows and its focus
-// widget.
+// again after its OK, and that the certificate viewer is modal without being kept above other applications. Keys reach
+// the program through XTEST; probes preloaded into it report its rows, its focus widget and its first alert.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -91,9 +92,12 @@ protected:
         ASSERT_EQ(RunProgram({KESTRIN_KEYSTORE_PROGRAM, "trust", s_server->File("root")}, m_env, &out), 0) << out;
 
         std::map<std::string, std::string> env = m_env;
-        env["LD_PRELOAD"] = KESTRIN_ROWS_PROBE;
+        // The box probe reads the first alert; nothing dismisses it but the keys.
+        env["LD_PRELOAD"] = KESTRIN_ROWS_PROBE ":" KESTRIN_BOX_PROBE;
         env["KESTRIN_ROWS_FILE"] = Path("rows");
         env["KESTRIN_FOCUS_FILE"] = Path("focus");
+        env["KESTRIN_BOX_FILE"] = Path("alert");
+        env["KESTRIN_BOX_DISMISS"] = Path("never");
         // The sanitizer's runtime need not come first when the probe is
         // preloaded; the X client library's own leaks are not the program's.
         const char* asan = std::getenv("ASAN_OPTIONS");
@@ -308,6 +312,8 @@ TEST_F(KestrinClientUnderWm, TheNewPinMismatchAlertStaysAboveThePromptAndTheProm
     EXPECT_TRUE(WaitUntil([&] { return Bodies().find("<PIN>4321</PIN>") != std::string::npos; })) << Bodies();
 }
 
+// The alert names the server and the command that trusts its CA; its lines
+// read whole, and the command, which the user types, on a line of its own.
 TEST_F(KestrinClientUnderWm, TheAlertOfAServerNotTrustedStandsAboveTheProfileWindowWithTheFocus)
 {
     ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("unknownca", "/KestrinServer/kvc1/enrol")));
@@ -316,8 +322,77 @@ TEST_F(KestrinClientUnderWm, TheAlertOfAServerNotTrustedStandsAboveTheProfileWin
     ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOnTop(m_profiles)) != 0; }))
         << m_wm.Describe() << "\nfocus: " << ReadText(Path("focus")) << "rows: " << ReadText(Path("rows"))
         << "requests to the server: " << s_server->Requests().size();
+    // Once the alert is laid out at its width: each line whole.
+    const std::string said = "Kestrin\n\nThe enrolment server's certificate is not trusted.\nServer: localhost\n"
+                             "If you trust this server, trust the certificate of its CA:\n"
+                             "kestrin-keystore trust CA.pem\n";
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(Path("alert")) == said; })) << ReadText(Path("alert"));
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
     EXPECT_TRUE(WaitUntil([&] { return Level(alert) < 0 && m_wm.Active() == m_profiles; })) << m_wm.Describe();
+}
+
+// A profile whose server's host name is not known (as the README's example
+// ca.example.com is not): the alert of its login says so on one line, and
+// not that no server is configured.
+TEST_F(KestrinClientUnderWm, TheAlertOfAnUnknownHostSaysItsNameIsNotKnown)
+{
+    ASSERT_NO_FATAL_FAILURE(StartClient("https://no-such-host.invalid/KestrinServer/kvc1/enrol"));
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    XWindow alert = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOnTop(m_profiles)) != 0; }))
+        << m_wm.Describe() << "\nfocus: " << ReadText(Path("focus")) << "rows: " << ReadText(Path("rows"));
+    const std::string said = "Kestrin\n\nThe enrolment server's host name is not known.\n";
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(Path("alert")) == said; })) << ReadText(Path("alert"));
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    EXPECT_TRUE(WaitUntil([&] { return Level(alert) < 0 && m_wm.Active() == m_profiles; })) << m_wm.Describe();
+}
+
+// An identity in the key store: Return on its row shows its certificate. The
+// viewer comes up with the focus, modal for the program but not kept above
+// other applications, whose window can cover it.
+TEST_F(KestrinClientUnderWm, TheCertificateViewerIsModalAndCanBeCovered)
+{
+    const std::string own = Path("own");
+    ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                          "-days", "2", "-subj", "/CN=Viewed", "-keyout", own + ".key", "-out", own + ".pem"},
+                         {}),
+              0);
+    ASSERT_EQ(RunProgram({"openssl", "pkcs12", "-export", "-inkey", own + ".key", "-in", own + ".pem", "-passout",
+                          "pass:secret", "-out", own + ".p12"},
+                         {}),
+              0);
+    std::ofstream(own + ".pass") << "secret\n";
+    std::string out;
+    ASSERT_EQ(
+        RunProgram({KESTRIN_KEYSTORE_PROGRAM, "import", own + ".p12", "--password-file", own + ".pass"}, m_env, &out),
+        0)
+        << out;
+    ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("good", "/KestrinServer/kvc1/enrol")));
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(Path("rows")).find("CN=Viewed") != std::string::npos; }))
+        << ReadText(Path("rows"));
+    ChildProcess clock;
+    ASSERT_TRUE(clock.Start({"xclock"}, {{"DISPLAY", m_wm.Name()}}));
+    XWindow other = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (other = Find([&](XWindow w) { return m_wm.Title(w) == "xclock"; })) != 0; }))
+        << m_wm.Describe();
+    ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(m_profiles)}));
+    ASSERT_TRUE(WaitUntil([&] { return m_wm.Active() == m_profiles; })) << m_wm.Describe();
+
+    // The identity's row stands just above the profile's, the last.
+    ASSERT_TRUE(m_wm.Input({"key", "Down", "ctrl+End", "Up", "Return"}));
+    XWindow viewer = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        viewer = Find([&](XWindow w) { return m_wm.Title(w) == "Certificate"; });
+        return OnTop(viewer);
+    })) << m_wm.Describe()
+        << "\nrows: " << ReadText(Path("rows"));
+    const std::vector<std::string> states = m_wm.States(viewer);
+    EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_MODAL"), states.end()) << m_wm.Describe();
+    EXPECT_FALSE(KeptAbove(viewer)) << m_wm.Describe();
+
+    ASSERT_TRUE(m_wm.Input({"windowactivate", std::to_string(other)}));
+    EXPECT_TRUE(WaitUntil([&] { return m_wm.Stacking().back() == other; })) << "not covered:" << m_wm.Describe();
+    EXPECT_LT(Level(viewer), Level(other));
 }
 
 // Another application's window, started over the profile window, covers it.

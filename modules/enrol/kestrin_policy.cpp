@@ -240,14 +240,12 @@ HRESULT CKestrinPolicy::GetConfigXML(const char* url)
         message += L"URL: ";
         message += StringT<wchar_t>(url != nullptr ? url : "", 65001);
         message += L"\n";
-        if (status != 0)
-            message += Text(TransportTextKey(status));
-        // The code of a closed port is that of an untrusted server: the text
-        // says beside it that nothing answered.
-        if (m_bNotReached) {
-            message += L"\n";
+        // The code of a closed port is that of an untrusted server, yet no
+        // server answered: the text says only that.
+        if (m_bNotReached)
             message += Text("ERR_SERVER_NOT_REACHED");
-        }
+        else if (status != 0)
+            message += Text(TransportTextKey(status));
         Notify(IKestrinServiceNotification::KIND_ERROR, message);
     }
     return status != 0 ? status : hr;

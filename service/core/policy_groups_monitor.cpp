@@ -125,15 +125,10 @@ HRESULT CPolicyGroupsMonitor::Reload()
         if (model) {
             model->SetDWORD(CFGPOLICY_STATUS, static_cast<unsigned int>(result));
             // As for the group list: a closed port's code is that of a failed
-            // secure connection, and the text says beside it what happened.
-            const char* notReached = m_downloader->NotReachedText();
-            if (notReached != nullptr) {
-                StringT<char> text(model->GetString(CFGPOLICY_STATUS));
-                if (!text.IsEmpty())
-                    text += " ";
-                text += notReached;
-                model->SetString(CFGPOLICY_STATUS, text);
-            }
+            // secure connection, yet none was tried; the text says only what
+            // happened.
+            if (const char* notReached = m_downloader->NotReachedText())
+                model->SetString(CFGPOLICY_STATUS, notReached);
         }
         m_lastAddress.Empty();
         if (scheduler) {

@@ -597,14 +597,10 @@ const char* CModelCfgPolicy::GetPolicyGroups()
     AuxPtr<OctetString> bodyOwner(body);
     if (FAILED(result)) {
         SetDWORD(CFGPOLICY_STATUS, static_cast<unsigned int>(result));
-        // A closed port shares its code with a failed secure connection: the
-        // text says beside it that the server cannot be reached.
-        if (result == E_URL_FAILED && connection != nullptr && connection->connectFailed()) {
-            StringT<char> text(ServiceText(StatusTextKey(result)));
-            text += " ";
-            text += ServiceText("ERR_SERVER_NOT_REACHED");
-            SetString(CFGPOLICY_STATUS, text);
-        }
+        // A closed port shares its code with a failed secure connection, yet
+        // no secure connection was tried: the text says only what happened.
+        if (result == E_URL_FAILED && connection != nullptr && connection->connectFailed())
+            SetString(CFGPOLICY_STATUS, ServiceText("ERR_SERVER_NOT_REACHED"));
         return nullptr;
     }
     const char* line = connection->getStatusLine();

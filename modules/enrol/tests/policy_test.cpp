@@ -400,7 +400,7 @@ TEST_F(Policy, TransportFailuresNameTheirTexts)
     struct Case {
         std::string url;
         const char* key;
-        bool notReached = false;  // the text that nothing answered follows
+        bool notReached = false;  // the downloader says that nothing answered
     } cases[] = {
         {"https://host.invalid/policy.xml", "ERR_UNKNOWN_HOST"},
         {s_server->Url("unknownca", "/policy.xml"), "ERR_SSL_ROOT_CERT"},
@@ -408,7 +408,7 @@ TEST_F(Policy, TransportFailuresNameTheirTexts)
         {s_server->Url("noserverauth", "/policy.xml"), "ERR_SSL_CERT_EXT"},
         {"http://localhost:" + std::to_string(s_server->Port("good")) + "/policy.xml", "ERR_SSL_ROOT_CERT"},
         {"https://localhost:" + std::to_string(s_server->Port("silent")) + "/policy.xml", "ERR_CONNECTION_TIMEOUT"},
-        {"https://localhost:" + std::to_string(closed) + "/policy.xml", "ERR_SSL_ROOT_CERT", true},
+        {"https://localhost:" + std::to_string(closed) + "/policy.xml", "ERR_SERVER_NOT_REACHED", true},
     };
     for (const Case& c : cases) {
         recorder->messages.clear();
@@ -416,8 +416,7 @@ TEST_F(Policy, TransportFailuresNameTheirTexts)
         EXPECT_LT(hr, 0) << c.url;
         EXPECT_NE(hr, kFail) << c.url;
         ASSERT_EQ(recorder->messages.size(), 1u) << c.url;
-        EXPECT_EQ(recorder->messages[0].second, Text("ERR_POLICY_DOWNLOAD") + "\nURL: " + c.url + "\n" + Text(c.key)
-                                                    + (c.notReached ? "\n" + Text("ERR_SERVER_NOT_REACHED") : ""))
+        EXPECT_EQ(recorder->messages[0].second, Text("ERR_POLICY_DOWNLOAD") + "\nURL: " + c.url + "\n" + Text(c.key))
             << c.url;
         // The background refresh reads the same from the downloader.
         const char* notReached = downloader->NotReachedText();

@@ -230,9 +230,9 @@ TEST_F(PolicyGroups, AFailureIsReportedAndRetriedAfterFiveMinutesForTheSameAddre
 }
 
 // Nothing listened at the server's address: the status keeps the failure's
-// code, and its text says beside the code's own that nothing answered, as the
-// preferences' own download does.
-TEST_F(PolicyGroups, AServerThatCannotBeReachedIsSaidBesideTheFailuresText)
+// code, and its text says only that nothing answered, as the preferences'
+// own download does.
+TEST_F(PolicyGroups, AServerThatCannotBeReachedIsSaidInPlaceOfTheFailuresText)
 {
     s_answer = kUrlError;
     Table()->SetNotReached(true);
@@ -240,7 +240,7 @@ TEST_F(PolicyGroups, AServerThatCannotBeReachedIsSaidBesideTheFailuresText)
     Set("PolicyPath", "/g");
     Start();
     EXPECT_EQ(FakeCfgPolicy::Reports(), std::vector<HRESULT> {kUrlError});
-    EXPECT_EQ(FakeCfgPolicy::StatusText(), "Failed. Nothing answers.");
+    EXPECT_EQ(FakeCfgPolicy::StatusText(), "Nothing answers.");
 }
 
 TEST_F(PolicyGroups, ChangesKeepingTheAddressDownloadOnceUntilAForcedResume)

@@ -370,14 +370,14 @@ TEST_F(CfgPolicy, EachTransportFailureHasItsCodeAndText)
         EXPECT_FALSE(Text(c.key).empty()) << c.key;
     }
     // A closed port (bound, read and closed again) has the code of a failed
-    // secure connection, and its text says beside that one that the server
-    // cannot be reached.
+    // secure connection, and its text says only that the server cannot be
+    // reached.
     const int closed = kestrin::testsupport::FreeLoopbackPort();
     ASSERT_GT(closed, 0);
     Model()->SetString(CFGPOLICY_HOST, ("localhost:" + std::to_string(closed)).c_str());
     EXPECT_EQ(Model()->GetString(CFGPOLICY_GROUPS), nullptr);
     EXPECT_EQ(Model()->GetDWORD(CFGPOLICY_STATUS), 0xA2500200u);
-    EXPECT_EQ(Model()->GetString(CFGPOLICY_STATUS), Text("ERR_TLS_ERROR") + " " + Text("ERR_SERVER_NOT_REACHED"));
+    EXPECT_EQ(Model()->GetString(CFGPOLICY_STATUS), Text("ERR_SERVER_NOT_REACHED"));
     EXPECT_FALSE(Text("ERR_SERVER_NOT_REACHED").empty());
 
     // The proxy of the settings carries the request.
