@@ -774,7 +774,7 @@ TEST_F(EndToEnd, BadSigningRequestsOfManyClientsBesideTheLocalServerAndSignersAr
     }
     std::ofstream(Path("bad.json")) << R"({"input": "%%%"})";
     constexpr int kClients = 32;
-    constexpr int kRequests = 250;
+    constexpr int kRequests = 300;
     std::vector<Lines> outputs(kClients);
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c)
@@ -786,9 +786,11 @@ TEST_F(EndToEnd, BadSigningRequestsOfManyClientsBesideTheLocalServerAndSignersAr
         client.join();
     std::ofstream(Path("stop")) << "";
 
+    // The last answer of each client is the same text, which Python reads.
+    EXPECT_EQ(PythonReads(Path("bad0.out")), "12|failed to decode input\n");
     for (int c = 0; c < kClients; ++c) {
         EXPECT_EQ(outputs[c], (Lines {"ok pse", "ok controls"})) << "client " << c;
-        EXPECT_EQ(PythonReads(Path("bad" + std::to_string(c) + ".out")), "12|failed to decode input\n");
+        EXPECT_EQ(ReadText(Path("bad" + std::to_string(c) + ".out")), ReadText(Path("bad0.out"))) << "client " << c;
     }
     for (int i = 0; i < 2; ++i) {
         std::string line;
