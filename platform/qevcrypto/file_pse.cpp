@@ -858,7 +858,7 @@ HRESULT OpenFilePse(PSE** out)
         return E_POINTER;
     *out = nullptr;
     std::string path;
-    HRESULT hr = PseFilePath(&path);
+    HRESULT hr = PseFileLookupPath(&path);
     if (FAILED(hr))
         return hr;
     Bytes der;

@@ -55,9 +55,7 @@ HRESULT MakeFolders(const std::string& dir)
     return S_OK;
 }
 
-}  // namespace
-
-HRESULT PseDir(std::string* out)
+HRESULT Folder(std::string* out, bool make)
 {
     if (out == nullptr)
         return E_POINTER;
@@ -67,7 +65,7 @@ HRESULT PseDir(std::string* out)
         if (FAILED(hr))
             return hr;
         std::string dir = root + "/kestrin";
-        hr = MakeFolders(dir);
+        hr = make ? MakeFolders(dir) : S_OK;
         if (FAILED(hr))
             return hr;
         *out = std::move(dir);
@@ -77,12 +75,12 @@ HRESULT PseDir(std::string* out)
     }
 }
 
-HRESULT PseFilePath(std::string* out)
+HRESULT FilePath(std::string* out, bool make)
 {
     if (out == nullptr)
         return E_POINTER;
     std::string dir;
-    HRESULT hr = PseDir(&dir);
+    HRESULT hr = Folder(&dir, make);
     if (FAILED(hr))
         return hr;
     try {
@@ -91,6 +89,23 @@ HRESULT PseFilePath(std::string* out)
     } catch (...) {
         return E_OUTOFMEMORY;
     }
+}
+
+}  // namespace
+
+HRESULT PseDir(std::string* out)
+{
+    return Folder(out, true);
+}
+
+HRESULT PseFilePath(std::string* out)
+{
+    return FilePath(out, true);
+}
+
+HRESULT PseFileLookupPath(std::string* out)
+{
+    return FilePath(out, false);
 }
 
 }  // namespace kestrin::qevcrypto

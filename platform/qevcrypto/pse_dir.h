@@ -12,5 +12,9 @@ namespace kestrin::qevcrypto {
 HRESULT PseDir(std::string* out);
 // The path of the library's PSE file in that folder.
 HRESULT PseFilePath(std::string* out);
+// The same path with nothing made, for a reader: without the folder there
+// is no file either, and a reader may look often (at every opening of the
+// PSE while there is no file), so the folder is made by writers only.
+HRESULT PseFileLookupPath(std::string* out);
 
 }  // namespace kestrin::qevcrypto

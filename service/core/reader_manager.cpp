@@ -192,8 +192,12 @@ HRESULT CReaderMgr::RegisterEventSink(IUnknown* sink)
 
 HRESULT CReaderMgr::UnregisterEventSink(IUnknown*)
 {
-    CriticalCodeSection lock(&m_csSink);
-    m_sink = static_cast<ISlotEvents*>(nullptr);
+    {
+        CriticalCodeSection lock(&m_csSink);
+        m_sink = static_cast<ISlotEvents*>(nullptr);
+    }
+    std::unique_lock<std::mutex> passing(m_passingLock);
+    m_passingDone.wait(passing, [this] { return m_passing == 0; });
     return S_OK;
 }
 
@@ -283,10 +287,20 @@ HRESULT CReaderMgr::ForwardEvent(EVENT event, const char* name)
             queried->releaseToken();
         queried->Release();
     }
-    CriticalCodeSection lock(&m_csSink);
-    if (!m_sink)
-        return S_FALSE;
-    return m_sink->SlotEvent(static_cast<ISlotEvents::EVENT>(event), slot);
+    ZELK_PTR(ISlotEvents) sink;
+    {
+        CriticalCodeSection lock(&m_csSink);
+        if (!m_sink)
+            return S_FALSE;
+        sink = m_sink;
+        std::lock_guard<std::mutex> passing(m_passingLock);
+        ++m_passing;
+    }
+    HRESULT hr = sink->SlotEvent(static_cast<ISlotEvents::EVENT>(event), slot);
+    std::lock_guard<std::mutex> passing(m_passingLock);
+    if (--m_passing == 0)
+        m_passingDone.notify_all();
+    return hr;
 }
 
 }  // namespace ZELK::PSESVC

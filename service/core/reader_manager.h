@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "../model/model_readers.h"
 #include "aux_arrays.h"
@@ -61,6 +63,12 @@ private:
 
     CriticalSection m_csSink;
     ZELK_PTR(ISlotEvents) m_sink;
+    // Events handed to the sink outside m_csSink: the sink asks for the token
+    // manager, whose start registers here while it holds its own lock. An
+    // unregistering waits for them, so no event reaches a sink that left.
+    std::mutex m_passingLock;
+    std::condition_variable m_passingDone;
+    int m_passing = 0;
     ZELK_PTR(CModelReaders) m_model;
     std::atomic<bool> m_readersScanned {false};
     std::atomic<bool> m_cardsScanned {false};

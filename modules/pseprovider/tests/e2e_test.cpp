@@ -4,6 +4,7 @@
 // KestrinClient's service PSE; OpenSSL checks the results.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -239,9 +240,29 @@ protected:
         return pid;
     }
 
+    // Whether the service `pid` has ended (refused its start, or crashed):
+    // it is not reaped, so Stop still reads its status.
+    static bool Ended(pid_t pid)
+    {
+        siginfo_t info {};
+        return pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+               && info.si_pid == pid;
+    }
+
+    bool AServiceEnded() const { return std::any_of(m_services.begin(), m_services.end(), Ended); }
+
+    // Until the service this test started last answers on the socket (any
+    // service when it started none); false at once when that one ends.
     bool WaitForService() const
     {
-        return WaitFor([&] { return Handshake() > 0; }, std::chrono::seconds(60));
+        const pid_t awaited = m_services.empty() ? -1 : m_services.back();
+        return WaitFor(
+                   [&] {
+                       const pid_t answering = Handshake();
+                       return Ended(awaited) || (awaited > 0 ? answering == awaited : answering > 0);
+                   },
+                   std::chrono::seconds(60))
+               && !Ended(awaited);
     }
 
     // e2e_sign with the identity and steps; its output lines.
@@ -271,17 +292,82 @@ protected:
     {
         std::ofstream(Path("all.json")) << "{}";
         return WaitFor(
-            [&] {
-                if (Client(m_rsa, {"control", "app:e2e", "kvc/getprofiles", Path("all.json"), Path("all.out")})
-                    != std::vector<std::string> {"ok pse", "ok control"})
-                    return false;
-                *all = PythonReads(Path("all.out"));
-                for (const std::string& name : names)
-                    if (all->find(name) == std::string::npos)
-                        return false;
-                return true;
-            },
-            std::chrono::seconds(60));
+                   [&] {
+                       if (AServiceEnded())
+                           return true;
+                       if (Client(m_rsa, {"control", "app:e2e", "kvc/getprofiles", Path("all.json"), Path("all.out")})
+                           != std::vector<std::string> {"ok pse", "ok control"})
+                           return false;
+                       *all = PythonReads(Path("all.out"));
+                       for (const std::string& name : names)
+                           if (all->find(name) == std::string::npos)
+                               return false;
+                       return true;
+                   },
+                   std::chrono::seconds(60))
+               && !AServiceEnded();
+    }
+
+    // The user's settings with a "hearthgate" profile, whose identity (a
+    // certificate for localhost with a free port in its extension, made by
+    // openssl) is in PSECache under the key store's password item, and a
+    // "webadapter" profile; the port in `port`.
+    void AddLocalServerProfiles(int* port)
+    {
+        int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        close(probe);
+        *port = ntohs(address.sin_port);
+        const std::string b = Path("server");
+        ASSERT_TRUE(Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=localhost' -addext "
+                          "'basicConstraints=CA:FALSE' -addext 'keyUsage=digitalSignature,keyEncipherment' -addext "
+                          "'extendedKeyUsage=serverAuth' -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1' -addext "
+                          "'1.3.6.1.4.1.32473.2.5.2=ASN1:INTEGER:"
+                          + std::to_string(*port) + "' -keyout '" + b + ".key' -out '" + b
+                          + ".pem' && openssl rand -hex 16 > '" + b + ".pass' && openssl pkcs12 -export -inkey '" + b
+                          + ".key' -in '" + b + ".pem' -passout 'file:" + b + ".pass' -out '" + b + ".p12'"));
+        std::string out;
+        ASSERT_EQ(RunProgram({m_tests + "/../bin/kestrin-keystore", "set-password", "QEV Hearthgate", "hgt",
+                              "--password-file", b + ".pass"},
+                             {}, &out),
+                  0)
+            << out;
+        std::string identity;
+        ASSERT_EQ(RunProgram({"base64", "-w", "0", b + ".p12"}, {}, &identity), 0);
+        const std::string settings = m_home + "/config/kestrin";
+        ASSERT_EQ(mkdir(settings.c_str(), 0700), 0);
+        std::ofstream(settings + "/settings.plist")
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>profiles</key><dict>"
+               "<key>hub</key><dict><key>PseType</key><string>hearthgate</string><key>enrollURL0</key>"
+               "<string>https://ca.example.com/</string></dict>"
+               "<key>portal</key><dict><key>PseType</key><string>webadapter</string><key>enrollURL0</key>"
+               "<string>https://portal.example.com/kvc</string></dict></dict>"
+               "<key>PSECache</key><dict><key>profiles_hub</key><data>"
+            << identity << "</data></dict></dict></plist>";
+    }
+
+    // Until the local server accepts connections on `port`; false at once
+    // when a service this test started ends.
+    bool WaitForLocalServer(int port) const
+    {
+        return WaitFor(
+                   [&] {
+                       int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                       sockaddr_in address {};
+                       address.sin_family = AF_INET;
+                       address.sin_port = htons(static_cast<uint16_t>(port));
+                       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                       const bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+                       close(fd);
+                       return accepted || AServiceEnded();
+                   },
+                   std::chrono::seconds(60))
+               && !AServiceEnded();
     }
 
     // A signing request for the RSA identity's entry of `all`, with the
@@ -433,6 +519,24 @@ TEST_F(EndToEnd, AStopDuringSignaturesEndsInOrder)
     }
     if (pid_t started = Handshake(); started > 0)
         m_services.push_back(started);
+}
+
+// A service that refuses its start (another serves the user's socket) ends
+// the wait for it at once, with its reason in its output, however long
+// the wait would last for a service that starts slowly.
+TEST_F(EndToEnd, TheWaitForAServiceThatRefusedItsStartEndsAtOnce)
+{
+    pid_t first = StartService("first");
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("first.err"));
+    pid_t second = StartService("second");
+    ASSERT_GT(second, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WaitForService());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_NE(ReadText(Path("second.err")).find("already runs"), std::string::npos) << ReadText(Path("second.err"));
+    EXPECT_EQ(Stop(second), 1);
+    EXPECT_EQ(Stop(first), 0) << ReadText(Path("first.err"));
 }
 
 TEST_F(EndToEnd, TheFirstCallStartsTheServiceWhenNoneRuns)
@@ -642,6 +746,104 @@ TEST_F(EndToEnd, BadSigningRequestsOfSeveralClientsAtOnceAreEachAnswered)
         EXPECT_EQ(outputs[c], expected) << "client " << c;
         EXPECT_EQ(PythonReads(Path("bad" + std::to_string(c) + ".out")), "12|failed to decode input\n");
     }
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// Bad signing requests of many client processes at once, beside a local
+// server's profile and a web adapter's and two client programs that sign:
+// each request gets its own answer, none a text that another thread freed.
+TEST_F(EndToEnd, BadSigningRequestsOfManyClientsBesideTheLocalServerAndSignersAreEachAnswered)
+{
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(AddLocalServerProfiles(&port));
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    ASSERT_TRUE(WaitForLocalServer(port)) << ReadText(Path("service.err"));
+
+    ChildProcess signers[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(signers[i].Start({m_tests + "/e2e_sign", m_rsa.der(), "signs", "rsa", Path("data.bin"),
+                                      Path("s" + std::to_string(i) + ".sig"), Path("stop")},
+                                     {}));
+        std::string line;
+        ASSERT_TRUE(signers[i].ReadLine(line, 60));
+        ASSERT_EQ(line, "ok pse");
+        ASSERT_TRUE(signers[i].ReadLine(line, 60));
+        ASSERT_EQ(line, "ok own");
+    }
+    std::ofstream(Path("bad.json")) << R"({"input": "%%%"})";
+    constexpr int kClients = 32;
+    constexpr int kRequests = 300;
+    std::vector<Lines> outputs(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            outputs[c] = Client(m_rsa, {"controls", std::to_string(kRequests), "app:x", "mzt/sign", Path("bad.json"),
+                                        Path("bad" + std::to_string(c) + ".out")});
+        });
+    for (std::thread& client : clients)
+        client.join();
+    std::ofstream(Path("stop")) << "";
+
+    // The last answer of each client is the same text, which Python reads.
+    EXPECT_EQ(PythonReads(Path("bad0.out")), "12|failed to decode input\n");
+    for (int c = 0; c < kClients; ++c) {
+        EXPECT_EQ(outputs[c], (Lines {"ok pse", "ok controls"})) << "client " << c;
+        EXPECT_EQ(ReadText(Path("bad" + std::to_string(c) + ".out")), ReadText(Path("bad0.out"))) << "client " << c;
+    }
+    for (int i = 0; i < 2; ++i) {
+        std::string line;
+        EXPECT_TRUE(signers[i].ReadLine(line, 60));
+        EXPECT_EQ(line, "ok signs");
+        EXPECT_TRUE(Verifies(m_rsa, Path("data.bin"), Path("s" + std::to_string(i) + ".sig")));
+    }
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// Headless, a signing request's question finds no PSE file: the look for it
+// makes no folders on the way, and is one call per request. strace, attached
+// to the running service, counts the calls.
+TEST_F(EndToEnd, AHeadlessSignatureLooksForThePSEFileWithoutMakingFolders)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    std::string all;
+    ASSERT_TRUE(WaitForProfiles({"CN=rsa"}, &all)) << all;
+    ASSERT_TRUE(WriteSignRequest(all, "mzt.json")) << all;
+
+    const std::string calls = Path("calls.txt");
+    ChildProcess strace;
+    ASSERT_TRUE(
+        strace.Start({"sh", "-c", "exec /usr/bin/strace -f -e trace=mkdir,mkdirat,openat -o \"$0\" -p \"$1\" 2>&1",
+                      calls, std::to_string(service)},
+                     {}));
+    std::string line;
+    if (!strace.ReadLine(line, 60) || line.find("attached") == std::string::npos)
+        GTEST_SKIP() << "strace cannot attach here: " << line;
+    constexpr int kRequests = 5;
+    std::vector<std::string> steps;
+    for (int i = 0; i < kRequests; ++i)
+        steps.insert(steps.end(), {"control", "app:e2e", "mzt/sign", Path("mzt.json"), Path("mzt.out")});
+    Lines expected {"ok pse"};
+    expected.insert(expected.end(), kRequests, "ok control");
+    EXPECT_EQ(Client(m_rsa, steps), expected);
+    EXPECT_EQ(PythonReads(Path("mzt.out")), kCancelled);
+    strace.Stop();
+
+    int folders = 0;
+    int looks = 0;
+    std::istringstream text(ReadText(calls));
+    for (std::string call; std::getline(text, call);) {
+        folders += call.find(" mkdir") != std::string::npos ? 1 : 0;
+        looks += call.find("/pse.zip\"") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(folders, 0) << ReadText(calls);
+    EXPECT_GE(looks, 1) << ReadText(calls);
+    EXPECT_LE(looks, kRequests) << ReadText(calls);
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "fakes/fake_slots.h"
@@ -16,6 +18,27 @@ namespace {
 
 using ZELK::PSESVC::CReaderMgr;
 using ZELK::PSESVC::IReaderEvents;
+
+// A sink that, inside an event, waits for a lock that another thread holds
+// while it registers a sink: the token manager asks for its singleton while
+// it answers a card, and its start registers while it holds that singleton.
+class LockWaitingSink : public ZELK::PSESVC::ISlotEvents, public CComObjectRoot {
+public:
+    ZELK_BEGIN_INTMAP(LockWaitingSink)
+    ZELK_INTMAP_ENTRY(ISlotEvents)
+    ZELK_END_INTMAP()
+
+    HRESULT SlotEvent(EVENT, SecSlot*) override
+    {
+        m_entered = true;
+        if (m_lock->try_lock_for(std::chrono::seconds(60)))
+            m_lock->unlock();
+        return S_OK;
+    }
+
+    std::timed_mutex* m_lock = nullptr;
+    std::atomic<bool> m_entered {false};
+};
 
 class ReaderManagerTest : public ServiceTest {
 protected:
@@ -117,6 +140,35 @@ TEST_F(ReaderManagerTest, EventsReachTheSinkAndTheModel)
     m_rm->UnregisterEventSink(nullptr);
     m_rm->ReaderEvent(IReaderEvents::READER_ADDED, "secpcsc:r", 0);
     EXPECT_EQ(m_sink->Events().size(), 4u);
+}
+
+// An event under way never holds up a registering: the sink is called
+// outside the manager's lock, so a thread that holds what the sink waits for
+// registers at once.
+TEST_F(ReaderManagerTest, ARegisteringDoesNotWaitForAnEventWhoseSinkWaitsForTheRegisteringThread)
+{
+    std::timed_mutex singleton;
+    CComObject<LockWaitingSink>* waiting = nullptr;
+    ASSERT_EQ(CComObject<LockWaitingSink>::CreateInstance(&waiting), 0);
+    waiting->AddRef();
+    waiting->m_lock = &singleton;
+    m_rm->ReaderEvent(IReaderEvents::READER_ADDED, "secpcsc:r", 0);
+    m_rm->RegisterEventSink(static_cast<ZELK::PSESVC::ISlotEvents*>(waiting));
+
+    singleton.lock();
+    std::thread event([&] { m_rm->ReaderEvent(IReaderEvents::CARD_INSERTED, "secpcsc:r", 0); });
+    EXPECT_TRUE(WaitFor([&] { return waiting->m_entered.load(); }));
+    std::atomic<bool> registered {false};
+    std::thread start([&] {
+        m_rm->RegisterEventSink(static_cast<ZELK::PSESVC::ISlotEvents*>(m_sink));
+        registered = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return registered.load(); }));
+    singleton.unlock();
+    start.join();
+    event.join();
+    m_rm->UnregisterEventSink(nullptr);
+    waiting->Release();
 }
 
 TEST_F(ReaderManagerTest, ScanWaits)
