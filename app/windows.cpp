@@ -1,5 +1,6 @@
 #include "windows.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
 #include <QGuiApplication>
@@ -165,6 +166,15 @@ void WindowController::show()
     if (!m_shown) {
         place();
         m_shown = true;
+    }
+    // Qt gives input only to the newest modal window: a prompt or selection
+    // that comes up while another window holds the application (the
+    // certificate viewer) is made modal itself, or it could not be answered
+    // and its request would wait. Modality changes only while hidden.
+    if (!m_window->isVisible() && m_window->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
+        const QWidget* holding = QApplication::activeModalWidget();
+        const bool held = holding != nullptr && holding->windowModality() == Qt::ApplicationModal;
+        m_window->setWindowModality(held ? Qt::ApplicationModal : Qt::NonModal);
     }
     if (m_window->isMinimized())
         m_window->showNormal();

@@ -35,7 +35,8 @@ public:
     QWidget* window() const { return m_window; }
     const char* autosaveName() const { return m_name; }
     // Brings the window forward and gives it the focus; the first time, at
-    // its saved frame or centred.
+    // its saved frame or centred. A floating window shown while another
+    // window is modal for the application is modal for it too.
     void show();
     void hide();
     // Keeps the frame when the window was shown and then moved or resized.

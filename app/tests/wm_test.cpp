@@ -7,7 +7,8 @@
 // a refused second start's box comes up on top, that an alert of the prompt (the server's disclaimer, the mismatch of a
 // new PIN), and one raised while no prompt is up (the server's welcome, a server that is not trusted), which belongs to
 // the profile window, stacks above its window, transient for it, with the focus, and that the prompt takes the keys
-// again after its OK, and that the certificate viewer is modal without being kept above other applications. Keys reach
+// again after its OK, that the certificate viewer is modal without being kept above other applications, and that
+// a client program's question raised while the viewer is open takes the keys. Keys reach
 // the program through XTEST; probes preloaded into it report its rows, its focus widget and its first alert.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -217,6 +218,45 @@ protected:
         ASSERT_TRUE(m_wm.Input({"key", "Return"}));
     }
 
+    // An identity "CN=Viewed" imported into the key store with its tool, as
+    // a user imports one; then KestrinClient, until the identity has its row.
+    void StartClientWithIdentity()
+    {
+        const std::string own = Path("own");
+        ASSERT_EQ(
+            RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-days", "2", "-subj", "/CN=Viewed", "-keyout", own + ".key", "-out", own + ".pem"},
+                       {}),
+            0);
+        ASSERT_EQ(RunProgram({"openssl", "pkcs12", "-export", "-inkey", own + ".key", "-in", own + ".pem", "-passout",
+                              "pass:secret", "-out", own + ".p12"},
+                             {}),
+                  0);
+        std::ofstream(own + ".pass") << "secret\n";
+        std::string out;
+        ASSERT_EQ(RunProgram({KESTRIN_KEYSTORE_PROGRAM, "import", own + ".p12", "--password-file", own + ".pass"},
+                             m_env, &out),
+                  0)
+            << out;
+        ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("good", "/KestrinServer/kvc1/enrol")));
+        ASSERT_TRUE(WaitUntil([&] { return ReadText(Path("rows")).find("CN=Viewed") != std::string::npos; }))
+            << ReadText(Path("rows"));
+    }
+
+    // Return on the identity's row, which stands just above the profile's,
+    // the last: the certificate viewer, on top with the focus.
+    void OpenViewer(XWindow& viewer)
+    {
+        ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(m_profiles)}));
+        ASSERT_TRUE(WaitUntil([&] { return m_wm.Active() == m_profiles; })) << m_wm.Describe();
+        ASSERT_TRUE(m_wm.Input({"key", "Down", "ctrl+End", "Up", "Return"}));
+        ASSERT_TRUE(WaitUntil([&] {
+            viewer = Find([&](XWindow w) { return m_wm.Title(w) == "Certificate"; });
+            return OnTop(viewer);
+        })) << m_wm.Describe()
+            << "\nrows: " << ReadText(Path("rows"));
+    }
+
     // The bodies of the requests the server received, in order.
     std::string Bodies()
     {
@@ -352,40 +392,14 @@ TEST_F(KestrinClientUnderWm, TheAlertOfAnUnknownHostSaysItsNameIsNotKnown)
 // other applications, whose window can cover it.
 TEST_F(KestrinClientUnderWm, TheCertificateViewerIsModalAndCanBeCovered)
 {
-    const std::string own = Path("own");
-    ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                          "-days", "2", "-subj", "/CN=Viewed", "-keyout", own + ".key", "-out", own + ".pem"},
-                         {}),
-              0);
-    ASSERT_EQ(RunProgram({"openssl", "pkcs12", "-export", "-inkey", own + ".key", "-in", own + ".pem", "-passout",
-                          "pass:secret", "-out", own + ".p12"},
-                         {}),
-              0);
-    std::ofstream(own + ".pass") << "secret\n";
-    std::string out;
-    ASSERT_EQ(
-        RunProgram({KESTRIN_KEYSTORE_PROGRAM, "import", own + ".p12", "--password-file", own + ".pass"}, m_env, &out),
-        0)
-        << out;
-    ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("good", "/KestrinServer/kvc1/enrol")));
-    ASSERT_TRUE(WaitUntil([&] { return ReadText(Path("rows")).find("CN=Viewed") != std::string::npos; }))
-        << ReadText(Path("rows"));
+    ASSERT_NO_FATAL_FAILURE(StartClientWithIdentity());
     ChildProcess clock;
     ASSERT_TRUE(clock.Start({"xclock"}, {{"DISPLAY", m_wm.Name()}}));
     XWindow other = 0;
     ASSERT_TRUE(WaitUntil([&] { return (other = Find([&](XWindow w) { return m_wm.Title(w) == "xclock"; })) != 0; }))
         << m_wm.Describe();
-    ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(m_profiles)}));
-    ASSERT_TRUE(WaitUntil([&] { return m_wm.Active() == m_profiles; })) << m_wm.Describe();
-
-    // The identity's row stands just above the profile's, the last.
-    ASSERT_TRUE(m_wm.Input({"key", "Down", "ctrl+End", "Up", "Return"}));
     XWindow viewer = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        viewer = Find([&](XWindow w) { return m_wm.Title(w) == "Certificate"; });
-        return OnTop(viewer);
-    })) << m_wm.Describe()
-        << "\nrows: " << ReadText(Path("rows"));
+    ASSERT_NO_FATAL_FAILURE(OpenViewer(viewer));
     const std::vector<std::string> states = m_wm.States(viewer);
     EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_MODAL"), states.end()) << m_wm.Describe();
     EXPECT_FALSE(KeptAbove(viewer)) << m_wm.Describe();
@@ -393,6 +407,64 @@ TEST_F(KestrinClientUnderWm, TheCertificateViewerIsModalAndCanBeCovered)
     ASSERT_TRUE(m_wm.Input({"windowactivate", std::to_string(other)}));
     EXPECT_TRUE(WaitUntil([&] { return m_wm.Stacking().back() == other; })) << "not covered:" << m_wm.Describe();
     EXPECT_LT(Level(viewer), Level(other));
+}
+
+// A client program's signature needs the user's answer while the certificate
+// viewer holds the program: the question comes up above the viewer with the
+// focus and takes the keys, its Sign answers the client, and the viewer,
+// still open, takes the keys again once the question is gone.
+TEST_F(KestrinClientUnderWm, AClientsQuestionTakesTheKeysWhileTheCertificateViewerIsOpen)
+{
+    ASSERT_NO_FATAL_FAILURE(StartClientWithIdentity());
+    XWindow viewer = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenViewer(viewer));
+
+    // The identity's name as the service lists it to a client, and a request
+    // to sign with it. The client program reads a certificate it uses only
+    // to sign directly, which it does not do here.
+    const std::string own = Path("own.pem");
+    std::ofstream(Path("all.json")) << "{}";
+    std::string out;
+    ASSERT_EQ(RunProgram({KESTRIN_SIGN_PROGRAM, own, "control", "app:wm", "kvc/getprofiles", Path("all.json"),
+                          Path("all.out")},
+                         m_env, &out),
+              0)
+        << out;
+    const std::string request = "import base64, json, sys\n"
+                                "a = json.load(open(sys.argv[1]))\n"
+                                "names = [p['name'] for p in a['profiles'] if 'CN=Viewed' in p.get('subject', '')]\n"
+                                "json.dump({'id': 'wm', 'profile': names[0], 'description': 'Contract 7',"
+                                " 'input': base64.b64encode(b'Signed over the viewer').decode()},"
+                                " open(sys.argv[2], 'w'))\n";
+    ASSERT_EQ(RunProgram({"python3", "-c", request, Path("all.out"), Path("sign.json")}, {}), 0)
+        << ReadText(Path("all.out"));
+
+    ChildProcess client;
+    ASSERT_TRUE(client.Start(
+        {KESTRIN_SIGN_PROGRAM, own, "control", "app:wm", "mzt/sign", Path("sign.json"), Path("sign.out")}, m_env));
+    XWindow question = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        question = Find([&](XWindow w) { return m_wm.Title(w) == "Kestrin - Digital Signature"; });
+        return OnTop(question) && ReadText(Path("focus")).starts_with("controllerView/");
+    })) << m_wm.Describe()
+        << "\nfocus: " << ReadText(Path("focus"));
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    std::string line;
+    ASSERT_TRUE(client.ReadLine(line, 60));
+    EXPECT_EQ(line, "ok pse");
+    ASSERT_TRUE(client.ReadLine(line, 60)) << "the client got no answer:" << m_wm.Describe();
+    EXPECT_EQ(line, "ok control");
+    const std::string reads = "import json, sys\n"
+                              "a = json.load(open(sys.argv[1]))\n"
+                              "print(str(a['status']) + '|' + str('output' in a))\n";
+    std::string answer;
+    EXPECT_EQ(RunProgram({"python3", "-c", reads, Path("sign.out")}, {}, &answer), 0);
+    EXPECT_EQ(answer, "0|True\n") << ReadText(Path("sign.out"));
+
+    ASSERT_TRUE(WaitUntil([&] { return Level(question) < 0 && OnTop(viewer); })) << m_wm.Describe();
+    ASSERT_TRUE(WaitUntil([&] { return FocusIs("certificateViewer/closeButton"); })) << ReadText(Path("focus"));
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    EXPECT_TRUE(WaitUntil([&] { return Level(viewer) < 0; })) << m_wm.Describe();
 }
 
 // Another application's window, started over the profile window, covers it.
