@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -18,7 +19,6 @@
 namespace kestrin::keystore::detail {
 namespace {
 
-constexpr char kPinnedVfs[] = "kestrin-pinned";
 constexpr char kDescriptorFolder[] = "/proc/self/fd/";
 
 std::string ErrnoText(const std::string& what)
@@ -42,6 +42,39 @@ int PinnedFullPathname(sqlite3_vfs*, const char* name, int size, char* out)
     std::memcpy(out, name, length + 1);
     return SQLITE_OK;
 }
+
+// SQLite keeps the registered VFS in its own list, while this one lives in
+// whichever module links the key store: each copy registers under a name of
+// its own and leaves the list when its module is unloaded.
+class PinnedVfsRegistration {
+public:
+    PinnedVfsRegistration()
+    {
+        s_unix = sqlite3_vfs_find("unix");
+        if (s_unix == nullptr)
+            return;
+        std::snprintf(name_, sizeof name_, "kestrin-pinned-%p", static_cast<void*>(this));
+        vfs_ = *s_unix;
+        vfs_.pNext = nullptr;
+        vfs_.zName = name_;
+        vfs_.xFullPathname = PinnedFullPathname;
+        registered_ = sqlite3_vfs_register(&vfs_, 0) == SQLITE_OK;
+    }
+    ~PinnedVfsRegistration()
+    {
+        if (registered_)
+            sqlite3_vfs_unregister(&vfs_);
+    }
+    PinnedVfsRegistration(const PinnedVfsRegistration&) = delete;
+    PinnedVfsRegistration& operator=(const PinnedVfsRegistration&) = delete;
+
+    const char* Name() const { return registered_ ? name_ : nullptr; }
+
+private:
+    sqlite3_vfs vfs_ {};
+    char name_[48] {};
+    bool registered_ = false;
+};
 
 std::string UserText(uid_t uid)
 {
@@ -128,17 +161,8 @@ HRESULT MakeFolders(const std::string& dir, std::string* cause)
 
 const char* PinnedVfs()
 {
-    static const bool registered = [] {
-        s_unix = sqlite3_vfs_find("unix");
-        if (s_unix == nullptr)
-            return false;
-        static sqlite3_vfs pinned = *s_unix;
-        pinned.pNext = nullptr;
-        pinned.zName = kPinnedVfs;
-        pinned.xFullPathname = PinnedFullPathname;
-        return sqlite3_vfs_register(&pinned, 0) == SQLITE_OK;
-    }();
-    return registered ? kPinnedVfs : nullptr;
+    static PinnedVfsRegistration registration;
+    return registration.Name();
 }
 
 StoreFolder::~StoreFolder()
