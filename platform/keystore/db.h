@@ -74,8 +74,8 @@ class StoreFolder {
 public:
     StoreFolder() = default;
     ~StoreFolder();
-    StoreFolder(StoreFolder&& other) noexcept;
-    StoreFolder& operator=(StoreFolder&& other) noexcept;
+    StoreFolder(const StoreFolder&) = delete;
+    StoreFolder& operator=(const StoreFolder&) = delete;
 
     // Refuses `dir` under a folder that a user other than root and this one
     // can change (group or others may write in it without the sticky bit, or

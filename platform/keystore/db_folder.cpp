@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "db.h"
 #include "zelk_private_files.h"
@@ -170,17 +169,6 @@ StoreFolder::~StoreFolder()
     Close();
 }
 
-StoreFolder::StoreFolder(StoreFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-StoreFolder& StoreFolder::operator=(StoreFolder&& other) noexcept
-{
-    if (this != &other) {
-        Close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
 void StoreFolder::Close()
 {
     if (fd_ >= 0)
@@ -217,9 +205,15 @@ HRESULT StoreFolder::Open(const std::string& dir, std::string* cause)
                                   "folder of this user";
     const int fd = open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        const bool noFolder = errno == ENOTDIR || errno == ELOOP;
-        *cause = noFolder ? refused : ErrnoText("cannot open \"" + dir + "\"");
-        return noFolder ? KEYSTORE_E_UNSAFE_PATH : E_ACCESSDENIED;
+        const int error = errno;
+        struct stat entry {};
+        if (lstat(absolute.c_str(), &entry) == 0 && (!S_ISDIR(entry.st_mode) || entry.st_uid != geteuid())) {
+            *cause = refused;
+            return KEYSTORE_E_UNSAFE_PATH;
+        }
+        errno = error;
+        *cause = ErrnoText("cannot open \"" + dir + "\"");
+        return E_ACCESSDENIED;
     }
     fd_ = fd;
     // A folder of an older version, or made by hand, is narrowed. One of
