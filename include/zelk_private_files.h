@@ -104,8 +104,9 @@ inline bool ZELK_IsTrustedEntry(const struct stat& info, uid_t owner)
 // The first folder on the way to `path`, from "/" down to `path` itself,
 // that is not trusted for `owner` (see ZELK_IsTrustedEntry); empty when
 // every one that exists is. A link on the way is judged itself and the
-// folders it leads to as well. Parts that do not exist yet end the walk:
-// they are made by the caller, 0700.
+// folders it leads to as well; a link that leads nowhere is not trusted, as
+// whoever can make what it names would choose where it leads. Parts that do
+// not exist yet end the walk: they are made by the caller, 0700.
 inline std::string ZELK_UntrustedFolderOnPath(const std::string& path, uid_t owner)
 {
     if (path.empty() || path[0] != '/')
@@ -122,7 +123,7 @@ inline std::string ZELK_UntrustedFolderOnPath(const std::string& path, uid_t own
         if (S_ISLNK(info.st_mode)) {
             char* resolved = realpath(part.c_str(), nullptr);
             if (resolved == nullptr)
-                return errno == ENOENT ? std::string() : part;
+                return part;
             const std::string target(resolved);
             free(resolved);
             std::string untrusted = ZELK_UntrustedFolderOnPath(target, owner);

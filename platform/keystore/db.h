@@ -65,14 +65,47 @@ private:
     bool open_ = false;
 };
 
+// The store's folder, held by a descriptor from the time it is checked: the
+// database and the files beside it are named through it
+// ("/proc/self/fd/N/keystore.db"), so that what was checked is what is
+// opened, whatever is renamed on the folder's path meanwhile. Held as long
+// as a connection opened through it.
+class StoreFolder {
+public:
+    StoreFolder() = default;
+    ~StoreFolder();
+    StoreFolder(const StoreFolder&) = delete;
+    StoreFolder& operator=(const StoreFolder&) = delete;
+
+    // Refuses `dir` under a folder that a user other than root and this one
+    // can change (group or others may write in it without the sticky bit, or
+    // it belongs to another user): that user could put a folder of their own
+    // in its place. Then makes the missing folders (0700), opens `dir`,
+    // narrows it to 0700 and refuses it when it is not this user's.
+    HRESULT Open(const std::string& dir, std::string* cause);
+    void Close();
+    int fd() const { return fd_; }
+    // `name` in the folder, through the descriptor; the folder itself when empty.
+    std::string Name(const std::string& name) const;
+
+private:
+    int fd_ = -1;
+};
+
+// SQLite's unix VFS, but taking names through a StoreFolder as they are
+// instead of resolving the descriptor's link to the folder's path. Null when
+// it cannot be registered.
+const char* PinnedVfs();
+
 // Opens the store's database at `path`, creating the file (0600) and missing
 // folders (0700) when needed, and creating or checking the schema. A file
-// that is not a key store is never written.
-HRESULT OpenDatabase(const std::string& path, sqlite3** out, std::string* message);
+// that is not a key store is never written. `folder` holds the store's
+// folder, to be kept as long as the connection.
+HRESULT OpenDatabase(const std::string& path, sqlite3** out, StoreFolder* folder, std::string* message);
 
-// Opens and closes the change marker beside the store, creating it 0600, so
-// that watchers of the folder see a commit; anything but a regular file of
-// ours there is left alone.
-void TouchChangeMarker(const std::string& marker);
+// Opens and closes the change marker `name` in the store's folder, creating
+// it 0600, so that watchers of the folder see a commit; anything but a
+// regular file of ours there is left alone.
+void TouchChangeMarker(const StoreFolder& folder, const std::string& name);
 
 }  // namespace kestrin::keystore::detail

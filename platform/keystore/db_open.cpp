@@ -5,11 +5,12 @@
 // KeyStore, every one opened here. SQLite keeps its POSIX locks per file
 // and process, and closing any descriptor of the file drops all of them, so
 // the database and its -wal and -shm files are opened and closed by SQLite
-// alone: the checks below look at paths with lstat and narrow modes with
-// chmod. SQLite itself shares one lock record among the connections of a
-// process and holds back closing a descriptor while another connection of
-// the process still locks the file, so connections of this process and
-// others can come and go in any order without one losing another's lock.
+// alone: the checks below look at names in the held folder with fstatat and
+// narrow modes with fchmodat. SQLite itself shares one lock record among the
+// connections of a process and holds back closing a descriptor while another
+// connection of the process still locks the file, so connections of this
+// process and others can come and go in any order without one losing
+// another's lock.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,53 +58,14 @@ std::string ErrnoText(const char* what)
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-// Creates the missing folders of `dir` with mode 0700; existing folders keep
-// their modes (the store may live in a shared folder given by the caller).
-HRESULT MakeFolders(const std::string& dir, std::string* cause)
+// Makes sure `name` in the folder, when present, is a regular file of ours.
+// Whether it is a database SQLite tells when it first reads it.
+HRESULT CheckFile(const StoreFolder& folder, const std::string& dir, const std::string& name, bool* exists,
+                  std::string* cause)
 {
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos != dir.size() && dir[pos] != '/')
-            continue;
-        std::string part = dir.substr(0, pos);
-        struct stat st;
-        if (stat(part.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) {
-                *cause = "\"" + part + "\" is not a folder";
-                return KEYSTORE_E_UNSAFE_PATH;
-            }
-            continue;
-        }
-        if (errno != ENOENT) {
-            *cause = ErrnoText(("cannot examine \"" + part + "\"").c_str());
-            return E_ACCESSDENIED;
-        }
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            const int error = errno;
-            *cause = ErrnoText(("cannot create \"" + part + "\"").c_str());
-            return error == ENOSPC || error == EDQUOT                    ? KEYSTORE_E_DISK_FULL
-                   : error == EROFS || error == EACCES || error == EPERM ? KEYSTORE_E_READ_ONLY
-                                                                         : E_ACCESSDENIED;
-        }
-        chmod(part.c_str(), 0700);
-    }
-    // A folder of an older version, or made by hand, is narrowed as well.
-    // One of another user is refused: whoever may write in it can plant
-    // journal files that SQLite would read as the store's.
-    ZELK_NarrowFolder(dir.c_str());
-    if (!ZELK_IsPrivateFolder(dir.c_str(), geteuid())) {
-        *cause = "its folder \"" + dir
-                 + "\" is not a private folder of this user; remove it, or set XDG_DATA_HOME to a folder of this user";
-        return KEYSTORE_E_UNSAFE_PATH;
-    }
-    return S_OK;
-}
-
-// Makes sure `file`, when present, is a regular file of ours. Whether it is
-// a database SQLite tells when it first reads it.
-HRESULT CheckFile(const std::string& file, bool* exists, std::string* cause)
-{
+    const std::string file = dir + "/" + name;
     struct stat st;
-    *exists = lstat(file.c_str(), &st) == 0;
+    *exists = fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!*exists) {
         if (errno == ENOENT)
             return S_OK;
@@ -124,13 +86,14 @@ HRESULT CheckFile(const std::string& file, bool* exists, std::string* cause)
 // The database and the files beside it that SQLite or the store opens: each
 // a regular file of ours or absent. The folder is the user's own, so nothing
 // of another user's appears there after this look.
-HRESULT CheckFiles(const std::string& path, bool* exists, std::string* cause)
+HRESULT CheckFiles(const StoreFolder& folder, const std::string& dir, const std::string& base, bool* exists,
+                   std::string* cause)
 {
-    HRESULT hr = CheckFile(path, exists, cause);
+    HRESULT hr = CheckFile(folder, dir, base, exists, cause);
     for (const char* suffix : {"-wal", "-shm", "-journal", "-changed"}) {
         bool present = false;
         if (SUCCEEDED(hr))
-            hr = CheckFile(path + suffix, &present, cause);
+            hr = CheckFile(folder, dir, base + suffix, &present, cause);
     }
     return hr;
 }
@@ -138,17 +101,18 @@ HRESULT CheckFiles(const std::string& path, bool* exists, std::string* cause)
 // Only ever narrowed: a store readable by others is made private. The
 // change marker, which every commit opens for writing, is made 0600 as well
 // when a umask left it narrower.
-void Narrow(const std::string& path)
+void Narrow(const StoreFolder& folder, const std::string& base)
 {
     for (const char* suffix : {"", "-wal", "-shm", "-journal", "-changed"}) {
-        std::string file = path + suffix;
+        const std::string name = base + suffix;
         struct stat st;
-        if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        if (fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
+            || st.st_uid != geteuid())
             continue;
         const mode_t mode = st.st_mode & 07777;
         const mode_t wanted = suffix == std::string_view("-changed") ? ZELK_PRIVATE_FILE_MODE : mode & 0600;
         if (mode != wanted)
-            chmod(file.c_str(), wanted);
+            fchmodat(folder.fd(), name.c_str(), wanted, 0);
     }
 }
 
@@ -229,31 +193,36 @@ HRESULT CheckSchema(sqlite3* db, std::string* cause)
 
 }  // namespace
 
-HRESULT OpenDatabase(const std::string& path, sqlite3** out, std::string* message)
+HRESULT OpenDatabase(const std::string& path, sqlite3** out, StoreFolder* folder, std::string* message)
 {
     *out = nullptr;
+    folder->Close();
     if (path.empty() || path.back() == '/')
         return E_INVALIDARG;
     std::string cause;
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    HRESULT hr = dir.empty() ? S_OK : MakeFolders(dir, &cause);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const char* vfs = PinnedVfs();
+    HRESULT hr = vfs == nullptr ? E_OUTOFMEMORY : folder->Open(dir, &cause);
     bool exists = false;
     if (SUCCEEDED(hr))
-        hr = CheckFiles(path, &exists, &cause);
+        hr = CheckFiles(*folder, dir, base, &exists, &cause);
     if (FAILED(hr)) {
         SetMessage(message, path, cause);
+        folder->Close();
         return hr;
     }
 
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(folder->Name(base).c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, vfs);
     // SQLite gives a new file its default mode; the file is still empty here.
-    if (rc == SQLITE_OK && !exists && chmod(path.c_str(), 0600) != 0) {
+    if (rc == SQLITE_OK && !exists && fchmodat(folder->fd(), base.c_str(), 0600, 0) != 0) {
         SetMessage(message, path, ErrnoText("cannot make the file private"));
         sqlite3_close(db);
+        folder->Close();
         return E_ACCESSDENIED;
     }
     if (rc != SQLITE_OK) {
@@ -261,6 +230,7 @@ HRESULT OpenDatabase(const std::string& path, sqlite3** out, std::string* messag
         SetMessage(message, path,
                    std::string("cannot open: ") + ResultText(hr) + " (" + (db ? sqlite3_errmsg(db) : "") + ")");
         sqlite3_close(db);
+        folder->Close();
         return hr;
     }
     sqlite3_extended_result_codes(db, 1);
@@ -275,35 +245,35 @@ HRESULT OpenDatabase(const std::string& path, sqlite3** out, std::string* messag
     // connection makes and the last one removes; when the folder does not
     // let it be made, SQLite says no more than "unable to open", so the
     // folder is named as the cause.
-    if ((hr == KEYSTORE_E_DATABASE || hr == KEYSTORE_E_READ_ONLY) && access(dir.c_str(), W_OK) != 0
+    if ((hr == KEYSTORE_E_DATABASE || hr == KEYSTORE_E_READ_ONLY) && faccessat(folder->fd(), ".", W_OK, 0) != 0
         && (errno == EROFS || errno == EACCES || errno == EPERM)) {
         const int error = errno;
         hr = KEYSTORE_E_READ_ONLY;
         cause = "cannot be read: its folder \"" + dir + "\" " + (error == EROFS ? "is read-only" : "cannot be written")
                 + " (" + std::strerror(error)
-                + "), and while no other program has the store open, reading it needs its \""
-                + path.substr(slash == std::string::npos ? 0 : slash + 1)
+                + "), and while no other program has the store open, reading it needs its \"" + base
                 + "-shm\" file made there; make the folder writable. Nothing was changed";
     }
     if (FAILED(hr)) {
         SetMessage(message, path, cause.empty() ? std::string(sqlite3_errmsg(db)) : cause);
         sqlite3_close(db);
+        folder->Close();
         return hr;
     }
     // Only now that the file is known to be ours may its header and modes
     // change; SQLite gives new journal files the database's mode.
-    Narrow(path);
+    Narrow(*folder, base);
     Exec(db, "PRAGMA journal_mode = WAL");
     Exec(db, "PRAGMA synchronous = FULL");
     *out = db;
     return S_OK;
 }
 
-void TouchChangeMarker(const std::string& marker)
+void TouchChangeMarker(const StoreFolder& folder, const std::string& name)
 {
     // Never blocks: a FIFO without a reader fails at once, one with a reader
     // is closed again.
-    const int fd = ZELK_OpenPrivate(marker.c_str(), O_WRONLY | O_NONBLOCK);
+    const int fd = ZELK_OpenPrivate(folder.Name(name).c_str(), O_WRONLY | O_NONBLOCK);
     if (fd < 0)
         return;
     // A umask narrows what open creates; the marker must stay writable.

@@ -53,8 +53,14 @@ HRESULT KeyStore::Impl::WatchFolder()
         if (!shared) {
             auto made = std::make_shared<detail::FolderWatch>();
             Notifier* stores = made->stores.get();
+            // The folder held open, not its path: the one checked is watched.
+            std::string watched;
+            {
+                std::lock_guard held(mutex);
+                watched = folder.Name("");
+            }
             HRESULT hr = Watcher::Start(
-                dir, base, [stores] { stores->Dispatch(kAllChanges); }, &made->watcher);
+                watched, base, [stores] { stores->Dispatch(kAllChanges); }, &made->watcher);
             if (FAILED(hr))
                 return hr;
             s_watches[path] = made;
@@ -99,12 +105,13 @@ bool KeyStore::Impl::TakeReplacedFile()
     dataVersionQuery.reset();
     dataVersion = -1;
     sqlite3_close(db);
+    folder.Close();
     keys.Drop();
     identityGeneration.fetch_add(1, std::memory_order_release);
     db = empty;
     lost = true;
     sqlite3* opened = nullptr;
-    if (SUCCEEDED(detail::OpenDatabase(path, &opened, nullptr))) {
+    if (SUCCEEDED(detail::OpenDatabase(path, &opened, &folder, nullptr))) {
         db = opened;
         if (SUCCEEDED(ReadSerials(&known))) {
             sqlite3_close(empty);
@@ -113,6 +120,7 @@ bool KeyStore::Impl::TakeReplacedFile()
             return true;
         }
         sqlite3_close(opened);
+        folder.Close();
         db = empty;
     }
     return true;
@@ -149,7 +157,7 @@ HRESULT KeyStore::Impl::CommitChanges(detail::Transaction& tx, unsigned kinds)
     // visible to readers; a watcher that looked in between would see nothing
     // new and get no further event. Closing the marker after the commit
     // gives it one.
-    detail::TouchChangeMarker(changeMarker);
+    detail::TouchChangeMarker(folder, changeMarker);
     // Only our own kinds become "seen": a change of another kind made by
     // another process just before stays visible to the watcher.
     for (size_t i = 0; i < known.size(); ++i) {
@@ -266,12 +274,11 @@ HRESULT KeyStore::Open(const Options& options, std::unique_ptr<KeyStore>* out, s
             }
         }
         size_t slash = impl->path.rfind('/');
-        impl->dir = slash == std::string::npos ? "." : slash == 0 ? "/" : impl->path.substr(0, slash);
         impl->base = slash == std::string::npos ? impl->path : impl->path.substr(slash + 1);
-        impl->changeMarker = impl->dir + "/" + impl->base + "-changed";
+        impl->changeMarker = impl->base + "-changed";
         impl->systemAnchors = options.systemAnchors;
         impl->notifier = std::make_shared<Notifier>();
-        HRESULT hr = detail::OpenDatabase(impl->path, &impl->db, message);
+        HRESULT hr = detail::OpenDatabase(impl->path, &impl->db, &impl->folder, message);
         if (FAILED(hr))
             return hr;
         hr = impl->ReadSerials(&impl->known);

@@ -78,13 +78,16 @@ struct KeyStore::Impl {
     HRESULT IdentityGeneration(uint64_t* out);
 
     std::string path;
-    std::string dir;
     std::string base;
-    // Closed after every commit, so that watchers see the commit visible.
+    // Closed after every commit, so that watchers see the commit visible: its
+    // name in the store's folder.
     std::string changeMarker;
     std::string systemAnchors;
 
-    std::mutex mutex;  // guards db, lost, known, dataVersion and the advance of the identity generation
+    // guards folder, db, lost, known, dataVersion and the advance of the identity generation
+    std::mutex mutex;
+    // The folder db was opened through; closed after db.
+    detail::StoreFolder folder;
     sqlite3* db = nullptr;
     // The file was replaced and the new one could not be opened: db is an
     // empty database in memory, which answers every question with a failure.

@@ -1,27 +1,211 @@
 // The tool run as an unprivileged user beside files and folders of another
-// user (root): a store folder or a file beside the store that is not the
-// user's own is refused with one line naming it, and the change marker is
-// the user's 0600 whatever the umask. Needs root, to switch users.
+// user: a store folder or a file beside the store that is not the user's own
+// is refused with one line naming it, and so is a folder above the store
+// that another user can change; the change marker is the user's 0600
+// whatever the umask. Needs root, to switch users.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "pki.h"
+#include "zelk_private_files.h"
 
 namespace kestrin::keystore::test {
 namespace {
 
-// Any user without a session here; its folders are made per run.
+// Users without a session here; their folders are made per run.
 constexpr uid_t kUser = 54321;
 constexpr gid_t kGroup = 54321;
+constexpr uid_t kOther = 54322;
+constexpr gid_t kOtherGroup = 54322;
 
 mode_t ModeOf(const std::string& path)
 {
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
+}
+
+std::string AsUserPrefix(uid_t uid, gid_t gid)
+{
+    return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) + " --clear-groups ";
+}
+
+// A process of `uid` that exchanges the folders `a` and `b` in a loop, as
+// fast as it can, until stopped.
+class Swapper {
+public:
+    Swapper(uid_t uid, gid_t gid, const std::string& a, const std::string& b)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only system calls here: the test program has threads.
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(1);
+            for (int i = 0; i < 2; ++i) {
+                if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+                    _exit(1);
+            }
+            if (write(out[1], "swapping\n", 9) != 9)
+                _exit(1);
+            for (;;)
+                renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        }
+        close(out[1]);
+        char c = 0;
+        while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+            said_ += c;
+        close(out[0]);
+    }
+    ~Swapper() { Stop(); }
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+
+    bool Started() const { return said_ == "swapping"; }
+    void Stop()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string said_;
+};
+
+// A shell of `uid`, started once, that runs one command line at a time (a
+// line without a line end) and answers with its output, standard error
+// included, and its exit status.
+class UserShell {
+public:
+    UserShell(const std::string& environment, uid_t uid, gid_t gid)
+    {
+        const std::string loop =
+            "while IFS= read -r line; do (eval \"$line\") </dev/null 2>&1; echo \"@@end $?\"; done";
+        const std::string command = environment + " exec " + AsUserPrefix(uid, gid) + "sh -c " + ShellWord(loop);
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = fdopen(out[0], "r");
+    }
+    ~UserShell()
+    {
+        if (to_ >= 0)
+            close(to_);
+        if (from_ != nullptr)
+            fclose(from_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    UserShell(const UserShell&) = delete;
+    UserShell& operator=(const UserShell&) = delete;
+
+    // The exit status; -1 when the shell has ended.
+    int Run(const std::string& line, std::string* output)
+    {
+        output->clear();
+        const std::string sent = line + "\n";
+        if (from_ == nullptr || write(to_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size()))
+            return -1;
+        char buffer[4096];
+        while (fgets(buffer, sizeof buffer, from_) != nullptr) {
+            const std::string got = buffer;
+            if (got.starts_with("@@end "))
+                return std::atoi(got.c_str() + 6);
+            *output += got;
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    FILE* from_ = nullptr;
+};
+
+// Whether a file in the folder of `owner` under `parent`, whichever of
+// `names` it has at the moment, holds `needle`. That folder is then put back
+// as it was: its store alone, holding `pristine`.
+bool FolderOfHolds(uid_t owner, const std::string& parent, const std::vector<std::string>& names,
+                   const std::vector<uint8_t>& needle, const std::vector<uint8_t>& pristine)
+{
+    // The names move meanwhile: each folder is looked at through its own descriptor.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::string name = names[static_cast<size_t>(attempt) % names.size()];
+        const int folder = open((parent + "/" + name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info {};
+        if (folder < 0 || fstat(folder, &info) != 0 || info.st_uid != owner) {
+            if (folder >= 0)
+                close(folder);
+            continue;
+        }
+        std::vector<std::string> files;
+        if (DIR* list = fdopendir(dup(folder))) {
+            while (const dirent* entry = readdir(list)) {
+                if (entry->d_type == DT_REG)
+                    files.emplace_back(entry->d_name);
+            }
+            closedir(list);
+        }
+        bool holds = false;
+        for (const std::string& file : files) {
+            const int fd = openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            std::vector<uint8_t> bytes;
+            uint8_t buffer[65536];
+            ssize_t n = 0;
+            while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0)
+                bytes.insert(bytes.end(), buffer, buffer + n);
+            if (fd >= 0)
+                close(fd);
+            holds = holds || std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end()) != bytes.end();
+        }
+        for (const std::string& file : files) {
+            if (!holds)
+                break;
+            if (file != "keystore.db") {
+                unlinkat(folder, file.c_str(), 0);
+                continue;
+            }
+            const int fd = openat(folder, file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+            EXPECT_EQ(write(fd, pristine.data(), pristine.size()), static_cast<ssize_t>(pristine.size()));
+            close(fd);
+        }
+        close(folder);
+        return holds;
+    }
+    ADD_FAILURE() << "no folder of " << owner << " under " << parent;
+    return false;
 }
 
 class OtherUserTest : public ::testing::Test {
@@ -33,6 +217,17 @@ protected:
         if (!Shell("command -v setpriv"))
             GTEST_SKIP() << "setpriv (util-linux) is not installed";
         ASSERT_EQ(chmod(temp_.path().c_str(), 0711), 0);
+        // The users work in the test's folder: every folder above it must
+        // let them in, and be one they may trust with a store.
+        if (!Shell(AsUserPrefix(kUser, kGroup) + "test -x " + ShellWord(temp_.path())))
+            GTEST_SKIP() << "the user " << kUser << " cannot enter " << temp_.path()
+                         << ": a folder above it is closed to other users; set TMPDIR to a folder they can enter";
+        const std::string untrusted = ZELK_UntrustedFolderOnPath(temp_.path(), kUser);
+        if (!untrusted.empty())
+            GTEST_SKIP() << "the folder " << untrusted << " above " << temp_.path()
+                         << " can be changed by users other than root and the user " << kUser
+                         << ", who would refuse a store under it; set TMPDIR to a folder under folders only root "
+                            "can write";
         Pki::Get().MakeEndEntity("carol", "ec", "Carol Other", "clientAuth");
         Pki::Get().ExportPkcs12("carol-other", "carol", "Carol", false);
         std::filesystem::copy_file(Pki::Get().Path("carol-other.p12"), P12());
@@ -40,37 +235,45 @@ protected:
         WriteFile(Password(), {reinterpret_cast<const uint8_t*>(password.data()), password.size()});
         ASSERT_EQ(chmod(P12().c_str(), 0644), 0);
         ASSERT_EQ(chmod(Password().c_str(), 0644), 0);
-        if (!Shell("setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kGroup)
-                   + " --clear-groups test -x " + ToolProgram()))
+        if (!Shell(AsUserPrefix(kUser, kGroup) + "test -x " + ToolProgram()))
             GTEST_SKIP() << "the user " << kUser << " cannot run " << ToolProgram();
     }
 
     std::string P12() const { return temp_.path() + "/carol.p12"; }
     std::string Password() const { return temp_.path() + "/password"; }
 
-    // A folder of the user's own for XDG_DATA_HOME.
-    std::string UserFolder(const std::string& name)
+    // A folder for XDG_DATA_HOME, the user's own unless another owner is given.
+    std::string UserFolder(const std::string& name, uid_t owner = kUser, gid_t group = kGroup)
     {
         const std::string folder = temp_.path() + "/" + name;
         EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
-        EXPECT_EQ(chown(folder.c_str(), kUser, kGroup), 0);
+        EXPECT_EQ(chown(folder.c_str(), owner, group), 0);
         return folder;
     }
 
-    // Runs `commands` (the tool is "$TOOL") as the user, with XDG_DATA_HOME
-    // at `data`, bounded in time so that a tool that hangs fails; the exit
-    // status, standard output and error together in `output`.
-    int AsUser(const std::string& data, const std::string& commands, std::string* output)
+    // The environment the user's commands run in: in the test's folder,
+    // with XDG_DATA_HOME at `data` and the tool as "$TOOL".
+    std::string Environment(const std::string& data) const
     {
-        const std::string command = "cd " + temp_.path() + " && HOME=" + data + " XDG_DATA_HOME=" + data
-                                    + " TOOL=" + ToolProgram() + " timeout 60 setpriv --reuid=" + std::to_string(kUser)
-                                    + " --regid=" + std::to_string(kGroup) + " --clear-groups sh -c "
+        return "cd " + temp_.path() + " && HOME=" + data + " XDG_DATA_HOME=" + data + " TOOL=" + ToolProgram();
+    }
+
+    // Runs `commands` as the user (or `uid`) in the Environment of `data`,
+    // bounded in time so that a tool that hangs fails; the exit status,
+    // standard output and error together in `output`.
+    int AsUser(const std::string& data, const std::string& commands, std::string* output, uid_t uid = kUser,
+               gid_t gid = kGroup)
+    {
+        const std::string command = Environment(data) + " timeout 60 " + AsUserPrefix(uid, gid) + "sh -c "
                                     + ShellWord(commands) + " 2>&1 </dev/null";
         output->clear();
         return ShellOutput(command, output);
     }
 
-    std::string Import() const { return "\"$TOOL\" import " + P12() + " --password-file " + Password(); }
+    std::string Import(const std::string& p12 = "") const
+    {
+        return "\"$TOOL\" import " + (p12.empty() ? P12() : p12) + " --password-file " + Password();
+    }
 
     TempDir temp_;
 };
@@ -134,6 +337,120 @@ TEST_F(OtherUserTest, TheChangeMarkerIsPrivateWhateverTheUmask)
         EXPECT_EQ(ModeOf(store), 0600u);
         EXPECT_EQ(ModeOf(store + "-changed"), 0600u);
     }
+}
+
+// XDG_DATA_HOME, or a folder above it, that another user can change: that
+// user could rename the store's folder away and put one of their own in its
+// place. Refused with one line naming that folder, before anything is made
+// there; a sticky folder, as /tmp, is no such folder.
+TEST_F(OtherUserTest, AFolderAboveTheStoreThatAnotherUserCanChangeIsRefused)
+{
+    struct Case {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool above;       // XDG_DATA_HOME a folder of the user's own below it
+        const char* why;  // nullptr: the store is opened
+    };
+    const Case cases[] = {
+        {"another user's, open to all", kOther, kOtherGroup, 0777, false, "belongs to user 54322"},
+        {"another user's, closed, above", kOther, kOtherGroup, 0755, true, "belongs to user 54322"},
+        {"root's, open to all", 0, 0, 0777, false, "can be written by others without the sticky bit"},
+        {"the user's, open to its group, above", kUser, kGroup, 0770, true,
+         "can be written by its group without the sticky bit"},
+        {"root's, open to all but sticky", 0, 0, 01777, false, nullptr},
+        {"the user's, open to all but sticky, above", kUser, kGroup, 01777, true, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = UserFolder("above" + std::to_string(n++), c.owner, c.group);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        const std::string data = c.above ? folder + "/data" : folder;
+        if (c.above) {
+            ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+            ASSERT_EQ(chown(data.c_str(), kUser, kGroup), 0);
+        }
+        std::string output;
+        if (c.why == nullptr) {
+            EXPECT_EQ(AsUser(data, Import() + " && \"$TOOL\" list", &output), 0) << output;
+            EXPECT_NE(output.find("Carol Other"), std::string::npos) << output;
+            continue;
+        }
+        EXPECT_EQ(AsUser(data, "\"$TOOL\" list", &output), 1) << output;
+        EXPECT_NE(output.find("the folder \"" + folder + "\" above it " + c.why), std::string::npos) << output;
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        EXPECT_FALSE(std::filesystem::exists(data + "/kestrin"));
+    }
+    // A link of the user's to a folder not made yet in a sticky folder,
+    // where another user may make it first.
+    const std::string sticky = UserFolder("sticky", 0, 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string link = UserFolder("linked") + "/data";
+    ASSERT_EQ(symlink((sticky + "/later").c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), kUser, kGroup), 0);
+    std::string output;
+    EXPECT_EQ(AsUser(link, "\"$TOOL\" list", &output), 1) << output;
+    EXPECT_NE(output.find("the folder \"" + link + "\" above it is a link that leads to no folder"), std::string::npos)
+        << output;
+}
+
+// Another user exchanges the store's folder, in a folder of theirs open to
+// all, with a folder of their own, open to all and holding their store, as
+// fast as they can while the user lists and imports: the user's tool never
+// shows their store, nor writes the user's key into it, and the user's
+// store is left as it was.
+TEST_F(OtherUserTest, AnotherUserSwappingTheStoreFolderNeitherShowsTheirStoreNorGetsTheUsersKey)
+{
+    Pki::Get().MakeEndEntity("dave", "ec", "Dave Other", "clientAuth");
+    Pki::Get().ExportPkcs12("dave-other", "dave", "Dave", false);
+    const std::string theirP12 = temp_.path() + "/dave.p12";
+    std::filesystem::copy_file(Pki::Get().Path("dave-other.p12"), theirP12);
+    ASSERT_EQ(chmod(theirP12.c_str(), 0644), 0);
+    // Each store made by its user in a folder of their own, then moved into
+    // the other user's open folder.
+    std::string output;
+    const std::string own = UserFolder("own");
+    ASSERT_EQ(AsUser(own, Import(), &output), 0) << output;
+    const std::string theirs = UserFolder("theirs", kOther, kOtherGroup);
+    ASSERT_EQ(AsUser(theirs, Import(theirP12), &output, kOther, kOtherGroup), 0) << output;
+    const std::string open = UserFolder("open", kOther, kOtherGroup);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(rename((own + "/kestrin").c_str(), (open + "/kestrin").c_str()), 0);
+    ASSERT_EQ(rename((theirs + "/kestrin").c_str(), (open + "/swap").c_str()), 0);
+    ASSERT_TRUE(Shell("chmod 0777 " + open + "/swap && chmod 0666 " + open + "/swap/*"));
+    const std::vector<uint8_t> pristine = ReadFile(open + "/swap/keystore.db");
+    const std::vector<uint8_t> certificate = Pki::Get().Der("carol");
+
+    int shown = 0;
+    int taken = 0;
+    {
+        Swapper swapper(kOther, kOtherGroup, open + "/kestrin", open + "/swap");
+        ASSERT_TRUE(swapper.Started());
+        UserShell user(Environment(open), kUser, kGroup);
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_NE(user.Run("timeout 60 \"$TOOL\" list", &output), -1);
+            shown += output.find("Dave") != std::string::npos;
+            ASSERT_NE(user.Run("timeout 60 " + Import(), &output), -1);
+            taken += FolderOfHolds(kOther, open, {"kestrin", "swap"}, certificate, pristine);
+        }
+    }
+    EXPECT_EQ(shown, 0) << "lists of 100 that showed the other user's store";
+    EXPECT_EQ(taken, 0) << "imports of 100 that wrote the user's key into the other user's folder";
+    EXPECT_NE(output.find("the folder \"" + open + "\" above it belongs to user 54322"), std::string::npos) << output;
+
+    // The user's own store, back in a folder of theirs, holds what it held.
+    for (const char* name : {"kestrin", "swap"}) {
+        struct stat info {};
+        const std::string folder = open + "/" + name;
+        if (lstat(folder.c_str(), &info) == 0 && info.st_uid == kUser) {
+            ASSERT_EQ(rename(folder.c_str(), (own + "/kestrin").c_str()), 0);
+        }
+    }
+    ASSERT_EQ(AsUser(own, "\"$TOOL\" list", &output), 0) << output;
+    EXPECT_NE(output.find("Carol Other"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Dave"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ protected:
                                    "for prompt, line in zip(typed[::2], typed[1::2]):\n"
                                    "    while prompt.encode() not in out and more():\n"
                                    "        pass\n"
+                                   "    if prompt.encode() not in out:\n"
+                                   "        break\n"
                                    "    os.write(fd, line.encode() + b'\\n')\n"
                                    "while more():\n"
                                    "    pass\n"
@@ -251,6 +253,66 @@ TEST_F(ToolTest, SetPasswordAsksTwiceOnTheTerminalWithoutEcho)
     EXPECT_EQ(out.find("typed-"), std::string::npos) << out;
     ASSERT_EQ(store_->GetPassword("QEV Hearthgate", "hgt", &secret), S_OK);
     EXPECT_EQ(std::string(secret.data(), secret.data() + secret.size()), "typed-twice");
+}
+
+// A terminal passes a line of at most 4,095 bytes whole and drops what is
+// typed beyond it: a password that long is refused with the way out, never
+// stored cut, whether set or imported; one byte shorter is stored as typed.
+TEST_F(ToolTest, APasswordTooLongForTheTerminalIsRefusedNeverStoredCut)
+{
+    const std::string longest(4094, 'p');
+    std::string out = AtTerminal({"set-password", "s", "longest"}, {{"Password for", longest}, {"again: ", longest}});
+    EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+    SecretBytes secret;
+    ASSERT_EQ(store_->GetPassword("s", "longest", &secret), S_OK);
+    EXPECT_EQ(std::string(secret.data(), secret.data() + secret.size()), longest);
+
+    for (size_t size : {4095, 5000}) {
+        SCOPED_TRACE(size);
+        const std::string typed(size, 'q');
+        out = AtTerminal({"set-password", "s", "cut"}, {{"Password for", typed}, {"again: ", typed}});
+        EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+        EXPECT_NE(out.find("4095 bytes or longer, and a terminal cuts a line that long; nothing was stored; give the "
+                           "password with --password-file"),
+                  std::string::npos)
+            << out;
+        // Refused at the first prompt: nobody types it twice for nothing.
+        EXPECT_EQ(out.find("again: "), std::string::npos) << out;
+        EXPECT_EQ(store_->GetPassword("s", "cut", &secret), S_FALSE);
+    }
+    out = AtTerminal({"import", P12()}, {{"Password of", std::string(5000, 'q')}});
+    EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("nothing was imported; give the password with --password-file"), std::string::npos) << out;
+    std::vector<Identity> identities;
+    ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+    EXPECT_TRUE(identities.empty());
+}
+
+// A password file's first line is the password: the limit of 64 KiB counts
+// it, not its line end.
+TEST_F(ToolTest, APasswordFileLimitCountsThePasswordNotItsLineEnd)
+{
+    const size_t max = 64 << 10;
+    struct {
+        size_t size;
+        const char* end;
+        bool stored;
+    } cases[] = {{max, "\n", true}, {max, "\r\n", true}, {max, "", true}, {max + 1, "\n", false}, {max + 1, "", false}};
+    for (const auto& c : cases) {
+        const std::string text = std::string(c.size, 'x') + c.end;
+        SCOPED_TRACE(std::to_string(text.size()) + " bytes");
+        WriteFile(temp_.path() + "/long.pass", {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+        std::string out;
+        EXPECT_EQ(Tool("set-password s a --password-file long.pass", &out), c.stored ? 0 : 1) << out;
+        SecretBytes secret;
+        EXPECT_EQ(store_->GetPassword("s", "a", &secret), c.stored ? S_OK : S_FALSE);
+        EXPECT_EQ(secret.size(), c.stored ? c.size : 0u);
+        if (!c.stored) {
+            EXPECT_EQ(out,
+                      "kestrin-keystore: cannot read the password file \"long.pass\": the password is over 64 KiB\n");
+        }
+        store_->DeletePassword("s", "a");
+    }
 }
 
 // One identity a line, whatever its print name holds; `delete` takes the

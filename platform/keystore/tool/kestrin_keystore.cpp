@@ -214,22 +214,39 @@ bool ReadCertificate(const std::string& path, std::vector<uint8_t>* der)
     return true;
 }
 
-// The first line of the file, without its line end.
+// The first line of the file, without its line end, which the size limit
+// does not count.
 bool PasswordFromFile(const std::string& path, SecretBytes* out)
 {
+    // The longest password and a line end of CR LF.
+    constexpr size_t kLimit = kMaxSecretSize + 2;
     std::vector<uint8_t> bytes;
-    // Room for the longest password at once: no reallocation leaves a copy behind.
-    bytes.reserve(kMaxSecretSize);
+    // Room for all of it at once: no reallocation leaves a copy behind.
+    bytes.reserve(kLimit);
     std::string cause;
-    const bool gotFile = ReadFile(path, kMaxSecretSize, &bytes, &cause);
+    bool gotFile = ReadFile(path, kLimit, &bytes, &cause);
     size_t end = 0;
     while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r')
         ++end;
+    if (gotFile && end > kMaxSecretSize) {
+        cause = "the password is over " + SizeText(kMaxSecretSize);
+        gotFile = false;
+    }
     const bool ok = gotFile && SUCCEEDED(out->Assign({bytes.data(), end}));
     OPENSSL_cleanse(bytes.data(), bytes.size());
     if (!gotFile)
         FailText("cannot read the password file " + Quoted(path) + ": " + cause);
     return ok;
+}
+
+// Why the terminal gave no password, and the way out: a password file.
+int PromptFailed(Prompted got, const std::string& nothing)
+{
+    if (got == Prompted::TooLong)
+        return FailText("the password typed is " + std::to_string(kTerminalLine)
+                        + " bytes or longer, and a terminal cuts a line that long; " + nothing
+                        + "; give the password with --password-file");
+    return FailText("no terminal to ask the password on; give --password-file");
 }
 
 HRESULT OpenStore(std::unique_ptr<KeyStore>* store)
@@ -271,8 +288,9 @@ int Import(const std::vector<std::string>& args)
     if (!passwordFile.empty()) {
         if (!PasswordFromFile(passwordFile, &password))
             return kFailed;
-    } else if (!PasswordFromTerminal("Password of " + Quoted(file) + ": ", &password)) {
-        return FailText("no terminal to ask the password on; give --password-file");
+    } else if (Prompted got = PasswordFromTerminal("Password of " + Quoted(file) + ": ", &password);
+               got != Prompted::Password) {
+        return PromptFailed(got, "nothing was imported");
     }
     Pkcs12Import imported;
     HRESULT hr =
@@ -413,9 +431,11 @@ std::string ItemName(const std::string& service, const std::string& account)
 bool NewPasswordFromTerminal(const std::string& item, SecretBytes* out)
 {
     SecretBytes again;
-    if (!PasswordFromTerminal("Password for the " + item + ": ", out)
-        || !PasswordFromTerminal("The same password again: ", &again)) {
-        FailText("no terminal to ask the password on; give --password-file");
+    Prompted got = PasswordFromTerminal("Password for the " + item + ": ", out);
+    if (got == Prompted::Password)
+        got = PasswordFromTerminal("The same password again: ", &again);
+    if (got != Prompted::Password) {
+        PromptFailed(got, "nothing was stored");
         return false;
     }
     if (out->size() != again.size() || CRYPTO_memcmp(out->data(), again.data(), out->size()) != 0) {

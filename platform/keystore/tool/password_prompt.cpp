@@ -119,24 +119,24 @@ bool WriteAll(int fd, const std::string& text)
 
 }  // namespace
 
-bool PasswordFromTerminal(const std::string& prompt, SecretBytes* out)
+Prompted PasswordFromTerminal(const std::string& prompt, SecretBytes* out)
 {
     FileDescriptor tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (tty.get() < 0)
-        return false;
+        return Prompted::NoTerminal;
     termios saved {};
     if (tcgetattr(tty.get(), &saved) != 0) {
         // Not a terminal whose echo can be turned off: nothing is asked.
-        return false;
+        return Prompted::NoTerminal;
     }
     terminal.fd = tty.get();
     terminal.saved = saved;
     terminal.quiet = saved;
     terminal.quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     std::vector<uint8_t> line;
-    // Room for the longest password at once, so that no copy of it is left
+    // Room for the longest line kept at once, so that no copy of it is left
     // behind by a reallocation.
-    line.reserve(kMaxSecretSize + 1);
+    line.reserve(kTerminalLine);
     bool shown = false;
     bool ok = false;
     {
@@ -144,23 +144,29 @@ bool PasswordFromTerminal(const std::string& prompt, SecretBytes* out)
         // Echo goes off before the prompt shows, so no typed key is echoed.
         shown = tcsetattr(tty.get(), TCSAFLUSH, &terminal.quiet) == 0 && WriteAll(tty.get(), prompt);
         ok = shown;
+        // Read to the line's end, also past what is kept, so that nothing
+        // typed is echoed once the echo is back.
         char c = 0;
-        while (ok && line.size() <= kMaxSecretSize) {
+        while (ok) {
             ssize_t n = read(tty.get(), &c, 1);
             if (n < 0 && errno == EINTR)
                 continue;
             ok = n >= 0;
             if (n <= 0 || c == '\n' || c == '\r')
                 break;
-            line.push_back(static_cast<uint8_t>(c));
+            if (line.size() < kTerminalLine)
+                line.push_back(static_cast<uint8_t>(c));
         }
     }
     // The typed line was not echoed: the prompt's line ends here.
     if (shown)
         ok = WriteAll(tty.get(), "\n") && ok;
-    ok = ok && line.size() <= kMaxSecretSize && SUCCEEDED(out->Assign(line));
+    const Prompted got = !ok                            ? Prompted::NoTerminal
+                         : line.size() >= kTerminalLine ? Prompted::TooLong
+                         : SUCCEEDED(out->Assign(line)) ? Prompted::Password
+                                                        : Prompted::NoTerminal;
     OPENSSL_cleanse(line.data(), line.size());
-    return ok;
+    return got;
 }
 
 }  // namespace kestrin::keystore

@@ -1,0 +1,243 @@
+// The store's folder: made 0700 when missing, refused under a folder that
+// another user can change, and held open by a descriptor through which
+// SQLite names the files in it.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "db.h"
+#include "zelk_private_files.h"
+
+namespace kestrin::keystore::detail {
+namespace {
+
+constexpr char kDescriptorFolder[] = "/proc/self/fd/";
+
+std::string ErrnoText(const std::string& what)
+{
+    const int error = errno;
+    return what + ": " + std::strerror(error);
+}
+
+// SQLite's unix VFS resolves the links on a path before it opens it, and
+// /proc/self/fd/N is one: the folder's name would be opened again, and the
+// descriptor's pin lost. Names through a descriptor are taken as they are.
+sqlite3_vfs* s_unix = nullptr;
+
+int PinnedFullPathname(sqlite3_vfs*, const char* name, int size, char* out)
+{
+    if (std::strncmp(name, kDescriptorFolder, sizeof kDescriptorFolder - 1) != 0)
+        return s_unix->xFullPathname(s_unix, name, size, out);
+    const size_t length = std::strlen(name);
+    if (size <= 0 || length >= static_cast<size_t>(size))
+        return SQLITE_CANTOPEN;
+    std::memcpy(out, name, length + 1);
+    return SQLITE_OK;
+}
+
+// SQLite keeps the registered VFS in its own list, while this one lives in
+// whichever module links the key store: each copy registers under a name of
+// its own and leaves the list when its module is unloaded.
+class PinnedVfsRegistration {
+public:
+    PinnedVfsRegistration()
+    {
+        s_unix = sqlite3_vfs_find("unix");
+        if (s_unix == nullptr)
+            return;
+        std::snprintf(name_, sizeof name_, "kestrin-pinned-%p", static_cast<void*>(this));
+        vfs_ = *s_unix;
+        vfs_.pNext = nullptr;
+        vfs_.zName = name_;
+        vfs_.xFullPathname = PinnedFullPathname;
+        registered_ = sqlite3_vfs_register(&vfs_, 0) == SQLITE_OK;
+    }
+    ~PinnedVfsRegistration()
+    {
+        if (registered_)
+            sqlite3_vfs_unregister(&vfs_);
+    }
+    PinnedVfsRegistration(const PinnedVfsRegistration&) = delete;
+    PinnedVfsRegistration& operator=(const PinnedVfsRegistration&) = delete;
+
+    const char* Name() const { return registered_ ? name_ : nullptr; }
+
+private:
+    sqlite3_vfs vfs_ {};
+    char name_[48] {};
+    bool registered_ = false;
+};
+
+std::string UserText(uid_t uid)
+{
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr && found->pw_name != nullptr)
+        return "user \"" + std::string(found->pw_name) + "\" (" + std::to_string(uid) + ")";
+    return "user " + std::to_string(uid);
+}
+
+// What is wrong with the folder `folder` above the store's, and what to do.
+std::string UntrustedCause(const std::string& folder)
+{
+    struct stat info {};
+    const std::string named = "the folder \"" + folder + "\" above it ";
+    if (lstat(folder.c_str(), &info) != 0)
+        return ErrnoText(named + "cannot be examined");
+    if (S_ISLNK(info.st_mode)) {
+        char* resolved = realpath(folder.c_str(), nullptr);
+        if (resolved == nullptr)
+            return ErrnoText(named + "is a link that leads to no folder")
+                   + "; make it lead to a folder of this user's own";
+        free(resolved);
+    }
+    const std::string elsewhere = "set XDG_DATA_HOME to a folder of this user's own under folders that only root "
+                                  "and this user can write";
+    const std::string swap = ", so another user could put a folder of their own in place of the store's; ";
+    if (info.st_uid != 0 && info.st_uid != geteuid())
+        return named + "belongs to " + UserText(info.st_uid) + swap + elsewhere;
+    const char* who = (info.st_mode & S_IWOTH) != 0 ? "others" : "its group";
+    const std::string remedy = info.st_uid == geteuid() ? "make it writable by this user alone (chmod go-w), or "
+                                                        : "have root make it writable by root alone or sticky "
+                                                          "(chmod +t), or ";
+    return named + "can be written by " + who + " without the sticky bit" + swap + remedy + elsewhere;
+}
+
+// Every folder above `dir` that exists is one only root and this user can
+// change. Those that do not exist yet are made by this process, 0700.
+HRESULT CheckAbove(const std::string& dir, std::string* cause)
+{
+    const size_t slash = dir.rfind('/');
+    const std::string above = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+    const std::string untrusted = ZELK_UntrustedFolderOnPath(above, geteuid());
+    if (untrusted.empty())
+        return S_OK;
+    *cause = UntrustedCause(untrusted);
+    return KEYSTORE_E_UNSAFE_PATH;
+}
+
+// Creates the missing folders of `dir` with mode 0700; existing folders keep
+// their modes (a folder above the store may be shared, as /tmp).
+HRESULT MakeFolders(const std::string& dir, std::string* cause)
+{
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos != dir.size() && dir[pos] != '/')
+            continue;
+        std::string part = dir.substr(0, pos);
+        struct stat st;
+        if (stat(part.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                *cause = "\"" + part + "\" is not a folder";
+                return KEYSTORE_E_UNSAFE_PATH;
+            }
+            continue;
+        }
+        if (errno != ENOENT) {
+            *cause = ErrnoText("cannot examine \"" + part + "\"");
+            return E_ACCESSDENIED;
+        }
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int error = errno;
+            *cause = ErrnoText("cannot create \"" + part + "\"");
+            return error == ENOSPC || error == EDQUOT                    ? KEYSTORE_E_DISK_FULL
+                   : error == EROFS || error == EACCES || error == EPERM ? KEYSTORE_E_READ_ONLY
+                                                                         : E_ACCESSDENIED;
+        }
+        chmod(part.c_str(), 0700);
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+const char* PinnedVfs()
+{
+    static PinnedVfsRegistration registration;
+    return registration.Name();
+}
+
+StoreFolder::~StoreFolder()
+{
+    Close();
+}
+
+void StoreFolder::Close()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+std::string StoreFolder::Name(const std::string& name) const
+{
+    return kDescriptorFolder + std::to_string(fd_) + (name.empty() ? "" : "/" + name);
+}
+
+HRESULT StoreFolder::Open(const std::string& dir, std::string* cause)
+{
+    Close();
+    std::string absolute = dir;
+    if (absolute.empty() || absolute[0] != '/') {
+        char* cwd = getcwd(nullptr, 0);
+        if (cwd == nullptr) {
+            *cause = ErrnoText("cannot find the current folder");
+            return E_ACCESSDENIED;
+        }
+        absolute = std::string(cwd) + "/" + absolute;
+        free(cwd);
+    }
+    // Looked at before anything is made there.
+    HRESULT hr = CheckAbove(absolute, cause);
+    if (SUCCEEDED(hr))
+        hr = MakeFolders(absolute, cause);
+    if (FAILED(hr))
+        return hr;
+    const std::string refused = "its folder \"" + dir
+                                + "\" is not a private folder of this user; remove it, or set XDG_DATA_HOME to a "
+                                  "folder of this user";
+    const int fd = open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat entry {};
+        if (lstat(absolute.c_str(), &entry) == 0 && (!S_ISDIR(entry.st_mode) || entry.st_uid != geteuid())) {
+            *cause = refused;
+            return KEYSTORE_E_UNSAFE_PATH;
+        }
+        errno = error;
+        *cause = ErrnoText("cannot open \"" + dir + "\"");
+        return E_ACCESSDENIED;
+    }
+    fd_ = fd;
+    // A folder of an older version, or made by hand, is narrowed. One of
+    // another user is refused: whoever may write in it can plant journal
+    // files that SQLite would read as the store's.
+    ZELK_NarrowOpen(fd_, ZELK_PRIVATE_FOLDER_MODE);
+    struct stat held {};
+    if (fstat(fd_, &held) != 0 || held.st_uid != geteuid() || (held.st_mode & 077) != 0) {
+        Close();
+        *cause = refused;
+        return KEYSTORE_E_UNSAFE_PATH;
+    }
+    // What is held is what the path names, under folders that are still
+    // only root's and this user's (a link above may have led elsewhere).
+    struct stat named {};
+    hr = CheckAbove(absolute, cause);
+    if (SUCCEEDED(hr)
+        && (lstat(absolute.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)) {
+        *cause = "its folder \"" + dir + "\" was replaced while it was opened; nothing was read";
+        hr = KEYSTORE_E_UNSAFE_PATH;
+    }
+    if (FAILED(hr))
+        Close();
+    return hr;
+}
+
+}  // namespace kestrin::keystore::detail
