@@ -30,11 +30,11 @@ QWidget* ProfileWindow(QWidget* top)
     return window != nullptr && window->isVisible() ? window : nullptr;
 }
 
-// Each row's text, its lines joined by " | ", after its height on screen and
-// a blank when `heights`.
-QStringList ProfileRows(bool heights)
+// Calls `visit` with the table and each of its rows, in the profile window
+// when it is shown.
+template <class Visit>
+void ForEachProfileRow(Visit visit)
 {
-    QStringList rows;
     for (QWidget* top : QApplication::topLevelWidgets()) {
         QWidget* window = ProfileWindow(top);
         if (window == nullptr)
@@ -42,12 +42,21 @@ QStringList ProfileRows(bool heights)
         auto* table = window->findChild<QTableView*>(QStringLiteral("tableView"));
         if (table == nullptr || table->model() == nullptr)
             continue;
-        for (int row = 0; row < table->model()->rowCount(); ++row) {
-            const QString text =
-                table->model()->index(row, 0).data().toString().replace(QLatin1Char('\n'), QLatin1String(" | "));
-            rows << (heights ? QString::number(table->rowHeight(row)) + QLatin1Char(' ') + text : text);
-        }
+        for (int row = 0; row < table->model()->rowCount(); ++row)
+            visit(table, row);
     }
+}
+
+// Each row's text, its lines joined by " | ", after its height on screen and
+// a blank when `heights`.
+QStringList ProfileRows(bool heights)
+{
+    QStringList rows;
+    ForEachProfileRow([&](QTableView* table, int row) {
+        const QString text =
+            table->model()->index(row, 0).data().toString().replace(QLatin1Char('\n'), QLatin1String(" | "));
+        rows << (heights ? QString::number(table->rowHeight(row)) + QLatin1Char(' ') + text : text);
+    });
     return rows;
 }
 
@@ -66,28 +75,20 @@ QStringList ProfileRowHeights()
 QStringList ProfileRowTips()
 {
     QStringList tips;
-    for (QWidget* top : QApplication::topLevelWidgets()) {
-        QWidget* window = ProfileWindow(top);
-        if (window == nullptr)
-            continue;
-        auto* table = window->findChild<QTableView*>(QStringLiteral("tableView"));
-        if (table == nullptr || table->model() == nullptr)
-            continue;
-        for (int row = 0; row < table->model()->rowCount(); ++row) {
-            const QRect rect = table->visualRect(table->model()->index(row, 0));
-            const QPoint at(rect.left() + rect.width() / 3, rect.center().y());
-            QHelpEvent hover(QEvent::ToolTip, at, table->viewport()->mapToGlobal(at));
-            QApplication::sendEvent(table->viewport(), &hover);
-            QString tip = QToolTip::isVisible() ? QToolTip::text() : QString();
-            // The next row's tooltip comes up anew, not as this one fading.
-            for (QWidget* shown : QApplication::topLevelWidgets())
-                if (shown->objectName() == QStringLiteral("qtooltip_label"))
-                    delete shown;
-            if (Qt::mightBeRichText(tip))
-                tip = QTextDocumentFragment::fromHtml(tip).toPlainText();
-            tips << tip.remove(QChar(0x2060)).replace(QLatin1Char('\n'), QLatin1String(" | "));
-        }
-    }
+    ForEachProfileRow([&](QTableView* table, int row) {
+        const QRect rect = table->visualRect(table->model()->index(row, 0));
+        const QPoint at(rect.left() + rect.width() / 3, rect.center().y());
+        QHelpEvent hover(QEvent::ToolTip, at, table->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(table->viewport(), &hover);
+        QString tip = QToolTip::isVisible() ? QToolTip::text() : QString();
+        // The next row's tooltip comes up anew, not as this one fading.
+        for (QWidget* shown : QApplication::topLevelWidgets())
+            if (shown->objectName() == QStringLiteral("qtooltip_label"))
+                delete shown;
+        if (Qt::mightBeRichText(tip))
+            tip = QTextDocumentFragment::fromHtml(tip).toPlainText();
+        tips << tip.remove(QChar(0x2060)).replace(QLatin1Char('\n'), QLatin1String(" | "));
+    });
     return tips;
 }
 
