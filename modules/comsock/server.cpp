@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include "zelk_refusal.h"
 #include "zelk_socket_name.h"
 #include "zelk_trace.h"
+#include "zelk_user_name.h"
 
 namespace ZELK::PSESVC::COMSOCK {
 
@@ -70,14 +70,9 @@ std::string BaseName(const char* path)
 // "name (uid N)" of user `uid`, or "uid N" for a user without a name.
 std::string UserText(uid_t uid)
 {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry {};
-    passwd* found = nullptr;
     const std::string id = "uid " + std::to_string(uid);
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return id;
-    return std::string(found->pw_name) + " (" + id + ")";
+    const std::string name = ZELK_UserName(uid);
+    return name.empty() ? id : name + " (" + id + ")";
 }
 
 // Removes the names "<base>~<pid>" in `folder` left by services that no

@@ -92,6 +92,9 @@ private:
     int fd_ = -1;
 };
 
+// `what`, a colon and the text of errno.
+std::string ErrnoText(const std::string& what);
+
 // SQLite's unix VFS, but taking names through a StoreFolder as they are
 // instead of resolving the descriptor's link to the folder's path. Null when
 // it cannot be registered.

@@ -2,7 +2,6 @@
 // another user can change, and held open by a descriptor through which
 // SQLite names the files in it.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,17 +13,12 @@
 
 #include "db.h"
 #include "zelk_private_files.h"
+#include "zelk_user_name.h"
 
 namespace kestrin::keystore::detail {
 namespace {
 
 constexpr char kDescriptorFolder[] = "/proc/self/fd/";
-
-std::string ErrnoText(const std::string& what)
-{
-    const int error = errno;
-    return what + ": " + std::strerror(error);
-}
 
 // SQLite's unix VFS resolves the links on a path before it opens it, and
 // /proc/self/fd/N is one: the folder's name would be opened again, and the
@@ -77,12 +71,8 @@ private:
 
 std::string UserText(uid_t uid)
 {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr && found->pw_name != nullptr)
-        return "user \"" + std::string(found->pw_name) + "\" (" + std::to_string(uid) + ")";
-    return "user " + std::to_string(uid);
+    const std::string name = ZELK_UserName(uid);
+    return name.empty() ? "user " + std::to_string(uid) : "user \"" + name + "\" (" + std::to_string(uid) + ")";
 }
 
 // What is wrong with the folder `folder` above the store's, and what to do.
@@ -157,6 +147,12 @@ HRESULT MakeFolders(const std::string& dir, std::string* cause)
 }
 
 }  // namespace
+
+std::string ErrnoText(const std::string& what)
+{
+    const int error = errno;
+    return what + ": " + std::strerror(error);
+}
 
 const char* PinnedVfs()
 {

@@ -53,11 +53,6 @@ void SetMessage(std::string* message, const std::string& path, const std::string
     }
 }
 
-std::string ErrnoText(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
 // Makes sure `name` in the folder, when present, is a regular file of ours.
 // Whether it is a database SQLite tells when it first reads it.
 HRESULT CheckFile(const StoreFolder& folder, const std::string& dir, const std::string& name, bool* exists,
@@ -69,7 +64,7 @@ HRESULT CheckFile(const StoreFolder& folder, const std::string& dir, const std::
     if (!*exists) {
         if (errno == ENOENT)
             return S_OK;
-        *cause = ErrnoText(("cannot examine \"" + file + "\"").c_str());
+        *cause = ErrnoText("cannot examine \"" + file + "\"");
         return E_ACCESSDENIED;
     }
     const char* what = S_ISLNK(st.st_mode)      ? "is a symbolic link"
