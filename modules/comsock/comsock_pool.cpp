@@ -60,8 +60,9 @@ HRESULT AcceptPool::Start(int listenFd)
 }
 
 // Waits for what the handler watches, and, while every thread is busy, for
-// clients that wait in the listening socket's queue: the connection idle
-// longest is then closed to make room.
+// clients that wait in the listening socket's queue: the connection that may
+// be closed and has waited longest is then closed to make room. While none
+// may, the newcomers wait in the queue until a thread frees.
 unsigned AcceptPool::Watch()
 {
     int watched = m_handler->WatchFd();
@@ -84,8 +85,8 @@ unsigned AcceptPool::Watch()
             break;
         if (ready[1].revents)
             m_handler->Watched();
-        // Nothing idle to close: every thread is inside a message; look
-        // again shortly.
+        // Nothing to close: every client is inside a message or owes its
+        // next bytes for only a short while; look again shortly.
         if (ready[2].revents && !EvictIdlest())
             pause = true;
     }
@@ -116,8 +117,9 @@ bool AcceptPool::EvictIdlest()
         return true;
     Served* idlest = nullptr;
     int64_t since = 0;
+    const int64_t now = NowMs();
     for (Worker* worker : m_workers) {
-        int64_t idle = worker->served ? worker->served->IdleSince() : -1;
+        int64_t idle = worker->served ? worker->served->EvictableSince(now) : -1;
         if (idle >= 0 && (idlest == nullptr || idle < since)) {
             idlest = worker->served;
             since = idle;
