@@ -326,7 +326,7 @@ HRESULT Client::Transact(unsigned char* in, unsigned long inLength, unsigned cha
     }
     unsigned long reply = capacity;
     HRESULT hr = Exchange(fd, in, inLength, out, &reply);
-    if (hr == COMSOCK_CLOSED && reused) {
+    if (hr == COMSOCK_RESET && reused) {
         // Closed at rest, before the service read any of the request: nothing
         // of it ran, and it goes once more on a fresh socket.
         SECTRACE_WriteLn(nullptr, 4, "socket closed by the service while idle, sending again on a new one");
@@ -347,19 +347,20 @@ HRESULT Client::Transact(unsigned char* in, unsigned long inLength, unsigned cha
 
 // One request frame out and its reply in, into *out (grown when needed) of
 // capacity *outLength; the reply's length then in *outLength. 0;
-// COMSOCK_CLOSED when the service had closed the socket before any of the
-// reply came (the request could not be sent whole, or the reply's first
-// read found the end); another failure otherwise.
+// COMSOCK_RESET when the service had stopped reading the socket, or closed
+// it with the request unread, before any of the reply came (the request
+// could not go out, or the reply's first read found the socket reset);
+// another failure otherwise.
 HRESULT Client::Exchange(int fd, unsigned char* in, unsigned long inLength, unsigned char** out,
                          unsigned long* outLength)
 {
     uint32_t length = static_cast<uint32_t>(inLength);
     if (FAILED(WriteExact2(fd, &length, sizeof(length), in, inLength)))
-        return COMSOCK_CLOSED;
+        return errno == EPIPE || errno == ECONNRESET ? COMSOCK_RESET : E_FAIL;
     uint32_t reply = 0;
     HRESULT hr = ReadExact(fd, &reply, sizeof(reply));
     if (hr != S_OK)
-        return hr == COMSOCK_CLOSED ? hr : E_FAIL;
+        return hr == COMSOCK_RESET ? hr : E_FAIL;
     if (reply > GetFrameLimit())
         return E_FAIL;
     if (reply > *outLength) {

@@ -22,9 +22,10 @@ HRESULT ReadExact(int fd, void* buffer, size_t length)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        // A peer that closed with bytes of ours unread resets the socket.
-        if (done == 0 && (n == 0 || errno == ECONNRESET))
+        if (n == 0 && done == 0)
             return COMSOCK_CLOSED;
+        if (n < 0 && done == 0 && errno == ECONNRESET)
+            return COMSOCK_RESET;
         if (n < 0 && done == 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return COMSOCK_TIMEOUT;
         return E_ABORT;

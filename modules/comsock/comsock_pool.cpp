@@ -130,7 +130,11 @@ bool AcceptPool::EvictIdlest()
     // The client may have begun a message meanwhile: then another is chosen.
     if (idlest->Evict(since)) {
         ++m_evicting;
-        shutdown(idlest->fd, SHUT_RDWR);
+        // Only the reading side: the client's next request then fails to go
+        // out, or its socket is reset when the thread closes it with the
+        // request unread, never a plain end of the answer, which a client
+        // cannot tell from a request that ran.
+        shutdown(idlest->fd, SHUT_RD);
         SECTRACE_FormatLn(m_trace, 3, "connection idle for %lld ms closed to make room",
                           static_cast<long long>(NowMs() - since));
     }
