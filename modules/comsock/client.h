@@ -35,9 +35,10 @@ public:
     // frame limit; 0x8007006D when the exchange fails after connecting (every
     // socket of the object is then given up). The service closes a socket at
     // rest to make room for other clients, never one with a request under
-    // way: a kept socket found closed before any of the reply arrived is
-    // replaced by a fresh one of the same session, and the request sent
-    // again, once. The current buffer is always stored through `out`.
+    // way, and it stops reading it first: a kept socket that refuses the
+    // request or is reset before any of the reply arrived is replaced by a
+    // fresh one of the same session, and the request sent again, once. The
+    // current buffer is always stored through `out`.
     HRESULT Transact(unsigned char* in, unsigned long inLength, unsigned char** out, unsigned long* outLength) override;
     // Gives up every socket of the object; 0.
     HRESULT Disconnect() override;
