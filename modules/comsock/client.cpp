@@ -155,8 +155,20 @@ void Client::Forget(int fd, uint64_t generation)
     }
 }
 
-int Client::Connect()
+// Closes the calling thread's socket of this object.
+void Client::ForgetOwn()
 {
+    auto slot = t_sockets.byObject.find(m_objectId);
+    if (slot == t_sockets.byObject.end())
+        return;
+    Forget(slot->second.fd, slot->second.generation);
+    t_sockets.byObject.erase(slot);
+}
+
+int Client::Connect(bool* reused)
+{
+    if (reused)
+        *reused = false;
     auto slot = t_sockets.byObject.find(m_objectId);
     if (slot != t_sockets.byObject.end()) {
         int fd = slot->second.fd;
@@ -171,8 +183,11 @@ int Client::Connect()
             // Between exchanges nothing may arrive: anything readable means
             // the service closed the socket (or broke the protocol).
             pollfd state {fd, POLLIN | POLLRDHUP, 0};
-            if (poll(&state, 1, 0) == 0)
+            if (poll(&state, 1, 0) == 0) {
+                if (reused)
+                    *reused = true;
                 return fd;
+            }
         }
         Forget(fd, generation);
         t_sockets.byObject.erase(slot);
@@ -296,36 +311,66 @@ HRESULT Client::Transact(unsigned char* in, unsigned long inLength, unsigned cha
         return -1;
     if (inLength > GetFrameLimit())
         return E_INVALIDARG;
-    int fd = Connect();
+    bool reused = false;
+    int fd = Connect(&reused);
     if (fd == -1)
         return -1;
-    unsigned char* buffer = *out;
     unsigned long capacity = *outLength;
-    if (buffer == nullptr || capacity == 0) {
-        buffer = static_cast<unsigned char*>(sec_malloc(kFirstBuffer));
+    if (*out == nullptr || capacity == 0) {
+        auto* buffer = static_cast<unsigned char*>(sec_malloc(kFirstBuffer));
         if (buffer == nullptr)
             return E_OUTOFMEMORY;
         sec_free(*out);
         *out = buffer;
         capacity = kFirstBuffer;
     }
-    uint32_t length = static_cast<uint32_t>(inLength);
-    bool ok = SUCCEEDED(WriteExact2(fd, &length, sizeof(length), in, inLength));
-    uint32_t reply = 0;
-    ok = ok && ReadExact(fd, &reply, sizeof(reply)) == S_OK && reply <= GetFrameLimit();
-    if (ok && reply > capacity) {
-        auto* grown = static_cast<unsigned char*>(sec_realloc(buffer, reply));
-        ok = grown != nullptr;
-        if (grown) {
-            buffer = grown;
-            *out = buffer;
-        }
+    unsigned long reply = capacity;
+    HRESULT hr = Exchange(fd, in, inLength, out, &reply);
+    if (hr == COMSOCK_RESET && reused) {
+        // Closed at rest, before the service read any of the request: nothing
+        // of it ran, and it goes once more on a fresh socket.
+        SECTRACE_WriteLn(nullptr, 4, "socket closed by the service while idle, sending again on a new one");
+        ForgetOwn();
+        fd = Connect();
+        if (fd == -1)
+            return -1;
+        reply = capacity;
+        hr = Exchange(fd, in, inLength, out, &reply);
     }
-    ok = ok && ReadExact(fd, buffer, reply) == S_OK;
-    if (!ok) {
+    if (hr != S_OK) {
         DisconnectAll();
         return E_BROKEN_PIPE;
     }
+    *outLength = reply;
+    return S_OK;
+}
+
+// One request frame out and its reply in, into *out (grown when needed) of
+// capacity *outLength; the reply's length then in *outLength. 0;
+// COMSOCK_RESET when the service had stopped reading the socket, or closed
+// it with the request unread, before any of the reply came (the request
+// could not go out, or the reply's first read found the socket reset);
+// another failure otherwise.
+HRESULT Client::Exchange(int fd, unsigned char* in, unsigned long inLength, unsigned char** out,
+                         unsigned long* outLength)
+{
+    uint32_t length = static_cast<uint32_t>(inLength);
+    if (FAILED(WriteExact2(fd, &length, sizeof(length), in, inLength)))
+        return errno == EPIPE || errno == ECONNRESET ? COMSOCK_RESET : E_FAIL;
+    uint32_t reply = 0;
+    HRESULT hr = ReadExact(fd, &reply, sizeof(reply));
+    if (hr != S_OK)
+        return hr == COMSOCK_RESET ? hr : E_FAIL;
+    if (reply > GetFrameLimit())
+        return E_FAIL;
+    if (reply > *outLength) {
+        auto* grown = static_cast<unsigned char*>(sec_realloc(*out, reply));
+        if (grown == nullptr)
+            return E_OUTOFMEMORY;
+        *out = grown;
+    }
+    if (ReadExact(fd, *out, reply) != S_OK)
+        return E_FAIL;
     *outLength = reply;
     return S_OK;
 }

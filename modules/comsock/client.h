@@ -33,15 +33,20 @@ public:
     // One exchange on the calling thread's socket. 0; -1 when the object is
     // dead or no socket can be connected; 0x80000003 for a request over the
     // frame limit; 0x8007006D when the exchange fails after connecting (every
-    // socket of the object is then given up). The current buffer is always
-    // stored through `out`.
+    // socket of the object is then given up). The service closes a socket at
+    // rest to make room for other clients, never one with a request under
+    // way, and it stops reading it first: a kept socket that refuses the
+    // request or is reset before any of the reply arrived is replaced by a
+    // fresh one of the same session, and the request sent again, once. The
+    // current buffer is always stored through `out`.
     HRESULT Transact(unsigned char* in, unsigned long inLength, unsigned char** out, unsigned long* outLength) override;
     // Gives up every socket of the object; 0.
     HRESULT Disconnect() override;
     HRESULT GetType(char** type) override;
 
-    // The calling thread's connected socket, or -1.
-    int Connect();
+    // The calling thread's connected socket, or -1; *reused (when given)
+    // tells whether it was kept from an earlier exchange.
+    int Connect(bool* reused = nullptr);
     int Start();
     HRESULT CreatePipeName();
     HRESULT DisconnectAll();
@@ -77,6 +82,8 @@ private:
     bool PeerAllowed(int fd);
     HRESULT Handshake(int fd);
     void Forget(int fd, uint64_t generation);
+    void ForgetOwn();
+    HRESULT Exchange(int fd, unsigned char* in, unsigned long inLength, unsigned char** out, unsigned long* outLength);
 
     uint64_t m_objectId;
     std::shared_ptr<Sockets> m_sockets;

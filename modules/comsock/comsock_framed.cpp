@@ -113,8 +113,10 @@ namespace {
 HRESULT ServeRequests(Served& connection, ISessionHost& host, FrameBuffer& buffer, ITunnel* tunnel,
                       const PeerInfo& peer)
 {
+    // The first request follows the handshake on a fresh connection: its
+    // client is owed that much time. After an answer the client rests.
+    connection.Idle();
     while (!host.IsStopping()) {
-        connection.Idle();
         uint32_t length = 0;
         int64_t deadline = 0;
         HRESULT hr = ReadHeader(connection, &length, &deadline);
@@ -147,6 +149,7 @@ HRESULT ServeRequests(Served& connection, ISessionHost& host, FrameBuffer& buffe
                            NowMs() + connection.limits.frameMs)))
             return E_FAIL;
         buffer.Shrink();
+        connection.Rest();
     }
     return S_OK;
 }

@@ -40,8 +40,9 @@ ActAs::ActAs(uid_t uid, gid_t gid)
     m_ok = SetThreadGroups(0, nullptr) && static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid
            && static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid;
     if (!m_ok) {
-        SECTRACE_FormatLn(nullptr, 1, "filesystem ids of uid %u can not be taken", static_cast<unsigned>(uid));
+        // Said as root, once the thread is itself again.
         Restore();
+        SECTRACE_FormatLn(nullptr, 1, "filesystem ids of uid %u can not be taken", static_cast<unsigned>(uid));
     }
 }
 

@@ -6,24 +6,34 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace ZELK::PSESVC::COMSOCK {
 
-// Until destroyed, the calling thread reaches files as `uid` and `gid` (its
-// filesystem ids, with no supplementary groups); other threads keep theirs.
-// Nothing changes when the process is not root or `uid` is root.
+// Runs `step` with the calling thread's filesystem ids those of `uid` and
+// `gid` (with no supplementary groups), then gives the thread its own back;
+// other threads keep theirs. Nothing changes when the process is not root or
+// `uid` is root. The window holds that step alone, and a step is the
+// socket's own system calls on names in the user's folder (make or open the
+// folder, stat, bind, link, unlink, chmod, open the lock file, connect to a
+// socket there): it starts no thread, which would keep the user's ids for
+// life, and opens no other file and writes no trace line, which would be
+// refused as the user in root's folders. What is to be said about a step is
+// said after it. errno is the step's. False, with the step not run and errno
+// EPERM, when the ids could not be taken.
+template <class Step>
+bool AsUser(uid_t uid, gid_t gid, Step&& step);
+
 class ActAs {
-public:
+    template <class Step>
+    friend bool AsUser(uid_t uid, gid_t gid, Step&& step);
+
     ActAs(uid_t uid, gid_t gid);
     ~ActAs();
     ActAs(const ActAs&) = delete;
     ActAs& operator=(const ActAs&) = delete;
 
-    // False when the switch could not be made; the thread is then as before.
-    bool Ok() const { return m_ok; }
-
-private:
     void Restore();
 
     bool m_switched = false;
@@ -31,5 +41,22 @@ private:
     gid_t m_gid = 0;
     std::vector<gid_t> m_groups;
 };
+
+template <class Step>
+bool AsUser(uid_t uid, gid_t gid, Step&& step)
+{
+    bool ok = false;
+    int error = EPERM;
+    {
+        ActAs window(uid, gid);
+        if (window.m_ok) {
+            step();
+            error = errno;
+            ok = true;
+        }
+    }
+    errno = error;
+    return ok;
+}
 
 }  // namespace ZELK::PSESVC::COMSOCK

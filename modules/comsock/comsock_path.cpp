@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "comsock_identity.h"
 #include "zelk_alloc.h"
 #include "zelk_class.h"
 #include "zelk_gui.h"
@@ -85,7 +86,7 @@ std::string SocketFolder(uid_t uid, bool singleUser)
     return "/tmp/kestrin-" + std::to_string(uid);
 }
 
-HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, PrivateFolder* found)
+HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group, PrivateFolder* found)
 {
     *found = PrivateFolder();
     const size_t slash = folder.rfind('/');
@@ -95,16 +96,22 @@ HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, PrivateFolde
                           found->untrusted.c_str());
         return E_ACCESSDENIED;
     }
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    int made = -1;
+    if (!AsUser(owner, group, [&] { made = mkdir(folder.c_str(), 0700); }) || (made != 0 && errno != EEXIST)) {
         SECTRACE_FormatLn(nullptr, 1, "socket folder %s can not be created: %s", folder.c_str(), strerror(errno));
         return E_ACCESSDENIED;
     }
     struct stat info {};
-    if (lstat(folder.c_str(), &info) == 0) {
+    int named = -1;
+    int fd = -1;
+    AsUser(owner, group, [&] {
+        named = lstat(folder.c_str(), &info);
+        fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    if (named == 0) {
         found->exists = true;
         found->foundOwner = info.st_uid;
     }
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || fstat(fd, &info) != 0 || info.st_uid != owner || (info.st_mode & 077) != 0) {
         if (fd >= 0)
             close(fd);

@@ -44,13 +44,13 @@ struct PrivateFolder {
     bool exists = false;
 };
 
-// Makes `folder` a directory of mode 0700 (created when missing, by the
-// calling thread's filesystem ids: a root service makes it as `owner`),
-// checks that none of the folders above it can be changed by a user other
-// than root and `owner`, and opens it, checking that it is one: not a link,
-// owned by `owner`, no access for others. 0, or 0x80070005 with what was
-// found in *found; the caller closes found->fd.
-HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, PrivateFolder* found);
+// Makes `folder` a directory of mode 0700 (created when missing, as `owner`
+// and `group` when the process is root), checks that none of the folders
+// above it can be changed by a user other than root and `owner`, and opens
+// it as `owner`, checking that it is one: not a link, owned by `owner`, no
+// access for others. 0, or 0x80070005 with what was found in *found; the
+// caller closes found->fd.
+HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group, PrivateFolder* found);
 
 // "<folder>/org.kestrin.client.<session>" into `path` (kSocketPathSize
 // bytes); 0x80004005 when it does not fit.

@@ -60,8 +60,9 @@ HRESULT AcceptPool::Start(int listenFd)
 }
 
 // Waits for what the handler watches, and, while every thread is busy, for
-// clients that wait in the listening socket's queue: the connection idle
-// longest is then closed to make room.
+// clients that wait in the listening socket's queue: the connection that may
+// be closed and has waited longest is then closed to make room. While none
+// may, the newcomers wait in the queue until a thread frees.
 unsigned AcceptPool::Watch()
 {
     int watched = m_handler->WatchFd();
@@ -84,8 +85,8 @@ unsigned AcceptPool::Watch()
             break;
         if (ready[1].revents)
             m_handler->Watched();
-        // Nothing idle to close: every thread is inside a message; look
-        // again shortly.
+        // Nothing to close: every client is inside a message or owes its
+        // next bytes for only a short while; look again shortly.
         if (ready[2].revents && !EvictIdlest())
             pause = true;
     }
@@ -116,8 +117,9 @@ bool AcceptPool::EvictIdlest()
         return true;
     Served* idlest = nullptr;
     int64_t since = 0;
+    const int64_t now = NowMs();
     for (Worker* worker : m_workers) {
-        int64_t idle = worker->served ? worker->served->IdleSince() : -1;
+        int64_t idle = worker->served ? worker->served->EvictableSince(now) : -1;
         if (idle >= 0 && (idlest == nullptr || idle < since)) {
             idlest = worker->served;
             since = idle;
@@ -128,7 +130,11 @@ bool AcceptPool::EvictIdlest()
     // The client may have begun a message meanwhile: then another is chosen.
     if (idlest->Evict(since)) {
         ++m_evicting;
-        shutdown(idlest->fd, SHUT_RDWR);
+        // Only the reading side: the client's next request then fails to go
+        // out, or its socket is reset when the thread closes it with the
+        // request unread, never a plain end of the answer, which a client
+        // cannot tell from a request that ran.
+        shutdown(idlest->fd, SHUT_RD);
         SECTRACE_FormatLn(m_trace, 3, "connection idle for %lld ms closed to make room",
                           static_cast<long long>(NowMs() - since));
     }

@@ -2,10 +2,12 @@
 // threads wait in accept (another starts when fewer wait, one ends when more
 // wait), no more than a fixed number of threads exist, and every served
 // socket keeps the deadlines of its limits. When every thread is busy and a
-// client waits in the queue, the connection idle longest (before its first
-// message or between two) is closed to make room, so idle connections never
-// starve a live client. Sockets are closed only by the thread that owns them;
-// others wake it with shutdown.
+// client waits in the queue, a connection is closed to make room only when no
+// live client loses by it: one at rest (its client sends again on a fresh
+// connection), or one silent for a long time; of those, the one idle longest.
+// Otherwise the newcomer waits in the queue until a thread frees. So idle
+// connections never starve the others, and the threads stay bounded. Sockets
+// are closed only by the thread that owns them; others wake it with shutdown.
 #pragma once
 
 #include <sys/socket.h>
@@ -22,8 +24,8 @@
 
 namespace ZELK::PSESVC::COMSOCK {
 
-// How soon the watcher looks again for a connection to close when every
-// thread is inside a message.
+// How soon the watcher looks again for a connection to close when none may
+// be closed yet.
 constexpr int kEvictRetryMs = 100;
 
 // When accept finds no descriptor (or no memory) left, the pool waits this

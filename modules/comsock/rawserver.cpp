@@ -264,12 +264,12 @@ void RAWServer::SayGoodbye(Served& connection, ITunnel* tunnel, FrameBuffer& buf
 // refused body, requests after the answered one) is read and dropped until it
 // ends its side or the linger time is over. Closing with unread bytes would
 // reset the connection, and a reset can destroy the answer before the client
-// reads it. A lingering connection counts as idle: the pool may close it to
-// make room.
+// reads it. A lingering connection is at rest: the pool may close it to make
+// room.
 void RAWServer::Linger(Served& connection, FrameBuffer& buffer)
 {
     shutdown(connection.fd, SHUT_WR);
-    connection.Idle();
+    connection.Rest();
     int64_t until = NowMs() + kLingerMs;
     while (!m_pool.IsStopping() && ReceiveSome(connection.fd, buffer.data, buffer.capacity, until) > 0) {
     }

@@ -37,15 +37,18 @@ std::mutex s_sockPathLock;
 // True when a service listens on the Unix-domain socket `path` (or cannot be
 // asked without waiting: its queue is full); its process id in *pid when
 // the socket tells it, else 0. A socket the caller may not connect to
-// serves no one the caller serves.
-bool SocketIsLive(const char* path, pid_t* pid)
+// serves no one the caller serves. The path is reached as `uid` and `gid`.
+bool SocketIsLive(const char* path, uid_t uid, gid_t gid, pid_t* pid)
 {
     *pid = 0;
     sockaddr_storage address {};
     socklen_t length = UnixAddress(path, &address);
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const bool connected = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), length) == 0;
-    const bool live = connected || (probe >= 0 && (errno == EAGAIN || errno == EINPROGRESS));
+    int rc = -1;
+    const bool asked =
+        probe >= 0 && AsUser(uid, gid, [&] { rc = connect(probe, reinterpret_cast<sockaddr*>(&address), length); });
+    const bool connected = asked && rc == 0;
+    const bool live = connected || (asked && (errno == EAGAIN || errno == EINPROGRESS));
     ucred credentials {};
     socklen_t size = sizeof(credentials);
     if (connected && getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
@@ -76,9 +79,9 @@ std::string UserText(uid_t uid)
 }
 
 // Removes the names "<base>~<pid>" in `folder` left by services that no
-// longer run: each service binds one and removes it once linked, but a
-// service killed in between leaves it behind.
-void RemoveStaleNames(int folder, const std::string& base)
+// longer run, as `uid` and `gid`: each service binds one and removes it once
+// linked, but a service killed in between leaves it behind.
+void RemoveStaleNames(int folder, const std::string& base, uid_t uid, gid_t gid)
 {
     const int copy = dup(folder);
     DIR* entries = copy >= 0 ? fdopendir(copy) : nullptr;
@@ -98,8 +101,10 @@ void RemoveStaleNames(int folder, const std::string& base)
         if (digits[0] < '1' || digits[0] > '9' || *end != 0 || errno != 0 || pid > INT32_MAX || pid == getpid())
             continue;
         if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-            unlinkat(folder, name, 0);
-            SECTRACE_FormatLn(nullptr, 4, "stale socket name %s removed", name);
+            int removed = -1;
+            AsUser(uid, gid, [&] { removed = unlinkat(folder, name, 0); });
+            if (removed == 0)
+                SECTRACE_FormatLn(nullptr, 4, "stale socket name %s removed", name);
         }
     }
     closedir(entries);
@@ -271,8 +276,9 @@ HRESULT Server::Listen(int fd)
 // Binds the Unix-domain socket inside its private folder and makes it take
 // connections. A socket file left by a service that no longer runs (ours,
 // nobody listening) is replaced; a live one or someone else's file is never
-// touched. A service run by root for a single user does all of it as that
-// user: the folder is that user's, and so is whatever lies in it.
+// touched. A service run by root for a single user takes each step in the
+// folder as that user (the folder is that user's, and so is whatever lies in
+// it), and says what it has to say as itself.
 HRESULT Server::BindUnix(int fd)
 {
     std::lock_guard<std::mutex> lock(m_pathLock);
@@ -299,8 +305,9 @@ HRESULT Server::BindUnix(int fd)
     uid_t singleUid = 0;
     if (singleUser)
         LookupUser(single, &singleUid, &m_ownerGroup);
-    ActAs owner(m_owner, m_ownerGroup);
-    if (!owner.Ok()) {
+    // Each step in the user's folder below is taken as the user, and only
+    // that step: what is said about it is said as the process itself.
+    if (!AsUser(m_owner, m_ownerGroup, [] {})) {
         ZELK_SayStartRefusal("the socket cannot be made as uid %u (%s); start the service as that user",
                              static_cast<unsigned>(m_owner), strerror(errno));
         return E_FAIL;
@@ -308,7 +315,7 @@ HRESULT Server::BindUnix(int fd)
     std::string folder(m_socketPath);
     folder.resize(folder.rfind('/'));
     PrivateFolder found;
-    HRESULT hr = EnsurePrivateFolder(folder, m_owner, &found);
+    HRESULT hr = EnsurePrivateFolder(folder, m_owner, m_ownerGroup, &found);
     Descriptor dir {found.fd};
     if (FAILED(hr)) {
         RefuseFolder(folder, found);
@@ -321,7 +328,7 @@ HRESULT Server::BindUnix(int fd)
         Descriptor lockFile {LockFolder(dir.fd)};
         if (lockFile.fd < 0)
             return E_FAIL;
-        RemoveStaleNames(dir.fd, BaseName(m_socketPath));
+        RemoveStaleNames(dir.fd, BaseName(m_socketPath), m_owner, m_ownerGroup);
     }
 
     // A client that finds the path and is refused takes the service for gone
@@ -333,7 +340,7 @@ HRESULT Server::BindUnix(int fd)
     const bool staging = ZELK_StagedSocketName(m_socketPath, getpid(), staged, sizeof(staged));
     const std::string stagedBase = BaseName(staged);
     if (staging)
-        unlinkat(dir.fd, stagedBase.c_str(), 0);
+        AsUser(m_owner, m_ownerGroup, [&] { unlinkat(dir.fd, stagedBase.c_str(), 0); });
     const char* bound = staging ? staged : m_socketPath;
     hr = BindAt(fd, dir.fd, bound);
     if (SUCCEEDED(hr) && !staging)
@@ -349,7 +356,7 @@ HRESULT Server::BindUnix(int fd)
         m_ownsFile = SUCCEEDED(hr);
     }
     if (staging)
-        unlinkat(dir.fd, stagedBase.c_str(), 0);
+        AsUser(m_owner, m_ownerGroup, [&] { unlinkat(dir.fd, stagedBase.c_str(), 0); });
     return hr;
 }
 
@@ -391,7 +398,11 @@ HRESULT Server::BindAt(int fd, int dir, const char* name)
     sockaddr_storage address {};
     const socklen_t length = UnixAddress(name, &address);
     auto* at = reinterpret_cast<sockaddr*>(&address);
-    if (bind(fd, at, length) == 0)
+    int rc = -1;
+    const auto bindAsOwner = [&] {
+        return AsUser(m_owner, m_ownerGroup, [&] { rc = bind(fd, at, length); }) && rc == 0;
+    };
+    if (bindAsOwner())
         return S_OK;
     if (errno == EADDRINUSE && strcmp(name, m_socketPath) == 0) {
         Descriptor lockFile {LockFolder(dir)};
@@ -400,7 +411,7 @@ HRESULT Server::BindAt(int fd, int dir, const char* name)
         const HRESULT hr = FreeSocketPath(dir);
         if (FAILED(hr))
             return hr;
-        if (bind(fd, at, length) == 0)
+        if (bindAsOwner())
             return S_OK;
     }
     SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", name, strerror(errno));
@@ -418,13 +429,18 @@ HRESULT Server::LinkAt(int dir, const std::string& staged)
     Descriptor lockFile {LockFolder(dir)};
     if (lockFile.fd < 0)
         return E_FAIL;
-    if (linkat(dir, staged.c_str(), dir, base.c_str(), 0) == 0)
+    int rc = -1;
+    const auto linkAsOwner = [&] {
+        return AsUser(m_owner, m_ownerGroup, [&] { rc = linkat(dir, staged.c_str(), dir, base.c_str(), 0); })
+               && rc == 0;
+    };
+    if (linkAsOwner())
         return S_OK;
     if (errno == EEXIST) {
         const HRESULT hr = FreeSocketPath(dir);
         if (FAILED(hr))
             return hr;
-        if (linkat(dir, staged.c_str(), dir, base.c_str(), 0) == 0)
+        if (linkAsOwner())
             return S_OK;
     }
     SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", m_socketPath, strerror(errno));
@@ -439,7 +455,9 @@ HRESULT Server::LinkAt(int dir, const std::string& staged)
 int Server::LockFolder(int dir)
 {
     const std::string name = BaseName(m_socketPath) + ".lock";
-    const int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = -1;
+    AsUser(m_owner, m_ownerGroup,
+           [&] { fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); });
     if (fd >= 0 && flock(fd, LOCK_EX) == 0)
         return fd;
     ZELK_SayStartRefusal("the lock file %s.lock cannot be used (%s); set XDG_RUNTIME_DIR to a folder of this user",
@@ -454,8 +472,9 @@ HRESULT Server::FreeSocketPath(int dir)
 {
     const std::string base = BaseName(m_socketPath);
     struct stat info {};
-    if (fstatat(dir, base.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(info.st_mode)
-        || (info.st_uid != geteuid() && info.st_uid != m_owner)) {
+    int found = -1;
+    AsUser(m_owner, m_ownerGroup, [&] { found = fstatat(dir, base.c_str(), &info, AT_SYMLINK_NOFOLLOW); });
+    if (found != 0 || !S_ISSOCK(info.st_mode) || (info.st_uid != geteuid() && info.st_uid != m_owner)) {
         SECTRACE_FormatLn(nullptr, 1, "socket file %s belongs to someone else, refused", m_socketPath);
         // Someone else's file is never touched: the user decides.
         ZELK_SayStartRefusal("%s is taken by %s; remove it, or set XDG_RUNTIME_DIR to another folder of this user",
@@ -464,7 +483,7 @@ HRESULT Server::FreeSocketPath(int dir)
         return E_FAIL;
     }
     pid_t running = 0;
-    if (SocketIsLive(m_socketPath, &running)) {
+    if (SocketIsLive(m_socketPath, m_owner, m_ownerGroup, &running)) {
         SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service", m_socketPath);
         // Without a tray or a task bar, the running one's minimised
         // profile window is what a user starting a second one looks for.
@@ -477,7 +496,7 @@ HRESULT Server::FreeSocketPath(int dir)
             m_socketPath, which.c_str());
         return E_FAIL;
     }
-    unlinkat(dir, base.c_str(), 0);
+    AsUser(m_owner, m_ownerGroup, [&] { unlinkat(dir, base.c_str(), 0); });
     SECTRACE_FormatLn(nullptr, 4, "socket file already exists, deleted it! file name: %s", m_socketPath);
     return S_OK;
 }
@@ -489,8 +508,9 @@ HRESULT Server::FreeSocketPath(int dir)
 HRESULT Server::MakePrivate(int dir, const std::string& name)
 {
     struct stat bound {};
-    if (fstatat(dir, name.c_str(), &bound, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(bound.st_mode)
-        || bound.st_uid != m_owner) {
+    int found = -1;
+    AsUser(m_owner, m_ownerGroup, [&] { found = fstatat(dir, name.c_str(), &bound, AT_SYMLINK_NOFOLLOW); });
+    if (found != 0 || !S_ISSOCK(bound.st_mode) || bound.st_uid != m_owner) {
         SECTRACE_FormatLn(nullptr, 1, "socket file %s/%s was replaced after its bind", m_socketPath, name.c_str());
         ZELK_SayStartRefusal(
             "the socket %s was replaced by another file while it was made (its folder belongs to %s); start the "
@@ -498,7 +518,10 @@ HRESULT Server::MakePrivate(int dir, const std::string& name)
             m_socketPath, UserText(m_owner).c_str());
         return E_FAIL;
     }
-    if ((bound.st_mode & 07777) != 0600 && fchmodat(dir, name.c_str(), 0600, 0) != 0) {
+    int changed = 0;
+    if ((bound.st_mode & 07777) != 0600)
+        AsUser(m_owner, m_ownerGroup, [&] { changed = fchmodat(dir, name.c_str(), 0600, 0); });
+    if (changed != 0) {
         ZELK_SayStartRefusal("the socket %s cannot be made private (%s); set XDG_RUNTIME_DIR to a folder of this user",
                              m_socketPath, strerror(errno));
         return E_FAIL;
@@ -512,8 +535,9 @@ HRESULT Server::SameFolder(int dir, const std::string& folder)
 {
     struct stat held {};
     struct stat named {};
-    if (fstat(dir, &held) == 0 && lstat(folder.c_str(), &named) == 0 && held.st_dev == named.st_dev
-        && held.st_ino == named.st_ino)
+    int found = -1;
+    AsUser(m_owner, m_ownerGroup, [&] { found = lstat(folder.c_str(), &named); });
+    if (fstat(dir, &held) == 0 && found == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
         return S_OK;
     SECTRACE_FormatLn(nullptr, 1, "socket folder %s was replaced while the socket was made", folder.c_str());
     ZELK_SayStartRefusal(
@@ -526,9 +550,7 @@ HRESULT Server::SameFolder(int dir, const std::string& folder)
 // Removes the socket's name as the user whose folder holds it.
 void Server::RemoveSocketFile()
 {
-    ActAs owner(m_owner, m_ownerGroup);
-    if (owner.Ok())
-        unlink(m_socketPath);
+    AsUser(m_owner, m_ownerGroup, [&] { unlink(m_socketPath); });
 }
 
 HRESULT Server::Disconnect(IUnknown*)
@@ -690,11 +712,8 @@ HRESULT Server::UserSwitch(const char* user)
     // done there is done as the user, and the socket file itself is reached
     // through a descriptor, never through a name in that folder.
     PrivateFolder found;
-    {
-        ActAs as(uid, gid);
-        if (!as.Ok() || FAILED(EnsurePrivateFolder(folder, uid, &found)))
-            return trace.result = -1;
-    }
+    if (FAILED(EnsurePrivateFolder(folder, uid, gid, &found)))
+        return trace.result = -1;
     Descriptor targetDir {found.fd};
     Descriptor file {open(m_socketPath, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
     struct stat info {};
@@ -712,11 +731,11 @@ HRESULT Server::UserSwitch(const char* user)
     gid_t oldGid = getgid();
     bool moves = strcmp(target, m_socketPath) != 0;
     if (moves) {
-        ActAs as(uid, gid);
         struct stat existing {};
         pid_t running = 0;
-        if (fstatat(targetDir.fd, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(existing.st_mode)
-            && SocketIsLive(target, &running)) {
+        int there = -1;
+        AsUser(uid, gid, [&] { there = fstatat(targetDir.fd, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW); });
+        if (there == 0 && S_ISSOCK(existing.st_mode) && SocketIsLive(target, uid, gid, &running)) {
             SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service, abort user switch", target);
             return trace.result = -1;
         }
@@ -726,14 +745,15 @@ HRESULT Server::UserSwitch(const char* user)
         return trace.result = -1;
     }
     if (moves) {
-        bool linked = false;
-        {
-            ActAs as(uid, gid);
-            unlinkat(targetDir.fd, base.c_str(), 0);
-            linked = as.Ok() && linkat(AT_FDCWD, held, targetDir.fd, base.c_str(), AT_SYMLINK_FOLLOW) == 0;
-        }
+        int rc = -1;
+        const bool linked = AsUser(uid, gid,
+                                   [&] {
+                                       unlinkat(targetDir.fd, base.c_str(), 0);
+                                       rc = linkat(AT_FDCWD, held, targetDir.fd, base.c_str(), AT_SYMLINK_FOLLOW);
+                                   })
+                            && rc == 0;
         if (!linked) {
-            SECTRACE_FormatLn(nullptr, 1, "socket file can not be moved, access error: %s", strerror(errno));
+            SECTRACE_FormatLn(nullptr, 1, "socket file can not be renamed, access error: %s", strerror(errno));
             fchownat(file.fd, "", oldUid, oldGid, AT_EMPTY_PATH);
             return trace.result = -1;
         }
@@ -757,8 +777,7 @@ HRESULT Server::UserSwitch(const char* user)
         setgroups(groups.size(), groups.data());
         if (moves) {
             linkat(AT_FDCWD, held, AT_FDCWD, m_socketPath, AT_SYMLINK_FOLLOW);
-            ActAs as(uid, gid);
-            unlinkat(targetDir.fd, base.c_str(), 0);
+            AsUser(uid, gid, [&] { unlinkat(targetDir.fd, base.c_str(), 0); });
         }
         fchownat(file.fd, "", oldUid, oldGid, AT_EMPTY_PATH);
         return trace.result = -1;

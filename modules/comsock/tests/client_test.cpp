@@ -1,7 +1,8 @@
 // The socket client against the framed server (and against a scripted
 // fake service where the server cannot misbehave on purpose): buffers,
 // shared sessions across many threads, a lost session, handshakes that fail
-// in transit, the start of the application, and sockets of ended threads.
+// in transit, a request sent again when its socket was closed unread, the
+// start of the application, and sockets of ended threads.
 #include "client.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -221,6 +224,85 @@ TEST(ClientHandshake, OnlyACompleteAnswerOfZeroMakesTheObjectDead)
         client->Disconnect();
         EXPECT_EQ(-1, Call(client.get(), "c", buffer, &reply));
         EXPECT_TRUE(client->IsDead());
+    }
+    SetApplicationPath(nullptr);
+}
+
+// The service closes a kept socket at rest to make room by shutting its
+// reading side, or closes it with the next request unread: the client sends
+// that request again, once, on a fresh socket of its session. A request the
+// service has read is never sent again, whatever happens to its answer.
+TEST(ClientResend, OnlyARequestTheServiceNeverReadGoesAgainOnAFreshSocket)
+{
+    SetApplicationPath("/nonexistent/KestrinClient");
+    enum class Close { ReadingShut, RequestUnread, RequestRead };
+    struct Case {
+        const char* name;
+        Close close;
+        HRESULT result;
+        std::vector<std::string> seen;
+    };
+    const Case cases[] = {
+        {"reading side shut", Close::ReadingShut, S_OK, {"0:a", "1:b"}},
+        {"closed with the request unread", Close::RequestUnread, S_OK, {"0:a", "1:b"}},
+        {"closed after reading the request", Close::RequestRead, E_BROKEN_PIPE, {"0:a", "0:b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<ClientUNIX> client;
+        std::mutex lock;
+        std::vector<std::string> seen;
+        std::atomic<bool> shut {false};
+        {
+            FakeService service(client->SocketPath(), [&](Raw& peer, int n) {
+                uint32_t frame[2];
+                if (!peer.ReadExact(frame, 8) || (n > 0 && frame[1] != 0x1234))
+                    return;
+                peer.Send(U32(4) + U32(0x1234));
+                std::string request;
+                while (peer.ReadFrame(&request)) {
+                    {
+                        std::lock_guard<std::mutex> hold(lock);
+                        seen.push_back(std::to_string(n) + ":" + request);
+                    }
+                    peer.SendFrame("r:" + request);
+                    if (n > 0)
+                        continue;
+                    pollfd next {peer.fd, POLLIN, 0};
+                    if (c.close == Close::ReadingShut) {
+                        shutdown(peer.fd, SHUT_RD);
+                        shut = true;
+                        // Until the client gives the socket up.
+                        next.events = 0;
+                        poll(&next, 1, 10 * 1000);
+                        return;
+                    }
+                    if (c.close == Close::RequestUnread) {
+                        poll(&next, 1, 10 * 1000);
+                        return;
+                    }
+                    if (peer.ReadFrame(&request)) {
+                        std::lock_guard<std::mutex> hold(lock);
+                        seen.push_back("0:" + request);
+                    }
+                    return;
+                }
+            });
+            Buffer buffer;
+            std::string reply;
+            ASSERT_EQ(S_OK, Call(client.get(), "a", buffer, &reply));
+            if (c.close == Close::ReadingShut) {
+                ASSERT_TRUE(WaitFor([&] { return shut.load(); }));
+            }
+            EXPECT_EQ(c.result, Call(client.get(), "b", buffer, &reply));
+            if (c.result == S_OK) {
+                EXPECT_EQ("r:b", reply);
+            }
+            // The fake's last script ends with the client's socket.
+            client->Disconnect();
+        }
+        EXPECT_EQ(c.seen, seen);
+        EXPECT_FALSE(client->IsDead());
     }
     SetApplicationPath(nullptr);
 }

@@ -24,7 +24,7 @@ TEST(SocketPath, FolderFollowsTheRuntimeDirectoryAndIsPrivate)
 
     const auto ensure = [](const std::string& folder, uid_t owner) {
         PrivateFolder found;
-        HRESULT hr = EnsurePrivateFolder(folder, owner, &found);
+        HRESULT hr = EnsurePrivateFolder(folder, owner, getgid(), &found);
         if (found.fd >= 0)
             close(found.fd);
         return hr;
@@ -41,7 +41,7 @@ TEST(SocketPath, FolderFollowsTheRuntimeDirectoryAndIsPrivate)
         ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
         ASSERT_EQ(0, chown(folder.c_str(), 4242, 4242));
         PrivateFolder found;
-        EXPECT_EQ(E_ACCESSDENIED, EnsurePrivateFolder(folder, getuid(), &found)) << "someone else's";
+        EXPECT_EQ(E_ACCESSDENIED, EnsurePrivateFolder(folder, getuid(), getgid(), &found)) << "someone else's";
         EXPECT_TRUE(found.exists && found.foundOwner == 4242u && found.untrusted.empty());
         rmdir(folder.c_str());
     }

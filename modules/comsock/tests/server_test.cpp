@@ -613,14 +613,17 @@ TEST_F(ServerTest, ThePoolIsBoundedAndTheIdlestConnectionMakesRoom)
     ASSERT_EQ(S_OK, server->Connect(static_cast<IClassFactory*>(factory.get())));
 
     Raw a(Path()), b(Path()), c(Path());
-    // A thread marks its connection idle only after its handshake reply has
-    // gone out: the pauses keep the idle order that of the handshakes.
+    // A thread marks its connection at rest only after its reply has gone
+    // out: the pauses keep the order of rest that of the requests.
     ASSERT_NE(0u, a.Handshake(0));
+    Request(a, "first");
     usleep(50 * 1000);
     ASSERT_NE(0u, b.Handshake(0));
+    Request(b, "first");
     usleep(50 * 1000);
     ASSERT_NE(0u, c.Handshake(0));
-    // a has waited longest, but is inside a message; b is next.
+    Request(c, "first");
+    // a has rested longest, but is inside a message; b is next.
     a.Send(U32(10) + "01234");
     usleep(100 * 1000);
     // A fourth client gets b's thread at once.
@@ -638,6 +641,11 @@ TEST_F(ServerTest, ThePoolIsBoundedAndTheIdlestConnectionMakesRoom)
 
 TEST_F(ServerTest, SilentConnectionsNeverStarveALiveClient)
 {
+    server->Disconnect(nullptr);
+    PoolLimits limits;
+    limits.longIdleMs = 300;
+    server->SetPoolLimits(limits);
+    ASSERT_EQ(S_OK, server->Connect(static_cast<IClassFactory*>(factory.get())));
     Ref<ClientUNIX> first;
     ASSERT_EQ(":before", Exchange(first.get(), "before").substr(2));
     for (int count : {64, 200}) {
@@ -648,11 +656,14 @@ TEST_F(ServerTest, SilentConnectionsNeverStarveALiveClient)
         Ref<ClientUNIX> client;
         int64_t start = NowMs();
         std::string reply = Exchange(client.get(), "live");
-        EXPECT_LT(NowMs() - start, 1000);
+        // A connection that has sent nothing is live for a while: the
+        // silent ones ahead of the client in the queue each hold a thread
+        // that long, a pool's worth at a time, and no longer.
+        EXPECT_LT(NowMs() - start, (count / limits.maxThreads + 2) * (limits.longIdleMs + 1000));
         EXPECT_EQ(":live", reply.substr(reply.find(':')));
         EXPECT_LE(server->PoolThreads(), PoolLimits().maxThreads);
-        // The first client's socket, idle longest, made room; its next
-        // exchange connects again into its session.
+        // The first client's socket, at rest, made room; its next exchange
+        // connects again into its session.
         reply = Exchange(first.get(), "again");
         EXPECT_EQ(":again", reply.substr(reply.find(':')));
     }

@@ -3,7 +3,9 @@
 // preloaded into the program holds it just after the bind of its staged
 // name, and a process of that user swaps that name for a symbolic link or a
 // hard link to a file of root's. The file keeps its owner and mode, and the
-// service refuses with its line; left alone, it serves the single user.
+// service refuses with its line; left alone, it serves the single user. A
+// start that removes a stale name there says so in root's trace file.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -136,5 +138,79 @@ TEST(SingleUserService, ANameSwappedInAfterTheBindNeverGivesARootFileAway)
         // Whatever the swap left behind, as the single user would remove it.
         unlink(path.c_str());
         unlink(staged.c_str());
+    }
+}
+
+// Root's single-user start removes a name that a service no longer running
+// left in the user's folder, as that user, and says so in its trace file,
+// which lies in a folder only root can enter: the line is written as root,
+// after the step.
+TEST(SingleUserService, AStaleNameRemovedAsTheUserIsSaidInRootsTraceFile)
+{
+    passwd* nobody = getpwnam("nobody");
+    if (getuid() != 0 || nobody == nullptr)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    kestrin::testsupport::MachineLock socketPath;
+    std::string error;
+    ASSERT_TRUE(socketPath.Take("/tmp/kestrin-single-user-socket.lock", error)) << error;
+    const std::string folder = "/tmp/kestrin-" + std::to_string(uid);
+    const std::string path = folder + "/org.kestrin.client.nobody";
+
+    TempFolder rootFolder("kestrin-root-");
+    const std::string home = rootFolder.path() + "/home";
+    const std::string trace = home + "/trace";
+    for (const std::string& made :
+         {home, home + "/data", home + "/state", home + "/config", home + "/config/kestrin", trace})
+        ASSERT_EQ(0, mkdir(made.c_str(), 0700));
+    std::ofstream(home + "/config/kestrin/settings.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
+           "<dict><key>Level</key><integer>4</integer></dict></dict></plist>";
+    std::ofstream(home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << trace << "\n";
+
+    struct stat existing {};
+    const bool hadFolder = lstat(folder.c_str(), &existing) == 0;
+    // The name of a service that has ended, made by the user in its folder.
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(ended, waitpid(ended, nullptr, 0));
+    const std::string staleName = "org.kestrin.client.nobody~" + std::to_string(ended);
+    std::vector<std::string> make = AsUser(uid, gid);
+    make.insert(make.end(), {"sh", "-c", "mkdir -p -m 0700 \"$0\" && touch \"$0/$1\"", folder, staleName});
+    ASSERT_EQ(0, RunProgram(make, {}));
+
+    const std::string log = rootFolder.path() + "/service.log";
+    Service service(StartService({},
+                                 {{"HOME", home},
+                                  {"XDG_CONFIG_HOME", home + "/config"},
+                                  {"XDG_DATA_HOME", home + "/data"},
+                                  {"XDG_STATE_HOME", home + "/state"},
+                                  {"QT_QPA_PLATFORM", "offscreen"},
+                                  {"DBUS_SESSION_BUS_ADDRESS", kestrin::testsupport::kNoSessionBus}},
+                                 log));
+    ASSERT_GT(service.pid(), 0);
+    struct stat at {};
+    ASSERT_TRUE(WaitUntil([&] { return service.Ended() || lstat(path.c_str(), &at) == 0; })) << ReadText(log);
+    ASSERT_FALSE(service.Ended()) << ReadText(log);
+    EXPECT_NE(0, access((folder + "/" + staleName).c_str(), F_OK));
+    ASSERT_EQ(0, kill(service.pid(), SIGTERM));
+    ASSERT_TRUE(WaitUntil([&] { return service.Ended(); }));
+    EXPECT_EQ(0, service.status()) << ReadText(log);
+
+    std::string lines;
+    DIR* files = opendir(trace.c_str());
+    ASSERT_NE(nullptr, files);
+    while (const dirent* file = readdir(files))
+        if (file->d_name[0] != '.')
+            lines += ReadText(trace + "/" + file->d_name);
+    closedir(files);
+    EXPECT_NE(std::string::npos, lines.find("stale socket name " + staleName + " removed")) << lines.substr(0, 4000);
+    unlink(path.c_str());
+    if (!hadFolder) {
+        unlink((path + ".lock").c_str());
+        rmdir(folder.c_str());
     }
 }

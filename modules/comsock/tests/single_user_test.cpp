@@ -70,6 +70,8 @@ TEST(SingleUser, AServiceRunByRootServesTheSingleUser)
     EXPECT_TRUE(WaitFor([&] { return factory->Count("disconnect") == 1; }));
     server->Disconnect(nullptr);
     if (!hadFolder) {
+        // The lock file stays beside the socket for the next start.
+        EXPECT_EQ(0, unlink((std::string(server->SocketPath()) + ".lock").c_str()));
         EXPECT_EQ(0, rmdir(folder.c_str()));
     }
 }

@@ -7,7 +7,10 @@
 //   steps: sign <rsa|ec> <data> <signature out>
 //          signs <rsa|ec> <data> <signature out> <path>  (signs again and
 //                         again until the file exists, then once more; the
-//                         step's result is that last signature's)
+//                         step's result is the first failure's, else that
+//                         last signature's; an RSA signature unlike the
+//                         first fails as 0x80004005; the counts of signatures
+//                         and failures go to standard error)
 //          decrypt <ciphertext> <plain out>
 //          control <caller> <path> <request file> <answer out>
 //          controls <count> <caller> <path> <request file> <answer out>
@@ -395,9 +398,25 @@ int main(int argc, char** argv)
             i += 3;
         } else if (step == "signs" && i + 4 < argc) {
             const bool rsa = std::strcmp(argv[i + 1], "rsa") == 0;
-            while (access(argv[i + 4], F_OK) != 0)
-                Sign(pse, own, rsa, argv[i + 2], argv[i + 3]);
-            hr = Sign(pse, own, rsa, argv[i + 2], argv[i + 3]);
+            hr = S_OK;
+            Bytes first;
+            long made = 0;
+            long failed = 0;
+            for (bool last = false; !last;) {
+                last = access(argv[i + 4], F_OK) == 0;
+                HRESULT one = Sign(pse, own, rsa, argv[i + 2], argv[i + 3]);
+                Bytes signature;
+                // PKCS#1 v1.5 signatures of the same data are all the same.
+                if (SUCCEEDED(one) && rsa && ReadAll(argv[i + 3], &signature) && !first.empty() && signature != first)
+                    one = E_FAIL;
+                if (SUCCEEDED(one) && first.empty())
+                    first = signature;
+                ++made;
+                failed += FAILED(one) ? 1 : 0;
+                if (FAILED(one) && SUCCEEDED(hr))
+                    hr = one;
+            }
+            std::fprintf(stderr, "signs: %ld signed, %ld failed\n", made, failed);
             i += 4;
         } else if (step == "decrypt" && i + 2 < argc) {
             hr = Decrypt(pse, own, argv[i + 1], argv[i + 2]);

@@ -801,6 +801,125 @@ TEST_F(EndToEnd, BadSigningRequestsOfManyClientsBesideTheLocalServerAndSignersAr
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
+// More client processes than the service keeps threads for its socket, each
+// with many requests over its connection, and two signers beside: a
+// connection at rest may be closed to make room, and its client then sends
+// again, so every request is answered and every signature made and good.
+TEST_F(EndToEnd, RequestsOfMoreClientsThanPoolThreadsBesideSignersAreEachAnswered)
+{
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(AddLocalServerProfiles(&port));
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    ASSERT_TRUE(WaitForLocalServer(port)) << ReadText(Path("service.err"));
+
+    ChildProcess signers[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(signers[i].Start({m_tests + "/e2e_sign", m_rsa.der(), "signs", "rsa", Path("data.bin"),
+                                      Path("s" + std::to_string(i) + ".sig"), Path("stop")},
+                                     {}));
+        std::string line;
+        ASSERT_TRUE(signers[i].ReadLine(line, 60));
+        ASSERT_EQ(line, "ok pse");
+        ASSERT_TRUE(signers[i].ReadLine(line, 60));
+        ASSERT_EQ(line, "ok own");
+    }
+    std::ofstream(Path("bad.json")) << R"({"input": "%%%"})";
+    // The socket's pool holds 64 threads; the sanitizer's slower service
+    // gets as many clients with fewer requests each.
+    constexpr int kClients = 72;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kRequests = 40;
+#else
+    constexpr int kRequests = 250;
+#endif
+    std::vector<Lines> outputs(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            outputs[c] = Client(m_rsa, {"controls", std::to_string(kRequests), "app:x", "mzt/sign", Path("bad.json"),
+                                        Path("bad" + std::to_string(c) + ".out")});
+        });
+    for (std::thread& client : clients)
+        client.join();
+    std::ofstream(Path("stop")) << "";
+
+    EXPECT_EQ(PythonReads(Path("bad0.out")), "12|failed to decode input\n");
+    for (int c = 0; c < kClients; ++c) {
+        EXPECT_EQ(outputs[c], (Lines {"ok pse", "ok controls"})) << "client " << c;
+        EXPECT_EQ(ReadText(Path("bad" + std::to_string(c) + ".out")), ReadText(Path("bad0.out"))) << "client " << c;
+    }
+    for (int i = 0; i < 2; ++i) {
+        std::string line;
+        EXPECT_TRUE(signers[i].ReadLine(line, 60));
+        EXPECT_EQ(line, "ok signs");
+        EXPECT_TRUE(Verifies(m_rsa, Path("data.bin"), Path("s" + std::to_string(i) + ".sig")));
+    }
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// More HTTPS clients at once than the local server keeps threads, as a
+// browser's page would send them, a new connection for each request, all
+// clients starting each round together: Python's TLS client counts the
+// requests answered with HTTP 200 and the decode failure's status, and each
+// one is.
+TEST_F(EndToEnd, MoreHttpsClientsThanPoolThreadsAreEachAnswered)
+{
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(AddLocalServerProfiles(&port));
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    ASSERT_TRUE(WaitForLocalServer(port)) << ReadText(Path("service.err"));
+
+    constexpr int kClients = 100;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kRequests = 3;
+#else
+    constexpr int kRequests = 10;
+#endif
+    const std::string script = "import http.client, json, ssl, sys, threading\n"
+                               "port, ca, clients, requests = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), "
+                               "int(sys.argv[4])\n"
+                               "context = ssl.create_default_context(cafile=ca)\n"
+                               "lock = threading.Lock()\n"
+                               "answered, failures = [0], []\n"
+                               "start = threading.Barrier(clients)\n"
+                               "def client():\n"
+                               "    for _ in range(requests):\n"
+                               "        start.wait()\n"
+                               "        try:\n"
+                               "            c = http.client.HTTPSConnection('localhost', port, context=context, "
+                               "timeout=300)\n"
+                               "            c.request('POST', '/mzt/sign', body='{\"input\": \"%%%\"}', headers={"
+                               "'Origin': 'https://portal.example.com', 'Content-Type': 'application/json'})\n"
+                               "            r = c.getresponse()\n"
+                               "            body = r.read()\n"
+                               "            c.close()\n"
+                               "            good = r.status == 200 and json.loads(body).get('status') == 12\n"
+                               "            what = '' if good else '%d %r' % (r.status, body[:200])\n"
+                               "        except Exception as e:\n"
+                               "            good, what = False, repr(e)\n"
+                               "        with lock:\n"
+                               "            answered[0] += good\n"
+                               "            if not good:\n"
+                               "                failures.append(what)\n"
+                               "threads = [threading.Thread(target=client) for _ in range(clients)]\n"
+                               "for t in threads: t.start()\n"
+                               "for t in threads: t.join()\n"
+                               "print('answered %d of %d' % (answered[0], clients * requests))\n"
+                               "for f in failures[:3]: print(f)\n";
+    std::string output;
+    EXPECT_EQ(RunProgram({"python3", "-c", script, std::to_string(port), Path("server.pem"), std::to_string(kClients),
+                          std::to_string(kRequests)},
+                         {}, &output),
+              0);
+    const std::string all = std::to_string(kClients * kRequests);
+    EXPECT_EQ(output, "answered " + all + " of " + all + "\n");
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
 // Headless, a signing request's question finds no PSE file: the look for it
 // makes no folders on the way, and is one call per request. strace, attached
 // to the running service, counts the calls.
