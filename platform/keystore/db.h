@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,11 +66,21 @@ private:
     bool open_ = false;
 };
 
+// One descriptor of a folder, shared by every StoreFolder of the process
+// that holds that folder.
+struct HeldFolder;
+
 // The store's folder, held by a descriptor from the time it is checked: the
 // database and the files beside it are named through it
 // ("/proc/self/fd/N/keystore.db"), so that what was checked is what is
 // opened, whatever is renamed on the folder's path meanwhile. Held as long
 // as a connection opened through it.
+//
+// SQLite keeps one shared-memory record per database file in a process and
+// names the "-shm" file after the first connection's path, and the last
+// connection to close unlinks it by that name. So every store of the process
+// in one folder shares one descriptor, closed only after the last of them:
+// its number names no other folder while any connection may still use it.
 class StoreFolder {
 public:
     StoreFolder() = default;
@@ -84,12 +95,14 @@ public:
     // narrows it to 0700 and refuses it when it is not this user's.
     HRESULT Open(const std::string& dir, std::string* cause);
     void Close();
-    int fd() const { return fd_; }
+    int fd() const;
     // `name` in the folder, through the descriptor; the folder itself when empty.
     std::string Name(const std::string& name) const;
+    // Whether `dir` names the held folder now.
+    bool Named(const std::string& dir) const;
 
 private:
-    int fd_ = -1;
+    std::shared_ptr<const HeldFolder> held_;
 };
 
 // `what`, a colon and the text of errno.

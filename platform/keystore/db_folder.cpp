@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "db.h"
 #include "zelk_private_files.h"
@@ -160,6 +163,47 @@ const char* PinnedVfs()
     return registration.Name();
 }
 
+struct HeldFolder {
+    HeldFolder(int descriptor, const struct stat& info) : fd(descriptor), dev(info.st_dev), ino(info.st_ino) {}
+    ~HeldFolder() { close(fd); }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    const int fd;
+    const dev_t dev;
+    const ino_t ino;
+};
+
+namespace {
+
+std::mutex s_heldMutex;
+std::vector<std::weak_ptr<const HeldFolder>> s_held;
+
+// The process's descriptor of the folder `fd` is open on, `fd` itself when
+// there is none yet (closed otherwise). Null when that cannot be recorded.
+std::shared_ptr<const HeldFolder> Share(int fd, const struct stat& info)
+{
+    try {
+        std::lock_guard lock(s_heldMutex);
+        std::erase_if(s_held, [](const auto& entry) { return entry.expired(); });
+        for (const auto& entry : s_held) {
+            auto held = entry.lock();
+            if (held && held->dev == info.st_dev && held->ino == info.st_ino) {
+                close(fd);
+                return held;
+            }
+        }
+        auto held = std::make_shared<const HeldFolder>(fd, info);
+        s_held.push_back(held);
+        return held;
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 StoreFolder::~StoreFolder()
 {
     Close();
@@ -167,14 +211,23 @@ StoreFolder::~StoreFolder()
 
 void StoreFolder::Close()
 {
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
+    held_.reset();
+}
+
+int StoreFolder::fd() const
+{
+    return held_ ? held_->fd : -1;
 }
 
 std::string StoreFolder::Name(const std::string& name) const
 {
-    return kDescriptorFolder + std::to_string(fd_) + (name.empty() ? "" : "/" + name);
+    return kDescriptorFolder + std::to_string(fd()) + (name.empty() ? "" : "/" + name);
+}
+
+bool StoreFolder::Named(const std::string& dir) const
+{
+    struct stat named {};
+    return held_ && lstat(dir.c_str(), &named) == 0 && named.st_dev == held_->dev && named.st_ino == held_->ino;
 }
 
 HRESULT StoreFolder::Open(const std::string& dir, std::string* cause)
@@ -211,17 +264,19 @@ HRESULT StoreFolder::Open(const std::string& dir, std::string* cause)
         *cause = ErrnoText("cannot open \"" + dir + "\"");
         return E_ACCESSDENIED;
     }
-    fd_ = fd;
     // A folder of an older version, or made by hand, is narrowed. One of
     // another user is refused: whoever may write in it can plant journal
     // files that SQLite would read as the store's.
-    ZELK_NarrowOpen(fd_, ZELK_PRIVATE_FOLDER_MODE);
+    ZELK_NarrowOpen(fd, ZELK_PRIVATE_FOLDER_MODE);
     struct stat held {};
-    if (fstat(fd_, &held) != 0 || held.st_uid != geteuid() || (held.st_mode & 077) != 0) {
-        Close();
+    if (fstat(fd, &held) != 0 || held.st_uid != geteuid() || (held.st_mode & 077) != 0) {
+        close(fd);
         *cause = refused;
         return KEYSTORE_E_UNSAFE_PATH;
     }
+    held_ = Share(fd, held);
+    if (!held_)
+        return E_OUTOFMEMORY;
     // What is held is what the path names, under folders that are still
     // only root's and this user's (a link above may have led elsewhere).
     struct stat named {};
