@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -468,6 +469,74 @@ TEST_F(EndToEnd, AnIdentityDeletedWithTheToolWhileAClientSignsIsNeverSignedWithA
     EXPECT_EQ(line.rfind("failed signs ", 0), 0u) << line;
     EXPECT_TRUE(Verifies(m_ec, Path("data.bin"), Path("ec.sig")));
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// The key store's folder replaced while the service runs (a restored
+// folder moved in place of the one in use) and removed (then made again by
+// the tool's next import): from then on the service signs with what the
+// folder at the store's path holds, never with what it no longer holds, and
+// nothing is lost on disk.
+TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
+{
+    const std::string ec = "ec -pkeyopt ec_paramgen_curve:P-256";
+    Identity restored, remade;
+    ASSERT_TRUE(MakeIdentity(m_folder.path(), "restored", ec, &restored));
+    ASSERT_TRUE(MakeIdentity(m_folder.path(), "remade", ec, &remade));
+    const std::string tool = m_tests + "/../bin/kestrin-keystore";
+    const std::string data = m_home + "/data";
+    std::string out;
+    ASSERT_EQ(RunProgram({tool, "import", restored.p12(), "--password-file", Path("password")},
+                         {{"XDG_DATA_HOME", Path("backup")}}, &out),
+              0)
+        << out;
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    const Lines signedLines {"ok pse", "ok own", "ok sign"};
+    ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), signedLines);
+    // Until the service signs with `identity`, as long as a busy machine may take.
+    const auto signs = [&](const Identity& identity) {
+        return WaitFor(
+            [&] {
+                return Client(identity, {"sign", "ec", Path("data.bin"), Path("new.sig")}) == signedLines;
+            },
+            std::chrono::seconds(30));
+    };
+
+    ASSERT_EQ(rename((data + "/kestrin").c_str(), (data + "/kestrin.old").c_str()), 0);
+    ASSERT_EQ(rename(Path("backup/kestrin").c_str(), (data + "/kestrin").c_str()), 0);
+    const bool restoredSigns = signs(restored);
+    const bool leftSigns = Client(m_ec, {"sign", "ec", Path("data.bin"), Path("old.sig")}) == signedLines;
+    std::printf("moved in place: the new folder's identity %s, the old folder's %s\n",
+                restoredSigns ? "signs" : "never signs", leftSigns ? "signs" : "no longer signs");
+    EXPECT_TRUE(restoredSigns);
+    EXPECT_FALSE(leftSigns);
+    EXPECT_TRUE(Verifies(restored, Path("data.bin"), Path("new.sig")));
+
+    ASSERT_TRUE(Shell("rm -r '" + data + "/kestrin'"));
+    ASSERT_EQ(RunProgram({tool, "import", remade.p12(), "--password-file", Path("password")}, {}, &out), 0) << out;
+    const bool remadeSigns = signs(remade);
+    const bool removedSigns = Client(restored, {"sign", "ec", Path("data.bin"), Path("old.sig")}) == signedLines;
+    std::printf("removed and made again: the new folder's identity %s, the removed one's %s\n",
+                remadeSigns ? "signs" : "never signs", removedSigns ? "signs" : "no longer signs");
+    EXPECT_TRUE(remadeSigns);
+    EXPECT_FALSE(removedSigns);
+
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+    // The folder moved aside keeps its identities; no process leaves a
+    // "-shm" file behind.
+    kestrin::keystore::Options options;
+    options.path = data + "/kestrin.old/keystore.db";
+    std::unique_ptr<kestrin::keystore::KeyStore> old;
+    ASSERT_EQ(kestrin::keystore::KeyStore::Open(options, &old), S_OK);
+    std::vector<kestrin::keystore::Identity> kept;
+    EXPECT_EQ(old->ListIdentities(&kept), S_OK);
+    EXPECT_EQ(kept.size(), 2u);
+    old.reset();
+    for (const char* folder : {"/kestrin", "/kestrin.old"}) {
+        struct stat info {};
+        EXPECT_NE(lstat((data + folder + "/keystore.db-shm").c_str(), &info), 0) << folder;
+    }
 }
 
 TEST_F(EndToEnd, ASecondSignatureAfterTheServiceRestartedReconnects)
