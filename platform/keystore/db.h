@@ -4,7 +4,6 @@
 
 #include <sqlite3.h>
 
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,21 +65,13 @@ private:
     bool open_ = false;
 };
 
-// One descriptor of a folder, shared by every StoreFolder of the process
-// that holds that folder.
-struct HeldFolder;
-
 // The store's folder, held by a descriptor from the time it is checked: the
 // database and the files beside it are named through it
 // ("/proc/self/fd/N/keystore.db"), so that what was checked is what is
 // opened, whatever is renamed on the folder's path meanwhile. Held as long
 // as a connection opened through it.
-//
-// SQLite keeps one shared-memory record per database file in a process and
-// names the "-shm" file after the first connection's path, and the last
-// connection to close unlinks it by that name. So every store of the process
-// in one folder shares one descriptor, closed only after the last of them:
-// its number names no other folder while any connection may still use it.
+// Every store of the process in one folder shares one descriptor of it
+// (see held_folders.h).
 class StoreFolder {
 public:
     StoreFolder() = default;
@@ -95,14 +86,14 @@ public:
     // narrows it to 0700 and refuses it when it is not this user's.
     HRESULT Open(const std::string& dir, std::string* cause);
     void Close();
-    int fd() const;
+    int fd() const { return fd_; }
     // `name` in the folder, through the descriptor; the folder itself when empty.
     std::string Name(const std::string& name) const;
     // Whether `dir` names the held folder now.
     bool Named(const std::string& dir) const;
 
 private:
-    std::shared_ptr<const HeldFolder> held_;
+    int fd_ = -1;
 };
 
 // `what`, a colon and the text of errno.

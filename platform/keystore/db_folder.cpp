@@ -10,11 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <vector>
 
 #include "db.h"
+#include "held_folders.h"
 #include "zelk_private_files.h"
 #include "zelk_user_name.h"
 
@@ -163,47 +161,6 @@ const char* PinnedVfs()
     return registration.Name();
 }
 
-struct HeldFolder {
-    HeldFolder(int descriptor, const struct stat& info) : fd(descriptor), dev(info.st_dev), ino(info.st_ino) {}
-    ~HeldFolder() { close(fd); }
-    HeldFolder(const HeldFolder&) = delete;
-    HeldFolder& operator=(const HeldFolder&) = delete;
-
-    const int fd;
-    const dev_t dev;
-    const ino_t ino;
-};
-
-namespace {
-
-std::mutex s_heldMutex;
-std::vector<std::weak_ptr<const HeldFolder>> s_held;
-
-// The process's descriptor of the folder `fd` is open on, `fd` itself when
-// there is none yet (closed otherwise). Null when that cannot be recorded.
-std::shared_ptr<const HeldFolder> Share(int fd, const struct stat& info)
-{
-    try {
-        std::lock_guard lock(s_heldMutex);
-        std::erase_if(s_held, [](const auto& entry) { return entry.expired(); });
-        for (const auto& entry : s_held) {
-            auto held = entry.lock();
-            if (held && held->dev == info.st_dev && held->ino == info.st_ino) {
-                close(fd);
-                return held;
-            }
-        }
-        auto held = std::make_shared<const HeldFolder>(fd, info);
-        s_held.push_back(held);
-        return held;
-    } catch (const std::bad_alloc&) {
-        close(fd);
-        return nullptr;
-    }
-}
-
-}  // namespace
-
 StoreFolder::~StoreFolder()
 {
     Close();
@@ -211,23 +168,21 @@ StoreFolder::~StoreFolder()
 
 void StoreFolder::Close()
 {
-    held_.reset();
-}
-
-int StoreFolder::fd() const
-{
-    return held_ ? held_->fd : -1;
+    ReleaseFolder(fd_);
+    fd_ = -1;
 }
 
 std::string StoreFolder::Name(const std::string& name) const
 {
-    return kDescriptorFolder + std::to_string(fd()) + (name.empty() ? "" : "/" + name);
+    return kDescriptorFolder + std::to_string(fd_) + (name.empty() ? "" : "/" + name);
 }
 
 bool StoreFolder::Named(const std::string& dir) const
 {
     struct stat named {};
-    return held_ && lstat(dir.c_str(), &named) == 0 && named.st_dev == held_->dev && named.st_ino == held_->ino;
+    struct stat held {};
+    return fd_ >= 0 && lstat(dir.c_str(), &named) == 0 && fstat(fd_, &held) == 0 && named.st_dev == held.st_dev
+           && named.st_ino == held.st_ino;
 }
 
 HRESULT StoreFolder::Open(const std::string& dir, std::string* cause)
@@ -274,9 +229,11 @@ HRESULT StoreFolder::Open(const std::string& dir, std::string* cause)
         *cause = refused;
         return KEYSTORE_E_UNSAFE_PATH;
     }
-    held_ = Share(fd, held);
-    if (!held_)
+    fd_ = HoldFolder(fd, held);
+    if (fd_ < 0) {
+        *cause = "cannot record its folder \"" + dir + "\" as held";
         return E_OUTOFMEMORY;
+    }
     // What is held is what the path names, under folders that are still
     // only root's and this user's (a link above may have led elsewhere).
     struct stat named {};

@@ -433,6 +433,10 @@ TEST_F(EndToEnd, SignaturesOfBothKeysVerifyWithOpenSSLAndDecryptionGivesThePlain
     // The service let go of everything it held, its provider's PSE included
     // (the sanitizer build's leak check decides the status).
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+    // Its modules each have stores of the key store; whichever closed last
+    // removed the "-shm" through a name that still led to the store's folder.
+    struct stat info {};
+    EXPECT_NE(lstat((m_home + "/data/kestrin/keystore.db-shm").c_str(), &info), 0);
 }
 
 // The key store's tool deletes an identity while a client signs with it:
