@@ -493,6 +493,7 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
                          {{"XDG_DATA_HOME", Path("backup")}}, &out),
               0)
         << out;
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(1, Path("trace")));
     pid_t service = StartService("service");
     ASSERT_GT(service, 0);
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
@@ -526,6 +527,21 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
     EXPECT_TRUE(remadeSigns);
     EXPECT_FALSE(removedSigns);
 
+    // A folder that fails the checks, a link to the folder just used, is
+    // refused as at start, with its line in the trace: nothing is signed.
+    ASSERT_EQ(rename((data + "/kestrin").c_str(), (data + "/remade").c_str()), 0);
+    ASSERT_EQ(symlink((data + "/remade").c_str(), (data + "/kestrin").c_str()), 0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Client(remade, {"sign", "ec", Path("data.bin"), Path("old.sig")}) != signedLines;
+        },
+        std::chrono::seconds(30)));
+    const std::string line = "Key store not available: Key store \"" + data + "/kestrin/keystore.db\": its folder \""
+                             + data + "/kestrin\" is not a private folder of this user";
+    EXPECT_TRUE(WaitFor([&] { return ReadText(Path("trace/qevcrypto.trc")).find(line) != std::string::npos; },
+                        std::chrono::seconds(30)))
+        << ReadText(Path("trace/qevcrypto.trc"));
+
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
     // The folder moved aside keeps its identities; no process leaves a
     // "-shm" file behind.
@@ -537,7 +553,7 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
     EXPECT_EQ(old->ListIdentities(&kept), S_OK);
     EXPECT_EQ(kept.size(), 2u);
     old.reset();
-    for (const char* folder : {"/kestrin", "/kestrin.old"}) {
+    for (const char* folder : {"/remade", "/kestrin.old"}) {
         struct stat info {};
         EXPECT_NE(lstat((data + folder + "/keystore.db-shm").c_str(), &info), 0) << folder;
     }
