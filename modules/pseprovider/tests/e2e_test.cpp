@@ -500,10 +500,12 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
     const Lines signedLines {"ok pse", "ok own", "ok sign"};
     ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), signedLines);
     // Until the service signs with `identity`, as long as a busy machine may take.
+    Lines lastSaid;
     const auto signs = [&](const Identity& identity) {
         return WaitFor(
             [&] {
-                return Client(identity, {"sign", "ec", Path("data.bin"), Path("new.sig")}) == signedLines;
+                lastSaid = Client(identity, {"sign", "ec", Path("data.bin"), Path("new.sig")});
+                return lastSaid == signedLines;
             },
             std::chrono::seconds(30));
     };
@@ -514,7 +516,7 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
     const bool leftSigns = Client(m_ec, {"sign", "ec", Path("data.bin"), Path("old.sig")}) == signedLines;
     std::printf("moved in place: the new folder's identity %s, the old folder's %s\n",
                 restoredSigns ? "signs" : "never signs", leftSigns ? "signs" : "no longer signs");
-    EXPECT_TRUE(restoredSigns);
+    EXPECT_TRUE(restoredSigns) << testing::PrintToString(lastSaid);
     EXPECT_FALSE(leftSigns);
     EXPECT_TRUE(Verifies(restored, Path("data.bin"), Path("new.sig")));
 
@@ -524,7 +526,7 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
     const bool removedSigns = Client(restored, {"sign", "ec", Path("data.bin"), Path("old.sig")}) == signedLines;
     std::printf("removed and made again: the new folder's identity %s, the removed one's %s\n",
                 remadeSigns ? "signs" : "never signs", removedSigns ? "signs" : "no longer signs");
-    EXPECT_TRUE(remadeSigns);
+    EXPECT_TRUE(remadeSigns) << testing::PrintToString(lastSaid);
     EXPECT_FALSE(removedSigns);
 
     // A folder that fails the checks, a link to the folder just used, is
