@@ -29,8 +29,8 @@ struct Table {
     size_t capacity;
 };
 
-// With SQLite's first application mutex held. Made once per process and
-// left in SQLite's list: it holds descriptors as long as any copy does.
+// With SQLite's first application mutex held. Made when the first folder is
+// held, and in SQLite's list as long as any folder is.
 Table* TheTable()
 {
     if (sqlite3_vfs* found = sqlite3_vfs_find(kTableName))
@@ -114,6 +114,13 @@ void ReleaseFolder(int fd)
         if (--entry.holders == 0) {
             close(entry.fd);
             entry = table->entries[--table->count];
+        }
+        // The last held folder takes the table along: it leaves nothing
+        // behind once the modules that used it are unloaded.
+        if (table->count == 0) {
+            sqlite3_vfs_unregister(&table->vfs);
+            std::free(table->entries);
+            std::free(table);
         }
         return;
     }
