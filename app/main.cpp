@@ -5,12 +5,14 @@
 // standard error and, on a desktop, in a message box as well; it then exits 1.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "display.h"
 #include "glue.h"
@@ -47,6 +49,30 @@ int Options(int argc, char** argv)
     return -1;
 }
 
+// Qt looks into the user's runtime folder while the application starts;
+// without XDG_RUNTIME_DIR it says so on standard error and makes one of its
+// own in the temporary folder, which stays behind. Kestrin's own files do
+// without it, so Qt is given an empty private folder for its start, removed
+// again at once: a refused start says its one line, and leaves nothing.
+std::unique_ptr<QApplication> MakeApplication(int& argc, char** argv)
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] != '\0')
+        return std::make_unique<QApplication>(argc, argv);
+    const char* temporary = std::getenv("TMPDIR");
+    std::string folder =
+        std::string(temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp") + "/kestrin-qt-XXXXXX";
+    const bool made = mkdtemp(folder.data()) != nullptr;
+    if (made)
+        setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    auto application = std::make_unique<QApplication>(argc, argv);
+    if (made) {
+        unsetenv("XDG_RUNTIME_DIR");
+        rmdir(folder.c_str());
+    }
+    return application;
+}
+
 // The refusal's message box; a stop signal ends the program while it shows.
 void ShowRefusalBox(const sigset_t& stopSignals)
 {
@@ -77,13 +103,13 @@ int main(int argc, char** argv)
     std::unique_ptr<QApplication> application;
     if (!kestrin::app::ZELKGLUE_Initialize()) {
         if (!headless) {
-            application = std::make_unique<QApplication>(argc, argv);
+            application = MakeApplication(argc, argv);
             ShowRefusalBox(set);
         }
         return 1;
     }
     if (!headless) {
-        application = std::make_unique<QApplication>(argc, argv);
+        application = MakeApplication(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
     }
     HRESULT hr = kestrin::app::ZELKGLUE_Run(argc, argv);

@@ -6,6 +6,7 @@
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QToolTip>
 #include <algorithm>
 
@@ -35,9 +36,14 @@ TextSpan SpanOf(const QRect& r, const QModelIndex& index)
     return span;
 }
 
+// The row's lines as drawn: a line separator within one (a reason's line
+// break) is a blank there.
 QStringList LinesOf(const QModelIndex& index)
 {
-    return index.data(Qt::DisplayRole).toString().split(QLatin1Char('\n'));
+    return index.data(Qt::DisplayRole)
+        .toString()
+        .replace(QChar::LineSeparator, QLatin1Char(' '))
+        .split(QLatin1Char('\n'));
 }
 
 // True when a line of the row is cut short or left out where it is drawn.
@@ -52,13 +58,14 @@ bool Cut(const QStyleOptionViewItem& option, const QModelIndex& index)
     });
 }
 
-// The row's lines, each on a line of its own and wrapped where it is long,
-// but not after a hyphen, so that a command such as "kestrin-keystore" is
-// read whole.
+// The row's lines, each on a line of its own (a reason's lines too, as its
+// alert has them) and wrapped where it is long, but not after a hyphen, so
+// that a command such as "kestrin-keystore" is read whole.
 QString TipText(const QModelIndex& index)
 {
     QStringList lines;
-    for (const QString& line : LinesOf(index))
+    const QString text = index.data(Qt::DisplayRole).toString();
+    for (const QString& line : text.split(QRegularExpression(QStringLiteral("[\n\u2028]"))))
         lines << line.toHtmlEscaped().replace(QLatin1Char('-'), QStringLiteral("-\u2060"));
     return QStringLiteral("<p>") + lines.join(QStringLiteral("<br>")) + QStringLiteral("</p>");
 }

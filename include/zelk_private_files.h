@@ -5,12 +5,17 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
 inline constexpr mode_t ZELK_PRIVATE_FILE_MODE = 0600;
 inline constexpr mode_t ZELK_PRIVATE_FOLDER_MODE = 0700;
@@ -88,17 +93,86 @@ inline bool ZELK_MakePrivateFolders(const std::string& path, const std::string& 
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Whether the group `gid` has exactly one member, `owner`: every entry of
+// the user database with it as primary group is `owner`'s, the group
+// database lists no one but `owner` in it, and `owner` is in it one way or
+// the other. Such a group (a group per user, which a umask of 002 makes
+// folders writable by) can change nothing its user could not. A group
+// without members is not one: whoever is given it later could.
+inline bool ZELK_GroupIsOwnerAlone(gid_t gid, uid_t owner)
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    const long groupSize = sysconf(_SC_GETGR_R_SIZE_MAX);
+    size = std::max({size, groupSize, 16384L});
+    std::vector<char> buffer;
+    struct passwd user {};
+    struct passwd* found = nullptr;
+    struct group entry {};
+    struct group* group = nullptr;
+    int rc = ERANGE;
+    for (; rc == ERANGE && size <= (1L << 24); size *= 2) {
+        buffer.resize(static_cast<size_t>(size));
+        rc = getpwuid_r(owner, &user, buffer.data(), buffer.size(), &found);
+    }
+    if (rc != 0 || found == nullptr)
+        return false;
+    const std::string name = found->pw_name;
+    for (rc = ERANGE; rc == ERANGE && size <= (1L << 24); size *= 2) {
+        buffer.resize(static_cast<size_t>(size));
+        rc = getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &group);
+    }
+    if (rc != 0 || group == nullptr)
+        return false;
+    bool listed = false;
+    for (char** member = group->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        if (name != *member)
+            return false;
+        listed = true;
+    }
+    // The enumeration of the user database is one per process.
+    static std::mutex s_enumeration;
+    std::lock_guard lock(s_enumeration);
+    bool primary = false;
+    bool alone = true;
+    setpwent();
+    for (;;) {
+        struct passwd* next = nullptr;
+        rc = getpwent_r(&user, buffer.data(), buffer.size(), &next);
+        if (rc == ERANGE && buffer.size() < (1U << 24)) {
+            // Read again from the start, with room for the longest entry.
+            buffer.resize(buffer.size() * 2);
+            endpwent();
+            setpwent();
+            primary = false;
+            alone = true;
+            continue;
+        }
+        if (rc != 0 || next == nullptr)
+            break;
+        if (next->pw_gid == gid) {
+            primary = true;
+            alone = alone && next->pw_uid == owner;
+        }
+    }
+    endpwent();
+    // ENOENT ends the database; anything else leaves it unread, and unknown.
+    return (rc == 0 || rc == ENOENT) && alone && (primary || listed);
+}
+
 // Whether the folder entry `info` is one that only root and `owner` can
-// change: owned by one of them, and writable by group or others only with
-// the sticky bit (as /tmp). Whoever else can rename entries in a folder can
+// change: owned by one of them, and writable by others only with the sticky
+// bit (as /tmp), by its group only with the sticky bit or when the group's
+// only member is `owner`. Whoever else can rename entries in a folder can
 // swap what lies below it between a check and an open.
 inline bool ZELK_IsTrustedEntry(const struct stat& info, uid_t owner)
 {
     if (info.st_uid != 0 && info.st_uid != owner)
         return false;
-    if (S_ISLNK(info.st_mode))
+    if (S_ISLNK(info.st_mode) || (info.st_mode & S_ISVTX) != 0)
         return true;
-    return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0;
+    if ((info.st_mode & S_IWOTH) != 0)
+        return false;
+    return (info.st_mode & S_IWGRP) == 0 || ZELK_GroupIsOwnerAlone(info.st_gid, owner);
 }
 
 // The first folder on the way to `path`, from "/" down to `path` itself,

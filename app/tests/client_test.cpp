@@ -199,8 +199,11 @@ TEST(KestrinClientProcess, AnAutomaticEnrolmentsFailureShowsInItsRow)
     })) << "rows:\n"
         << Rows(heights);
     // The untrusted server's line is cut at the window's width: resting on
-    // the row shows the whole text.
-    EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] { return Rows(tips).find(untrusted) != std::string::npos; }))
+    // the row shows the whole text, with the alert's line breaks.
+    const std::string untrustedTip =
+        "Not logged in | Untrusted (localhost) | The enrolment server's certificate is not trusted. | Server: "
+        "localhost | If you trust this server, trust the certificate of its CA: | kestrin-keystore trust CA.pem\n";
+    EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] { return Rows(tips).find(untrustedTip) != std::string::npos; }))
         << "tooltips:\n"
         << Rows(tips);
     client.Stop();

@@ -53,8 +53,13 @@ QStringList ProfileRows(bool heights)
 {
     QStringList rows;
     ForEachProfileRow([&](QTableView* table, int row) {
-        const QString text =
-            table->model()->index(row, 0).data().toString().replace(QLatin1Char('\n'), QLatin1String(" | "));
+        // A line separator within a line is drawn as a blank.
+        const QString text = table->model()
+                                 ->index(row, 0)
+                                 .data()
+                                 .toString()
+                                 .replace(QChar::LineSeparator, QLatin1Char(' '))
+                                 .replace(QLatin1Char('\n'), QLatin1String(" | "));
         rows << (heights ? QString::number(table->rowHeight(row)) + QLatin1Char(' ') + text : text);
     });
     return rows;

@@ -458,9 +458,14 @@ TEST_F(KestrinClientRun, ARefusedStartOnADesktopShowsItsLineInABox)
          {{"XDG_RUNTIME_DIR", m_home + "/run2"}, {"XDG_DATA_HOME", m_home + "/broken"}},
          "KestrinClient: the key store cannot be read ("},
         // Refused before the service is loaded: a copy of the program
-        // without its library folder.
+        // without its library folder; also without XDG_RUNTIME_DIR, which
+        // Qt would miss aloud.
         {"nolib", {}, "KestrinClient: its library folder " + installed + "/lib is missing"},
+        {"noruntime",
+         {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", m_home + "/tmp"}},
+         "KestrinClient: its library folder " + installed + "/lib is missing"},
     };
+    ASSERT_EQ(mkdir((m_home + "/tmp").c_str(), 0700), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (std::string(c.name) == "nolib") {
@@ -490,6 +495,10 @@ TEST_F(KestrinClientRun, ARefusedStartOnADesktopShowsItsLineInABox)
         std::ofstream(dismiss) << "ok\n";
         EXPECT_EQ(Finish(pid), 1);
     }
+    // Qt said nothing of a runtime folder, and made none.
+    EXPECT_EQ(ReadText(Path("noruntime.err")).find("XDG_RUNTIME_DIR"), std::string::npos)
+        << ReadText(Path("noruntime.err"));
+    EXPECT_TRUE(std::filesystem::is_empty(m_home + "/tmp"));
     ASSERT_EQ(kill(first, SIGTERM), 0);
     EXPECT_EQ(Finish(first), 0) << ReadText(Path("first.err"));
 }

@@ -70,6 +70,8 @@ private:
 // ("/proc/self/fd/N/keystore.db"), so that what was checked is what is
 // opened, whatever is renamed on the folder's path meanwhile. Held as long
 // as a connection opened through it.
+// Every store of the process in one folder shares one descriptor of it
+// (see held_folders.h).
 class StoreFolder {
 public:
     StoreFolder() = default;
@@ -87,6 +89,8 @@ public:
     int fd() const { return fd_; }
     // `name` in the folder, through the descriptor; the folder itself when empty.
     std::string Name(const std::string& name) const;
+    // Whether `dir` names the held folder now.
+    bool Named(const std::string& dir) const;
 
 private:
     int fd_ = -1;

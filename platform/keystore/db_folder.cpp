@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "db.h"
+#include "held_folders.h"
 #include "zelk_private_files.h"
 #include "zelk_user_name.h"
 
@@ -167,14 +168,21 @@ StoreFolder::~StoreFolder()
 
 void StoreFolder::Close()
 {
-    if (fd_ >= 0)
-        close(fd_);
+    ReleaseFolder(fd_);
     fd_ = -1;
 }
 
 std::string StoreFolder::Name(const std::string& name) const
 {
     return kDescriptorFolder + std::to_string(fd_) + (name.empty() ? "" : "/" + name);
+}
+
+bool StoreFolder::Named(const std::string& dir) const
+{
+    struct stat named {};
+    struct stat held {};
+    return fd_ >= 0 && lstat(dir.c_str(), &named) == 0 && fstat(fd_, &held) == 0 && named.st_dev == held.st_dev
+           && named.st_ino == held.st_ino;
 }
 
 HRESULT StoreFolder::Open(const std::string& dir, std::string* cause)
@@ -211,16 +219,20 @@ HRESULT StoreFolder::Open(const std::string& dir, std::string* cause)
         *cause = ErrnoText("cannot open \"" + dir + "\"");
         return E_ACCESSDENIED;
     }
-    fd_ = fd;
     // A folder of an older version, or made by hand, is narrowed. One of
     // another user is refused: whoever may write in it can plant journal
     // files that SQLite would read as the store's.
-    ZELK_NarrowOpen(fd_, ZELK_PRIVATE_FOLDER_MODE);
+    ZELK_NarrowOpen(fd, ZELK_PRIVATE_FOLDER_MODE);
     struct stat held {};
-    if (fstat(fd_, &held) != 0 || held.st_uid != geteuid() || (held.st_mode & 077) != 0) {
-        Close();
+    if (fstat(fd, &held) != 0 || held.st_uid != geteuid() || (held.st_mode & 077) != 0) {
+        close(fd);
         *cause = refused;
         return KEYSTORE_E_UNSAFE_PATH;
+    }
+    fd_ = HoldFolder(fd, held);
+    if (fd_ < 0) {
+        *cause = "cannot record its folder \"" + dir + "\" as held";
+        return E_OUTOFMEMORY;
     }
     // What is held is what the path names, under folders that are still
     // only root's and this user's (a link above may have led elsewhere).

@@ -53,14 +53,10 @@ HRESULT KeyStore::Impl::WatchFolder()
         if (!shared) {
             auto made = std::make_shared<detail::FolderWatch>();
             Notifier* stores = made->stores.get();
-            // The folder held open, not its path: the one checked is watched.
-            std::string watched;
-            {
-                std::lock_guard held(mutex);
-                watched = folder.Name("");
-            }
+            // The path, not the folder held: each store checks what the
+            // watch reports before it reads anything there.
             HRESULT hr = Watcher::Start(
-                watched, base, [stores] { stores->Dispatch(kAllChanges); }, &made->watcher);
+                folderPath, base, [stores] { stores->Dispatch(kAllChanges); }, &made->watcher);
             if (FAILED(hr))
                 return hr;
             s_watches[path] = made;
@@ -88,7 +84,8 @@ HRESULT KeyStore::Impl::WatchFolder()
 bool KeyStore::Impl::TakeReplacedFile()
 {
     int moved = 0;
-    if (!lost && (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0))
+    if (!lost && folder.Named(folderPath)
+        && (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0))
         return false;
     // Made first, so that nothing is let go when even this cannot be had.
     sqlite3* empty = nullptr;
@@ -111,18 +108,24 @@ bool KeyStore::Impl::TakeReplacedFile()
     db = empty;
     lost = true;
     sqlite3* opened = nullptr;
-    if (SUCCEEDED(detail::OpenDatabase(path, &opened, &folder, nullptr))) {
+    std::string message;
+    const HRESULT hr = detail::OpenDatabase(path, &opened, &folder, &message);
+    if (SUCCEEDED(hr)) {
         db = opened;
-        if (SUCCEEDED(ReadSerials(&known))) {
+        const HRESULT read = ReadSerials(&known);
+        if (SUCCEEDED(read)) {
             sqlite3_close(empty);
             lost = false;
+            refusal.clear();
             commits.Attach(db);
             return true;
         }
+        message = "Key store \"" + path + "\": cannot read: " + ResultText(read) + " (" + sqlite3_errmsg(opened) + ")";
         sqlite3_close(opened);
         folder.Close();
         db = empty;
     }
+    refusal = message;
     return true;
 }
 
@@ -275,6 +278,19 @@ HRESULT KeyStore::Open(const Options& options, std::unique_ptr<KeyStore>* out, s
         }
         size_t slash = impl->path.rfind('/');
         impl->base = slash == std::string::npos ? impl->path : impl->path.substr(slash + 1);
+        impl->folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : impl->path.substr(0, slash);
+        // The watch follows the folder by this path, whatever the current
+        // folder is later.
+        if (impl->folderPath[0] != '/') {
+            char* cwd = getcwd(nullptr, 0);
+            if (cwd == nullptr) {
+                if (message != nullptr)
+                    *message = "Key store \"" + impl->path + "\": cannot find the current folder";
+                return E_ACCESSDENIED;
+            }
+            impl->folderPath = impl->folderPath == "." ? cwd : std::string(cwd) + "/" + impl->folderPath;
+            free(cwd);
+        }
         impl->changeMarker = impl->base + "-changed";
         impl->systemAnchors = options.systemAnchors;
         impl->notifier = std::make_shared<Notifier>();
@@ -306,6 +322,12 @@ KeyStore::~KeyStore() = default;
 const std::string& KeyStore::Path() const
 {
     return impl_->path;
+}
+
+std::string KeyStore::Refusal()
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->refusal;
 }
 
 HRESULT KeyStore::Subscribe(unsigned kinds, ChangeCallback callback, Subscription* out)

@@ -206,6 +206,12 @@ public:
     KeyStore& operator=(const KeyStore&) = delete;
 
     const std::string& Path() const;
+    // The store follows the folder at its path: a folder put in place of the
+    // one it opened, or made again after it was removed, is checked as at
+    // Open and used from then on. One that fails the checks is refused, and
+    // every call fails until an acceptable one is there; this then names
+    // the file and the cause as Open's message does (empty otherwise).
+    std::string Refusal();
 
     // Identities. Import takes the file's first private key and its
     // certificate; the key's print name is the PKCS#12 friendly name (empty

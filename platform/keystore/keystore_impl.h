@@ -65,9 +65,10 @@ struct KeyStore::Impl {
     // Kinds changed by others since last seen (watcher thread). A file put
     // in place of the store's changes them all.
     unsigned TakeOutsideChanges();
-    // With the lock held: when the path names another file than the one
-    // open, lets the open one go and opens the new one (or, failing that,
-    // answers nothing until it can). True when that happened.
+    // With the lock held: when the path names another file or folder than
+    // the one open, lets the open one go and opens the new one (or, failing
+    // that, answers nothing until it can, with the cause in refusal). True
+    // when that happened.
     bool TakeReplacedFile();
     // With watcherMutex held: joins the watch of the store's folder that
     // the process's stores of this path share.
@@ -78,13 +79,15 @@ struct KeyStore::Impl {
     HRESULT IdentityGeneration(uint64_t* out);
 
     std::string path;
+    // The absolute path of the store's folder, and the file's name in it.
+    std::string folderPath;
     std::string base;
     // Closed after every commit, so that watchers see the commit visible: its
     // name in the store's folder.
     std::string changeMarker;
     std::string systemAnchors;
 
-    // guards folder, db, lost, known, dataVersion and the advance of the identity generation
+    // guards folder, db, lost, refusal, known, dataVersion and the advance of the identity generation
     std::mutex mutex;
     // The folder db was opened through; closed after db.
     detail::StoreFolder folder;
@@ -92,6 +95,7 @@ struct KeyStore::Impl {
     // The file was replaced and the new one could not be opened: db is an
     // empty database in memory, which answers every question with a failure.
     bool lost = false;
+    std::string refusal;
     std::array<int64_t, 3> known {};  // change counters as last seen, per kind bit
 
     // Advanced by this store's own changes of the identities when they

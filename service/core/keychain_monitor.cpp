@@ -176,10 +176,16 @@ HRESULT CKeychainMonitor::Reload()
     if (SUCCEEDED(CCertificateFilter::New(&filter)) && filter)
         filter->SetPolicy(policy);
 
-    // A failed list counts as no identities: all of the last load's go.
+    // A failed list counts as no identities: all of the last load's go. A
+    // folder put at the store's path that the store refused is named as at
+    // start.
     std::vector<Identity> identities;
-    if (!m_store || FAILED(m_store->ListIdentities(&identities)))
+    if (!m_store || FAILED(m_store->ListIdentities(&identities))) {
         identities.clear();
+        const std::string refusal = m_store ? m_store->Refusal() : std::string();
+        if (!refusal.empty())
+            SECTRACE_FormatLn("zelk", 1, "Key store not available: %s", refusal.c_str());
+    }
     for (const Identity& identity : identities) {
         StringT<char> name;
         if (!SlotName(identity, filter, name))

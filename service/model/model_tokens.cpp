@@ -350,12 +350,20 @@ HRESULT CModelToken::RefreshItemInfo()
         text += ShownName(host);
         text += ")";
         sec_free(host);
-        // The reason on a line of its own, its line breaks as blanks.
+        // The reason on a line of the row's own, its line breaks as line
+        // separators (U+2028), which the row draws as blanks and its
+        // tooltip as the breaks they are; each of its lines escaped.
         if (cert == nullptr && !m_loginFailure.IsEmpty()) {
-            std::string reason(static_cast<const char*>(m_loginFailure));
-            std::replace(reason.begin(), reason.end(), '\n', ' ');
+            const std::string reason(static_cast<const char*>(m_loginFailure));
             text += "\n";
-            text += ShownName(reason.c_str());
+            for (size_t start = 0;;) {
+                const size_t end = reason.find('\n', start);
+                text += ShownName(reason.substr(start, end == std::string::npos ? end : end - start).c_str());
+                if (end == std::string::npos)
+                    break;
+                text += "\xE2\x80\xA8";
+                start = end + 1;
+            }
         }
         if (m_type == TOKEN_TYPE_WEBADAPTER)
             icon = cert != nullptr ? ICON_WEBADAPTER_ACTIVE : ICON_WEBADAPTER;

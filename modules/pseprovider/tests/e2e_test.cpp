@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -432,6 +433,10 @@ TEST_F(EndToEnd, SignaturesOfBothKeysVerifyWithOpenSSLAndDecryptionGivesThePlain
     // The service let go of everything it held, its provider's PSE included
     // (the sanitizer build's leak check decides the status).
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+    // Its modules each have stores of the key store; whichever closed last
+    // removed the "-shm" through a name that still led to the store's folder.
+    struct stat info {};
+    EXPECT_NE(lstat((m_home + "/data/kestrin/keystore.db-shm").c_str(), &info), 0);
 }
 
 // The key store's tool deletes an identity while a client signs with it:
@@ -468,6 +473,92 @@ TEST_F(EndToEnd, AnIdentityDeletedWithTheToolWhileAClientSignsIsNeverSignedWithA
     EXPECT_EQ(line.rfind("failed signs ", 0), 0u) << line;
     EXPECT_TRUE(Verifies(m_ec, Path("data.bin"), Path("ec.sig")));
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// The key store's folder replaced while the service runs (a restored
+// folder moved in place of the one in use) and removed (then made again by
+// the tool's next import): from then on the service signs with what the
+// folder at the store's path holds, never with what it no longer holds, and
+// nothing is lost on disk.
+TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
+{
+    const std::string ec = "ec -pkeyopt ec_paramgen_curve:P-256";
+    Identity restored, remade;
+    ASSERT_TRUE(MakeIdentity(m_folder.path(), "restored", ec, &restored));
+    ASSERT_TRUE(MakeIdentity(m_folder.path(), "remade", ec, &remade));
+    const std::string tool = m_tests + "/../bin/kestrin-keystore";
+    const std::string data = m_home + "/data";
+    std::string out;
+    ASSERT_EQ(RunProgram({tool, "import", restored.p12(), "--password-file", Path("password")},
+                         {{"XDG_DATA_HOME", Path("backup")}}, &out),
+              0)
+        << out;
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(1, Path("trace")));
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    const Lines signedLines {"ok pse", "ok own", "ok sign"};
+    ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), signedLines);
+    // Until the service signs with `identity`, as long as a busy machine may take.
+    Lines lastSaid;
+    const auto signs = [&](const Identity& identity) {
+        return WaitFor(
+            [&] {
+                lastSaid = Client(identity, {"sign", "ec", Path("data.bin"), Path("new.sig")});
+                return lastSaid == signedLines;
+            },
+            std::chrono::seconds(30));
+    };
+
+    ASSERT_EQ(rename((data + "/kestrin").c_str(), (data + "/kestrin.old").c_str()), 0);
+    ASSERT_EQ(rename(Path("backup/kestrin").c_str(), (data + "/kestrin").c_str()), 0);
+    const bool restoredSigns = signs(restored);
+    const bool leftSigns = Client(m_ec, {"sign", "ec", Path("data.bin"), Path("old.sig")}) == signedLines;
+    std::printf("moved in place: the new folder's identity %s, the old folder's %s\n",
+                restoredSigns ? "signs" : "never signs", leftSigns ? "signs" : "no longer signs");
+    EXPECT_TRUE(restoredSigns) << testing::PrintToString(lastSaid);
+    EXPECT_FALSE(leftSigns);
+    EXPECT_TRUE(Verifies(restored, Path("data.bin"), Path("new.sig")));
+
+    ASSERT_TRUE(Shell("rm -r '" + data + "/kestrin'"));
+    ASSERT_EQ(RunProgram({tool, "import", remade.p12(), "--password-file", Path("password")}, {}, &out), 0) << out;
+    const bool remadeSigns = signs(remade);
+    const bool removedSigns = Client(restored, {"sign", "ec", Path("data.bin"), Path("old.sig")}) == signedLines;
+    std::printf("removed and made again: the new folder's identity %s, the removed one's %s\n",
+                remadeSigns ? "signs" : "never signs", removedSigns ? "signs" : "no longer signs");
+    EXPECT_TRUE(remadeSigns) << testing::PrintToString(lastSaid);
+    EXPECT_FALSE(removedSigns);
+
+    // A folder that fails the checks, a link to the folder just used, is
+    // refused as at start, with its line in the trace: nothing is signed.
+    ASSERT_EQ(rename((data + "/kestrin").c_str(), (data + "/remade").c_str()), 0);
+    ASSERT_EQ(symlink((data + "/remade").c_str(), (data + "/kestrin").c_str()), 0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Client(remade, {"sign", "ec", Path("data.bin"), Path("old.sig")}) != signedLines;
+        },
+        std::chrono::seconds(30)));
+    const std::string line = "Key store not available: Key store \"" + data + "/kestrin/keystore.db\": its folder \""
+                             + data + "/kestrin\" is not a private folder of this user";
+    EXPECT_TRUE(WaitFor([&] { return ReadText(Path("trace/qevcrypto.trc")).find(line) != std::string::npos; },
+                        std::chrono::seconds(30)))
+        << ReadText(Path("trace/qevcrypto.trc"));
+
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+    // The folder moved aside keeps its identities; no process leaves a
+    // "-shm" file behind.
+    kestrin::keystore::Options options;
+    options.path = data + "/kestrin.old/keystore.db";
+    std::unique_ptr<kestrin::keystore::KeyStore> old;
+    ASSERT_EQ(kestrin::keystore::KeyStore::Open(options, &old), S_OK);
+    std::vector<kestrin::keystore::Identity> kept;
+    EXPECT_EQ(old->ListIdentities(&kept), S_OK);
+    EXPECT_EQ(kept.size(), 2u);
+    old.reset();
+    for (const char* folder : {"/remade", "/kestrin.old"}) {
+        struct stat info {};
+        EXPECT_NE(lstat((data + folder + "/keystore.db-shm").c_str(), &info), 0) << folder;
+    }
 }
 
 TEST_F(EndToEnd, ASecondSignatureAfterTheServiceRestartedReconnects)

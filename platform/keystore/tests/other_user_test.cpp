@@ -6,15 +6,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "pki.h"
 #include "zelk_private_files.h"
@@ -451,6 +454,158 @@ TEST_F(OtherUserTest, AnotherUserSwappingTheStoreFolderNeitherShowsTheirStoreNor
     ASSERT_EQ(AsUser(own, "\"$TOOL\" list", &output), 0) << output;
     EXPECT_NE(output.find("Carol Other"), std::string::npos) << output;
     EXPECT_EQ(output.find("Dave"), std::string::npos) << output;
+}
+
+// Users and groups of the system's databases, made for one run (their
+// names carry the process id, so that a second run beside has its own)
+// and removed with it. The tools that edit the databases lock them, and
+// fail while another run holds them: they are asked again.
+class Accounts {
+public:
+    Accounts() : prefix_("kst" + std::to_string(getpid())) {}
+    ~Accounts()
+    {
+        for (auto user = users_.rbegin(); user != users_.rend(); ++user)
+            Edit("userdel " + *user);
+        for (const std::string& group : groups_)
+            Edit("groupdel " + group);
+    }
+    Accounts(const Accounts&) = delete;
+    Accounts& operator=(const Accounts&) = delete;
+
+    // A user `suffix` with a group of its own of that name, or with
+    // `primary` as its group; its uid and gid.
+    bool AddUser(const std::string& suffix, uid_t* uid, gid_t* gid, const std::string& primary = "")
+    {
+        const std::string name = prefix_ + suffix;
+        Edit("userdel " + name + " ; groupdel " + name);
+        const std::string group = primary.empty() ? " -U" : " -N -g " + prefix_ + primary;
+        if (!Edit("useradd -M -s /usr/sbin/nologin" + group + " " + name))
+            return false;
+        users_.push_back(name);
+        if (primary.empty())
+            groups_.push_back(name);
+        const passwd* entry = getpwnam(name.c_str());
+        if (entry == nullptr)
+            return false;
+        *uid = entry->pw_uid;
+        *gid = entry->pw_gid;
+        return true;
+    }
+    // A group `suffix` with `members` (suffixes of users) as its listed members.
+    bool AddGroup(const std::string& suffix, const std::vector<std::string>& members, gid_t* gid)
+    {
+        const std::string name = prefix_ + suffix;
+        Edit("groupdel " + name);
+        if (!Edit("groupadd " + name))
+            return false;
+        groups_.push_back(name);
+        for (const std::string& member : members) {
+            if (!Edit("gpasswd -a " + prefix_ + member + " " + name))
+                return false;
+        }
+        const group* entry = getgrnam(name.c_str());
+        if (entry == nullptr)
+            return false;
+        *gid = entry->gr_gid;
+        return true;
+    }
+
+private:
+    static bool Edit(const std::string& command)
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string output;
+            const int status = ShellOutput("(" + command + ") 2>&1", &output);
+            if (status == 0)
+                return true;
+            if (output.find("lock") == std::string::npos)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    std::string prefix_;
+    std::vector<std::string> users_;
+    std::vector<std::string> groups_;
+};
+
+// A folder above the store that its group may write is the user's own when
+// the user is that group's only member, by the user database (primary
+// groups) and the group database (listed members) together: as a group per
+// user and a umask of 002 make it. Any other member, or none, and it is
+// refused as before; so is one others may write, or of another owner.
+TEST_F(OtherUserTest, AFolderWritableByAGroupWhoseOnlyMemberIsTheUserIsTheUsers)
+{
+    if (!Shell("command -v useradd && command -v groupadd && command -v gpasswd"))
+        GTEST_SKIP() << "useradd, groupadd and gpasswd (passwd) are not installed";
+    Accounts accounts;
+    uid_t user = 0, other = 0, third = 0;
+    gid_t own = 0, otherOwn = 0, alone = 0, shared = 0, empty = 0, primaries = 0, unused = 0;
+    ASSERT_TRUE(accounts.AddUser("u", &user, &own));
+    ASSERT_TRUE(accounts.AddUser("o", &other, &otherOwn));
+    ASSERT_TRUE(accounts.AddGroup("alone", {"u"}, &alone));
+    ASSERT_TRUE(accounts.AddGroup("shared", {"u", "o"}, &shared));
+    ASSERT_TRUE(accounts.AddGroup("empty", {}, &empty));
+    // The user listed, another user's primary group.
+    ASSERT_TRUE(accounts.AddGroup("primaries", {"u"}, &primaries));
+    ASSERT_TRUE(accounts.AddUser("t", &third, &unused, "primaries"));
+    ASSERT_TRUE(Shell(AsUserPrefix(user, own) + "test -x " + ShellWord(temp_.path()) + " -a -x " + ToolProgram()));
+
+    // A home made with a umask of 002, as a shell of the user makes it.
+    const std::string home = UserFolder("home", user, own);
+    std::string output;
+    EXPECT_EQ(AsUser(home,
+                     "unset XDG_DATA_HOME; umask 002 && mkdir -p \"$HOME/.local/share\" && " + Import()
+                         + " && \"$TOOL\" list",
+                     &output, user, own),
+              0)
+        << output;
+    EXPECT_NE(output.find("Carol Other"), std::string::npos) << output;
+    struct stat made {};
+    ASSERT_EQ(lstat((home + "/.local").c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0775u);
+    EXPECT_EQ(made.st_gid, own);
+
+    struct Case {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        const char* why;  // nullptr: the store is opened
+    };
+    const Case cases[] = {
+        {"the user's own group", user, own, 0775, nullptr},
+        {"a group that lists the user alone", user, alone, 0770, nullptr},
+        {"root's, of the user's own group", 0, own, 0775, nullptr},
+        {"a group that lists another user too", user, shared, 0775, "can be written by its group"},
+        {"a group without members", user, empty, 0775, "can be written by its group"},
+        {"a group that lists the user and is another user's own", user, primaries, 0775, "can be written by its group"},
+        {"another user's own group", user, otherOwn, 0775, "can be written by its group"},
+        {"the user's own group, open to all", user, own, 0777, "can be written by others"},
+        {"another user's, of the user's own group", other, own, 0775, "belongs to user \""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = UserFolder("group" + std::to_string(n++), c.owner, c.group);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        const std::string data = folder + "/data";
+        ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+        ASSERT_EQ(chown(data.c_str(), user, own), 0);
+        const int status =
+            AsUser(data, c.why == nullptr ? Import() + " && \"$TOOL\" list" : "\"$TOOL\" list", &output, user, own);
+        std::printf("%-55s %s\n", c.name, status == 0 ? "accepted" : "refused");
+        if (c.why == nullptr) {
+            EXPECT_EQ(status, 0) << output;
+            EXPECT_NE(output.find("Carol Other"), std::string::npos) << output;
+            continue;
+        }
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_NE(output.find("the folder \"" + folder + "\" above it " + c.why), std::string::npos) << output;
+        EXPECT_FALSE(std::filesystem::exists(data + "/kestrin"));
+    }
 }
 
 }  // namespace

@@ -317,5 +317,79 @@ TEST(ProcessesTest, AStoreMovedOverAnOpenOneIsUsedFromThenOn)
     EXPECT_EQ(IntegrityCheck(path), "ok");
 }
 
+// The process's open descriptors that lead to the folder `dir`.
+std::set<int> DescriptorsOf(const std::string& dir)
+{
+    std::set<int> found;
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::canonical(dir, error);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unread;
+        if (std::filesystem::read_symlink(entry.path(), unread) == folder)
+            found.insert(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+}
+
+// Two stores of one folder in a process, the first closed first, and a
+// store of another folder opened in between on the number the first one's
+// folder had: the last close in the first folder reaches none of the second
+// folder's files, so an import by the tool in another process is seen by
+// the open store and kept, and no "-shm" file stays behind.
+TEST(ProcessesTest, ClosingAStoreReachesNoOtherFolderOpenedOnItsNumber)
+{
+    TempDir temp;
+    const std::string first = temp.path() + "/first";
+    const std::string data = temp.path() + "/data";
+    const std::string second = data + "/kestrin";
+    Pki& pki = Pki::Get();
+    pki.MakeEndEntity("numbered", "ec", "Numbered", "clientAuth");
+    pki.ExportPkcs12("numbered", "numbered", "Numbered", false);
+    const std::string password = temp.path() + "/password";
+    WriteFile(password, std::vector<uint8_t> {'s', 'e', 'c', 'r', 'e', 't', '\n'});
+
+    Options options;
+    options.path = first + "/keystore.db";
+    std::unique_ptr<KeyStore> a, b, c;
+    ASSERT_EQ(KeyStore::Open(options, &a), S_OK);
+    ASSERT_EQ(KeyStore::Open(options, &b), S_OK);
+    const std::set<int> before = DescriptorsOf(first);
+    a.reset();
+    // A number the first folder no longer has is the lowest free one while
+    // the second folder is opened, as it would be in a quiet process.
+    std::vector<int> fillers;
+    const std::set<int> after = DescriptorsOf(first);
+    for (int freed : before) {
+        if (after.count(freed) != 0)
+            continue;
+        for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+            if (fd >= freed) {
+                close(fd);
+                break;
+            }
+            fillers.push_back(fd);
+        }
+        break;
+    }
+    options.path = second + "/keystore.db";
+    ASSERT_EQ(KeyStore::Open(options, &c), S_OK);
+    for (int fd : fillers)
+        close(fd);
+    b.reset();
+    EXPECT_TRUE(std::filesystem::exists(second + "/keystore.db-shm"));
+
+    const std::string imported = Tool(data, "import " + pki.Path("numbered.p12") + " --password-file " + password);
+    ASSERT_NE(imported.find("imported"), std::string::npos) << imported;
+    std::vector<Identity> identities;
+    EXPECT_EQ(c->ListIdentities(&identities), S_OK);
+    EXPECT_EQ(identities.size(), 1u);
+    c.reset();
+    const std::string listed = Tool(data, "list");
+    EXPECT_NE(listed.find("Numbered"), std::string::npos) << listed;
+    for (const std::string& dir : {first, second})
+        EXPECT_FALSE(std::filesystem::exists(dir + "/keystore.db-shm")) << dir;
+    EXPECT_EQ(IntegrityCheck(second + "/keystore.db"), "ok");
+}
+
 }  // namespace
 }  // namespace kestrin::keystore::test

@@ -46,7 +46,8 @@ protected:
     std::string P12() const { return Pki::Get().Path("alice-tool.p12"); }
     // Runs the tool with `args` in the store's XDG folders as the job of a
     // pseudo-terminal, where Python's pty module plays the user: at each
-    // prompt of `typed` it types that prompt's line. What the terminal
+    // prompt of `typed` it types that prompt's line (with Enter, unless it
+    // ends with Ctrl-D, "\x04"). What the terminal
     // showed, then "status=" and the exit status.
     std::string AtTerminal(const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& typed)
@@ -71,7 +72,7 @@ protected:
                                    "        pass\n"
                                    "    if prompt.encode() not in out:\n"
                                    "        break\n"
-                                   "    os.write(fd, line.encode() + b'\\n')\n"
+                                   "    os.write(fd, line.encode() + (b'' if line.endswith('\\x04') else b'\\n'))\n"
                                    "while more():\n"
                                    "    pass\n"
                                    "status = os.waitpid(pid, 0)[1]\n"
@@ -253,6 +254,28 @@ TEST_F(ToolTest, SetPasswordAsksTwiceOnTheTerminalWithoutEcho)
     EXPECT_EQ(out.find("typed-"), std::string::npos) << out;
     ASSERT_EQ(store_->GetPassword("QEV Hearthgate", "hgt", &secret), S_OK);
     EXPECT_EQ(std::string(secret.data(), secret.data() + secret.size()), "typed-twice");
+}
+
+// Ctrl-D at a password prompt ends the command there: nothing is asked
+// again, stored or imported, also after part of a password was typed.
+TEST_F(ToolTest, CtrlDAtAPasswordPromptEndsTheCommandWithNothingStored)
+{
+    for (const char* typed : {"\x04", "half\x04\x04"}) {
+        SCOPED_TRACE(typed);
+        std::string out = AtTerminal({"set-password", "s", "ended"}, {{"Password for", typed}, {"again: ", "x"}});
+        EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+        EXPECT_NE(out.find("the password prompt was ended; nothing was stored"), std::string::npos) << out;
+        EXPECT_EQ(out.find("again: "), std::string::npos) << out;
+        SecretBytes secret;
+        EXPECT_EQ(store_->GetPassword("s", "ended", &secret), S_FALSE);
+
+        out = AtTerminal({"import", P12()}, {{"Password of", typed}});
+        EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+        EXPECT_NE(out.find("the password prompt was ended; nothing was imported"), std::string::npos) << out;
+        std::vector<Identity> identities;
+        ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+        EXPECT_TRUE(identities.empty());
+    }
 }
 
 // A terminal passes a line of at most 4,095 bytes whole and drops what is

@@ -246,6 +246,8 @@ int PromptFailed(Prompted got, const std::string& nothing)
         return FailText("the password typed is " + std::to_string(kTerminalLine)
                         + " bytes or longer, and a terminal cuts a line that long; " + nothing
                         + "; give the password with --password-file");
+    if (got == Prompted::Ended)
+        return FailText("the password prompt was ended; " + nothing);
     return FailText("no terminal to ask the password on; give --password-file");
 }
 

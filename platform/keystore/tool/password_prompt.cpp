@@ -139,6 +139,7 @@ Prompted PasswordFromTerminal(const std::string& prompt, SecretBytes* out)
     line.reserve(kTerminalLine);
     bool shown = false;
     bool ok = false;
+    bool ended = false;
     {
         PromptSignals signals;
         // Echo goes off before the prompt shows, so no typed key is echoed.
@@ -152,6 +153,8 @@ Prompted PasswordFromTerminal(const std::string& prompt, SecretBytes* out)
             if (n < 0 && errno == EINTR)
                 continue;
             ok = n >= 0;
+            // Ctrl-D: no line, whatever was typed before it.
+            ended = n == 0;
             if (n <= 0 || c == '\n' || c == '\r')
                 break;
             if (line.size() < kTerminalLine)
@@ -162,6 +165,7 @@ Prompted PasswordFromTerminal(const std::string& prompt, SecretBytes* out)
     if (shown)
         ok = WriteAll(tty.get(), "\n") && ok;
     const Prompted got = !ok                            ? Prompted::NoTerminal
+                         : ended                        ? Prompted::Ended
                          : line.size() >= kTerminalLine ? Prompted::TooLong
                          : SUCCEEDED(out->Assign(line)) ? Prompted::Password
                                                         : Prompted::NoTerminal;

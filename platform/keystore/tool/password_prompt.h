@@ -16,6 +16,7 @@ enum class Prompted {
     Password,    // the line typed
     NoTerminal,  // no terminal to ask on, or a read failure
     TooLong,     // a line of kTerminalLine bytes or more, which may have been cut
+    Ended,       // the input ended (Ctrl-D) before a line did
 };
 
 // Shows `prompt` on /dev/tty and reads one line without echo. Whatever ends
