@@ -14,6 +14,7 @@
 #include "qevcrypto.h"
 #include "refusal.h"
 #include "zelk_class.h"
+#include "zelk_headless.h"
 #include "zelk_keychain_client.h"
 #include "zelk_loader.h"
 #include "zelk_module.h"
@@ -208,14 +209,9 @@ bool ZELKGLUE_IsHeadless()
 bool ZELKGLUE_WantsHeadless(int argc, char** argv, const std::function<const char*(const char*)>& getenv)
 {
     for (int i = 1; i < argc; ++i)
-        if (argv[i] && std::strcmp(argv[i], "--headless") == 0)
+        if (ZELK_IsHeadlessOption(argv[i]))
             return true;
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = getenv(name);
-        if (value && *value)
-            return false;
-    }
-    return true;
+    return !ZELK_NamesDisplay(getenv);
 }
 
 bool ZELKGLUE_Initialize()

@@ -18,6 +18,7 @@
 #include "glue.h"
 #include "host.h"
 #include "refusal.h"
+#include "zelk_headless.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ constexpr char kUsage[] = "usage: KestrinClient [--headless] [-h | --help] [--ve
 int Options(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--headless") == 0)
+        if (ZELK_IsHeadlessOption(argv[i]))
             continue;
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kUsage, stdout);

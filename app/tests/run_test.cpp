@@ -566,8 +566,12 @@ TEST_F(KestrinClientRun, ASecondInstanceLeavesTheFirstOnesIdentitiesAlone)
     ASSERT_EQ(Store()->ListIdentities(&identities), S_OK);
     ASSERT_EQ(identities.size(), 1u);
     EXPECT_EQ(identities[0].printName, "QEV Kestrin Fieldwork");
-    EXPECT_NE(ReadText(Path("second.err")).find("already runs for this user on " + m_socket), std::string::npos)
-        << ReadText(Path("second.err"));
+    // The running one has no window: the line says how a headless one stops.
+    EXPECT_EQ(ReadText(Path("second.err")),
+              "KestrinClient: a Kestrin service already runs for this user on " + m_socket
+                  + " without windows (process id " + std::to_string(first)
+                  + "); use that one, or stop it first with Ctrl+C where it runs or \"kill " + std::to_string(first)
+                  + "\"\n");
 
     ASSERT_EQ(kill(first, SIGTERM), 0);
     EXPECT_EQ(Finish(first), 0) << ReadText(Path("first.err"));

@@ -122,6 +122,22 @@ bool ProcessOwner(uint32_t pid, uid_t* uid)
     return true;
 }
 
+// What a second start says after the socket's path: how the running
+// service is used or stopped. A headless one has no window or menu to look
+// for; a minimised profile window is what a user looks for otherwise, where
+// there may be neither a tray nor a task bar.
+std::string HowToReachRunning(pid_t pid)
+{
+    const std::string id = pid > 0 ? std::to_string(pid) : std::string();
+    if (pid > 0 && ReadProcessHeadless(static_cast<uint32_t>(pid)))
+        return " without windows (process id " + id
+               + "); use that one, or stop it first with Ctrl+C where it runs or \"kill " + id + "\"";
+    return "; use that one, or stop it before starting another; a minimised profile window of it comes back from "
+           "the window manager's window list (openbox: a middle click on the desktop), or when it is stopped (kill "
+           "its KestrinClient process"
+           + (id.empty() ? std::string() : ", process id " + id) + ") and started again";
+}
+
 }  // namespace
 
 Server::Server() : m_pool(this, nullptr)
@@ -485,15 +501,8 @@ HRESULT Server::FreeSocketPath(int dir)
     pid_t running = 0;
     if (SocketIsLive(m_socketPath, m_owner, m_ownerGroup, &running)) {
         SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service", m_socketPath);
-        // Without a tray or a task bar, the running one's minimised
-        // profile window is what a user starting a second one looks for.
-        const std::string which = running > 0 ? ", process id " + std::to_string(running) : std::string();
-        ZELK_SayStartRefusal(
-            "a Kestrin service already runs for this user on %s; use that one, or stop it before starting "
-            "another; a minimised profile window of it comes back from the window manager's window list "
-            "(openbox: a middle click on the desktop), or when it is stopped (kill its KestrinClient "
-            "process%s) and started again",
-            m_socketPath, which.c_str());
+        ZELK_SayStartRefusal("a Kestrin service already runs for this user on %s%s", m_socketPath,
+                             HowToReachRunning(running).c_str());
         return E_FAIL;
     }
     AsUser(m_owner, m_ownerGroup, [&] { unlinkat(dir, base.c_str(), 0); });
