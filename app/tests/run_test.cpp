@@ -450,7 +450,10 @@ TEST_F(KestrinClientRun, ARefusedStartOnADesktopShowsItsLineInABox)
         std::string line;
     };
     const Case cases[] = {
-        {"taken", {}, "KestrinClient: a Kestrin service already runs for this user on " + m_socket + "; use that one"},
+        {"taken",
+         {},
+         "KestrinClient: a Kestrin service already runs for this user on " + m_socket + " without windows (process id "
+             + std::to_string(first) + "); use that one"},
         {"folder",
          {{"XDG_RUNTIME_DIR", open}},
          "KestrinClient: the socket folder " + open + "/kestrin is not a private"},
