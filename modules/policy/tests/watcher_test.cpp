@@ -35,6 +35,8 @@ void EditElsewhere(const std::string& file, const std::string& key, int value, i
 }
 
 constexpr int kQuiet = change_watcher::kCoalesceMilliseconds + 700;
+// A wait for a signal ends with it: long, so that a busy machine never fails it.
+constexpr int kEventMs = 60 * 1000;
 
 }  // namespace
 
@@ -62,7 +64,7 @@ TEST(ChangeWatcher, OwnSavesAreQuietOutsideEditsSignalledOnce)
 
     // Two quick outside edits: one reload, every listener of that root once.
     EditElsewhere(userRoot.FilePath(), "b", 1, 2);
-    ASSERT_TRUE(onUserDeep.WaitFor(1, 3000));
+    ASSERT_TRUE(onUserDeep.WaitFor(1, kEventMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(kQuiet));
     EXPECT_EQ(onUser.Count(), 2);
     EXPECT_EQ(onUserDeep.Count(), 1);
@@ -75,13 +77,13 @@ TEST(ChangeWatcher, OwnSavesAreQuietOutsideEditsSignalledOnce)
 
     // The other folder is watched on the same thread.
     EditElsewhere(systemRoot.FilePath(), "s", 3);
-    ASSERT_TRUE(onSystem.WaitFor(1, 3000));
+    ASSERT_TRUE(onSystem.WaitFor(1, kEventMs));
     ASSERT_EQ(systemRoot.GetNumber({"s"}, "v", &value), S_OK);
     EXPECT_EQ(value, 3u);
 
     // Removing the file is a change too; the values go.
     ASSERT_EQ(std::remove(systemRoot.FilePath().c_str()), 0);
-    ASSERT_TRUE(onSystem.WaitFor(2, 3000));
+    ASSERT_TRUE(onSystem.WaitFor(2, kEventMs));
     EXPECT_EQ(systemRoot.GetNumber({"s"}, "v", &value), E_FAIL);
     EXPECT_EQ(onUser.Count(), 2);
 }
@@ -101,7 +103,7 @@ TEST(ChangeWatcher, ThreadStopsWithTheLastWatchAndRestarts)
     int owner = 0;
     b->SetCallback(&owner, {}, &onB);
     EditElsewhere(b->FilePath(), "k", 1);
-    ASSERT_TRUE(onB.WaitFor(1, 3000));
+    ASSERT_TRUE(onB.WaitFor(1, kEventMs));
     b->RemoveOwner(&owner);
     b.reset();
     EXPECT_FALSE(change_watcher::ThreadRunning());
@@ -114,7 +116,7 @@ TEST(ChangeWatcher, ThreadStopsWithTheLastWatchAndRestarts)
     again.Load();
     EXPECT_TRUE(change_watcher::ThreadRunning());
     EditElsewhere(again.FilePath(), "k", 2);
-    ASSERT_TRUE(onAgain.WaitFor(1, 3000));
+    ASSERT_TRUE(onAgain.WaitFor(1, kEventMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(kQuiet));
     EXPECT_EQ(onAgain.Count(), 1);
 }
