@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <utility>
@@ -83,11 +84,15 @@ HRESULT KeyStore::Impl::WatchFolder()
     return S_OK;
 }
 
-bool KeyStore::Impl::TakeReplacedFile()
+bool KeyStore::Impl::TakeReplacedFile(bool make)
 {
     int moved = 0;
     if (!lost && folder.Named(folderPath)
         && (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0))
+        return false;
+    struct stat there {};
+    const bool absent = !make && lstat(folderPath.c_str(), &there) != 0 && errno == ENOENT;
+    if (absent && lost)
         return false;
     // Made first, so that nothing is let go when even this cannot be had.
     sqlite3* empty = nullptr;
@@ -110,6 +115,10 @@ bool KeyStore::Impl::TakeReplacedFile()
     identityGeneration.fetch_add(1, std::memory_order_release);
     db = empty;
     lost = true;
+    if (absent) {
+        refusal = "Key store \"" + path + "\": its folder \"" + folderPath + "\" is not there";
+        return true;
+    }
     sqlite3* opened = nullptr;
     std::string message;
     const HRESULT hr = detail::OpenDatabase(path, &opened, &folder, &message);
@@ -133,9 +142,9 @@ bool KeyStore::Impl::TakeReplacedFile()
     return true;
 }
 
-void KeyStore::Impl::FollowPath()
+void KeyStore::Impl::FollowPath(bool make)
 {
-    if (TakeReplacedFile())
+    if (TakeReplacedFile(make))
         followedUntold = true;
 }
 
@@ -244,7 +253,7 @@ HRESULT KeyStore::Impl::IdentityGeneration(uint64_t* out)
 unsigned KeyStore::Impl::TakeOutsideChanges()
 {
     std::lock_guard lock(mutex);
-    const bool replaced = TakeReplacedFile();
+    const bool replaced = TakeReplacedFile(false);
     if (std::exchange(followedUntold, false) || replaced)
         return kAllChanges;
     std::array<int64_t, 3> serials = known;
