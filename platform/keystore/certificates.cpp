@@ -60,6 +60,7 @@ HRESULT KeyStore::FindCertificate(const Fingerprint& sha1, Certificate* out)
         return E_POINTER;
     return NoThrow([&] {
         std::lock_guard lock(impl_->mutex);
+        impl_->FollowPath();
         detail::Statement st;
         HRESULT hr = st.Prepare(impl_->db, (std::string(kCertificateColumns) + " WHERE c.sha1 = ?1").c_str());
         st.Bind(1, std::span<const uint8_t>(sha1));
@@ -82,6 +83,7 @@ HRESULT KeyStore::ListCertificates(std::vector<Certificate>* out)
     return NoThrow([&] {
         std::vector<Certificate> found;
         std::lock_guard lock(impl_->mutex);
+        impl_->FollowPath();
         detail::Statement st;
         HRESULT hr = st.Prepare(impl_->db, (std::string(kCertificateColumns) + " ORDER BY c.id").c_str());
         while (SUCCEEDED(hr) && (hr = st.Step()) == S_OK) {

@@ -63,6 +63,7 @@ HRESULT KeyStore::ListIdentities(std::vector<Identity>* out)
     return NoThrow([&] {
         std::vector<Identity> found;
         std::lock_guard lock(impl_->mutex);
+        impl_->FollowPath();
         detail::Statement st;
         HRESULT hr = st.Prepare(impl_->db, (std::string(detail::kIdentityColumns) + " ORDER BY c.id").c_str());
         while (SUCCEEDED(hr) && (hr = st.Step()) == S_OK) {

@@ -47,6 +47,7 @@ size_t DigestSize(Digest digest)
 HRESULT ReadKeyRecord(KeyStore::Impl& impl, const Fingerprint& identity, std::vector<uint8_t>* der)
 {
     std::lock_guard lock(impl.mutex);
+    impl.FollowPath();
     detail::Statement st;
     HRESULT hr = st.Prepare(impl.db, "SELECT k.pkcs8 FROM certificates c JOIN keys k ON k.key_id = c.key_id"
                                      " WHERE c.sha1 = ?1");

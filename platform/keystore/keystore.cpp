@@ -1,9 +1,12 @@
 // Opening and closing the key store, its change counters and subscriptions.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 #include "keystore_impl.h"
 
@@ -81,11 +84,15 @@ HRESULT KeyStore::Impl::WatchFolder()
     return S_OK;
 }
 
-bool KeyStore::Impl::TakeReplacedFile()
+bool KeyStore::Impl::TakeReplacedFile(bool make)
 {
     int moved = 0;
     if (!lost && folder.Named(folderPath)
         && (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0))
+        return false;
+    struct stat there {};
+    const bool absent = !make && lstat(folderPath.c_str(), &there) != 0 && errno == ENOENT;
+    if (absent && lost)
         return false;
     // Made first, so that nothing is let go when even this cannot be had.
     sqlite3* empty = nullptr;
@@ -99,6 +106,7 @@ bool KeyStore::Impl::TakeReplacedFile()
     if (!lost)
         sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     commits.Detach();
+    heldInode = 0;
     dataVersionQuery.reset();
     dataVersion = -1;
     sqlite3_close(db);
@@ -107,6 +115,10 @@ bool KeyStore::Impl::TakeReplacedFile()
     identityGeneration.fetch_add(1, std::memory_order_release);
     db = empty;
     lost = true;
+    if (absent) {
+        refusal = "Key store \"" + path + "\": its folder \"" + folderPath + "\" is not there";
+        return true;
+    }
     sqlite3* opened = nullptr;
     std::string message;
     const HRESULT hr = detail::OpenDatabase(path, &opened, &folder, &message);
@@ -118,6 +130,7 @@ bool KeyStore::Impl::TakeReplacedFile()
             lost = false;
             refusal.clear();
             commits.Attach(db);
+            NoteHeldFolder();
             return true;
         }
         message = "Key store \"" + path + "\": cannot read: " + ResultText(read) + " (" + sqlite3_errmsg(opened) + ")";
@@ -127,6 +140,32 @@ bool KeyStore::Impl::TakeReplacedFile()
     }
     refusal = message;
     return true;
+}
+
+void KeyStore::Impl::FollowPath(bool make)
+{
+    if (TakeReplacedFile(make))
+        followedUntold = true;
+}
+
+void KeyStore::Impl::NoteHeldFolder()
+{
+    struct stat held {};
+    heldInode = 0;
+    if (fstat(folder.fd(), &held) != 0)
+        return;
+    heldDevice = held.st_dev;
+    heldInode = held.st_ino;
+}
+
+bool KeyStore::Impl::HeldFolderNamed() const
+{
+    // The inode first: it is set last, so the device read after it is the
+    // one that goes with it.
+    const uint64_t inode = heldInode;
+    const uint64_t device = heldDevice;
+    struct stat named {};
+    return inode != 0 && lstat(folderPath.c_str(), &named) == 0 && named.st_ino == inode && named.st_dev == device;
 }
 
 HRESULT KeyStore::Impl::ReadSerials(std::array<int64_t, 3>* out)
@@ -180,11 +219,12 @@ HRESULT KeyStore::Impl::IdentityGeneration(uint64_t* out)
     // header again, and the next caller asks.
     detail::CommitWatch::Header header {};
     const bool watched = commits.Read(&header);
-    if (watched && commits.Unchanged(header)) {
+    if (watched && commits.Unchanged(header) && HeldFolderNamed()) {
         *out = identityGeneration.load(std::memory_order_acquire);
         return S_OK;
     }
     std::lock_guard lock(mutex);
+    FollowPath();
     HRESULT hr = S_OK;
     if (!dataVersionQuery) {
         auto query = std::make_unique<detail::Statement>();
@@ -213,7 +253,8 @@ HRESULT KeyStore::Impl::IdentityGeneration(uint64_t* out)
 unsigned KeyStore::Impl::TakeOutsideChanges()
 {
     std::lock_guard lock(mutex);
-    if (TakeReplacedFile())
+    const bool replaced = TakeReplacedFile(false);
+    if (std::exchange(followedUntold, false) || replaced)
         return kAllChanges;
     std::array<int64_t, 3> serials = known;
     // A store that cannot be read now may have changed: a needless reload
@@ -305,6 +346,7 @@ HRESULT KeyStore::Open(const Options& options, std::unique_ptr<KeyStore>* out, s
             return hr;
         }
         impl->commits.Attach(impl->db);
+        impl->NoteHeldFolder();
         // Without a watch the store still answers; a subscription asks again.
         {
             std::lock_guard lock(impl->watcherMutex);

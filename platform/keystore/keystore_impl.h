@@ -47,6 +47,7 @@ struct KeyStore::Impl {
         HRESULT hr;
         {
             std::lock_guard lock(mutex);
+            FollowPath(true);
             detail::Transaction tx(db);
             hr = tx.Begin();
             if (SUCCEEDED(hr))
@@ -68,8 +69,23 @@ struct KeyStore::Impl {
     // With the lock held: when the path names another file or folder than
     // the one open, lets the open one go and opens the new one (or, failing
     // that, answers nothing until it can, with the cause in refusal). True
-    // when that happened.
-    bool TakeReplacedFile();
+    // when that happened. A folder gone from the path is made again only
+    // when `make` (something is to be stored): otherwise the store answers
+    // nothing until a folder is there, so that one moved away to put
+    // another in its place is never met by an empty one made in between.
+    bool TakeReplacedFile(bool make);
+    // With the lock held, before the store is read or written: takes in a
+    // file or folder put at the store's path, as the watcher's notice would.
+    // Every module of the process has stores and a watch of its own; one
+    // that followed first tells the process what the new folder holds, and
+    // another may not answer from the old folder meanwhile. The subscribers
+    // hear of it with the watcher's next notice. `make` as for
+    // TakeReplacedFile.
+    void FollowPath(bool make = false);
+    // With the lock held: records the folder now held for HeldFolderNamed.
+    void NoteHeldFolder();
+    // Whether the store's path names the folder held, told without the lock.
+    bool HeldFolderNamed() const;
     // With watcherMutex held: joins the watch of the store's folder that
     // the process's stores of this path share.
     HRESULT WatchFolder();
@@ -87,7 +103,7 @@ struct KeyStore::Impl {
     std::string changeMarker;
     std::string systemAnchors;
 
-    // guards folder, db, lost, refusal, known, dataVersion and the advance of the identity generation
+    // guards folder, db, lost, followedUntold, refusal, known, dataVersion and the advance of the identity generation
     std::mutex mutex;
     // The folder db was opened through; closed after db.
     detail::StoreFolder folder;
@@ -95,6 +111,11 @@ struct KeyStore::Impl {
     // The file was replaced and the new one could not be opened: db is an
     // empty database in memory, which answers every question with a failure.
     bool lost = false;
+    // FollowPath took in a replaced file that the subscribers were not told of.
+    bool followedUntold = false;
+    // The held folder's device and inode; inode 0 while none is held.
+    std::atomic<uint64_t> heldDevice {0};
+    std::atomic<uint64_t> heldInode {0};
     std::string refusal;
     std::array<int64_t, 3> known {};  // change counters as last seen, per kind bit
 

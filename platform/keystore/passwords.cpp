@@ -36,6 +36,7 @@ HRESULT KeyStore::GetPassword(std::string_view service, std::string_view account
         return E_INVALIDARG;
     return NoThrow([&] {
         std::lock_guard lock(impl_->mutex);
+        impl_->FollowPath();
         detail::Statement st;
         HRESULT hr = st.Prepare(impl_->db, "SELECT secret FROM passwords WHERE service = ?1 AND account = ?2");
         st.Bind(1, service);
@@ -75,6 +76,7 @@ HRESULT KeyStore::ListPasswords(std::vector<PasswordItem>* out)
     return NoThrow([&] {
         std::vector<PasswordItem> found;
         std::lock_guard lock(impl_->mutex);
+        impl_->FollowPath();
         detail::Statement st;
         // Only the names: the secrets are never read for a listing.
         HRESULT hr = st.Prepare(impl_->db, "SELECT service, account FROM passwords ORDER BY service, account");

@@ -33,6 +33,7 @@ HRESULT KeyStore::GetPreferredIdentity(std::string_view name, Identity* out)
         return E_INVALIDARG;
     return NoThrow([&] {
         std::lock_guard lock(impl_->mutex);
+        impl_->FollowPath();
         detail::Statement st;
         HRESULT hr = st.Prepare(impl_->db, "SELECT sha1 FROM preferences WHERE name = ?1");
         st.Bind(1, name);

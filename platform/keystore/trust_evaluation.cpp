@@ -25,6 +25,7 @@ struct StoreView {
 HRESULT ReadStore(KeyStore::Impl& impl, StoreView* view)
 {
     std::lock_guard lock(impl.mutex);
+    impl.FollowPath();
     detail::Statement st;
     HRESULT hr = st.Prepare(impl.db, "SELECT sha1, setting, der FROM trust ORDER BY domain");
     while (SUCCEEDED(hr) && (hr = st.Step()) == S_OK) {

@@ -51,6 +51,7 @@ HRESULT KeyStore::GetTrustSetting(TrustDomain domain, const Fingerprint& sha1, T
         return E_INVALIDARG;
     return NoThrow([&] {
         std::lock_guard lock(impl_->mutex);
+        impl_->FollowPath();
         detail::Statement st;
         HRESULT hr = st.Prepare(impl_->db, "SELECT setting FROM trust WHERE sha1 = ?1 AND domain = ?2");
         st.Bind(1, std::span<const uint8_t>(sha1));
@@ -93,6 +94,7 @@ HRESULT KeyStore::ListTrustCertificates(TrustDomain domain, std::vector<Certific
     return NoThrow([&] {
         std::vector<Certificate> found;
         std::lock_guard lock(impl_->mutex);
+        impl_->FollowPath();
         detail::Statement st;
         HRESULT hr = st.Prepare(impl_->db, "SELECT t.sha1, t.der, EXISTS(SELECT 1 FROM certificates c JOIN keys k"
                                            " ON k.key_id = c.key_id WHERE c.sha1 = t.sha1)"

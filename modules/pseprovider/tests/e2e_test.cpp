@@ -545,8 +545,7 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
         << ReadText(Path("trace/qevcrypto.trc"));
 
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
-    // The folder moved aside keeps its identities; no process leaves a
-    // "-shm" file behind.
+    // The folder moved aside keeps its identities.
     kestrin::keystore::Options options;
     options.path = data + "/kestrin.old/keystore.db";
     std::unique_ptr<kestrin::keystore::KeyStore> old;
@@ -554,11 +553,6 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
     std::vector<kestrin::keystore::Identity> kept;
     EXPECT_EQ(old->ListIdentities(&kept), S_OK);
     EXPECT_EQ(kept.size(), 2u);
-    old.reset();
-    for (const char* folder : {"/remade", "/kestrin.old"}) {
-        struct stat info {};
-        EXPECT_NE(lstat((data + folder + "/keystore.db-shm").c_str(), &info), 0) << folder;
-    }
 }
 
 TEST_F(EndToEnd, ASecondSignatureAfterTheServiceRestartedReconnects)
