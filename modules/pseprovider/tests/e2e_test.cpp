@@ -309,6 +309,8 @@ protected:
                && !AServiceEnded();
     }
 
+    void BadRequestsBesideSigners(int clients, int requests);
+
     // The user's settings with a "hearthgate" profile, whose identity (a
     // certificate for localhost with a free port in its extension, made by
     // openssl) is in PSECache under the key store's password item, and a
@@ -834,10 +836,11 @@ TEST_F(EndToEnd, BadSigningRequestsOfSeveralClientsAtOnceAreEachAnswered)
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
-// Bad signing requests of many client processes at once, beside a local
-// server's profile and a web adapter's and two client programs that sign:
-// each request gets its own answer, none a text that another thread freed.
-TEST_F(EndToEnd, BadSigningRequestsOfManyClientsBesideTheLocalServerAndSignersAreEachAnswered)
+// Bad signing requests of `clients` client processes at once, `requests`
+// each over its connection, beside a local server's profile and a web
+// adapter's and two client programs that sign: each request gets its own
+// answer, and every signature is made and good.
+void EndToEnd::BadRequestsBesideSigners(int clients, int requests)
 {
     int port = 0;
     ASSERT_NO_FATAL_FAILURE(AddLocalServerProfiles(&port));
@@ -858,22 +861,20 @@ TEST_F(EndToEnd, BadSigningRequestsOfManyClientsBesideTheLocalServerAndSignersAr
         ASSERT_EQ(line, "ok own");
     }
     std::ofstream(Path("bad.json")) << R"({"input": "%%%"})";
-    constexpr int kClients = 32;
-    constexpr int kRequests = 300;
-    std::vector<Lines> outputs(kClients);
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c)
-        clients.emplace_back([&, c] {
-            outputs[c] = Client(m_rsa, {"controls", std::to_string(kRequests), "app:x", "mzt/sign", Path("bad.json"),
+    std::vector<Lines> outputs(clients);
+    std::vector<std::thread> running;
+    for (int c = 0; c < clients; ++c)
+        running.emplace_back([&, c] {
+            outputs[c] = Client(m_rsa, {"controls", std::to_string(requests), "app:x", "mzt/sign", Path("bad.json"),
                                         Path("bad" + std::to_string(c) + ".out")});
         });
-    for (std::thread& client : clients)
+    for (std::thread& client : running)
         client.join();
     std::ofstream(Path("stop")) << "";
 
     // The last answer of each client is the same text, which Python reads.
     EXPECT_EQ(PythonReads(Path("bad0.out")), "12|failed to decode input\n");
-    for (int c = 0; c < kClients; ++c) {
+    for (int c = 0; c < clients; ++c) {
         EXPECT_EQ(outputs[c], (Lines {"ok pse", "ok controls"})) << "client " << c;
         EXPECT_EQ(ReadText(Path("bad" + std::to_string(c) + ".out")), ReadText(Path("bad0.out"))) << "client " << c;
     }
@@ -886,62 +887,25 @@ TEST_F(EndToEnd, BadSigningRequestsOfManyClientsBesideTheLocalServerAndSignersAr
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
-// More client processes than the service keeps threads for its socket, each
-// with many requests over its connection, and two signers beside: a
+// Each request of many clients gets its own answer, none a text that
+// another thread freed.
+TEST_F(EndToEnd, BadSigningRequestsOfManyClientsBesideTheLocalServerAndSignersAreEachAnswered)
+{
+    BadRequestsBesideSigners(32, 300);
+}
+
+// More client processes than the service keeps threads for its socket: a
 // connection at rest may be closed to make room, and its client then sends
-// again, so every request is answered and every signature made and good.
+// again, so every request is answered and every signature made and good. The
+// socket's pool holds 64 threads; the sanitizer's slower service gets as many
+// clients with fewer requests each.
 TEST_F(EndToEnd, RequestsOfMoreClientsThanPoolThreadsBesideSignersAreEachAnswered)
 {
-    int port = 0;
-    ASSERT_NO_FATAL_FAILURE(AddLocalServerProfiles(&port));
-    pid_t service = StartService("service");
-    ASSERT_GT(service, 0);
-    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
-    ASSERT_TRUE(WaitForLocalServer(port)) << ReadText(Path("service.err"));
-
-    ChildProcess signers[2];
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(signers[i].Start({m_tests + "/e2e_sign", m_rsa.der(), "signs", "rsa", Path("data.bin"),
-                                      Path("s" + std::to_string(i) + ".sig"), Path("stop")},
-                                     {}));
-        std::string line;
-        ASSERT_TRUE(signers[i].ReadLine(line, 60));
-        ASSERT_EQ(line, "ok pse");
-        ASSERT_TRUE(signers[i].ReadLine(line, 60));
-        ASSERT_EQ(line, "ok own");
-    }
-    std::ofstream(Path("bad.json")) << R"({"input": "%%%"})";
-    // The socket's pool holds 64 threads; the sanitizer's slower service
-    // gets as many clients with fewer requests each.
-    constexpr int kClients = 72;
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr int kRequests = 40;
+    BadRequestsBesideSigners(72, 40);
 #else
-    constexpr int kRequests = 250;
+    BadRequestsBesideSigners(72, 250);
 #endif
-    std::vector<Lines> outputs(kClients);
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c)
-        clients.emplace_back([&, c] {
-            outputs[c] = Client(m_rsa, {"controls", std::to_string(kRequests), "app:x", "mzt/sign", Path("bad.json"),
-                                        Path("bad" + std::to_string(c) + ".out")});
-        });
-    for (std::thread& client : clients)
-        client.join();
-    std::ofstream(Path("stop")) << "";
-
-    EXPECT_EQ(PythonReads(Path("bad0.out")), "12|failed to decode input\n");
-    for (int c = 0; c < kClients; ++c) {
-        EXPECT_EQ(outputs[c], (Lines {"ok pse", "ok controls"})) << "client " << c;
-        EXPECT_EQ(ReadText(Path("bad" + std::to_string(c) + ".out")), ReadText(Path("bad0.out"))) << "client " << c;
-    }
-    for (int i = 0; i < 2; ++i) {
-        std::string line;
-        EXPECT_TRUE(signers[i].ReadLine(line, 60));
-        EXPECT_EQ(line, "ok signs");
-        EXPECT_TRUE(Verifies(m_rsa, Path("data.bin"), Path("s" + std::to_string(i) + ".sig")));
-    }
-    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
 // More HTTPS clients at once than the local server keeps threads, as a
