@@ -89,8 +89,6 @@ public:
     int fd() const { return fd_; }
     // `name` in the folder, through the descriptor; the folder itself when empty.
     std::string Name(const std::string& name) const;
-    // Whether `dir` names the held folder now.
-    bool Named(const std::string& dir) const;
 
 private:
     int fd_ = -1;

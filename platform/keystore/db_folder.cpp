@@ -177,14 +177,6 @@ std::string StoreFolder::Name(const std::string& name) const
     return kDescriptorFolder + std::to_string(fd_) + (name.empty() ? "" : "/" + name);
 }
 
-bool StoreFolder::Named(const std::string& dir) const
-{
-    struct stat named {};
-    struct stat held {};
-    return fd_ >= 0 && lstat(dir.c_str(), &named) == 0 && fstat(fd_, &held) == 0 && named.st_dev == held.st_dev
-           && named.st_ino == held.st_ino;
-}
-
 HRESULT StoreFolder::Open(const std::string& dir, std::string* cause)
 {
     Close();

@@ -87,7 +87,7 @@ HRESULT KeyStore::Impl::WatchFolder()
 bool KeyStore::Impl::TakeReplacedFile(bool make)
 {
     int moved = 0;
-    if (!lost && folder.Named(folderPath)
+    if (!lost && HeldFolderNamed()
         && (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0))
         return false;
     struct stat there {};

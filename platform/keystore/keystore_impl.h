@@ -84,7 +84,8 @@ struct KeyStore::Impl {
     void FollowPath(bool make = false);
     // With the lock held: records the folder now held for HeldFolderNamed.
     void NoteHeldFolder();
-    // Whether the store's path names the folder held, told without the lock.
+    // Whether the store's path names the folder held, told without the lock
+    // from what NoteHeldFolder recorded: one lstat, on every call.
     bool HeldFolderNamed() const;
     // With watcherMutex held: joins the watch of the store's folder that
     // the process's stores of this path share.
