@@ -182,28 +182,31 @@ TEST(KestrinClientProcess, AnAutomaticEnrolmentsFailureShowsInItsRow)
     const std::string unreachable = "Not logged in | Closed (127.0.0.1) | The enrolment server cannot be reached.\n";
     const std::string unknown =
         "Not logged in | Unknown (no-such-host.invalid) | The enrolment server's host name is not known.\n";
+    // The reason's own line breaks hold in the row, as in its alert.
     const std::string untrusted =
-        "Not logged in | Untrusted (localhost) | The enrolment server's certificate is not trusted. Server: localhost "
-        "If you trust this server, trust the certificate of its CA: kestrin-keystore trust CA.pem\n";
+        "Not logged in | Untrusted (localhost) | The enrolment server's certificate is not trusted. | Server: "
+        "localhost | If you trust this server, trust the certificate of its CA: | kestrin-keystore trust CA.pem\n";
     EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] {
         const std::string now = Rows(rows);
         return now.find(unreachable) != std::string::npos && now.find(unknown) != std::string::npos
                && now.find(untrusted) != std::string::npos;
     })) << "rows:\n"
         << Rows(rows);
-    // The reason's line is drawn: each such row has the taller height of three lines.
+    // The reason's line is drawn: each such row has the taller height of
+    // three lines, and the row of a reason of three lines is taller still.
+    const auto heightOf = [](const std::string& shown, const std::string& row) {
+        const size_t at = shown.find(" " + row);
+        const size_t start = shown.rfind('\n', at);
+        return at == std::string::npos ? 0 : std::atoi(shown.c_str() + (start == std::string::npos ? 0 : start + 1));
+    };
     EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] {
         const std::string now = Rows(heights);
-        return now.find("58 " + unreachable) != std::string::npos && now.find("58 " + unknown) != std::string::npos
-               && now.find("58 " + untrusted) != std::string::npos;
+        return heightOf(now, unreachable) == 58 && heightOf(now, unknown) == 58 && heightOf(now, untrusted) > 58;
     })) << "rows:\n"
         << Rows(heights);
-    // The untrusted server's line is cut at the window's width: resting on
-    // the row shows the whole text, with the alert's line breaks.
-    const std::string untrustedTip =
-        "Not logged in | Untrusted (localhost) | The enrolment server's certificate is not trusted. | Server: "
-        "localhost | If you trust this server, trust the certificate of its CA: | kestrin-keystore trust CA.pem\n";
-    EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] { return Rows(tips).find(untrustedTip) != std::string::npos; }))
+    // The untrusted server's lines are cut at the window's width: resting on
+    // the row shows the whole text, with the same line breaks.
+    EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] { return Rows(tips).find(untrusted) != std::string::npos; }))
         << "tooltips:\n"
         << Rows(tips);
     client.Stop();
