@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "windows.h"
 #include "zelk_alloc.h"
 #include "zelk_class.h"
 #include "zelk_escape.h"
@@ -69,19 +68,19 @@ void SayUnreadableSettings(const QStringList& lines)
     std::fflush(stderr);
 }
 
-void ShowUnreadableSettings(const QStringList& lines, QWidget* parent)
+void ShowUnreadableSettings(const QStringList& lines)
 {
     if (lines.isEmpty())
         return;
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("KestrinClient"), lines.join(QLatin1Char('\n')),
-                                QMessageBox::Ok, parent);
+                                QMessageBox::Ok);
     box->setObjectName(QStringLiteral("settingsFileBox"));
     // Paths in the lines are never markup.
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    if (parent)
-        AlertOf(box, parent);
-    box->open();
+    // The service and its windows go on while it shows.
+    box->setWindowModality(Qt::NonModal);
+    box->show();
 }
 
 }  // namespace kestrin::app

@@ -8,8 +8,6 @@
 #include <QString>
 #include <QStringList>
 
-class QWidget;
-
 namespace kestrin::app {
 
 // One line per such file, the system's first: which file, where (its line)
@@ -19,7 +17,7 @@ QStringList UnreadableSettings();
 QString UnreadableUserSettings();
 // Each line on standard error, after "KestrinClient: ".
 void SayUnreadableSettings(const QStringList& lines);
-// GUI thread: the lines in a warning box that does not wait for its OK.
-void ShowUnreadableSettings(const QStringList& lines, QWidget* parent = nullptr);
+// GUI thread: the lines in a warning box that holds up nothing.
+void ShowUnreadableSettings(const QStringList& lines);
 
 }  // namespace kestrin::app
