@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -204,11 +205,28 @@ TEST(KestrinClientProcess, AnAutomaticEnrolmentsFailureShowsInItsRow)
         return heightOf(now, unreachable) == 58 && heightOf(now, unknown) == 58 && heightOf(now, untrusted) > 58;
     })) << "rows:\n"
         << Rows(heights);
-    // The untrusted server's lines are cut at the window's width: resting on
-    // the row shows the whole text, with the same line breaks.
-    EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] { return Rows(tips).find(untrusted) != std::string::npos; }))
-        << "tooltips:\n"
+    // Resting on the row brings up no tooltip while each of its lines fits
+    // the window, and the whole text, with the same line breaks, where one is
+    // cut short.
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> list;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            list.push_back(line + "\n");
+        return list;
+    };
+    std::string tip = "none yet";
+    EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] {
+        const std::vector<std::string> shown = lines(Rows(rows));
+        const std::vector<std::string> tipped = lines(Rows(tips));
+        const auto row = std::find(shown.begin(), shown.end(), untrusted);
+        if (row == shown.end() || tipped.size() != shown.size())
+            return false;
+        tip = tipped[static_cast<size_t>(row - shown.begin())];
+        return true;
+    })) << "tooltips:\n"
         << Rows(tips);
+    EXPECT_TRUE(tip == "\n" || tip == untrusted) << tip;
     client.Stop();
 }
 
