@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "windows.h"
 #include "zelk_alloc.h"
 #include "zelk_class.h"
 #include "zelk_escape.h"
@@ -78,7 +79,15 @@ void ShowUnreadableSettings(const QStringList& lines)
     // Paths in the lines are never markup.
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    // The service and its windows go on while it shows.
+    // An alert of the profile window where that shows: above it and with
+    // the focus, however late the window manager brings the window up. The
+    // service and the other windows go on meanwhile.
+    QWidget* profiles = ProfileWindowOnScreen();
+    AlertOf(box, profiles);
+    if (profiles) {
+        box->open();
+        return;
+    }
     box->setWindowModality(Qt::NonModal);
     box->show();
 }

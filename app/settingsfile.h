@@ -17,7 +17,8 @@ QStringList UnreadableSettings();
 QString UnreadableUserSettings();
 // Each line on standard error, after "KestrinClient: ".
 void SayUnreadableSettings(const QStringList& lines);
-// GUI thread: the lines in a warning box that holds up nothing.
+// GUI thread: the lines in a warning box, an alert of the profile window while
+// that shows; the service runs on meanwhile.
 void ShowUnreadableSettings(const QStringList& lines);
 
 }  // namespace kestrin::app
