@@ -13,6 +13,7 @@
 
 #include "qevcrypto.h"
 #include "refusal.h"
+#include "settingsfile.h"
 #include "zelk_class.h"
 #include "zelk_headless.h"
 #include "zelk_keychain_client.h"
@@ -270,6 +271,7 @@ bool ZELKGLUE_Initialize()
         ApplyTraceLevel();
         s_pPolTrace->RegisterCallback(&s_traceCallback);
     }
+    SayUnreadableSettings(UnreadableSettings());
     return true;
 }
 

@@ -42,15 +42,6 @@ void ZELKGLUE_LoadResources();
 // The texts of bundle "zelkgui" (one reference held; NULL drops them).
 void ZELKGLUE_SetResourceManager(IResourceManager* manager);
 
-// The version the About window shows.
-struct Version {
-    int major;
-    int minor;
-    int servicePack;
-    int patchLevel;
-};
-inline constexpr Version kVersion {3, 0, 2, 0};
-
 // Headless: no widgets, no dialogs. Set once, in main, before the service starts.
 void ZELKGLUE_SetHeadless(bool headless);
 bool ZELKGLUE_IsHeadless();

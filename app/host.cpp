@@ -14,6 +14,7 @@
 #include "queues.h"
 #include "runningline.h"
 #include "selectiondlg.h"
+#include "settingsfile.h"
 #include "windows.h"
 #include "zelk_class.h"
 #include "zelk_ptr.h"
@@ -41,6 +42,8 @@ HRESULT RunGui()
     BeginGuiLoop();
     AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
+    // Said on standard error at the start; a desktop shows it as well.
+    ShowUnreadableSettings(UnreadableSettings());
 
     // The stop signals are blocked in every thread; this one takes them and
     // asks the GUI thread to quit.

@@ -19,6 +19,7 @@
 #include "host.h"
 #include "refusal.h"
 #include "zelk_headless.h"
+#include "zelk_version.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ int Options(int argc, char** argv)
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            const kestrin::app::Version& v = kestrin::app::kVersion;
+            const kestrin::Version& v = kestrin::kVersion;
             std::printf("KestrinClient version %d.%d.%d, patch level %d\n", v.major, v.minor, v.servicePack,
                         v.patchLevel);
             return 0;

@@ -18,6 +18,7 @@
 #include "glue.h"
 #include "qev_trace_config.h"
 #include "queues.h"
+#include "settingsfile.h"
 #include "tracefiles.h"
 #include "windows.h"
 #include "zelk_class.h"
@@ -56,11 +57,13 @@ QString Utf8(const char* text)
 }
 
 // A refused write names the user's configuration folder, the one the store
-// writes into.
-QString StoreErrorText(HRESULT hr)
+// writes into, or the settings file there that cannot be read.
+QString StoreErrorText(HRESULT hr, const QString& unreadable)
 {
     QString reason;
-    if (hr == E_ACCESSDENIED)
+    if (!unreadable.isEmpty())
+        reason = unreadable;
+    else if (hr == E_ACCESSDENIED)
         reason = ZELKGLUE_GetText("SETTINGS_NOT_SAVED_ACCESS")
                      .arg(QString::fromStdString(QevTraceUserFolder("XDG_CONFIG_HOME", ".config")));
     else
@@ -275,11 +278,16 @@ bool SettingsViewController::saved(HRESULT hr, bool changeable)
     if (SUCCEEDED(hr) || !changeable)
         return true;
     SECTRACE_FormatLn(nullptr, 1, "KestrinClient: a setting could not be saved: 0x%08X", static_cast<unsigned>(hr));
+    // The store writes nothing over a file it cannot read: the change says
+    // so, as the start did.
+    const QString unreadable = UnreadableUserSettings();
+    if (!unreadable.isEmpty())
+        SayUnreadableSettings({unreadable});
     auto* alert = new QMessageBox(QMessageBox::Warning, ZELKGLUE_GetText("DLG_OPTIONS_PREFERENCES"), QString(),
                                   QMessageBox::NoButton, this);
     alert->setObjectName(QStringLiteral("settingsAlert"));
     alert->setTextFormat(Qt::PlainText);
-    alert->setText(StoreErrorText(hr));
+    alert->setText(StoreErrorText(hr, unreadable));
     alert->setDefaultButton(alert->addButton(ZELKGLUE_GetText("DLG_CRED_OK"), QMessageBox::AcceptRole));
     alert->setAttribute(Qt::WA_DeleteOnClose);
     AlertOf(alert, this);

@@ -36,13 +36,13 @@ TextSpan SpanOf(const QRect& r, const QModelIndex& index)
     return span;
 }
 
-// The row's lines as drawn: a line separator within one (a reason's line
-// break) is a blank there.
+// The row's lines as drawn: a reason's own line breaks (line separators)
+// start lines of their own, as in its alert.
 QStringList LinesOf(const QModelIndex& index)
 {
     return index.data(Qt::DisplayRole)
         .toString()
-        .replace(QChar::LineSeparator, QLatin1Char(' '))
+        .replace(QChar::LineSeparator, QLatin1Char('\n'))
         .split(QLatin1Char('\n'));
 }
 
@@ -128,8 +128,16 @@ void TableCell::paint(QPainter* painter, const QStyleOptionViewItem& option, con
 
 QSize TableCell::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
-    const int height = index.data(Qt::SizeHintRole).toSize().height();
-    return QSize(QStyledItemDelegate::sizeHint(option, index).width(), height > 0 ? height : kRowHeight);
+    int height = index.data(Qt::SizeHintRole).toSize().height();
+    if (height <= 0)
+        height = kRowHeight;
+    // The taller row holds three lines; a reason of several lines makes it
+    // taller still, by a line for each further one.
+    const qsizetype lines = LinesOf(index).size();
+    if (lines > kTallerRowLines)
+        height = std::max(height, kLocalServerRowHeight
+                                      + option.fontMetrics.lineSpacing() * static_cast<int>(lines - kTallerRowLines));
+    return QSize(QStyledItemDelegate::sizeHint(option, index).width(), height);
 }
 
 bool TableCell::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,

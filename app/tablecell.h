@@ -17,6 +17,7 @@ public:
     // The height of a row; a row of three lines, as the local server's, is taller.
     static constexpr int kRowHeight = 48;
     static constexpr int kLocalServerRowHeight = 58;
+    static constexpr int kTallerRowLines = 3;
     // Where a row's checkbox lies.
     static QRect CheckboxRect(const QRect& row);
 

@@ -21,6 +21,7 @@
 #include "settings.h"
 #include "tableview.h"
 #include "zelk_private_files.h"
+#include "zelk_version.h"
 
 namespace kestrin::app {
 namespace {

@@ -34,8 +34,11 @@ function(kestrin_add_module name)
     -Wl,-Bsymbolic)
 endfunction()
 
+# LONG_TESTS: a gtest filter of the program's few tests whose work grows with
+# the machine's load (many processes, other users); they get LONG_TIMEOUT
+# seconds, so that a busy machine makes them slower, never failed.
 function(kestrin_add_test name)
-  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK;LONG_TESTS;LONG_TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(KESTRIN_FUZZ)
     # The fuzz build builds folders for the libraries its targets load; their
     # tests stay out of it.
@@ -66,9 +69,24 @@ function(kestrin_add_test name)
   if(KESTRIN_SANITIZE)
     set(timeout 300)
   endif()
+  set(filter)
+  if(T_LONG_TESTS)
+    set(filter TEST_FILTER "-${T_LONG_TESTS}")
+    set(long_timeout ${T_LONG_TIMEOUT})
+    if(KESTRIN_SANITIZE)
+      math(EXPR long_timeout "${long_timeout} * 5 / 2")
+    endif()
+    gtest_discover_tests(${name}
+      WORKING_DIRECTORY ${KESTRIN_STAGE_DIR}/tests
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${T_LONG_TESTS}"
+      PROPERTIES ${lock} TIMEOUT ${long_timeout} ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${KESTRIN_STAGE_DIR}/tests
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    ${filter}
     PROPERTIES ${lock} TIMEOUT ${timeout} ENVIRONMENT "${T_ENVIRONMENT}")
 endfunction()

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -182,30 +183,50 @@ TEST(KestrinClientProcess, AnAutomaticEnrolmentsFailureShowsInItsRow)
     const std::string unreachable = "Not logged in | Closed (127.0.0.1) | The enrolment server cannot be reached.\n";
     const std::string unknown =
         "Not logged in | Unknown (no-such-host.invalid) | The enrolment server's host name is not known.\n";
+    // The reason's own line breaks hold in the row, as in its alert.
     const std::string untrusted =
-        "Not logged in | Untrusted (localhost) | The enrolment server's certificate is not trusted. Server: localhost "
-        "If you trust this server, trust the certificate of its CA: kestrin-keystore trust CA.pem\n";
+        "Not logged in | Untrusted (localhost) | The enrolment server's certificate is not trusted. | Server: "
+        "localhost | If you trust this server, trust the certificate of its CA: | kestrin-keystore trust CA.pem\n";
     EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] {
         const std::string now = Rows(rows);
         return now.find(unreachable) != std::string::npos && now.find(unknown) != std::string::npos
                && now.find(untrusted) != std::string::npos;
     })) << "rows:\n"
         << Rows(rows);
-    // The reason's line is drawn: each such row has the taller height of three lines.
+    // The reason's line is drawn: each such row has the taller height of
+    // three lines, and the row of a reason of three lines is taller still.
+    const auto heightOf = [](const std::string& shown, const std::string& row) {
+        const size_t at = shown.find(" " + row);
+        const size_t start = shown.rfind('\n', at);
+        return at == std::string::npos ? 0 : std::atoi(shown.c_str() + (start == std::string::npos ? 0 : start + 1));
+    };
     EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] {
         const std::string now = Rows(heights);
-        return now.find("58 " + unreachable) != std::string::npos && now.find("58 " + unknown) != std::string::npos
-               && now.find("58 " + untrusted) != std::string::npos;
+        return heightOf(now, unreachable) == 58 && heightOf(now, unknown) == 58 && heightOf(now, untrusted) > 58;
     })) << "rows:\n"
         << Rows(heights);
-    // The untrusted server's line is cut at the window's width: resting on
-    // the row shows the whole text, with the alert's line breaks.
-    const std::string untrustedTip =
-        "Not logged in | Untrusted (localhost) | The enrolment server's certificate is not trusted. | Server: "
-        "localhost | If you trust this server, trust the certificate of its CA: | kestrin-keystore trust CA.pem\n";
-    EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] { return Rows(tips).find(untrustedTip) != std::string::npos; }))
-        << "tooltips:\n"
+    // Resting on the row brings up no tooltip while each of its lines fits
+    // the window, and the whole text, with the same line breaks, where one is
+    // cut short.
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> list;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            list.push_back(line + "\n");
+        return list;
+    };
+    std::string tip = "none yet";
+    EXPECT_TRUE(kestrin::testsupport::WaitUntil([&] {
+        const std::vector<std::string> shown = lines(Rows(rows));
+        const std::vector<std::string> tipped = lines(Rows(tips));
+        const auto row = std::find(shown.begin(), shown.end(), untrusted);
+        if (row == shown.end() || tipped.size() != shown.size())
+            return false;
+        tip = tipped[static_cast<size_t>(row - shown.begin())];
+        return true;
+    })) << "tooltips:\n"
         << Rows(tips);
+    EXPECT_TRUE(tip == "\n" || tip == untrusted) << tip;
     client.Stop();
 }
 

@@ -101,6 +101,8 @@ void RunSteps(bool xdgFolders)
     EXPECT_EQ(Count(out, "\"profiles\" : ["), 1u) << out;
     EXPECT_EQ(Count(out, " (HTTP 200)\n"), 1u) << out;
     EXPECT_EQ(Count(out, "API CALL FROM ORIGIN NOT ALLOWED (HTTP 403)\n"), 1u) << out;
+    // Waiting for the server to start says nothing: no connect error of curl.
+    EXPECT_EQ(Count(out, "curl: "), 0u) << out;
     // The settings went where the service reads them, and nowhere else.
     const std::string settings = xdgFolders ? xdg + "/config" : home + "/.config";
     EXPECT_TRUE(std::filesystem::exists(settings + "/kestrin/settings.plist")) << settings;

@@ -53,12 +53,13 @@ QStringList ProfileRows(bool heights)
 {
     QStringList rows;
     ForEachProfileRow([&](QTableView* table, int row) {
-        // A line separator within a line is drawn as a blank.
+        // A line separator within a line (a reason's line break) starts a
+        // line of its own, as drawn.
         const QString text = table->model()
                                  ->index(row, 0)
                                  .data()
                                  .toString()
-                                 .replace(QChar::LineSeparator, QLatin1Char(' '))
+                                 .replace(QChar::LineSeparator, QLatin1Char('\n'))
                                  .replace(QLatin1Char('\n'), QLatin1String(" | "));
         rows << (heights ? QString::number(table->rowHeight(row)) + QLatin1Char(' ') + text : text);
     });

@@ -506,6 +506,52 @@ TEST_F(KestrinClientRun, ARefusedStartOnADesktopShowsItsLineInABox)
     EXPECT_EQ(Finish(first), 0) << ReadText(Path("first.err"));
 }
 
+// A settings file with a typo is not used, and the service says so once:
+// which file and where, on standard error, and on a desktop in a box as well;
+// it runs on, and the file is kept as it was.
+TEST_F(KestrinClientRun, AnUnreadableSettingsFileIsSaidOnceWithItsLineAndKept)
+{
+    const std::string file = m_home + "/config/kestrin/settings.plist";
+    const std::string typo = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                             "  <key>trace</key>\n  <dict>\n    <key>Level</key>\n    <integer>1</intger>\n"
+                             "  </dict>\n</dict>\n</plist>\n";
+    std::ofstream(file) << typo;
+    const std::string line =
+        "the settings file " + file + " cannot be read (line 7); its settings are not used until it is mended\n";
+    const auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+
+    const pid_t headless = Start("headless", {"--headless"});
+    ASSERT_TRUE(WaitUntil([&] { return Listening() || Ended(headless); })) << ReadText(Path("headless.err"));
+    ASSERT_FALSE(Ended(headless)) << ReadText(Path("headless.err"));
+    ASSERT_EQ(kill(headless, SIGTERM), 0);
+    EXPECT_EQ(Finish(headless), 0);
+    EXPECT_EQ(count(ReadText(Path("headless.err")), "KestrinClient: " + line), 1u) << ReadText(Path("headless.err"));
+    EXPECT_EQ(ReadText(file), typo);
+
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string box = Path("desktop.box");
+    const pid_t desktop = Start("desktop", {},
+                                {{"QT_QPA_PLATFORM", "offscreen"},
+                                 {"LD_PRELOAD", KESTRIN_BOX_PROBE},
+                                 {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                                 {"KESTRIN_BOX_FILE", box},
+                                 {"KESTRIN_BOX_DISMISS", Path("desktop.dismiss")}});
+    ASSERT_TRUE(WaitUntil([&] { return !ReadText(box).empty() || Ended(desktop); })) << ReadText(Path("desktop.err"));
+    EXPECT_EQ(ReadText(box), "KestrinClient\n" + line);
+    std::ofstream(Path("desktop.dismiss")) << "ok\n";
+    // The box does not hold up the service.
+    EXPECT_TRUE(WaitUntil([&] { return Listening(); }));
+    ASSERT_EQ(kill(desktop, SIGTERM), 0);
+    EXPECT_EQ(Finish(desktop), 0) << ReadText(Path("desktop.err"));
+    EXPECT_EQ(count(ReadText(Path("desktop.err")), "KestrinClient: " + line), 1u) << ReadText(Path("desktop.err"));
+    EXPECT_EQ(ReadText(file), typo);
+}
+
 // Headless on a terminal the service says once that it runs, where, and how
 // to stop it; with its standard output elsewhere it says nothing.
 TEST_F(KestrinClientRun, HeadlessOnATerminalSaysItRunsAndHowToStopIt)

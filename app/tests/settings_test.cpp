@@ -201,6 +201,14 @@ std::string Read(const std::string& path)
     return content.str();
 }
 
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 void WriteSystemPlist(const std::string& dict)
 {
     const std::string folder = TestHome() + "/system/kestrin";
@@ -679,6 +687,28 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
                             chmod(folder.c_str(), 0700);
                         },
                         true});
+    // A settings file with a typo: the store writes nothing over it, and the
+    // alert, as standard error, says which file and where.
+    const std::string file = folder + "/settings.plist";
+    const std::string typo = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                             "<key>a</key><integer>1</intger>\n</dict>\n</plist>\n";
+    const std::string unreadable =
+        "the settings file " + file + " cannot be read (line 4); its settings are not used until it is mended";
+    std::string kept;
+    refusals.push_back({"unreadable file",
+                        [&] {
+                            kept = Read(file);
+                            std::ofstream(file, std::ios::trunc) << typo;
+                            testing::internal::CaptureStderr();
+                        },
+                        [&] {
+                            const std::string said = testing::internal::GetCapturedStderr();
+                            EXPECT_EQ(Read(file), typo);
+                            // Once for each of the two changes.
+                            EXPECT_EQ(Count(said, "KestrinClient: " + unreadable + "\n"), 2u) << said;
+                            std::ofstream(file, std::ios::trunc) << kept;
+                        },
+                        true});
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
         refusal.begin();
@@ -701,6 +731,10 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
         // A folder that may not be written is named.
         for (QMessageBox* alert : alerts)
             EXPECT_EQ(alert->text().contains(QString::fromStdString(folder)), refusal.namesFolder)
+                << alert->text().toStdString();
+        for (QMessageBox* alert : alerts)
+            EXPECT_EQ(alert->text().contains(QString::fromStdString(unreadable)),
+                      std::string(refusal.name) == "unreadable file")
                 << alert->text().toStdString();
         for (QMessageBox* alert : alerts)
             alert->done(0);

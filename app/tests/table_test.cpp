@@ -237,8 +237,9 @@ TEST_F(TableTest, TheLocalServerRowIsTaller)
 }
 
 // A profile's row that gains a third line (why its login failed) while shown
-// grows to the taller height, else that line would be cut off; losing the
-// line, it shrinks back.
+// grows to the taller height, else that line would be cut off, and further
+// still for each line of a reason of several; losing the line, it shrinks
+// back.
 TEST_F(TableTest, ARowOfThreeLinesIsTaller)
 {
     FakeItem* item = Item("A");
@@ -250,6 +251,12 @@ TEST_F(TableTest, ARowOfThreeLinesIsTaller)
     item->viewers.Notify();
     EXPECT_TRUE(PumpUntil([&] { return m_table->rowHeight(0) == TableCell::kLocalServerRowHeight; }))
         << m_table->rowHeight(0);
+    // A reason of three lines of its own keeps them: the row grows by two.
+    item->SetText("Not logged in\nProfile (localhost)\nThe server's certificate is not trusted.\u2028Server: "
+                  "localhost\u2028If you trust this server, trust its CA.");
+    item->viewers.Notify();
+    const int taller = TableCell::kLocalServerRowHeight + 2 * m_table->fontMetrics().lineSpacing();
+    EXPECT_TRUE(PumpUntil([&] { return m_table->rowHeight(0) == taller; })) << m_table->rowHeight(0);
     item->SetText("Logged in\nProfile (localhost)");
     item->viewers.Notify();
     EXPECT_TRUE(PumpUntil([&] { return m_table->rowHeight(0) == TableCell::kRowHeight; })) << m_table->rowHeight(0);

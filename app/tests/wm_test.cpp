@@ -541,5 +541,38 @@ TEST_F(KestrinClientUnderWm, ARefusedSecondStartShowsItsBoxOnTopWithTheFocus)
     EXPECT_TRUE(WaitUntil([&] { return m_wm.Active() == m_profiles; })) << m_wm.Describe();
 }
 
+// A settings file with a typo is said in a box at the start: it comes up on
+// top with the focus and holds up nothing; its OK leaves the program running,
+// and the file as it was.
+TEST_F(KestrinClientUnderWm, AnUnreadableSettingsFilesBoxComesUpOnTopAndItsOKLeavesTheProgramRunning)
+{
+    const std::string file = Path("config/kestrin/settings.plist");
+    const std::string typo = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                             "<key>profiles</key><dict><key>Fieldwork</key><dict/></dictt>\n</dict>\n</plist>\n";
+    std::ofstream(file) << typo;
+    std::map<std::string, std::string> env = m_env;
+    env["LD_PRELOAD"] = KESTRIN_BOX_PROBE;
+    env["KESTRIN_BOX_FILE"] = Path("box");
+    env["KESTRIN_BOX_DISMISS"] = Path("never");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    env["LSAN_OPTIONS"] = "suppressions=" KESTRIN_XCB_LEAKS ":print_suppressions=0";
+    ASSERT_TRUE(m_client.Start({KESTRIN_CLIENT_PROGRAM}, env));
+    XWindow box = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        box = Find([&](XWindow w) { return m_wm.Title(w) == "KestrinClient"; });
+        return OnTop(box) && m_wm.Active() == box && !ReadText(Path("box")).empty();
+    })) << m_wm.Describe();
+    EXPECT_EQ(ReadText(Path("box")), "KestrinClient\nthe settings file " + file
+                                         + " cannot be read (line 4); its settings are not used until it is mended\n");
+
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    EXPECT_TRUE(WaitUntil([&] { return Find([&](XWindow w) { return w == box; }) == 0; })) << m_wm.Describe();
+    const pid_t pid = m_client.pid();
+    siginfo_t info {};
+    EXPECT_FALSE(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid);
+    EXPECT_EQ(ReadText(file), typo);
+}
+
 }  // namespace
 }  // namespace kestrin::app::test

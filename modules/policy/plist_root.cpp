@@ -69,6 +69,8 @@ HRESULT PlistRoot::LoadLocked()
     HRESULT hr = RefreshLocked(&reloaded);
     if (FAILED(hr)) {
         // Unreadable or unparsable: served as empty, and never overwritten.
+        if (!m_corrupt)
+            m_faultLine = 0;
         m_corrupt = true;
         return hr;
     }
@@ -85,6 +87,14 @@ HRESULT PlistRoot::LoadLocked()
     std::string bytes;
     SaveLocked(m_tree.get(), &bytes);
     return S_OK;
+}
+
+bool PlistRoot::Unreadable(size_t* line)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    LoadLocked();
+    *line = m_corrupt ? m_faultLine : 0;
+    return m_corrupt;
 }
 
 void PlistRoot::ReplaceTreeLocked(PlistPtr tree)
@@ -151,6 +161,7 @@ HRESULT PlistRoot::RefreshLocked(bool* reloaded)
     if (FAILED(ParsePlist(bytes, &tree))) {
         // The last good tree keeps serving reads; nothing may overwrite the file.
         m_corrupt = true;
+        m_faultLine = PlistFaultLine(bytes);
         return E_FAIL;
     }
     ReplaceTreeLocked(std::move(tree));

@@ -54,6 +54,11 @@ public:
     // empty tree; a file that cannot be read or parsed is never replaced.
     HRESULT Load();
 
+    // After loading: whether the file is there but cannot be read or parsed,
+    // and so is served as empty (or as last read) and never written; `line`
+    // gets where it goes wrong, 0 when that is not known.
+    bool Unreadable(size_t* line);
+
     // Reads: 0x80004005 for a missing entry, an entry of another kind, or a path
     // that does not lead to a dictionary.
     HRESULT GetString(const KeyPath& path, const char* name, std::string* value);
@@ -125,6 +130,7 @@ private:
     std::unordered_map<plist_t, SubKeyIndex> m_subKeys;
     bool m_loaded = false;
     bool m_corrupt = false;
+    size_t m_faultLine = 0;                  // of the corrupt file, 0 when not known
     std::optional<std::string> m_lastBytes;  // the file as last read or saved; none when there was no file
 
     std::recursive_mutex m_listenerLock;  // held while signalling, so removal waits for a call in progress

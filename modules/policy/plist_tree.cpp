@@ -1,8 +1,11 @@
 #include "plist_tree.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 
 namespace kestrin::policy {
 
@@ -148,6 +151,77 @@ HRESULT ParsePlist(const std::string& bytes, PlistPtr* out)
         return E_FAIL;
     *out = std::move(tree);
     return S_OK;
+}
+
+size_t PlistFaultLine(const std::string& bytes)
+{
+    static const std::string_view kElements[] = {"plist", "dict",  "key",  "string", "integer", "real",
+                                                 "true",  "false", "date", "data",   "array"};
+    if (bytes.compare(0, 6, "bplist") == 0)
+        return 0;
+    std::vector<std::string_view> open;
+    const std::string_view text(bytes);
+    size_t line = 1;
+    size_t at = 0;
+    auto moveTo = [&](size_t to) {
+        line += static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                               text.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
+        at = to;
+    };
+    // Skips a markup declaration or section up to `end`; false when it never ends.
+    auto skip = [&](std::string_view start, std::string_view end) {
+        size_t stop = text.find(end, at + start.size());
+        if (stop == std::string_view::npos)
+            return false;
+        moveTo(stop + end.size());
+        return true;
+    };
+    for (;;) {
+        size_t tag = text.find('<', at);
+        if (tag == std::string_view::npos)
+            break;
+        moveTo(tag);
+        const std::string_view rest = text.substr(at);
+        bool ended;
+        if (rest.starts_with("<!--"))
+            ended = skip("<!--", "-->");
+        else if (rest.starts_with("<![CDATA["))
+            ended = skip("<![CDATA[", "]]>");
+        else if (rest.starts_with("<?"))
+            ended = skip("<?", "?>");
+        else if (rest.starts_with("<!"))
+            ended = skip("<!", rest.find('[') < rest.find('>') ? "]>" : ">");
+        else {
+            size_t close = rest.find('>');
+            if (close == std::string_view::npos)
+                return line;
+            std::string_view inside = rest.substr(1, close - 1);
+            if (inside.find('<') != std::string_view::npos)
+                return line;
+            const bool closing = inside.starts_with('/');
+            const bool empty = !closing && inside.ends_with('/');
+            inside.remove_prefix(closing ? 1 : 0);
+            const std::string_view name = inside.substr(0, inside.find_first_of(" \t\r\n/"));
+            if (closing) {
+                if (open.empty() || open.back() != name)
+                    return line;
+                open.pop_back();
+            } else {
+                if (std::find(std::begin(kElements), std::end(kElements), name) == std::end(kElements))
+                    return line;
+                if (!empty)
+                    open.push_back(name);
+            }
+            moveTo(at + close + 1);
+            continue;
+        }
+        if (!ended)
+            return line;
+    }
+    if (open.empty())
+        return 0;
+    moveTo(text.size());
+    return line;
 }
 
 HRESULT PlistToXml(plist_t top, std::string* out)

@@ -26,6 +26,13 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 // text (string or key) with a NUL inside, which libplist cannot handle safely.
 HRESULT ParsePlist(const std::string& bytes, PlistPtr* out);
 
+// Where an XML property list that does not parse goes wrong, for the person
+// who mends it: the line (from 1) of the first tag that is not a property
+// list's, closes another element than the open one, or is never ended, or the
+// last line when an element is never closed. 0 when no such place is found
+// (a binary list, a wrong value between good tags).
+size_t PlistFaultLine(const std::string& bytes);
+
 // Whether a standard XML property-list reader takes `text` as written: valid
 // UTF-8 of characters that XML 1.0 allows (no control character but tab, LF
 // and CR, no surrogate, no U+FFFE or U+FFFF). A NULL text passes.

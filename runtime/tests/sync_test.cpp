@@ -209,8 +209,16 @@ TEST(SyncThread, WaitAfterTheEndClosesTheHandle)
 {
     Thread t;
     ASSERT_EQ(Thread::Create(&t, &ReturnArgument, reinterpret_cast<void*>(uintptr_t {3})), S_OK);
-    Sleep(30);
-    EXPECT_TRUE(t.Wait(0));
+    // Wait(0) answers false, and keeps the handle, until the thread has
+    // ended, which a busy machine may put off for long; the first true is
+    // the end itself.
+    const auto start = Clock::now();
+    bool ended = false;
+    while (!(ended = t.Wait(0)) && ElapsedMs(start) < 120000) {
+        ASSERT_FALSE(!t);
+        Sleep(1);
+    }
+    EXPECT_TRUE(ended);
     EXPECT_EQ(t.ExitCode(), 3u);
     EXPECT_TRUE(!t);
 }

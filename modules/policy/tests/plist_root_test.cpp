@@ -147,22 +147,46 @@ TEST(PlistRoot, WritesThatCannotBeStoredFailAndChangeNothing)
     EXPECT_EQ(ReadFile(root.FilePath()), before);
 }
 
+// A file that does not parse is said with the line where it goes wrong, as
+// far as its tags show it, and never written over until it is mended.
 TEST(PlistRoot, CorruptFileIsNeverOverwritten)
 {
-    for (const char* corrupt : {"not a plist at all", "<?xml version=\"1.0\"?><plist><array/></plist>",
-                                "<?xml version=\"1.0\"?><plist><dict><key>a</key>"}) {
+    const struct {
+        std::string text;
+        size_t line;
+    } cases[] = {
+        {"not a plist at all", 0},
+        {"<?xml version=\"1.0\"?><plist><array/></plist>", 0},
+        {"<?xml version=\"1.0\"?><plist><dict><key>a</key>", 1},
+        // The header takes three lines, the typo is on the seventh.
+        {XmlOf("<key>trace</key>\n<dict>\n<key>Level</key>\n<integer>1</intger>\n</dict>\n"), 7},
+        {XmlOf("<key>Level</key>\n<intger>1</intger>\n"), 5},
+        // Markup in a comment, a CDATA section and a DOCTYPE is not a tag.
+        {"<?xml version=\"1.0\"?>\n<!DOCTYPE plist [ <!ENTITY x \"<y>\"> ]>\n<plist>\n<!-- <dict> -->\n"
+         "<dict><key><![CDATA[<a>]]></key>\n<string>b</strin>\n</dict>\n</plist>\n",
+         6},
+        {XmlOf("<key>a</key>\n<dict>\n<key>b</key>\n<string>c</string>\n"), 9},
+        {XmlOf("<key>a</key><string>b</string>\n<string unclosed"), 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         TempDir dir;
-        WriteFile(dir / kPlistFileName, corrupt);
+        WriteFile(dir / kPlistFileName, c.text);
         PlistRoot root({dir.Path()});
         uint32_t value;
         EXPECT_EQ(root.GetNumber({}, "a", &value), E_FAIL);
-        EXPECT_LT(root.SetValue({"trace"}, "Level", NewNumber(5)), 0) << corrupt;
-        EXPECT_LT(root.DeleteSubkey({}, "a"), 0) << corrupt;
-        EXPECT_EQ(ReadFile(dir / kPlistFileName), corrupt);
+        size_t line = 99;
+        EXPECT_TRUE(root.Unreadable(&line));
+        EXPECT_EQ(line, c.line);
+        EXPECT_LT(root.SetValue({"trace"}, "Level", NewNumber(5)), 0);
+        EXPECT_LT(root.DeleteSubkey({}, "a"), 0);
+        EXPECT_EQ(ReadFile(dir / kPlistFileName), c.text);
+        EXPECT_TRUE(root.Unreadable(&line));
         // Once repaired, writes work again.
         WriteFile(dir / kPlistFileName, XmlOf(""));
         EXPECT_EQ(root.SetValue({"trace"}, "Level", NewNumber(5)), S_OK);
         EXPECT_EQ(NumberOnDisk(dir.Path(), {"trace"}, "Level"), 5u);
+        EXPECT_FALSE(root.Unreadable(&line));
     }
 }
 

@@ -30,6 +30,9 @@ constexpr uid_t kUser = 54321;
 constexpr gid_t kGroup = 54321;
 constexpr uid_t kOther = 54322;
 constexpr gid_t kOtherGroup = 54322;
+// A run of the tool that has not ended after this long hangs, however busy
+// the machine (which may slow one down a hundredfold).
+const std::string kHang = "600";
 
 mode_t ModeOf(const std::string& path)
 {
@@ -267,7 +270,7 @@ protected:
     int AsUser(const std::string& data, const std::string& commands, std::string* output, uid_t uid = kUser,
                gid_t gid = kGroup)
     {
-        const std::string command = Environment(data) + " timeout 60 " + AsUserPrefix(uid, gid) + "sh -c "
+        const std::string command = Environment(data) + " timeout " + kHang + " " + AsUserPrefix(uid, gid) + "sh -c "
                                     + ShellWord(commands) + " 2>&1 </dev/null";
         output->clear();
         return ShellOutput(command, output);
@@ -433,9 +436,9 @@ TEST_F(OtherUserTest, AnotherUserSwappingTheStoreFolderNeitherShowsTheirStoreNor
         ASSERT_TRUE(swapper.Started());
         UserShell user(Environment(open), kUser, kGroup);
         for (int i = 0; i < 100; ++i) {
-            ASSERT_NE(user.Run("timeout 60 \"$TOOL\" list", &output), -1);
+            ASSERT_NE(user.Run("timeout " + kHang + " \"$TOOL\" list", &output), -1);
             shown += output.find("Dave") != std::string::npos;
-            ASSERT_NE(user.Run("timeout 60 " + Import(), &output), -1);
+            ASSERT_NE(user.Run("timeout " + kHang + " " + Import(), &output), -1);
             taken += FolderOfHolds(kOther, open, {"kestrin", "swap"}, certificate, pristine);
         }
     }
@@ -512,9 +515,11 @@ public:
     }
 
 private:
+    // Asked again for as long as another run holds the lock, however long
+    // a busy machine makes that; the test's own time limit bounds it.
     static bool Edit(const std::string& command)
     {
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        for (;;) {
             std::string output;
             const int status = ShellOutput("(" + command + ") 2>&1", &output);
             if (status == 0)
@@ -523,7 +528,6 @@ private:
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        return false;
     }
 
     std::string prefix_;

@@ -776,6 +776,8 @@ TEST_F(ToolTest, UsageErrorsAndHelp)
         {"set-password s a --password secret", 2, "set-password takes SERVICE ACCOUNT"},
         {"remove-password s", 2, "remove-password takes SERVICE ACCOUNT"},
         {"--help", 0, "Usage: kestrin-keystore"},
+        {"--help", 0, "or\n~/.local/share/kestrin/keystore.db when XDG_DATA_HOME is unset"},
+        {"--version", 0, "kestrin-keystore version 3.0.2, patch level 0\n"},
     };
     for (const auto& c : cases) {
         std::string out;

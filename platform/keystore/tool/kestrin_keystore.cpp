@@ -23,6 +23,7 @@
 #include "keystore.h"
 #include "password_prompt.h"
 #include "terminal_text.h"
+#include "zelk_version.h"
 
 namespace kestrin::keystore {
 namespace {
@@ -32,7 +33,8 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
 constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\n"
-                                   "The user's key store ($XDG_DATA_HOME/kestrin/keystore.db).\n"
+                                   "The user's key store: $XDG_DATA_HOME/kestrin/keystore.db, or\n"
+                                   "~/.local/share/kestrin/keystore.db when XDG_DATA_HOME is unset.\n"
                                    "\n"
                                    "  import FILE.p12 [--password-file FILE]\n"
                                    "        import the PKCS#12 identity; without a password file the password\n"
@@ -52,6 +54,8 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
                                    "        remove the password item of that service and account\n"
                                    "  --help\n"
                                    "        show this text\n"
+                                   "  --version\n"
+                                   "        show the version\n"
                                    "\n"
                                    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
@@ -508,6 +512,11 @@ int Run(const std::vector<std::string>& args)
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsageText, stdout);
+        return kDone;
+    }
+    if (command == "--version") {
+        std::printf("kestrin-keystore version %d.%d.%d, patch level %d\n", kVersion.major, kVersion.minor,
+                    kVersion.servicePack, kVersion.patchLevel);
         return kDone;
     }
     if (command == "import")

@@ -1,0 +1,95 @@
+#include "settingsfile.h"
+
+#include <QMessageBox>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "windows.h"
+#include "zelk_alloc.h"
+#include "zelk_class.h"
+#include "zelk_escape.h"
+#include "zelk_policy_files.h"
+
+namespace kestrin::app {
+namespace {
+
+struct Unreadable {
+    std::string path;
+    unsigned line = 0;
+};
+
+// 0: the system's file, 1: the user's.
+std::optional<Unreadable> File(unsigned long which)
+{
+    std::optional<Unreadable> file;
+    IPolicyFiles* files = nullptr;
+    if (FAILED(ZELK_CreateObject("zelkpolicy", "zelk.policy.files", IID_IPolicyFiles, reinterpret_cast<void**>(&files)))
+        || files == nullptr)
+        return file;
+    char* path = nullptr;
+    unsigned line = 0;
+    if (files->GetUnreadable(which, &path, &line) == S_OK && path != nullptr)
+        file = Unreadable {path, line};
+    sec_free(path);
+    files->Release();
+    return file;
+}
+
+QString Line(const Unreadable& file)
+{
+    // The path is shown as a terminal would show it, whatever it holds.
+    const QString path = QString::fromStdString(ZELK_EscapeControls(file.path));
+    const QString where = file.line ? QStringLiteral(" (line %1)").arg(file.line) : QString();
+    return QStringLiteral("the settings file %1 cannot be read%2; its settings are not used until it is mended")
+        .arg(path, where);
+}
+
+}  // namespace
+
+QStringList UnreadableSettings()
+{
+    QStringList lines;
+    for (unsigned long which : {0ul, 1ul})
+        if (const std::optional<Unreadable> file = File(which))
+            lines << Line(*file);
+    return lines;
+}
+
+QString UnreadableUserSettings()
+{
+    const std::optional<Unreadable> file = File(1);
+    return file ? Line(*file) : QString();
+}
+
+void SayUnreadableSettings(const QStringList& lines)
+{
+    for (const QString& line : lines)
+        std::fprintf(stderr, "KestrinClient: %s\n", line.toUtf8().constData());
+    std::fflush(stderr);
+}
+
+void ShowUnreadableSettings(const QStringList& lines)
+{
+    if (lines.isEmpty())
+        return;
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("KestrinClient"), lines.join(QLatin1Char('\n')),
+                                QMessageBox::Ok);
+    box->setObjectName(QStringLiteral("settingsFileBox"));
+    // Paths in the lines are never markup.
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // An alert of the profile window where that shows: above it and with
+    // the focus, however late the window manager brings the window up. The
+    // service and the other windows go on meanwhile.
+    QWidget* profiles = ProfileWindowOnScreen();
+    AlertOf(box, profiles);
+    if (profiles) {
+        box->open();
+        return;
+    }
+    box->setWindowModality(Qt::NonModal);
+    box->show();
+}
+
+}  // namespace kestrin::app

@@ -1,0 +1,24 @@
+// Preference files that are there but cannot be read: their settings are not
+// used, and the store writes nothing over them until they are mended. The
+// program says so once at its start, on standard error and, on a desktop, in
+// a box; a change of a preference that could not be saved for that reason
+// says the same again.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace kestrin::app {
+
+// One line per such file, the system's first: which file, where (its line)
+// and that its settings are not used until it is mended.
+QStringList UnreadableSettings();
+// The line of the user's file, which every write goes to; empty when it reads.
+QString UnreadableUserSettings();
+// Each line on standard error, after "KestrinClient: ".
+void SayUnreadableSettings(const QStringList& lines);
+// GUI thread: the lines in a warning box, an alert of the profile window while
+// that shows; the service runs on meanwhile.
+void ShowUnreadableSettings(const QStringList& lines);
+
+}  // namespace kestrin::app

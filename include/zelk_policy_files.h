@@ -1,0 +1,20 @@
+// The preference files as the policy store found them, for the program that
+// tells the user: "zelk.policy.files" of module "zelkpolicy".
+#pragma once
+
+#include "zelk_guid.h"
+#include "zelk_unknown.h"
+
+ZELK_DEFINE_GUID(IID_IPolicyFiles, 0x37BFB6C7, 0x1F30, 0x41F6, 0x89, 0xFE, 0x7E, 0xD8, 0xF6, 0xBC, 0xE8, 0xF8);
+
+class IPolicyFiles : public IUnknown {
+public:
+    static const GUID& GetIID() { return IID_IPolicyFiles; }
+
+    // Whether a preference file (`which` 0: the system's, 1: the user's) is
+    // there but cannot be read: 0 with its path (the caller's, freed through
+    // the crypto library) and the line where it goes wrong (0 when not
+    // known); 1 when it reads. Such a file's settings are not used, and no
+    // write replaces it until it is mended.
+    virtual HRESULT GetUnreadable(unsigned long which, char** path, unsigned* line) = 0;
+};

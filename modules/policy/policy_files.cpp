@@ -1,0 +1,41 @@
+// "zelk.policy.files": which preference file is there but cannot be read,
+// and where it goes wrong, for the program that tells the user.
+#include <climits>
+
+#include "plist_roots.h"
+#include "policy_values.h"
+#include "zelk_class.h"
+#include "zelk_object.h"
+#include "zelk_policy.h"
+#include "zelk_policy_files.h"
+
+namespace kestrin::policy {
+namespace {
+
+class CPolicyFiles : public IPolicyFiles, public CComObjectRoot {
+public:
+    ZELK_BEGIN_INTMAP(CPolicyFiles)
+    ZELK_INTMAP_ENTRY_IID(IID_IPolicyFiles, IPolicyFiles)
+    ZELK_END_INTMAP()
+
+    HRESULT GetUnreadable(unsigned long which, char** path, unsigned* line) override
+    {
+        if (path == nullptr || line == nullptr || which > 1)
+            return E_INVALIDARG;
+        *path = nullptr;
+        *line = 0;
+        const std::shared_ptr<PlistRoot> root = which == 0 ? SystemPlistRoot() : UserPlistRoot();
+        if (!root)
+            return E_OUTOFMEMORY;
+        size_t where = 0;
+        if (!root->Unreadable(&where))
+            return S_FALSE;
+        *line = where > UINT_MAX ? 0 : static_cast<unsigned>(where);
+        return NewText(root->FilePath(), path);
+    }
+};
+
+CZELK_CLASS s_policyFiles(ZELK_POLICY_MODULE, "zelk.policy.files", &CFactoryImpl<CPolicyFiles>::New);
+
+}  // namespace
+}  // namespace kestrin::policy
