@@ -1098,12 +1098,17 @@ TEST_F(EndToEnd, IdleAndTricklingConnectionsHoldUpNoNewcomer)
             idle.push_back(dial());
             ASSERT_GE(idle.back(), 0);
         }
+        // The trickler is a newcomer too: its handshake is answered at once.
         int trickler = dial();
         ASSERT_GE(trickler, 0);
+        const auto start = std::chrono::steady_clock::now();
         uint32_t hello[2] = {sizeof(uint32_t), 0};
         uint32_t answer[2] = {};
         ASSERT_EQ(write(trickler, hello, sizeof hello), static_cast<ssize_t>(sizeof hello));
+        pollfd answered {trickler, POLLIN, 0};
+        ASSERT_EQ(poll(&answered, 1, 60 * 1000), 1);
         ASSERT_EQ(read(trickler, answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+        const double handshake = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::atomic<bool> stop {false};
         std::thread trickle([&] {
             const uint32_t frame[2] = {4, 0};
@@ -1128,9 +1133,9 @@ TEST_F(EndToEnd, IdleAndTricklingConnectionsHoldUpNoNewcomer)
         // Every connection has a thread once the service has taken them all.
         WaitFor([&] { return LoadOf(service).threads >= count; }, std::chrono::seconds(10));
         const ServiceLoad load = LoadOf(service);
-        std::printf("%d idle connections and a trickler: signature answered in %.2f s, %d closed meanwhile; service "
-                    "%ld threads, %ld kB resident\n",
-                    count, seconds, closed, load.threads, load.residentKb);
+        std::printf("%d idle connections and a trickler: handshake answered in %.2f s, signature in %.2f s, %d "
+                    "closed meanwhile; service %ld threads, %ld kB resident\n",
+                    count, handshake, seconds, closed, load.threads, load.residentKb);
         EXPECT_EQ(lines, (Lines {"ok pse", "ok own", "ok sign"}));
         EXPECT_EQ(closed, 0);
         EXPECT_FALSE(trickleClosed);
