@@ -898,11 +898,11 @@ TEST_F(EndToEnd, BadSigningRequestsOfManyClientsBesideTheLocalServerAndSignersAr
     BadRequestsBesideSigners(32, 300);
 }
 
-// More client processes than the service keeps threads for its socket: a
-// connection at rest may be closed to make room, and its client then sends
-// again, so every request is answered and every signature made and good. The
-// socket's pool holds 64 threads; the sanitizer's slower service gets as many
-// clients with fewer requests each.
+// More client processes than the service's socket once kept threads for (64):
+// each connection has a thread of its own, and were the pool at its bound a
+// connection at rest would be closed to make room and its client send again,
+// so every request is answered and every signature made and good. The
+// sanitizer's slower service gets as many clients with fewer requests each.
 TEST_F(EndToEnd, RequestsOfMoreClientsThanPoolThreadsBesideSignersAreEachAnswered)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -912,8 +912,8 @@ TEST_F(EndToEnd, RequestsOfMoreClientsThanPoolThreadsBesideSignersAreEachAnswere
 #endif
 }
 
-// More HTTPS clients at once than the local server keeps threads, as a
-// browser's page would send them, a new connection for each request, all
+// More HTTPS clients at once than the local server once kept threads (64), as
+// a browser's page would send them, a new connection for each request, all
 // clients starting each round together: Python's TLS client counts the
 // requests answered with HTTP 200 and the decode failure's status, and each
 // one is.
