@@ -326,6 +326,14 @@ HRESULT Client::Transact(unsigned char* in, unsigned long inLength, unsigned cha
     }
     unsigned long reply = capacity;
     HRESULT hr = Exchange(fd, in, inLength, out, &reply);
+    // A socket that this object's own Disconnect gave up (another thread
+    // disconnected the client) fails the exchange: only what the service did
+    // is made good by sending again.
+    if (hr != S_OK && GivenUpByUs()) {
+        SECTRACE_WriteLn(nullptr, 4, "socket given up by the client's own disconnect, the exchange fails");
+        ForgetOwn();
+        return E_BROKEN_PIPE;
+    }
     if (hr == COMSOCK_RESET && reused) {
         // Closed at rest, before the service read any of the request: nothing
         // of it ran, and it goes once more on a fresh socket.
@@ -373,6 +381,18 @@ HRESULT Client::Exchange(int fd, unsigned char* in, unsigned long inLength, unsi
         return E_FAIL;
     *outLength = reply;
     return S_OK;
+}
+
+// Whether the calling thread's socket of this object was given up by
+// DisconnectAll.
+bool Client::GivenUpByUs()
+{
+    auto slot = t_sockets.byObject.find(m_objectId);
+    if (slot == t_sockets.byObject.end())
+        return false;
+    std::lock_guard<std::mutex> lock(m_sockets->lock);
+    auto it = m_sockets->open.find(slot->second.fd);
+    return it != m_sockets->open.end() && it->second.first == slot->second.generation && it->second.second;
 }
 
 HRESULT Client::DisconnectAll()

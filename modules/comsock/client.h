@@ -37,8 +37,10 @@ public:
     // rest to make room for other clients, never one with a request under
     // way, and it stops reading it first: a kept socket that refuses the
     // request or is reset before any of the reply arrived is replaced by a
-    // fresh one of the same session, and the request sent again, once. The
-    // current buffer is always stored through `out`.
+    // fresh one of the same session, and the request sent again, once. A
+    // socket that this object's own Disconnect gave up (from another thread)
+    // is not: that exchange fails with 0x8007006D. The current buffer is
+    // always stored through `out`.
     HRESULT Transact(unsigned char* in, unsigned long inLength, unsigned char** out, unsigned long* outLength) override;
     // Gives up every socket of the object; 0.
     HRESULT Disconnect() override;
@@ -83,6 +85,7 @@ private:
     HRESULT Handshake(int fd);
     void Forget(int fd, uint64_t generation);
     void ForgetOwn();
+    bool GivenUpByUs();
     HRESULT Exchange(int fd, unsigned char* in, unsigned long inLength, unsigned char** out, unsigned long* outLength);
 
     uint64_t m_objectId;

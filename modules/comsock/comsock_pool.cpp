@@ -2,18 +2,85 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "comsock_io.h"
 #include "zelk_trace.h"
 
 namespace ZELK::PSESVC::COMSOCK {
+
+namespace {
+
+// Descriptors left to the rest of the process (its stores, watches, pipes).
+constexpr uint64_t kReservedFiles = 128;
+// What one more thread may cost beside its stack (its buffer, the kernel's
+// part, the stack pages it touches), counted generously.
+constexpr uint64_t kThreadOverheadBytes = 256u * 1024u;
+
+// The first number in /proc file `path` after `key` (the whole file when
+// `key` is empty); 0 when there is none.
+uint64_t ReadProcNumber(const char* path, const char* key)
+{
+    FILE* file = fopen(path, "re");
+    if (file == nullptr)
+        return 0;
+    char line[256];
+    uint64_t value = 0;
+    const size_t keyLength = strlen(key);
+    while (fgets(line, sizeof(line), file)) {
+        unsigned long long number = 0;
+        if (strncmp(line, key, keyLength) == 0 && sscanf(line + keyLength, "%llu", &number) == 1) {
+            value = number;
+            break;
+        }
+    }
+    fclose(file);
+    return value;
+}
+
+// The soft limit `resource`, or 0 when there is none.
+uint64_t SoftLimit(int resource)
+{
+    rlimit limit {};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 0;
+    return limit.rlim_cur;
+}
+
+unsigned ComputeThreadBound()
+{
+    // Both servers of the service, and the user's other programs, share
+    // what the user and the kernel allow; a connection takes one open file.
+    uint64_t bound = UINT32_MAX;
+    if (uint64_t processes = SoftLimit(RLIMIT_NPROC))
+        bound = std::min(bound, processes / 4);
+    if (uint64_t threads = ReadProcNumber("/proc/sys/kernel/threads-max", ""))
+        bound = std::min(bound, threads / 4);
+    if (uint64_t files = SoftLimit(RLIMIT_NOFILE))
+        bound = std::min(bound, files > kReservedFiles ? (files - kReservedFiles) / 2 : 0);
+    if (uint64_t availableKb = ReadProcNumber("/proc/meminfo", "MemAvailable:"))
+        bound = std::min(bound, availableKb * 1024 / 4 / (kPoolStackBytes + kThreadOverheadBytes));
+    return static_cast<unsigned>(std::max<uint64_t>(bound, kMinPoolThreads));
+}
+
+}  // namespace
+
+unsigned SystemThreadBound()
+{
+    static std::once_flag s_once;
+    static unsigned s_bound = kMinPoolThreads;
+    std::call_once(s_once, [] { s_bound = ComputeThreadBound(); });
+    return s_bound;
+}
 
 AcceptPool::AcceptPool(IAcceptHandler* handler, const char* traceModule) : m_handler(handler), m_trace(traceModule) {}
 
@@ -105,7 +172,7 @@ int AcceptPool::Saturated()
 // there, or was woken to make room).
 bool AcceptPool::IsFull() const
 {
-    if (m_evicting > 0 || m_workers.size() < m_limits.maxThreads)
+    if (m_evicting > 0 || m_workers.size() < std::min<size_t>(m_limits.maxThreads, m_ceiling))
         return false;
     return std::all_of(m_workers.begin(), m_workers.end(), [](const Worker* worker) { return worker->served; });
 }
@@ -235,7 +302,7 @@ void AcceptPool::Reap()
         finished.swap(m_finished);
     }
     for (Worker* worker : finished) {
-        worker->thread.Wait(-1);
+        pthread_join(worker->thread, nullptr);
         delete worker;
     }
 }
@@ -250,18 +317,31 @@ HRESULT AcceptPool::Spawn()
         return E_OUTOFMEMORY;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (m_stopping || m_workers.size() >= m_limits.maxThreads) {
+        if (m_stopping || m_workers.size() >= std::min<size_t>(m_limits.maxThreads, m_ceiling)) {
             delete worker;
             return S_FALSE;
         }
         m_workers.push_back(worker);
     }
-    HRESULT hr = ZELK::Thread::Create(&worker->thread, worker, &Worker::Run);
-    if (FAILED(hr) || !worker->thread) {
+    pthread_attr_t attributes;
+    int rc = pthread_attr_init(&attributes);
+    if (rc == 0) {
+        rc = pthread_attr_setstacksize(&attributes, kPoolStackBytes);
+        if (rc == 0)
+            rc = pthread_create(&worker->thread, &attributes, &Worker::Start, worker);
+        pthread_attr_destroy(&attributes);
+    }
+    if (rc != 0) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_workers.erase(std::find(m_workers.begin(), m_workers.end(), worker));
         delete worker;
+        // The system has no thread to spare: the pool is full at this size
+        // until one of its threads ends.
+        m_ceiling = m_workers.size();
+        SECTRACE_FormatLn(m_trace, 1, "no thread can be started beside %u (%s)",
+                          static_cast<unsigned>(m_workers.size()), strerror(rc));
         m_changed.notify_all();
+        WakeWatcher();
         return E_OUTOFMEMORY;
     }
     {
@@ -327,6 +407,12 @@ int64_t AcceptPool::BackingOff()
     return left > 0 ? left : 0;
 }
 
+void* AcceptPool::Worker::Start(void* worker)
+{
+    static_cast<Worker*>(worker)->Run();
+    return nullptr;
+}
+
 unsigned AcceptPool::Worker::Run()
 {
     FrameBuffer buffer;
@@ -388,6 +474,7 @@ unsigned AcceptPool::Worker::Run()
 void AcceptPool::Finished(Worker* worker)
 {
     m_workers.erase(std::find(m_workers.begin(), m_workers.end(), worker));
+    m_ceiling = SIZE_MAX;
     m_finished.push_back(worker);
     m_changed.notify_all();
 }

@@ -1,15 +1,19 @@
 // The accept-and-serve threads of one listening socket. Between 5 and 10
 // threads wait in accept (another starts when fewer wait, one ends when more
-// wait), no more than a fixed number of threads exist, and every served
-// socket keeps the deadlines of its limits. When every thread is busy and a
-// client waits in the queue, a connection is closed to make room only when no
-// live client loses by it: one at rest (its client sends again on a fresh
-// connection), or one silent for a long time; of those, the one idle longest.
-// Otherwise the newcomer waits in the queue until a thread frees. So idle
-// connections never starve the others, and the threads stay bounded. Sockets
-// are closed only by the thread that owns them; others wake it with shutdown.
+// wait), so the threads grow with the connections: a connection that waits,
+// idles or trickles holds its own thread and no one else's. Threads have
+// small stacks, and their number is bounded by what the system allows (its
+// processes, threads, open files and memory); every served socket keeps the
+// deadlines of its limits. Only at that bound, when every thread is busy and
+// a client waits in the queue, is a connection closed to make room, and only
+// when no live client loses by it: one at rest (its client sends again on a
+// fresh connection), or one silent for a long time; of those, the one idle
+// longest. Otherwise the newcomer waits in the queue until a thread frees.
+// Sockets are closed only by the thread that owns them; others wake it with
+// shutdown.
 #pragma once
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -36,10 +40,25 @@ constexpr int kAcceptBackOffMs = 100;
 // so that a burst of clients is not refused.
 constexpr int kListenBacklog = SOMAXCONN;
 
+// The stack of each pool thread: the service's calls need far less than a
+// process's default, which a thousand connections would multiply.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kPoolStackBytes = 2u * 1024u * 1024u;
+#else
+constexpr size_t kPoolStackBytes = 512u * 1024u;
+#endif
+
+// The most threads one pool runs: a share of the processes the user may run,
+// of the kernel's threads, of the process's open files (one per connection)
+// and of the memory available when it is first asked; never fewer than
+// kMinPoolThreads.
+constexpr unsigned kMinPoolThreads = 16;
+unsigned SystemThreadBound();
+
 struct PoolLimits : ServeLimits {
     unsigned minWaiting = 5;
     unsigned maxWaiting = 10;
-    unsigned maxThreads = 64;
+    unsigned maxThreads = SystemThreadBound();
 };
 
 // Serves one accepted socket on a pool thread; `buffer` is that thread's own.
@@ -85,10 +104,11 @@ public:
 private:
     struct Worker {
         AcceptPool* pool = nullptr;
-        ZELK::Thread thread;
+        pthread_t thread {};
         Served* served = nullptr;  // the connection being served
         bool created = false;      // its spawner has stored the thread's handle (under m_lock)
         unsigned Run();
+        static void* Start(void* worker);
     };
 
     unsigned Watch();
@@ -112,6 +132,9 @@ private:
     std::atomic<bool> m_stopping {false};
     unsigned m_waiting = 0;
     unsigned m_evicting = 0;  // threads woken to make room, not yet back
+    // The threads there were when the system refused one more: the bound
+    // until a thread ends.
+    size_t m_ceiling = SIZE_MAX;
     int64_t m_backOffUntil = 0;
     std::vector<Worker*> m_workers;
     std::vector<Worker*> m_finished;

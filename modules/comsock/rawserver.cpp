@@ -164,15 +164,16 @@ void RAWServer::Serve(Served& connection, FrameBuffer& buffer)
         control->SetProperties(&attribute);
     }
 
-    // The first bytes are due by the handshake deadline; a message the
-    // tunnel has begun to take (it answered 1) is due whole by the frame
-    // deadline. A connection carries one request: until the tunnel's answer
-    // ends it, the client owes its next bytes (the handshake's next flight,
-    // the request after the handshake) within the frame deadline too, so a
-    // session that goes silent after its handshake is closed like a request
-    // that stops halfway.
+    // Deadlines are totals, however the bytes trickle in: the first message
+    // (a TLS session's first flight) is due whole by the handshake deadline
+    // from the accept, every later one by the frame deadline from its first
+    // byte. A message lasts until the tunnel answers it with bytes: bytes it
+    // takes without an answer (part of a record, the rest of a request)
+    // never move its deadline. Once answered, the client owes its next bytes
+    // within the frame deadline, so that a session that goes silent after its
+    // handshake is closed like a request that stops halfway.
     int64_t due = connection.accepted + connection.limits.handshakeMs;
-    int64_t messageDue = 0;
+    bool first = true;
     bool waiting = true;
     trace.result = S_OK;
     while (!m_pool.IsStopping()) {
@@ -186,8 +187,8 @@ void RAWServer::Serve(Served& connection, FrameBuffer& buffer)
             trace.result = E_ABORT;
             break;
         }
-        if (waiting)
-            messageDue = NowMs() + connection.limits.frameMs;
+        if (waiting && !first)
+            due = NowMs() + connection.limits.frameMs;
         waiting = false;
         unsigned char* before = buffer.data;
         unsigned long reply = buffer.capacity;
@@ -201,13 +202,12 @@ void RAWServer::Serve(Served& connection, FrameBuffer& buffer)
             trace.result = E_FAIL;
             break;
         }
-        if (hr == S_FALSE) {
-            due = messageDue;
-        } else if (FAILED(hr)) {
+        if (FAILED(hr)) {
             trace.result = E_FAIL;
             break;
-        } else if (reply > 0
-                   && FAILED(WriteBy(fd, buffer.data, reply, nullptr, 0, NowMs() + connection.limits.frameMs))) {
+        }
+        if (hr == S_OK && reply > 0
+            && FAILED(WriteBy(fd, buffer.data, reply, nullptr, 0, NowMs() + connection.limits.frameMs))) {
             SECTRACE_FormatLn(kWebAdapterTrace, 1, "send failed with error code: %s (%u,%u)", strerror(errno),
                               m_pool.Running(), m_pool.Waiting());
             trace.result = E_FAIL;
@@ -218,15 +218,16 @@ void RAWServer::Serve(Served& connection, FrameBuffer& buffer)
             trace.result = E_OUTOFMEMORY;
             break;
         }
-        if (hr == S_FALSE)
+        // No answer yet: the message goes on, under its deadline.
+        if (hr == S_FALSE || reply == 0)
             continue;
-        // An empty reply sends nothing, and nothing follows it.
-        if (reply > 0 && control && control->CloseAfterTransact()) {
+        if (control && control->CloseAfterTransact()) {
             Linger(connection, buffer);
             break;
         }
         connection.Idle();
         waiting = true;
+        first = false;
         due = NowMs() + connection.limits.frameMs;
     }
     tunnel->Disconnect();

@@ -231,11 +231,13 @@ TEST(ClientHandshake, OnlyACompleteAnswerOfZeroMakesTheObjectDead)
 // The service closes a kept socket at rest to make room by shutting its
 // reading side, or closes it with the next request unread: the client sends
 // that request again, once, on a fresh socket of its session. A request the
-// service has read is never sent again, whatever happens to its answer.
+// service has read is never sent again, whatever happens to its answer, nor
+// one whose socket the client itself gave up: another thread's Disconnect
+// while a request is still being sent fails that exchange.
 TEST(ClientResend, OnlyARequestTheServiceNeverReadGoesAgainOnAFreshSocket)
 {
     SetApplicationPath("/nonexistent/KestrinClient");
-    enum class Close { ReadingShut, RequestUnread, RequestRead };
+    enum class Close { ReadingShut, RequestUnread, RequestRead, ClientDisconnects };
     struct Case {
         const char* name;
         Close close;
@@ -246,6 +248,7 @@ TEST(ClientResend, OnlyARequestTheServiceNeverReadGoesAgainOnAFreshSocket)
         {"reading side shut", Close::ReadingShut, S_OK, {"0:a", "1:b"}},
         {"closed with the request unread", Close::RequestUnread, S_OK, {"0:a", "1:b"}},
         {"closed after reading the request", Close::RequestRead, E_BROKEN_PIPE, {"0:a", "0:b"}},
+        {"given up by another thread while sending", Close::ClientDisconnects, E_BROKEN_PIPE, {"0:a"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,6 +256,10 @@ TEST(ClientResend, OnlyARequestTheServiceNeverReadGoesAgainOnAFreshSocket)
         std::mutex lock;
         std::vector<std::string> seen;
         std::atomic<bool> shut {false};
+        std::atomic<bool> sending {false};
+        // A request far larger than the socket holds is still being sent
+        // while the service reads none of it.
+        const std::string second = c.close == Close::ClientDisconnects ? std::string(4 << 20, 'b') : "b";
         {
             FakeService service(client->SocketPath(), [&](Raw& peer, int n) {
                 uint32_t frame[2];
@@ -263,9 +270,9 @@ TEST(ClientResend, OnlyARequestTheServiceNeverReadGoesAgainOnAFreshSocket)
                 while (peer.ReadFrame(&request)) {
                     {
                         std::lock_guard<std::mutex> hold(lock);
-                        seen.push_back(std::to_string(n) + ":" + request);
+                        seen.push_back(std::to_string(n) + ":" + request.substr(0, 1));
                     }
-                    peer.SendFrame("r:" + request);
+                    peer.SendFrame("r:" + request.substr(0, 1));
                     if (n > 0)
                         continue;
                     pollfd next {peer.fd, POLLIN, 0};
@@ -281,6 +288,14 @@ TEST(ClientResend, OnlyARequestTheServiceNeverReadGoesAgainOnAFreshSocket)
                         poll(&next, 1, 10 * 1000);
                         return;
                     }
+                    if (c.close == Close::ClientDisconnects) {
+                        // The request begins to arrive; none of it is read.
+                        poll(&next, 1, 10 * 1000);
+                        sending = true;
+                        next.events = 0;
+                        poll(&next, 1, 10 * 1000);
+                        return;
+                    }
                     if (peer.ReadFrame(&request)) {
                         std::lock_guard<std::mutex> hold(lock);
                         seen.push_back("0:" + request);
@@ -288,13 +303,25 @@ TEST(ClientResend, OnlyARequestTheServiceNeverReadGoesAgainOnAFreshSocket)
                     return;
                 }
             });
+            // Both requests go on one thread, the second on the socket the
+            // first left connected.
             Buffer buffer;
             std::string reply;
-            ASSERT_EQ(S_OK, Call(client.get(), "a", buffer, &reply));
-            if (c.close == Close::ReadingShut) {
-                ASSERT_TRUE(WaitFor([&] { return shut.load(); }));
+            HRESULT first = E_FAIL;
+            HRESULT result = S_OK;
+            std::thread caller([&] {
+                first = Call(client.get(), "a", buffer, &reply);
+                if (c.close == Close::ReadingShut)
+                    WaitFor([&] { return shut.load(); }, 30000);
+                result = Call(client.get(), second, buffer, &reply);
+            });
+            if (c.close == Close::ClientDisconnects) {
+                EXPECT_TRUE(WaitFor([&] { return sending.load(); }, 30000));
+                client->Disconnect();
             }
-            EXPECT_EQ(c.result, Call(client.get(), "b", buffer, &reply));
+            caller.join();
+            EXPECT_EQ(S_OK, first);
+            EXPECT_EQ(c.result, result);
             if (c.result == S_OK) {
                 EXPECT_EQ("r:b", reply);
             }

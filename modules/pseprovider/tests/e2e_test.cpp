@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -894,11 +898,11 @@ TEST_F(EndToEnd, BadSigningRequestsOfManyClientsBesideTheLocalServerAndSignersAr
     BadRequestsBesideSigners(32, 300);
 }
 
-// More client processes than the service keeps threads for its socket: a
-// connection at rest may be closed to make room, and its client then sends
-// again, so every request is answered and every signature made and good. The
-// socket's pool holds 64 threads; the sanitizer's slower service gets as many
-// clients with fewer requests each.
+// More client processes than the service's socket once kept threads for (64):
+// each connection has a thread of its own, and were the pool at its bound a
+// connection at rest would be closed to make room and its client send again,
+// so every request is answered and every signature made and good. The
+// sanitizer's slower service gets as many clients with fewer requests each.
 TEST_F(EndToEnd, RequestsOfMoreClientsThanPoolThreadsBesideSignersAreEachAnswered)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -908,8 +912,8 @@ TEST_F(EndToEnd, RequestsOfMoreClientsThanPoolThreadsBesideSignersAreEachAnswere
 #endif
 }
 
-// More HTTPS clients at once than the local server keeps threads, as a
-// browser's page would send them, a new connection for each request, all
+// More HTTPS clients at once than the local server once kept threads (64), as
+// a browser's page would send them, a new connection for each request, all
 // clients starting each round together: Python's TLS client counts the
 // requests answered with HTTP 200 and the decode failure's status, and each
 // one is.
@@ -966,6 +970,270 @@ TEST_F(EndToEnd, MoreHttpsClientsThanPoolThreadsAreEachAnswered)
               0);
     const std::string all = std::to_string(kClients * kRequests);
     EXPECT_EQ(output, "answered " + all + " of " + all + "\n");
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// The service's threads and resident memory (kB), from its status file.
+struct ServiceLoad {
+    long threads = -1;
+    long residentKb = -1;
+};
+
+ServiceLoad LoadOf(pid_t pid)
+{
+    ServiceLoad load;
+    std::istringstream status(ReadText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0)
+            load.threads = std::stol(line.substr(8));
+        if (line.rfind("VmRSS:", 0) == 0)
+            load.residentKb = std::stol(line.substr(6));
+    }
+    return load;
+}
+
+// A client program signs while `hold` holds the service's connections; the
+// seconds until its answer, -1 when none came within a minute.
+double TimedSignature(const std::string& program, const std::string& der, const std::string& data,
+                      const std::string& signature, Lines* lines)
+{
+    ChildProcess signer;
+    const auto start = std::chrono::steady_clock::now();
+    if (!signer.Start({program, der, "sign", "rsa", data, signature}, {}))
+        return -1;
+    std::string line;
+    while (lines->size() < 3 && signer.ReadLine(line, 60))
+        lines->push_back(line);
+    if (lines->size() < 3)
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Client programs that wait for slot events each hold a call in the service
+// for as long as they wait, as many as a browser's tabs and the user's
+// programs may: a signature asked for beside them is answered at once.
+TEST_F(EndToEnd, ClientsWaitingForSlotEventsHoldUpNoSignature)
+{
+    const std::string folder = m_home + "/trace";
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(1, folder));
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    const auto waits = [&] {
+        std::ifstream in(folder + "/qevcrypto.trc");
+        const std::string mark = "[" + std::to_string(service) + "]";
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.find(mark) != std::string::npos && line.find("{ ZELKSlotEvents::wait") != std::string::npos;
+        return n;
+    };
+    for (const int count : {64, 100}) {
+        SCOPED_TRACE(count);
+        const size_t before = waits();
+        std::vector<std::unique_ptr<ChildProcess>> waiters;
+        for (int i = 0; i < count; ++i) {
+            waiters.push_back(std::make_unique<ChildProcess>());
+            ASSERT_TRUE(waiters.back()->Start({m_tests + "/e2e_sign", m_rsa.der(), "events", "wait"}, {}));
+        }
+        for (auto& waiter : waiters) {
+            std::string line;
+            for (const char* expected : {"ok pse", "ok events"}) {
+                ASSERT_TRUE(waiter->ReadLine(line, 120));
+                ASSERT_EQ(line, expected);
+            }
+        }
+        // Every wait has reached the service and blocks there.
+        ASSERT_TRUE(WaitFor([&] { return waits() >= before + count; }, std::chrono::seconds(120))) << waits() - before;
+        Lines lines;
+        const double seconds =
+            TimedSignature(m_tests + "/e2e_sign", m_rsa.der(), Path("data.bin"), Path("s.sig"), &lines);
+        const ServiceLoad load = LoadOf(service);
+        std::printf("%d slot-event waiters: signature answered in %.2f s; service %ld threads, %ld kB resident\n",
+                    count, seconds, load.threads, load.residentKb);
+        EXPECT_EQ(lines, (Lines {"ok pse", "ok own", "ok sign"}));
+        EXPECT_TRUE(Verifies(m_rsa, Path("data.bin"), Path("s.sig")));
+        for (auto& waiter : waiters)
+            waiter->Stop();
+    }
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// Connections of the user that send nothing (a program that connected and
+// waits), and one that trickles a frame after its handshake, one byte a
+// second: a newcomer's signature is answered at once, and no connection is
+// closed to make room for it. With a thousand of them the service's threads
+// and memory are told.
+TEST_F(EndToEnd, IdleAndTricklingConnectionsHoldUpNoNewcomer)
+{
+    // A connection is a descriptor at either end.
+    rlimit files {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    const auto dial = [&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_socket.c_str());
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    const ServiceLoad quiet = LoadOf(service);
+    std::printf("no connections: service %ld threads, %ld kB resident\n", quiet.threads, quiet.residentKb);
+    for (const int count : {200, 1000}) {
+        if (static_cast<rlim_t>(count) + 64 > files.rlim_cur) {
+            std::printf("%d idle connections left out: %llu open files at most\n", count,
+                        static_cast<unsigned long long>(files.rlim_cur));
+            continue;
+        }
+        SCOPED_TRACE(count);
+        std::vector<int> idle;
+        for (int i = 0; i < count; ++i) {
+            idle.push_back(dial());
+            ASSERT_GE(idle.back(), 0);
+        }
+        // The trickler is a newcomer too: its handshake is answered at once.
+        int trickler = dial();
+        ASSERT_GE(trickler, 0);
+        const auto start = std::chrono::steady_clock::now();
+        uint32_t hello[2] = {sizeof(uint32_t), 0};
+        uint32_t answer[2] = {};
+        ASSERT_EQ(write(trickler, hello, sizeof hello), static_cast<ssize_t>(sizeof hello));
+        pollfd answered {trickler, POLLIN, 0};
+        ASSERT_EQ(poll(&answered, 1, 60 * 1000), 1);
+        ASSERT_EQ(read(trickler, answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+        const double handshake = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::atomic<bool> stop {false};
+        std::thread trickle([&] {
+            const uint32_t frame[2] = {4, 0};
+            const auto* bytes = reinterpret_cast<const unsigned char*>(frame);
+            for (size_t i = 0; i < sizeof frame && !stop; ++i) {
+                if (send(trickler, bytes + i, 1, MSG_NOSIGNAL) != 1)
+                    return;
+                for (int tenth = 0; tenth < 10 && !stop; ++tenth)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        Lines lines;
+        const double seconds =
+            TimedSignature(m_tests + "/e2e_sign", m_rsa.der(), Path("data.bin"), Path("s.sig"), &lines);
+        int closed = 0;
+        for (int fd : idle) {
+            pollfd state {fd, POLLIN | POLLRDHUP, 0};
+            closed += poll(&state, 1, 0) > 0;
+        }
+        pollfd trickling {trickler, POLLIN | POLLRDHUP, 0};
+        const bool trickleClosed = poll(&trickling, 1, 0) > 0;
+        // Every connection has a thread once the service has taken them all.
+        WaitFor([&] { return LoadOf(service).threads >= count; }, std::chrono::seconds(10));
+        const ServiceLoad load = LoadOf(service);
+        std::printf("%d idle connections and a trickler: handshake answered in %.2f s, signature in %.2f s, %d "
+                    "closed meanwhile; service %ld threads, %ld kB resident\n",
+                    count, handshake, seconds, closed, load.threads, load.residentKb);
+        EXPECT_EQ(lines, (Lines {"ok pse", "ok own", "ok sign"}));
+        EXPECT_EQ(closed, 0);
+        EXPECT_FALSE(trickleClosed);
+        stop = true;
+        trickle.join();
+        close(trickler);
+        for (int fd : idle)
+            close(fd);
+    }
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// HTTPS sockets of the user that send a TLS ClientHello one byte a second,
+// or nothing at all: a page's request beside them is answered at once, and
+// each of them is closed by the handshake's deadline, counted from its
+// connect however its bytes trickle in. Python's TLS client makes the
+// ClientHello and sends the page's request.
+TEST_F(EndToEnd, TricklingAndIdleHttpsSocketsHoldUpNoPage)
+{
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(AddLocalServerProfiles(&port));
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    ASSERT_TRUE(WaitForLocalServer(port)) << ReadText(Path("service.err"));
+    const std::string script =
+        "import http.client, json, select, socket, ssl, sys, threading, time\n"
+        "port, ca, trickling, idle = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])\n"
+        "context = ssl.create_default_context(cafile=ca)\n"
+        "out = ssl.MemoryBIO()\n"
+        "tls = context.wrap_bio(ssl.MemoryBIO(), out, server_hostname='localhost')\n"
+        "try:\n"
+        "    tls.do_handshake()\n"
+        "except ssl.SSLWantReadError:\n"
+        "    pass\n"
+        "hello = out.read()\n"
+        "silent = [socket.create_connection(('127.0.0.1', port)) for _ in range(idle)]\n"
+        "closed = [None] * trickling\n"
+        "started = threading.Semaphore(0)\n"
+        "def trickle(i):\n"
+        "    s = socket.create_connection(('127.0.0.1', port))\n"
+        "    t0 = time.monotonic()\n"
+        "    for n, b in enumerate(hello):\n"
+        "        try:\n"
+        "            s.send(bytes([b]))\n"
+        "        except OSError:\n"
+        "            break\n"
+        "        if n == 0:\n"
+        "            started.release()\n"
+        "        if time.monotonic() - t0 > 25:\n"
+        "            break\n"
+        "        end = time.monotonic() + 1\n"
+        "        gone = False\n"
+        "        while not gone and select.select([s], [], [], max(0, end - time.monotonic()))[0]:\n"
+        "            try:\n"
+        "                gone = not s.recv(4096)\n"
+        "            except OSError:\n"
+        "                gone = True\n"
+        "        if gone:\n"
+        "            closed[i] = time.monotonic() - t0\n"
+        "            break\n"
+        "    s.close()\n"
+        "threads = [threading.Thread(target=trickle, args=(i,)) for i in range(trickling)]\n"
+        "for t in threads: t.start()\n"
+        "for _ in threads: started.acquire()\n"
+        "t0 = time.monotonic()\n"
+        "try:\n"
+        "    c = http.client.HTTPSConnection('localhost', port, context=context, timeout=30)\n"
+        "    c.request('POST', '/mzt/sign', body='{\"input\": \"%%%\"}', headers={'Origin': "
+        "'https://portal.example.com', 'Content-Type': 'application/json'})\n"
+        "    r = c.getresponse()\n"
+        "    answer = '%d %s' % (r.status, json.loads(r.read()).get('status'))\n"
+        "except Exception as e:\n"
+        "    answer = repr(e)\n"
+        "took = time.monotonic() - t0\n"
+        "for t in threads: t.join()\n"
+        "done = [c for c in closed if c is not None]\n"
+        "print('page %s' % answer)\n"
+        "print('tricklers closed %d of %d' % (len(done), trickling))\n"
+        "print('page %.2f s, last trickler closed at %.1f s' % (took, max(done) if done else -1), file=sys.stderr)\n"
+        "for s in silent: s.close()\n";
+    struct Case {
+        int trickling;
+        int idle;
+    };
+    for (const Case c : {Case {64, 0}, Case {0, 200}}) {
+        SCOPED_TRACE(testing::Message() << c.trickling << " trickling, " << c.idle << " idle");
+        const std::string figures = Path("https.figures");
+        std::string output;
+        EXPECT_EQ(RunProgram({"sh", "-c", "exec python3 -c \"$0\" \"$@\" 2>\"$5\"", script, std::to_string(port),
+                              Path("server.pem"), std::to_string(c.trickling), std::to_string(c.idle), figures},
+                             {}, &output),
+                  0);
+        std::printf("%d trickling, %d idle HTTPS sockets: %s", c.trickling, c.idle, ReadText(figures).c_str());
+        const std::string all = std::to_string(c.trickling);
+        // The page's request is the decode failure's.
+        EXPECT_EQ(output, "page 200 12\ntricklers closed " + all + " of " + all + "\n");
+    }
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
