@@ -177,7 +177,7 @@ std::string StoreFolder::Name(const std::string& name) const
     return kDescriptorFolder + std::to_string(fd_) + (name.empty() ? "" : "/" + name);
 }
 
-HRESULT StoreFolder::Open(const std::string& dir, std::string* cause)
+HRESULT StoreFolder::Open(const std::string& dir, bool make, std::string* cause)
 {
     Close();
     std::string absolute = dir;
@@ -192,7 +192,7 @@ HRESULT StoreFolder::Open(const std::string& dir, std::string* cause)
     }
     // Looked at before anything is made there.
     HRESULT hr = CheckAbove(absolute, cause);
-    if (SUCCEEDED(hr))
+    if (SUCCEEDED(hr) && make)
         hr = MakeFolders(absolute, cause);
     if (FAILED(hr))
         return hr;
@@ -202,6 +202,10 @@ HRESULT StoreFolder::Open(const std::string& dir, std::string* cause)
     const int fd = open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
+        if (error == ENOENT && !make) {
+            *cause = "its folder \"" + dir + "\" is not there";
+            return KEYSTORE_E_NOT_FOUND;
+        }
         struct stat entry {};
         if (lstat(absolute.c_str(), &entry) == 0 && (!S_ISDIR(entry.st_mode) || entry.st_uid != geteuid())) {
             *cause = refused;
