@@ -95,11 +95,18 @@ std::string UntrustedCause(const std::string& folder)
     const std::string swap = ", so another user could put a folder of their own in place of the store's; ";
     if (info.st_uid != 0 && info.st_uid != geteuid())
         return named + "belongs to " + UserText(info.st_uid) + swap + elsewhere;
-    const char* who = (info.st_mode & S_IWOTH) != 0 ? "others" : "its group";
     const std::string remedy = info.st_uid == geteuid() ? "make it writable by this user alone (chmod go-w), or "
                                                         : "have root make it writable by root alone or sticky "
                                                           "(chmod +t), or ";
-    return named + "can be written by " + who + " without the sticky bit" + swap + remedy + elsewhere;
+    if ((info.st_mode & S_IWOTH) != 0)
+        return named + "can be written by others without the sticky bit" + swap + remedy + elsewhere;
+    // Its group may write it: who else is in that group, or what kept it from being told.
+    std::string why;
+    if (ZELK_GroupMembersOf(info.st_gid, geteuid(), &why) == ZELK_GroupMembers::Unreadable)
+        return named + "could not be checked: its group (" + std::to_string(info.st_gid)
+               + ") may write it, and whether this user is the group's only member is not known: " + why + "; " + remedy
+               + elsewhere;
+    return named + "can be written by its group without the sticky bit (" + why + ")" + swap + remedy + elsewhere;
 }
 
 // Every folder above `dir` that exists is one only root and this user can
