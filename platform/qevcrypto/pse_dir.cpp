@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "qev_config.h"
 #include "zelk_private_files.h"
 
 namespace kestrin::qevcrypto {
@@ -75,22 +74,6 @@ HRESULT Folder(std::string* out, bool make)
     }
 }
 
-HRESULT FilePath(std::string* out, bool make)
-{
-    if (out == nullptr)
-        return E_POINTER;
-    std::string dir;
-    HRESULT hr = Folder(&dir, make);
-    if (FAILED(hr))
-        return hr;
-    try {
-        *out = dir + "/" + SEC_PSE_FILE_NAME;
-        return S_OK;
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-}
-
 }  // namespace
 
 HRESULT PseDir(std::string* out)
@@ -98,14 +81,9 @@ HRESULT PseDir(std::string* out)
     return Folder(out, true);
 }
 
-HRESULT PseFilePath(std::string* out)
+HRESULT PseDirPath(std::string* out)
 {
-    return FilePath(out, true);
-}
-
-HRESULT PseFileLookupPath(std::string* out)
-{
-    return FilePath(out, false);
+    return Folder(out, false);
 }
 
 }  // namespace kestrin::qevcrypto
