@@ -142,8 +142,9 @@ inline ZELK_GroupMembers ZELK_GroupMembersOf(gid_t gid, uid_t owner, std::string
     }
     if (rc != 0 || found == nullptr) {
         const std::string cause = unread("user", "/etc/passwd", rc);
-        return verdict(ZELK_GroupMembers::Unreadable,
-                       !cause.empty() ? cause : "the user database has no entry of uid " + std::to_string(owner));
+        return !cause.empty() ? verdict(ZELK_GroupMembers::Unreadable, cause)
+                              : verdict(ZELK_GroupMembers::Others, "this user (uid " + std::to_string(owner)
+                                                                       + ") has no entry in the user database");
     }
     const std::string name = found->pw_name;
     for (rc = ERANGE; rc == ERANGE && size <= (1L << 24); size *= 2) {
