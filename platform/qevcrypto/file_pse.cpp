@@ -146,7 +146,8 @@ HRESULT CurrentStamp(int dir, Stamp* stamp)
 }
 
 // Removes the temporaries "<file>.XXXXXX" (mkostemp's six letters or
-// digits) of `path` that writers killed before their rename left behind.
+// digits) of the PSE file in the folder that writers killed before their
+// rename left behind.
 // Called with the write lock held: every writer holds it from making its
 // temporary to renaming it, so no live writer owns one of them.
 void RemoveStaleTemporaries(int folder)
