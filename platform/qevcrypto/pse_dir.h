@@ -8,7 +8,9 @@
 
 namespace kestrin::qevcrypto {
 
-// The folder, created 0700 (with its missing parents) when it does not exist.
+// The folder, created 0700 (with its missing parents) when it does not
+// exist, and checked as the key store checks its own: E_ACCESSDENIED for one
+// the store refuses.
 HRESULT PseDir(std::string* out);
 // The folder's path with nothing made, for the PSE file, which opens the
 // folder checked as the key store checks its own and makes it only to write
