@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -93,14 +94,39 @@ inline bool ZELK_MakePrivateFolders(const std::string& path, const std::string& 
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Who may write what the group `gid` may (see ZELK_GroupMembersOf).
+enum class ZELK_GroupMembers {
+    OwnerAlone,  // `owner` only
+    Others,      // someone else too, or no one
+    Unreadable,  // the user or group database could not be read
+};
+
 // Whether the group `gid` has exactly one member, `owner`: every entry of
-// the user database with it as primary group is `owner`'s, the group
-// database lists no one but `owner` in it, and `owner` is in it one way or
-// the other. Such a group (a group per user, which a umask of 002 makes
-// folders writable by) can change nothing its user could not. A group
-// without members is not one: whoever is given it later could.
-inline bool ZELK_GroupIsOwnerAlone(gid_t gid, uid_t owner)
+// the user database with it as primary group is `owner`'s, no entry of the
+// group database with that gid lists anyone but `owner` (login gives each
+// listed user the gid, whichever of the entries lists them), and `owner` is
+// in it one way or the other. Such a group (a group per user, which a umask
+// of 002 makes folders writable by) can change nothing its user could not.
+// A group without members is not one: whoever is given it later could.
+// Otherwise `why` (when given) says who else is a member, or which database
+// could not be read.
+inline ZELK_GroupMembers ZELK_GroupMembersOf(gid_t gid, uid_t owner, std::string* why = nullptr)
 {
+    const auto verdict = [why](ZELK_GroupMembers members, const std::string& text) {
+        if (why != nullptr)
+            *why = text;
+        return members;
+    };
+    const std::string group = "its group " + std::to_string(gid);
+    // The files behind the databases tell what a look-up that found nothing
+    // cannot: whether the database could be read at all.
+    const auto unread = [&](const char* which, const char* file, int error) {
+        if (error == 0 && access(file, R_OK) != 0)
+            error = errno;
+        if (error == 0)
+            return std::string();
+        return std::string("the ") + which + " database could not be read (" + file + ": " + std::strerror(error) + ")";
+    };
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     const long groupSize = sysconf(_SC_GETGR_R_SIZE_MAX);
     size = std::max({size, groupSize, 16384L});
@@ -108,55 +134,106 @@ inline bool ZELK_GroupIsOwnerAlone(gid_t gid, uid_t owner)
     struct passwd user {};
     struct passwd* found = nullptr;
     struct group entry {};
-    struct group* group = nullptr;
+    struct group* first = nullptr;
     int rc = ERANGE;
     for (; rc == ERANGE && size <= (1L << 24); size *= 2) {
         buffer.resize(static_cast<size_t>(size));
         rc = getpwuid_r(owner, &user, buffer.data(), buffer.size(), &found);
     }
-    if (rc != 0 || found == nullptr)
-        return false;
+    if (rc != 0 || found == nullptr) {
+        const std::string cause = unread("user", "/etc/passwd", rc);
+        return !cause.empty() ? verdict(ZELK_GroupMembers::Unreadable, cause)
+                              : verdict(ZELK_GroupMembers::Others, "this user (uid " + std::to_string(owner)
+                                                                       + ") has no entry in the user database");
+    }
     const std::string name = found->pw_name;
     for (rc = ERANGE; rc == ERANGE && size <= (1L << 24); size *= 2) {
         buffer.resize(static_cast<size_t>(size));
-        rc = getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &group);
+        rc = getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &first);
     }
-    if (rc != 0 || group == nullptr)
-        return false;
-    bool listed = false;
-    for (char** member = group->gr_mem; member != nullptr && *member != nullptr; ++member) {
-        if (name != *member)
-            return false;
-        listed = true;
+    if (rc != 0 || first == nullptr) {
+        const std::string cause = unread("group", "/etc/group", rc);
+        return !cause.empty() ? verdict(ZELK_GroupMembers::Unreadable, cause)
+                              : verdict(ZELK_GroupMembers::Others, group + " has no entry in the group database");
     }
-    // The enumeration of the user database is one per process.
+    // The enumerations of the databases are one per process.
     static std::mutex s_enumeration;
     std::lock_guard lock(s_enumeration);
+    // Every entry of the gid, whatever its name.
+    bool listed = false;
+    size_t entries = 0;
+    std::string other;
+    setgrent();
+    for (;;) {
+        struct group* next = nullptr;
+        rc = getgrent_r(&entry, buffer.data(), buffer.size(), &next);
+        if (rc == ERANGE && buffer.size() < (1U << 24)) {
+            // Read again from the start, with room for the longest entry.
+            buffer.resize(buffer.size() * 2);
+            endgrent();
+            setgrent();
+            listed = false;
+            entries = 0;
+            other.clear();
+            continue;
+        }
+        if (rc != 0 || next == nullptr)
+            break;
+        if (next->gr_gid != gid)
+            continue;
+        ++entries;
+        for (char** member = next->gr_mem; member != nullptr && *member != nullptr; ++member) {
+            if (name == *member)
+                listed = true;
+            else if (other.empty())
+                other = "its group \"" + std::string(next->gr_name) + "\" (" + std::to_string(gid) + ") lists \""
+                        + *member + "\", who is not this user";
+        }
+    }
+    endgrent();
+    // ENOENT ends the database; anything else leaves it unread. An
+    // enumeration that missed the entry found by its gid did not read it all.
+    if ((rc != 0 && rc != ENOENT) || entries == 0)
+        return verdict(ZELK_GroupMembers::Unreadable, "the group database could not be read whole");
+    if (!other.empty())
+        return verdict(ZELK_GroupMembers::Others, other);
     bool primary = false;
-    bool alone = true;
+    bool self = false;
     setpwent();
     for (;;) {
         struct passwd* next = nullptr;
         rc = getpwent_r(&user, buffer.data(), buffer.size(), &next);
         if (rc == ERANGE && buffer.size() < (1U << 24)) {
-            // Read again from the start, with room for the longest entry.
             buffer.resize(buffer.size() * 2);
             endpwent();
             setpwent();
             primary = false;
-            alone = true;
+            self = false;
+            other.clear();
             continue;
         }
         if (rc != 0 || next == nullptr)
             break;
-        if (next->pw_gid == gid) {
-            primary = true;
-            alone = alone && next->pw_uid == owner;
-        }
+        self = self || next->pw_uid == owner;
+        if (next->pw_gid != gid)
+            continue;
+        primary = true;
+        if (next->pw_uid != owner && other.empty())
+            other = group + " is the primary group of \"" + std::string(next->pw_name) + "\", who is not this user";
     }
     endpwent();
-    // ENOENT ends the database; anything else leaves it unread, and unknown.
-    return (rc == 0 || rc == ENOENT) && alone && (primary || listed);
+    if ((rc != 0 && rc != ENOENT) || !self)
+        return verdict(ZELK_GroupMembers::Unreadable, "the user database could not be read whole");
+    if (!other.empty())
+        return verdict(ZELK_GroupMembers::Others, other);
+    if (!primary && !listed)
+        return verdict(ZELK_GroupMembers::Others, group + " has no member");
+    return ZELK_GroupMembers::OwnerAlone;
+}
+
+inline bool ZELK_GroupIsOwnerAlone(gid_t gid, uid_t owner)
+{
+    return ZELK_GroupMembersOf(gid, owner) == ZELK_GroupMembers::OwnerAlone;
 }
 
 // Whether the folder entry `info` is one that only root and `owner` can

@@ -82,9 +82,11 @@ public:
     // Refuses `dir` under a folder that a user other than root and this one
     // can change (group or others may write in it without the sticky bit, or
     // it belongs to another user): that user could put a folder of their own
-    // in its place. Then makes the missing folders (0700), opens `dir`,
-    // narrows it to 0700 and refuses it when it is not this user's.
-    HRESULT Open(const std::string& dir, std::string* cause);
+    // in its place. Then, when `make`, makes the missing folders (0700);
+    // opens `dir`, narrows it to 0700 and refuses it when it is not this
+    // user's. Without `make` nothing is made: a folder that is not there
+    // answers KEYSTORE_E_NOT_FOUND.
+    HRESULT Open(const std::string& dir, bool make, std::string* cause);
     void Close();
     int fd() const { return fd_; }
     // `name` in the folder, through the descriptor; the folder itself when empty.
@@ -102,11 +104,11 @@ std::string ErrnoText(const std::string& what);
 // it cannot be registered.
 const char* PinnedVfs();
 
-// Opens the store's database at `path`, creating the file (0600) and missing
-// folders (0700) when needed, and creating or checking the schema. A file
-// that is not a key store is never written. `folder` holds the store's
+// Opens the store's database at `path`, creating the file (0600) and, when
+// `make`, missing folders (0700), and creating or checking the schema. A
+// file that is not a key store is never written. `folder` holds the store's
 // folder, to be kept as long as the connection.
-HRESULT OpenDatabase(const std::string& path, sqlite3** out, StoreFolder* folder, std::string* message);
+HRESULT OpenDatabase(const std::string& path, bool make, sqlite3** out, StoreFolder* folder, std::string* message);
 
 // Opens and closes the change marker `name` in the store's folder, creating
 // it 0600, so that watchers of the folder see a commit; anything but a

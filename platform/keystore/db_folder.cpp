@@ -95,11 +95,18 @@ std::string UntrustedCause(const std::string& folder)
     const std::string swap = ", so another user could put a folder of their own in place of the store's; ";
     if (info.st_uid != 0 && info.st_uid != geteuid())
         return named + "belongs to " + UserText(info.st_uid) + swap + elsewhere;
-    const char* who = (info.st_mode & S_IWOTH) != 0 ? "others" : "its group";
     const std::string remedy = info.st_uid == geteuid() ? "make it writable by this user alone (chmod go-w), or "
                                                         : "have root make it writable by root alone or sticky "
                                                           "(chmod +t), or ";
-    return named + "can be written by " + who + " without the sticky bit" + swap + remedy + elsewhere;
+    if ((info.st_mode & S_IWOTH) != 0)
+        return named + "can be written by others without the sticky bit" + swap + remedy + elsewhere;
+    // Its group may write it: who else is in that group, or what kept it from being told.
+    std::string why;
+    if (ZELK_GroupMembersOf(info.st_gid, geteuid(), &why) == ZELK_GroupMembers::Unreadable)
+        return named + "could not be checked: its group (" + std::to_string(info.st_gid)
+               + ") may write it, and whether this user is the group's only member is not known: " + why + "; " + remedy
+               + elsewhere;
+    return named + "can be written by its group without the sticky bit (" + why + ")" + swap + remedy + elsewhere;
 }
 
 // Every folder above `dir` that exists is one only root and this user can
@@ -177,7 +184,7 @@ std::string StoreFolder::Name(const std::string& name) const
     return kDescriptorFolder + std::to_string(fd_) + (name.empty() ? "" : "/" + name);
 }
 
-HRESULT StoreFolder::Open(const std::string& dir, std::string* cause)
+HRESULT StoreFolder::Open(const std::string& dir, bool make, std::string* cause)
 {
     Close();
     std::string absolute = dir;
@@ -192,7 +199,7 @@ HRESULT StoreFolder::Open(const std::string& dir, std::string* cause)
     }
     // Looked at before anything is made there.
     HRESULT hr = CheckAbove(absolute, cause);
-    if (SUCCEEDED(hr))
+    if (SUCCEEDED(hr) && make)
         hr = MakeFolders(absolute, cause);
     if (FAILED(hr))
         return hr;
@@ -202,6 +209,10 @@ HRESULT StoreFolder::Open(const std::string& dir, std::string* cause)
     const int fd = open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
+        if (error == ENOENT && !make) {
+            *cause = "its folder \"" + dir + "\" is not there";
+            return KEYSTORE_E_NOT_FOUND;
+        }
         struct stat entry {};
         if (lstat(absolute.c_str(), &entry) == 0 && (!S_ISDIR(entry.st_mode) || entry.st_uid != geteuid())) {
             *cause = refused;

@@ -188,7 +188,7 @@ HRESULT CheckSchema(sqlite3* db, std::string* cause)
 
 }  // namespace
 
-HRESULT OpenDatabase(const std::string& path, sqlite3** out, StoreFolder* folder, std::string* message)
+HRESULT OpenDatabase(const std::string& path, bool make, sqlite3** out, StoreFolder* folder, std::string* message)
 {
     *out = nullptr;
     folder->Close();
@@ -199,7 +199,7 @@ HRESULT OpenDatabase(const std::string& path, sqlite3** out, StoreFolder* folder
     const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : path.substr(0, slash);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     const char* vfs = PinnedVfs();
-    HRESULT hr = vfs == nullptr ? E_OUTOFMEMORY : folder->Open(dir, &cause);
+    HRESULT hr = vfs == nullptr ? E_OUTOFMEMORY : folder->Open(dir, make, &cause);
     bool exists = false;
     if (SUCCEEDED(hr))
         hr = CheckFiles(*folder, dir, base, &exists, &cause);

@@ -121,7 +121,7 @@ bool KeyStore::Impl::TakeReplacedFile(bool make)
     }
     sqlite3* opened = nullptr;
     std::string message;
-    const HRESULT hr = detail::OpenDatabase(path, &opened, &folder, &message);
+    const HRESULT hr = detail::OpenDatabase(path, make, &opened, &folder, &message);
     if (SUCCEEDED(hr)) {
         db = opened;
         const HRESULT read = ReadSerials(&known);
@@ -335,7 +335,7 @@ HRESULT KeyStore::Open(const Options& options, std::unique_ptr<KeyStore>* out, s
         impl->changeMarker = impl->base + "-changed";
         impl->systemAnchors = options.systemAnchors;
         impl->notifier = std::make_shared<Notifier>();
-        HRESULT hr = detail::OpenDatabase(impl->path, &impl->db, &impl->folder, message);
+        HRESULT hr = detail::OpenDatabase(impl->path, true, &impl->db, &impl->folder, message);
         if (FAILED(hr))
             return hr;
         hr = impl->ReadSerials(&impl->known);

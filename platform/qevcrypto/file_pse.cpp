@@ -6,23 +6,28 @@
 #include <openssl/x509v3.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 
+#include "checked_folder.h"
 #include "keychain_algs.h"
 #include "keychain_name.h"
 #include "keychain_objects.h"
+#include "keystore.h"
 #include "lib_lists.h"
 #include "lib_object.h"
 #include "own_filter.h"
@@ -30,7 +35,9 @@
 #include "pse_file.h"
 #include "pse_keys.h"
 #include "qev_attributes.h"
+#include "qev_config.h"
 #include "qev_results.h"
+#include "qev_trace.h"
 #include "sec_attr.h"
 #include "types_values.h"
 #include "zelk_private_files.h"
@@ -41,6 +48,8 @@ namespace {
 using filepse::Bytes;
 using filepse::PseImage;
 using filepse::SecretBytes;
+using keystore::CheckedFolder;
+using FolderPtr = std::unique_ptr<CheckedFolder>;
 
 constexpr char kFilePseType[] = "FILEPSE";
 constexpr size_t kMaxPathCertificates = 32;
@@ -67,10 +76,45 @@ struct Stamp {
     }
 };
 
-HRESULT ReadFile(const std::string& path, Bytes* bytes, Stamp* stamp)
+constexpr const char* kFileName = SEC_PSE_FILE_NAME;
+
+void Trace(unsigned int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    qev_trace_write(level, "qevcrypto", format, args);
+    va_end(args);
+}
+
+// The PSE file's folder, checked and held; nothing is made unless `make`.
+// E_PSE_NOPSE when it is not there (no folder, no file); a folder refused
+// answers E_ACCESSDENIED, nothing in it is read or written, and the line
+// `traced` (when given) names it and the cause.
+HRESULT OpenFolder(bool make, FolderPtr* out, unsigned int traced)
+{
+    std::string dir;
+    HRESULT hr = PseDirPath(&dir);
+    if (FAILED(hr))
+        return hr;
+    std::string message;
+    hr = CheckedFolder::Open(dir, make, out, &message);
+    if (hr == keystore::KEYSTORE_E_NOT_FOUND)
+        return E_PSE_NOPSE;
+    if (FAILED(hr)) {
+        if (traced != 0)
+            Trace(traced, "PSE file \"%s/%s\": %s; it is neither read nor written", dir.c_str(), kFileName,
+                  message.c_str());
+        return hr == E_OUTOFMEMORY ? hr : E_ACCESSDENIED;
+    }
+    return S_OK;
+}
+
+// The file in the held folder `dir`: never through a link, and never
+// waiting on a FIFO put there.
+HRESULT ReadFile(int dir, Bytes* bytes, Stamp* stamp)
 {
     Fd file;
-    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    file.fd = openat(dir, kFileName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
     if (file.fd < 0)
         return errno == ENOENT ? E_PSE_NOPSE : E_ACCESSDENIED;
     struct stat st;
@@ -92,27 +136,31 @@ HRESULT ReadFile(const std::string& path, Bytes* bytes, Stamp* stamp)
     return S_OK;
 }
 
-HRESULT CurrentStamp(const std::string& path, Stamp* stamp)
+HRESULT CurrentStamp(int dir, Stamp* stamp)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
+    if (fstatat(dir, kFileName, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? E_PSE_NOPSE : E_FAIL;
     *stamp = Stamp {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     return S_OK;
 }
 
 // Removes the temporaries "<file>.XXXXXX" (mkostemp's six letters or
-// digits) of `path` that writers killed before their rename left behind.
+// digits) of the PSE file in the folder that writers killed before their
+// rename left behind.
 // Called with the write lock held: every writer holds it from making its
 // temporary to renaming it, so no live writer owns one of them.
-void RemoveStaleTemporaries(const std::string& path)
+void RemoveStaleTemporaries(int folder)
 {
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr)
+    const std::string prefix = std::string(kFileName) + ".";
+    // A descriptor of its own, read from the start.
+    const int listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (dir == nullptr) {
+        if (listed >= 0)
+            close(listed);
         return;
+    }
     while (const dirent* entry = readdir(dir)) {
         std::string_view name(entry->d_name);
         if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
@@ -131,15 +179,17 @@ void RemoveStaleTemporaries(const std::string& path)
 // Held while a change is written: the lock file beside the PSE file.
 class WriteLock {
 public:
-    HRESULT Take(const std::string& path)
+    HRESULT Take(int folder)
     {
-        m_fd.fd = ZELK_OpenPrivate((path + ".lock").c_str(), O_RDWR);
-        if (m_fd.fd < 0)
+        const std::string name = std::string(kFileName) + ".lock";
+        m_fd.fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                         ZELK_PRIVATE_FILE_MODE);
+        if (m_fd.fd < 0 || !ZELK_NarrowOpen(m_fd.fd, ZELK_PRIVATE_FILE_MODE))
             return E_ACCESSDENIED;
         while (flock(m_fd.fd, LOCK_EX) != 0)
             if (errno != EINTR)
                 return E_FAIL;
-        RemoveStaleTemporaries(path);
+        RemoveStaleTemporaries(folder);
         return S_OK;
     }
 
@@ -147,13 +197,34 @@ private:
     Fd m_fd;
 };
 
-// Writes the bytes to a new private file beside `path`, synced to disk;
-// `temporary` receives its name.
-HRESULT WriteTemporary(const std::string& path, const Bytes& der, std::string* temporary)
+// A new private file "<file>.XXXXXX" in the folder, as mkostemp makes one
+// beside a path.
+int MakeTemporary(int folder, std::string* name)
 {
-    std::string name = path + ".XXXXXX";
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return -1;
+        *name = std::string(kFileName) + ".";
+        for (unsigned char r : random)
+            *name += kLetters[r % (sizeof kLetters - 1)];
+        const int fd =
+            openat(folder, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, ZELK_PRIVATE_FILE_MODE);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Writes the bytes to a new private file in the folder, synced to disk;
+// `temporary` receives its name there.
+HRESULT WriteTemporary(int folder, const Bytes& der, std::string* temporary)
+{
+    std::string name;
     Fd file;
-    file.fd = mkostemp(name.data(), O_CLOEXEC);
+    file.fd = MakeTemporary(folder, &name);
     if (file.fd < 0)
         return E_ACCESSDENIED;
     bool ok = fchmod(file.fd, 0600) == 0;
@@ -167,20 +238,11 @@ HRESULT WriteTemporary(const std::string& path, const Bytes& der, std::string* t
     }
     ok = ok && fsync(file.fd) == 0;
     if (!ok) {
-        unlink(name.c_str());
+        unlinkat(folder, name.c_str(), 0);
         return E_FAIL;
     }
     *temporary = std::move(name);
     return S_OK;
-}
-
-void SyncFolder(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    Fd dir;
-    dir.fd = open(slash == std::string::npos ? "." : path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd >= 0)
-        fsync(dir.fd);
 }
 
 ossl::X509Ptr Parse(const Bytes& der)
@@ -252,8 +314,11 @@ kestrin::keystore::KeyType KeyTypeOf(const Bytes& certificate)
 
 class FilePse final : public LibObject<PSE> {
 public:
-    FilePse(std::string path, PseImage image, Stamp stamp)
-        : m_path(std::move(path)), m_image(std::move(image)), m_stamp(stamp)
+    FilePse(FolderPtr folder, PseImage image, Stamp stamp)
+        : m_path(folder->Path() + "/" + kFileName)
+        , m_folder(std::move(folder))
+        , m_image(std::move(image))
+        , m_stamp(stamp)
     {}
 
     const char* getType() override { return kFilePseType; }
@@ -513,7 +578,7 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         Bytes der;
         Stamp stamp;
-        HRESULT hr = ReadFile(m_path, &der, &stamp);
+        HRESULT hr = FollowFolder() ? ReadFile(m_folder->fd(), &der, &stamp) : E_ACCESSDENIED;
         PseImage image;
         if (SUCCEEDED(hr))
             hr = filepse::ParsePseFile(der.data(), der.size(), text.c_str(), text.size(), &image);
@@ -634,16 +699,40 @@ private:
         return identities;
     }
 
+    // Takes in a folder put at the folder's path, as at the opening (held
+    // lock): what the old one held is not answered for again, and while the
+    // folder there is refused, or none is there, the PSE holds nothing.
+    // False then.
+    bool FollowFolder()
+    {
+        if (m_folder != nullptr && m_folder->Named())
+            return true;
+        const bool held = m_folder != nullptr;
+        m_folder.reset();
+        m_image = PseImage {};
+        m_stamp = Stamp {};
+        FolderPtr folder;
+        // Told once, when the folder held goes.
+        HRESULT hr = OpenFolder(false, &folder, held ? 1 : 0);
+        if (FAILED(hr)) {
+            if (held && hr == E_PSE_NOPSE)
+                Trace(2, "PSE file \"%s\": its folder is not there", m_path.c_str());
+            return false;
+        }
+        m_folder = std::move(folder);
+        return true;
+    }
+
     // Takes in another process's change of the file (held lock).
     void Refresh()
     {
         Stamp now;
-        if (FAILED(CurrentStamp(m_path, &now)) || now == m_stamp)
+        if (!FollowFolder() || FAILED(CurrentStamp(m_folder->fd(), &now)) || now == m_stamp)
             return;
         Bytes der;
         Stamp stamp;
         PseImage image;
-        if (FAILED(ReadFile(m_path, &der, &stamp)))
+        if (FAILED(ReadFile(m_folder->fd(), &der, &stamp)))
             return;
         const char* password = m_loggedIn ? reinterpret_cast<const char*>(m_password.data()) : nullptr;
         std::string text(password != nullptr ? password : "", m_password.size());
@@ -748,15 +837,18 @@ private:
         std::lock_guard<std::mutex> lock(m_lock);
         if (!m_loggedIn)
             return E_PSE_NOTLOGGEDIN;
+        if (!FollowFolder())
+            return E_ACCESSDENIED;
+        const int folder = m_folder->fd();
         WriteLock fileLock;
-        HRESULT hr = fileLock.Take(m_path);
+        HRESULT hr = fileLock.Take(folder);
         if (FAILED(hr))
             return hr;
         std::string password(reinterpret_cast<const char*>(m_password.data()), m_password.size());
         Bytes der;
         Stamp stamp;
         PseImage image;
-        hr = ReadFile(m_path, &der, &stamp);
+        hr = ReadFile(folder, &der, &stamp);
         if (SUCCEEDED(hr))
             hr = filepse::ParsePseFile(der.data(), der.size(), password.c_str(), password.size(), &image);
         if (SUCCEEDED(hr))
@@ -773,21 +865,23 @@ private:
             return hr;
         }
         std::string temporary;
-        hr = WriteTemporary(m_path, written, &temporary);
+        hr = WriteTemporary(folder, written, &temporary);
         if (FAILED(hr))
             return hr;
-        if (rename(temporary.c_str(), m_path.c_str()) != 0) {
-            unlink(temporary.c_str());
+        if (renameat(folder, temporary.c_str(), folder, kFileName) != 0) {
+            unlinkat(folder, temporary.c_str(), 0);
             return E_FAIL;
         }
-        SyncFolder(m_path);
+        fsync(folder);
         m_image = std::move(image);
-        CurrentStamp(m_path, &m_stamp);
+        CurrentStamp(folder, &m_stamp);
         return S_OK;
     }
 
     const std::string m_path;
     std::mutex m_lock;
+    // The folder checked and held; null while none acceptable is at its path.
+    FolderPtr m_folder;
     PseImage m_image;
     Stamp m_stamp;
     bool m_loggedIn = false;
@@ -857,13 +951,13 @@ HRESULT OpenFilePse(PSE** out)
     if (out == nullptr)
         return E_POINTER;
     *out = nullptr;
-    std::string path;
-    HRESULT hr = PseFileLookupPath(&path);
+    FolderPtr folder;
+    HRESULT hr = OpenFolder(false, &folder, 1);
     if (FAILED(hr))
         return hr;
     Bytes der;
     Stamp stamp;
-    hr = ReadFile(path, &der, &stamp);
+    hr = ReadFile(folder->fd(), &der, &stamp);
     if (FAILED(hr))
         return hr;
     PseImage image;
@@ -871,7 +965,7 @@ HRESULT OpenFilePse(PSE** out)
     if (FAILED(hr))
         return hr;
     try {
-        *out = new FilePse(std::move(path), std::move(image), stamp);
+        *out = new FilePse(std::move(folder), std::move(image), stamp);
         return S_OK;
     } catch (...) {
         return E_OUTOFMEMORY;
@@ -885,12 +979,12 @@ HRESULT InitializeFilePse(const char* name, const char* password)
     size_t length = strnlen(password, filepse::kMaxPasswordLength + 1);
     if (length > filepse::kMaxPasswordLength)
         return E_INVALIDARG;
-    std::string path;
-    HRESULT hr = PseFilePath(&path);
+    FolderPtr folder;
+    HRESULT hr = OpenFolder(true, &folder, 1);
     if (FAILED(hr))
         return hr;
     WriteLock lock;
-    hr = lock.Take(path);
+    hr = lock.Take(folder->fd());
     if (FAILED(hr))
         return hr;
     Bytes der;
@@ -898,16 +992,16 @@ HRESULT InitializeFilePse(const char* name, const char* password)
     if (FAILED(hr))
         return hr;
     std::string temporary;
-    hr = WriteTemporary(path, der, &temporary);
+    hr = WriteTemporary(folder->fd(), der, &temporary);
     if (FAILED(hr))
         return hr;
     // A link never replaces an existing file.
-    int rc = link(temporary.c_str(), path.c_str());
+    int rc = linkat(folder->fd(), temporary.c_str(), folder->fd(), kFileName, 0);
     int error = errno;
-    unlink(temporary.c_str());
+    unlinkat(folder->fd(), temporary.c_str(), 0);
     if (rc != 0)
         return error == EEXIST ? E_PSE_EXISTS : E_FAIL;
-    SyncFolder(path);
+    fsync(folder->fd());
     return S_OK;
 }
 

@@ -7,7 +7,10 @@
 // as it is then (another process may have written it), through a temporary
 // file that replaces the PSE file whole; a failed change leaves file and
 // object as they were. Every read looks at the file again and takes in
-// another process's change.
+// another process's change. The folder is checked and held as the key store
+// checks and holds its own (the same folder), and the file is named only
+// through it: in a folder the store refuses, nothing is read or written,
+// and a folder put in place of the one held is taken in as at the opening.
 #pragma once
 
 #include "qev_pse.h"

@@ -1,14 +1,13 @@
 #include "pse_dir.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
-#include "qev_config.h"
-#include "zelk_private_files.h"
+#include "checked_folder.h"
 
 namespace kestrin::qevcrypto {
 namespace {
@@ -37,25 +36,7 @@ HRESULT DataHome(std::string* out)
     return S_OK;
 }
 
-// Creates each missing folder of the path 0700, and narrows the last one to
-// 0700.
-HRESULT MakeFolders(const std::string& dir)
-{
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos != dir.size() && dir[pos] != '/')
-            continue;
-        std::string part = dir.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return errno == EACCES ? E_ACCESSDENIED : E_FAIL;
-    }
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return E_FAIL;
-    ZELK_NarrowFolder(dir.c_str());
-    return S_OK;
-}
-
-HRESULT Folder(std::string* out, bool make)
+HRESULT Folder(std::string* out)
 {
     if (out == nullptr)
         return E_POINTER;
@@ -64,27 +45,7 @@ HRESULT Folder(std::string* out, bool make)
         HRESULT hr = DataHome(&root);
         if (FAILED(hr))
             return hr;
-        std::string dir = root + "/kestrin";
-        hr = make ? MakeFolders(dir) : S_OK;
-        if (FAILED(hr))
-            return hr;
-        *out = std::move(dir);
-        return S_OK;
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-}
-
-HRESULT FilePath(std::string* out, bool make)
-{
-    if (out == nullptr)
-        return E_POINTER;
-    std::string dir;
-    HRESULT hr = Folder(&dir, make);
-    if (FAILED(hr))
-        return hr;
-    try {
-        *out = dir + "/" + SEC_PSE_FILE_NAME;
+        *out = root + "/kestrin";
         return S_OK;
     } catch (...) {
         return E_OUTOFMEMORY;
@@ -95,17 +56,21 @@ HRESULT FilePath(std::string* out, bool make)
 
 HRESULT PseDir(std::string* out)
 {
-    return Folder(out, true);
+    std::string dir;
+    HRESULT hr = Folder(&dir);
+    if (FAILED(hr))
+        return hr;
+    std::unique_ptr<keystore::CheckedFolder> folder;
+    hr = keystore::CheckedFolder::Open(dir, true, &folder);
+    if (FAILED(hr))
+        return hr == E_OUTOFMEMORY ? hr : E_ACCESSDENIED;
+    *out = std::move(dir);
+    return S_OK;
 }
 
-HRESULT PseFilePath(std::string* out)
+HRESULT PseDirPath(std::string* out)
 {
-    return FilePath(out, true);
-}
-
-HRESULT PseFileLookupPath(std::string* out)
-{
-    return FilePath(out, false);
+    return Folder(out);
 }
 
 }  // namespace kestrin::qevcrypto

@@ -8,13 +8,14 @@
 
 namespace kestrin::qevcrypto {
 
-// The folder, created 0700 (with its missing parents) when it does not exist.
+// The folder, created 0700 (with its missing parents) when it does not
+// exist, and checked as the key store checks its own: E_ACCESSDENIED for one
+// the store refuses.
 HRESULT PseDir(std::string* out);
-// The path of the library's PSE file in that folder.
-HRESULT PseFilePath(std::string* out);
-// The same path with nothing made, for a reader: without the folder there
-// is no file either, and a reader may look often (at every opening of the
-// PSE while there is no file), so the folder is made by writers only.
-HRESULT PseFileLookupPath(std::string* out);
+// The folder's path with nothing made, for the PSE file, which opens the
+// folder checked as the key store checks its own and makes it only to write
+// (a reader may look often, at every opening of the PSE while there is no
+// file).
+HRESULT PseDirPath(std::string* out);
 
 }  // namespace kestrin::qevcrypto

@@ -409,6 +409,9 @@ using Lines = std::vector<std::string>;
 // text carry 0xA1E00019.
 const std::string kCancelled = std::to_string(static_cast<int32_t>(0xA1E00019u))
                                + "|failed with rc=" + std::to_string(static_cast<int32_t>(0xA1E00019u)) + "\n";
+// What a signing request answers while no token can sign.
+const std::string kNoToken = std::to_string(static_cast<int32_t>(0xA1E00206u))
+                             + "|failed with rc=" + std::to_string(static_cast<int32_t>(0xA1E00206u)) + "\n";
 
 TEST_F(EndToEnd, SignaturesOfBothKeysVerifyWithOpenSSLAndDecryptionGivesThePlaintextBack)
 {
@@ -1238,9 +1241,12 @@ TEST_F(EndToEnd, TricklingAndIdleHttpsSocketsHoldUpNoPage)
 }
 
 // Headless, a signing request's question finds no PSE file: the look for it
-// makes no folders on the way, and is one call per request. strace, attached
-// to the running service, counts the calls.
-TEST_F(EndToEnd, AHeadlessSignatureLooksForThePSEFileWithoutMakingFolders)
+// makes no folders on the way, and is one call per request. Then, with a
+// folder of another user (or, not as root, a link) in place of the user's
+// "kestrin", holding a "pse.zip": the key store refuses that folder, and the
+// service does not open the file in it. strace, attached to the running
+// service, counts the calls.
+TEST_F(EndToEnd, AHeadlessSignatureLooksForThePSEFileWithoutMakingFoldersAndNeverInARefusedFolder)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "strace is not installed";
@@ -1251,35 +1257,59 @@ TEST_F(EndToEnd, AHeadlessSignatureLooksForThePSEFileWithoutMakingFolders)
     ASSERT_TRUE(WaitForProfiles({"CN=rsa"}, &all)) << all;
     ASSERT_TRUE(WriteSignRequest(all, "mzt.json")) << all;
 
-    const std::string calls = Path("calls.txt");
-    ChildProcess strace;
-    ASSERT_TRUE(
-        strace.Start({"sh", "-c", "exec /usr/bin/strace -f -e trace=mkdir,mkdirat,openat -o \"$0\" -p \"$1\" 2>&1",
-                      calls, std::to_string(service)},
-                     {}));
-    std::string line;
-    if (!strace.ReadLine(line, 60) || line.find("attached") == std::string::npos)
-        GTEST_SKIP() << "strace cannot attach here: " << line;
-    constexpr int kRequests = 5;
-    std::vector<std::string> steps;
-    for (int i = 0; i < kRequests; ++i)
-        steps.insert(steps.end(), {"control", "app:e2e", "mzt/sign", Path("mzt.json"), Path("mzt.out")});
-    Lines expected {"ok pse"};
-    expected.insert(expected.end(), kRequests, "ok control");
-    EXPECT_EQ(Client(m_rsa, steps), expected);
-    EXPECT_EQ(PythonReads(Path("mzt.out")), kCancelled);
-    strace.Stop();
+    const std::string data = m_home + "/data";
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "a refused folder" : "the user's folder");
+        if (refused) {
+            const std::string other = data + "/other";
+            ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+            std::ofstream(other + "/pse.zip") << "not read";
+            ASSERT_EQ(rename((data + "/kestrin").c_str(), (data + "/kestrin.user").c_str()), 0);
+            if (geteuid() == 0) {
+                ASSERT_TRUE(Shell("chown -R 54322:54322 '" + other + "'"));
+                ASSERT_EQ(rename(other.c_str(), (data + "/kestrin").c_str()), 0);
+            } else {
+                ASSERT_EQ(symlink(other.c_str(), (data + "/kestrin").c_str()), 0);
+            }
+        }
+        const std::string calls = Path(refused ? "refused-calls.txt" : "calls.txt");
+        ChildProcess strace;
+        ASSERT_TRUE(
+            strace.Start({"sh", "-c", "exec /usr/bin/strace -f -e trace=mkdir,mkdirat,openat -o \"$0\" -p \"$1\" 2>&1",
+                          calls, std::to_string(service)},
+                         {}));
+        std::string line;
+        if (!strace.ReadLine(line, 60) || line.find("attached") == std::string::npos)
+            GTEST_SKIP() << "strace cannot attach here: " << line;
+        constexpr int kRequests = 5;
+        std::vector<std::string> steps;
+        for (int i = 0; i < kRequests; ++i)
+            steps.insert(steps.end(), {"control", "app:e2e", "mzt/sign", Path("mzt.json"), Path("mzt.out")});
+        Lines expected {"ok pse"};
+        expected.insert(expected.end(), kRequests, "ok control");
+        EXPECT_EQ(Client(m_rsa, steps), expected);
+        // The key store answers nothing from a refused folder: no token signs.
+        EXPECT_EQ(PythonReads(Path("mzt.out")), refused ? kNoToken : kCancelled);
+        strace.Stop();
 
-    int folders = 0;
-    int looks = 0;
-    std::istringstream text(ReadText(calls));
-    for (std::string call; std::getline(text, call);) {
-        folders += call.find(" mkdir") != std::string::npos ? 1 : 0;
-        looks += call.find("/pse.zip\"") != std::string::npos ? 1 : 0;
+        int folders = 0;
+        int looks = 0;
+        std::istringstream text(ReadText(calls));
+        for (std::string call; std::getline(text, call);) {
+            folders += call.find(" mkdir") != std::string::npos ? 1 : 0;
+            looks += call.find("pse.zip\"") != std::string::npos ? 1 : 0;
+        }
+        std::printf("%s: %d opens of the PSE file in %d requests\n", refused ? "refused folder" : "user's folder",
+                    looks, kRequests);
+        EXPECT_EQ(folders, 0) << ReadText(calls);
+        if (refused) {
+            EXPECT_EQ(looks, 0) << ReadText(calls);
+            EXPECT_EQ(ReadText(data + "/kestrin/pse.zip"), "not read");
+        } else {
+            EXPECT_GE(looks, 1) << ReadText(calls);
+            EXPECT_LE(looks, kRequests) << ReadText(calls);
+        }
     }
-    EXPECT_EQ(folders, 0) << ReadText(calls);
-    EXPECT_GE(looks, 1) << ReadText(calls);
-    EXPECT_LE(looks, kRequests) << ReadText(calls);
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 

@@ -267,11 +267,18 @@ protected:
     // Runs `commands` as the user (or `uid`) in the Environment of `data`,
     // bounded in time so that a tool that hangs fails; the exit status,
     // standard output and error together in `output`.
+    // With `hidden`, in a mount namespace of their own where that file
+    // cannot be read: a file only root may read is bound over it.
     int AsUser(const std::string& data, const std::string& commands, std::string* output, uid_t uid = kUser,
-               gid_t gid = kGroup)
+               gid_t gid = kGroup, const std::string& hidden = "")
     {
-        const std::string command = Environment(data) + " timeout " + kHang + " " + AsUserPrefix(uid, gid) + "sh -c "
-                                    + ShellWord(commands) + " 2>&1 </dev/null";
+        std::string user = AsUserPrefix(uid, gid) + "sh -c " + ShellWord(commands);
+        if (!hidden.empty()) {
+            const std::string closed = temp_.path() + "/closed";
+            EXPECT_TRUE(Shell("touch " + closed + " && chmod 0600 " + closed));
+            user = "unshare -m sh -c " + ShellWord("mount --bind " + closed + " " + hidden + " && exec " + user);
+        }
+        const std::string command = Environment(data) + " timeout " + kHang + " " + user + " 2>&1 </dev/null";
         output->clear();
         return ShellOutput(command, output);
     }
@@ -495,12 +502,13 @@ public:
         *gid = entry->pw_gid;
         return true;
     }
-    // A group `suffix` with `members` (suffixes of users) as its listed members.
-    bool AddGroup(const std::string& suffix, const std::vector<std::string>& members, gid_t* gid)
+    // A group `suffix` with `members` (suffixes of users) as its listed
+    // members; with `same`, a further entry of the gid `same`.
+    bool AddGroup(const std::string& suffix, const std::vector<std::string>& members, gid_t* gid, gid_t same = 0)
     {
         const std::string name = prefix_ + suffix;
         Edit("groupdel " + name);
-        if (!Edit("groupadd " + name))
+        if (!Edit("groupadd " + (same != 0 ? "-o -g " + std::to_string(same) + " " : std::string()) + name))
             return false;
         groups_.push_back(name);
         for (const std::string& member : members) {
@@ -513,6 +521,8 @@ public:
         *gid = entry->gr_gid;
         return true;
     }
+
+    std::string Name(const std::string& suffix) const { return prefix_ + suffix; }
 
 private:
     // Asked again for as long as another run holds the lock, however long
@@ -537,9 +547,11 @@ private:
 
 // A folder above the store that its group may write is the user's own when
 // the user is that group's only member, by the user database (primary
-// groups) and the group database (listed members) together: as a group per
-// user and a umask of 002 make it. Any other member, or none, and it is
-// refused as before; so is one others may write, or of another owner.
+// groups) and every entry of the group database with that gid (listed
+// members) together: as a group per user and a umask of 002 make it. Any
+// other member, named in the line, or none, and it is refused as before; so
+// is one others may write, or of another owner, and one whose group's
+// members cannot be told, as the user or group database cannot be read.
 TEST_F(OtherUserTest, AFolderWritableByAGroupWhoseOnlyMemberIsTheUserIsTheUsers)
 {
     if (!Shell("command -v useradd && command -v groupadd && command -v gpasswd"))
@@ -555,6 +567,13 @@ TEST_F(OtherUserTest, AFolderWritableByAGroupWhoseOnlyMemberIsTheUserIsTheUsers)
     // The user listed, another user's primary group.
     ASSERT_TRUE(accounts.AddGroup("primaries", {"u"}, &primaries));
     ASSERT_TRUE(accounts.AddUser("t", &third, &unused, "primaries"));
+    // The user listed alone in the first entry of a gid, another user in a
+    // second entry of it: login gives that user the gid as well.
+    gid_t twin = 0, twinned = 0;
+    ASSERT_TRUE(accounts.AddGroup("twin", {"u"}, &twin));
+    ASSERT_TRUE(accounts.AddGroup("twin2", {"o"}, &twinned, twin));
+    ASSERT_EQ(twinned, twin);
+    const bool namespaces = Shell("unshare -m true");
     ASSERT_TRUE(Shell(AsUserPrefix(user, own) + "test -x " + ShellWord(temp_.path()) + " -a -x " + ToolProgram()));
 
     // A home made with a umask of 002, as a shell of the user makes it.
@@ -573,41 +592,67 @@ TEST_F(OtherUserTest, AFolderWritableByAGroupWhoseOnlyMemberIsTheUserIsTheUsers)
     EXPECT_EQ(made.st_gid, own);
 
     struct Case {
-        const char* name;
+        std::string name;
         uid_t owner;
         gid_t group;
         mode_t mode;
-        const char* why;  // nullptr: the store is opened
+        std::string why;  // empty: the store is opened
+        std::string hidden = "";
     };
-    const Case cases[] = {
-        {"the user's own group", user, own, 0775, nullptr},
-        {"a group that lists the user alone", user, alone, 0770, nullptr},
-        {"root's, of the user's own group", 0, own, 0775, nullptr},
-        {"a group that lists another user too", user, shared, 0775, "can be written by its group"},
-        {"a group without members", user, empty, 0775, "can be written by its group"},
-        {"a group that lists the user and is another user's own", user, primaries, 0775, "can be written by its group"},
-        {"another user's own group", user, otherOwn, 0775, "can be written by its group"},
+    const std::string byGroup = "can be written by its group without the sticky bit (";
+    const auto listing = [&](gid_t gid, const std::string& entry, const std::string& member) {
+        return byGroup + "its group \"" + accounts.Name(entry) + "\" (" + std::to_string(gid) + ") lists \""
+               + accounts.Name(member) + "\", who is not this user)";
+    };
+    const auto primaryOf = [&](gid_t gid, const std::string& member) {
+        return byGroup + "its group " + std::to_string(gid) + " is the primary group of \"" + accounts.Name(member)
+               + "\", who is not this user)";
+    };
+    const auto unread = [&](const char* which, const char* file) {
+        return "could not be checked: its group (" + std::to_string(own)
+               + ") may write it, and whether this user is the group's only member is not known: the " + which
+               + " database could not be read (" + file + ": Permission denied)";
+    };
+    const std::vector<Case> cases = {
+        {"the user's own group", user, own, 0775, ""},
+        {"a group that lists the user alone", user, alone, 0770, ""},
+        {"root's, of the user's own group", 0, own, 0775, ""},
+        {"a group that lists another user too", user, shared, 0775, listing(shared, "shared", "o")},
+        {"a group without members", user, empty, 0775,
+         byGroup + "its group " + std::to_string(empty) + " has no member)"},
+        {"a group that lists the user and is another user's own", user, primaries, 0775, primaryOf(primaries, "t")},
+        {"another user's own group", user, otherOwn, 0775, primaryOf(otherOwn, "o")},
+        {"a gid whose second entry lists another user", user, twin, 0775, listing(twin, "twin2", "o")},
         {"the user's own group, open to all", user, own, 0777, "can be written by others"},
         {"another user's, of the user's own group", other, own, 0775, "belongs to user \""},
+        {"the user's own group, the group database unreadable", user, own, 0775, unread("group", "/etc/group"),
+         "/etc/group"},
+        {"the user's own group, the user database unreadable", user, own, 0775, unread("user", "/etc/passwd"),
+         "/etc/passwd"},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.hidden.empty() && !namespaces) {
+            std::printf("%-55s skipped: no mount namespace can be made here\n", c.name.c_str());
+            continue;
+        }
         const std::string folder = UserFolder("group" + std::to_string(n++), c.owner, c.group);
         ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
         const std::string data = folder + "/data";
         ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
         ASSERT_EQ(chown(data.c_str(), user, own), 0);
-        const int status =
-            AsUser(data, c.why == nullptr ? Import() + " && \"$TOOL\" list" : "\"$TOOL\" list", &output, user, own);
-        std::printf("%-55s %s\n", c.name, status == 0 ? "accepted" : "refused");
-        if (c.why == nullptr) {
+        const int status = AsUser(data, c.why.empty() ? Import() + " && \"$TOOL\" list" : "\"$TOOL\" list", &output,
+                                  user, own, c.hidden);
+        std::printf("%-55s %s\n", c.name.c_str(), status == 0 ? "accepted" : "refused");
+        if (c.why.empty()) {
             EXPECT_EQ(status, 0) << output;
             EXPECT_NE(output.find("Carol Other"), std::string::npos) << output;
             continue;
         }
         EXPECT_EQ(status, 1) << output;
         EXPECT_NE(output.find("the folder \"" + folder + "\" above it " + c.why), std::string::npos) << output;
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
         EXPECT_FALSE(std::filesystem::exists(data + "/kestrin"));
     }
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "db.h"
 #include "pki.h"
 
 namespace kestrin::keystore::test {
@@ -185,6 +186,50 @@ TEST(StoreFileTest, ASymbolicLinkOrFolderIsRefused)
     options.path = temp.path() + "/folder.db";
     ASSERT_EQ(mkdir(options.path.c_str(), 0700), 0);
     EXPECT_EQ(KeyStore::Open(options, &store), KEYSTORE_E_UNSAFE_PATH);
+}
+
+// The step a store takes to open its folder again after the folder at its
+// path was found there, but is gone when the step runs (moved away to put
+// another in its place): a read makes nothing, and answers that the folder
+// is not there; only a store that is to write makes the folders again.
+TEST(StoreFileTest, TheOpenStepOfAReadMakesNoFolderThatWentAfterTheLook)
+{
+    struct Case {
+        const char* name;
+        const char* removed;  // below the test's folder
+        bool make;
+    };
+    const Case cases[] = {
+        {"the store's folder, on a read", "/data/kestrin", false},
+        {"the folder above it too, on a read", "/data", false},
+        {"the folder above it too, to write", "/data", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const std::string path = temp.path() + "/data/kestrin/keystore.db";
+        Options options;
+        options.path = path;
+        std::unique_ptr<KeyStore> store;
+        ASSERT_EQ(KeyStore::Open(options, &store), S_OK);
+        store.reset();
+        ASSERT_EQ(rename((temp.path() + c.removed).c_str(), (temp.path() + "/aside").c_str()), 0);
+
+        sqlite3* db = nullptr;
+        detail::StoreFolder folder;
+        std::string message;
+        const HRESULT hr = detail::OpenDatabase(path, c.make, &db, &folder, &message);
+        sqlite3_close(db);
+        folder.Close();
+        if (c.make) {
+            EXPECT_EQ(hr, S_OK) << message;
+            EXPECT_EQ(ModeOf(temp.path() + "/data/kestrin"), 0700u);
+            continue;
+        }
+        EXPECT_EQ(hr, KEYSTORE_E_NOT_FOUND);
+        EXPECT_EQ(message, "Key store \"" + path + "\": its folder \"" + temp.path() + "/data/kestrin\" is not there");
+        EXPECT_FALSE(std::filesystem::exists(temp.path() + c.removed));
+    }
 }
 
 }  // namespace

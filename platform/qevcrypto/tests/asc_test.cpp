@@ -199,6 +199,14 @@ TEST_F(SecurityContext, PseFolderIsMadePrivateAndATooSmallBufferGetsNothing)
     setenv("HOME", home.root.c_str(), 1);
     ASSERT_EQ(config->get_PSE_dir(buffer, sizeof buffer, &out), S_OK);
     EXPECT_EQ(std::string(buffer), home.root + "/.local/share/kestrin");
+
+    // A folder the key store refuses, a link to the one just made, is not handed out.
+    const std::string link = home.root + "/.local/share/linked";
+    ASSERT_EQ(rename((home.root + "/.local/share/kestrin").c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(link.c_str(), (home.root + "/.local/share/kestrin").c_str()), 0);
+    out = nullptr;
+    EXPECT_EQ(config->get_PSE_dir(buffer, sizeof buffer, &out), E_ACCESSDENIED);
+    EXPECT_EQ(out, nullptr);
 }
 
 TEST_F(SecurityContext, CatPathJoinsWithOneSlash)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -231,6 +232,94 @@ TEST_F(FilePse, TheNextWriterRemovesTemporariesOfKilledWriters)
     expected.insert(expected.end(), {"pse.zip", "pse.zip.lock"});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);
+}
+
+// The PSE file where the key store refuses its folder (another user's, a
+// link, under a folder others may write) or is itself a link: not read, nor
+// written, not even by an object opened before the folder was put there; the
+// object takes the user's folder in again once it is back.
+TEST_F(FilePse, AFileInAFolderTheKeyStoreRefusesIsNeitherReadNorWritten)
+{
+    const std::string folder = home.Folder();
+    const std::string aside = home.root + "/aside";
+    ASSERT_EQ(mkdir(aside.c_str(), 0700), 0);
+    // Two files: the user's, trusting the root; the other, trusting both.
+    Certificate* root = Cert("root");
+    Certificate* inter = Cert("inter");
+    ASSERT_EQ(pseTable->initialize_PSE(nullptr, "first"), S_OK);
+    PSE* writer = Open();
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(Login(writer, "first"), S_OK);
+    ASSERT_EQ(writer->addTrustedCertListItem(root), S_OK);
+    ASSERT_EQ(writer->addTrustedCertListItem(inter), S_OK);
+    writer->Release();
+    const Bytes theirs = ReadAll(home.PseFile());
+    ASSERT_EQ(rename(home.PseFile().c_str(), (aside + "/pse.zip").c_str()), 0);
+    ASSERT_EQ(pseTable->initialize_PSE(nullptr, "first"), S_OK);
+    writer = Open();
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(Login(writer, "first"), S_OK);
+    ASSERT_EQ(writer->addTrustedCertListItem(root), S_OK);
+    writer->Release();
+    PSE* held = Open();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(TrustedCount(held), 1u);
+
+    const std::string user = home.root + "/user";
+    struct Case {
+        const char* name;
+        std::function<bool()> put;  // puts the refused folder or file in place
+        bool root;                  // needs root
+    };
+    const Case cases[] = {
+        {"a folder of another user",
+         [&] {
+             return chown(aside.c_str(), 54322, 54322) == 0 && chmod(aside.c_str(), 0755) == 0
+                    && rename(aside.c_str(), folder.c_str()) == 0;
+         },
+         true},
+        {"a link to a folder of the user's",
+         [&] { return chown(aside.c_str(), geteuid(), getegid()) == 0 && symlink(aside.c_str(), folder.c_str()) == 0; },
+         false},
+        {"a folder of the user's whose file is a link",
+         [&] {
+             return mkdir(folder.c_str(), 0700) == 0
+                    && symlink((aside + "/pse.zip").c_str(), home.PseFile().c_str()) == 0;
+         },
+         false},
+        {"a folder of the user's under one all may write",
+         [&] { return rename(aside.c_str(), folder.c_str()) == 0 && chmod(home.root.c_str(), 0777) == 0; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.root && geteuid() != 0) {
+            std::printf("%s: skipped, needs root\n", c.name);
+            continue;
+        }
+        // The user's folder moved away, the refused one put in its place.
+        ASSERT_EQ(rename(folder.c_str(), user.c_str()), 0);
+        ASSERT_TRUE(c.put());
+        PSE* pse = reinterpret_cast<PSE*>(&home);
+        EXPECT_NE(pseTable->create_PSE(&pse, nullptr, nullptr), S_OK);
+        EXPECT_EQ(pse, nullptr);
+        EXPECT_EQ(TrustedCount(held), 0u);
+        EXPECT_NE(pseTable->initialize_PSE(nullptr, "second"), S_OK);
+        EXPECT_EQ(ReadAll(home.PseFile()), theirs);
+        // Put back as it was.
+        ASSERT_EQ(chmod(home.root.c_str(), 0700), 0);
+        if (std::filesystem::is_symlink(folder)) {
+            ASSERT_EQ(unlink(folder.c_str()), 0);
+        } else if (std::filesystem::is_symlink(home.PseFile())) {
+            ASSERT_TRUE(std::filesystem::remove_all(folder));
+        } else {
+            ASSERT_EQ(rename(folder.c_str(), aside.c_str()), 0);
+        }
+        ASSERT_EQ(rename(user.c_str(), folder.c_str()), 0);
+        EXPECT_EQ(TrustedCount(held), 1u);
+    }
+    held->Release();
+    root->Release();
+    inter->Release();
 }
 
 TEST_F(FilePse, DamagedFileIsCorruptAndLeftAlone)
