@@ -395,8 +395,13 @@ HRESULT CCredUI::GuiEnd()
     m_state->StartChanged(false);
     if (!m_state->started)
         return S_OK;
+    // The window is reached on the GUI thread, where a stop cannot take it
+    // away meanwhile.
     if (m_main)
-        m_main->updateStatus(QString());
+        PostToGui([] {
+            if (MainWindowController* window = MainWindowController::get())
+                window->content()->updateStatus(QString());
+        });
     // The GUI thread and "kvc.ui" never wait for the worker: it may need them.
     if (!IsGuiThread() && !ZELKGLUE_GetDispatchQueue()->IsCurrent() && m_state->EndMustWait())
         m_state->finished.Wait(-1);
