@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -203,6 +204,8 @@ struct CCredUI::State {
     std::mutex startMutex;
     std::condition_variable startChanged;
     bool startDone = false;
+    // Set when the queue reaches the worker before the end; under startMutex.
+    bool running = false;
 
     ~State()
     {
@@ -255,10 +258,29 @@ struct CCredUI::State {
         view->updateItem(text, image);
     }
 
+    // The queue reached the worker: false when the dialog had already ended,
+    // and the worker then only says that it is over.
+    bool BeginRunning()
+    {
+        std::lock_guard<std::mutex> lock(startMutex);
+        running = !ended;
+        return running;
+    }
+
+    // Whether the end has to wait for the worker: not for one that the queue
+    // has not reached, which finds the end when it comes and does nothing.
+    // A dialog made on a thread whose own earlier dialog holds the queue
+    // until that thread ends it would otherwise wait for ever.
+    bool EndMustWait()
+    {
+        std::lock_guard<std::mutex> lock(startMutex);
+        return running;
+    }
+
     void Worker()
     {
         bool broughtUp = false;
-        for (;;) {
+        for (bool run = BeginRunning(); run;) {
             wake.Wait(-1);
             if (ended)
                 break;
@@ -287,7 +309,26 @@ struct CCredUI::State {
     }
 };
 
+namespace {
+
+// The dialogs this thread started, in the order they went to the queue.
+thread_local std::vector<std::weak_ptr<CCredUI::State>> t_started;
+
+}  // namespace
+
 CCredUI::CCredUI() : m_state(std::make_shared<State>()) {}
+
+bool CCredUI::BehindOwnDialog() const
+{
+    if (m_state->EndMustWait())
+        return false;
+    for (const std::weak_ptr<State>& started : t_started) {
+        std::shared_ptr<State> earlier = started.lock();
+        if (earlier && earlier != m_state && !earlier->ended)
+            return true;
+    }
+    return false;
+}
 
 CCredUI::~CCredUI()
 {
@@ -327,6 +368,11 @@ HRESULT CCredUI::GuiStart(GUIMODE, bool wait)
     }
     m_state->done.Reset();
     std::shared_ptr<State> state = m_state;
+    std::erase_if(t_started, [](const std::weak_ptr<State>& started) {
+        std::shared_ptr<State> earlier = started.lock();
+        return !earlier || earlier->ended;
+    });
+    t_started.push_back(m_state);
     ZELKGLUE_Dispatch([state] { state->Worker(); });
     // Before the wait, so that they belong to this dialog and not the next.
     Controllers();
@@ -349,10 +395,15 @@ HRESULT CCredUI::GuiEnd()
     m_state->StartChanged(false);
     if (!m_state->started)
         return S_OK;
+    // The window is reached on the GUI thread, where a stop cannot take it
+    // away meanwhile.
     if (m_main)
-        m_main->updateStatus(QString());
+        PostToGui([] {
+            if (MainWindowController* window = MainWindowController::get())
+                window->content()->updateStatus(QString());
+        });
     // The GUI thread and "kvc.ui" never wait for the worker: it may need them.
-    if (!IsGuiThread() && !ZELKGLUE_GetDispatchQueue()->IsCurrent())
+    if (!IsGuiThread() && !ZELKGLUE_GetDispatchQueue()->IsCurrent() && m_state->EndMustWait())
         m_state->finished.Wait(-1);
     return S_OK;
 }
@@ -362,6 +413,14 @@ HRESULT CCredUI::GuiShow()
     Controllers();
     if (m_state->visible)
         return S_OK;
+    // Queued behind a dialog that this thread has yet to end, the window
+    // would come up only after this thread went on: nobody can answer.
+    if (BehindOwnDialog()) {
+        SECTRACE_WriteLn(nullptr, 2,
+                         "a question of a dialog queued behind its own thread's open dialog cannot be shown; "
+                         "no user answers");
+        return E_ABORT;
+    }
     m_state->showRequested = true;
     m_state->wake.Signal();
     if (!m_state->visible)

@@ -61,7 +61,8 @@ public:
     HRESULT GetOpDesc(wchar_t** out) override;
 
     // Brings the credential window up for this dialog (waiting for earlier
-    // dialogs to end); 0x80000007 when it cannot come up any more.
+    // dialogs to end); 0x80000007 when it cannot come up any more, or not
+    // before the calling thread ends a dialog it started earlier.
     virtual HRESULT GuiShow();
 
     struct State;
@@ -69,6 +70,9 @@ public:
 private:
     // Fetches the two content controllers on the GUI thread.
     bool Controllers();
+    // The queue has not reached this dialog's worker, and a dialog that the
+    // calling thread started earlier and has not ended is before it there.
+    bool BehindOwnDialog() const;
     // The window title (item 10) or the OK button's text (item 9). The
     // start's defaults give way to what the caller gave already: a request
     // whose dialog a thread of its own starts may ask before that thread ran.

@@ -5,6 +5,7 @@
 
 #include "zelk_class.h"
 #include "zelk_start_refusal.h"
+#include "zelk_trace.h"
 
 void ZELK_PrintStartRefusal(char* line, size_t size, const char* format, va_list args)
 {
@@ -21,6 +22,9 @@ void ZELK_SayStartRefusal(const char* format, ...)
     va_start(args, format);
     ZELK_PrintStartRefusal(line, sizeof line, format, args);
     va_end(args);
+    // The trace keeps it too: a service that root starts for the single user
+    // may have no one reading its standard error.
+    SECTRACE_WriteLn(nullptr, 1, line);
     IStartRefusal* desktop = nullptr;
     if (SUCCEEDED(
             ZELK_CreateObject("zelkgui", "zelk.startrefusal", IID_IStartRefusal, reinterpret_cast<void**>(&desktop)))

@@ -9,5 +9,6 @@
 // Writes "<program>: <text>" into `line` and prints it on standard error.
 void ZELK_PrintStartRefusal(char* line, size_t size, const char* format, va_list args);
 
-// Prints the line as above and hands it to the desktop application.
+// Prints the line as above, writes it to the trace and hands it to the
+// desktop application.
 __attribute__((format(printf, 1, 2))) void ZELK_SayStartRefusal(const char* format, ...);

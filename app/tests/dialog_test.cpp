@@ -452,6 +452,37 @@ TEST_F(DialogTest, SecondDialogsPromptWaitsForTheFirstsEnd)
     EXPECT_EQ(two.Result(), S_OK);
 }
 
+// A dialog that a thread makes while its own first dialog, on the screen,
+// is still open (a token operation inside a signing request that found no
+// dialog to ask through) is queued behind the one that thread has yet to
+// end: its question is answered "no user" and its end returns, so the first
+// one's question comes after it, not never.
+TEST_F(DialogTest, ADialogBehindItsOwnThreadsOpenDialogEndsCancelled)
+{
+    Ref<ICredUI> first(NewDialog());
+    Ref<ICredUI> second(NewDialog());
+    ICredUI* a = first;
+    ICredUI* b = second;
+    std::atomic<bool> innerDone {false};
+    ServiceThread request([a, b, &innerDone] {
+        a->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
+        const HRESULT inner = AskOnce(b, L"inner");
+        innerDone = true;
+        const HRESULT outer = a->GuiAsk(L"outer", 0, nullptr, 0);
+        a->GuiEnd();
+        return inner == ZELK_RC(0x80000007) && outer == S_OK ? S_OK : E_FAIL;
+    });
+    const bool ended = PumpUntil([&innerDone] { return innerDone.load(); });
+    if (!ended)
+        a->GuiEnd();  // lets a thread that waits for the inner dialog go on
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(PumpUntil([] { return CredVisible() && Cred()->label2->text() == QStringLiteral("outer"); }));
+    ASSERT_TRUE(PumpUntil([] { return Cred()->okButton->isEnabled(); }));
+    QTest::mouseClick(Cred()->okButton, Qt::LeftButton);
+    ASSERT_TRUE(request.Finish());
+    EXPECT_EQ(request.Result(), S_OK);
+}
+
 // A worker may ask before whoever starts its dialog has run: the question
 // waits for the start and is then asked as any other, and the start waits
 // for the dialog's end as always.

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -206,6 +207,40 @@ TEST(HeadlessTrace, AServiceDialogAnswersEveryQuestionAsCancelled)
     CredentialWindowController* window = CredentialWindowController::get();
     ASSERT_NE(window, nullptr);
     EXPECT_FALSE(window->window()->isVisible());
+    ZELKGLUE_SetHeadless(false);
+}
+
+// Headless the same holds for a dialog made on a thread whose own dialog is
+// still open: its question gets the "no user" answer and its end does not
+// wait for the queue that the thread's first dialog holds.
+TEST(HeadlessTrace, ADialogInsideItsThreadsOpenDialogEndsAtOnce)
+{
+    TraceCapture capture;
+    ASSERT_TRUE(capture.Active());
+    ZELKGLUE_SetHeadless(true);
+    ICredUI* outer = nullptr;
+    ICredUI* inner = nullptr;
+    ASSERT_EQ(ZELK_CreateObject("zelkgui", "zelk.dlgcred", IID_ICredUI, reinterpret_cast<void**>(&outer)), S_OK);
+    Ref<ICredUI> holdOuter(outer);
+    ASSERT_EQ(ZELK_CreateObject("zelkgui", "zelk.dlgcred", IID_ICredUI, reinterpret_cast<void**>(&inner)), S_OK);
+    Ref<ICredUI> holdInner(inner);
+    std::atomic<bool> innerEnded {false};
+    ServiceThread request([outer, inner, &innerEnded] {
+        outer->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
+        inner->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
+        const HRESULT asked = inner->GuiAsk(L"PIN?", nullptr, nullptr, nullptr, nullptr);
+        inner->GuiEnd();
+        innerEnded = true;
+        outer->GuiEnd();
+        return asked == ZELK_RC(0x80000007) ? S_OK : E_FAIL;
+    });
+    const bool ended = PumpUntil([&innerEnded] { return innerEnded.load(); });
+    if (!ended)
+        outer->GuiEnd();  // lets a thread that waits for the inner dialog go on
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(request.Finish());
+    EXPECT_EQ(request.Result(), S_OK);
+    TraceCapture::Take();
     ZELKGLUE_SetHeadless(false);
 }
 

@@ -553,7 +553,8 @@ TEST_F(KestrinClientRun, AnUnreadableSettingsFileIsSaidOnceWithItsLineAndKept)
 }
 
 // Headless on a terminal the service says once that it runs, where, and how
-// to stop it; with its standard output elsewhere it says nothing.
+// to stop it, and so does a second start; with its standard output elsewhere
+// it says nothing.
 TEST_F(KestrinClientRun, HeadlessOnATerminalSaysItRunsAndHowToStopIt)
 {
     int master = -1;
@@ -578,6 +579,13 @@ TEST_F(KestrinClientRun, HeadlessOnATerminalSaysItRunsAndHowToStopIt)
     // The terminal ends its lines with a carriage return.
     EXPECT_EQ(written, "KestrinClient: the Kestrin service runs for this user on " + m_socket
                            + "; stop it with Ctrl+C or \"kill " + std::to_string(pid) + "\"\r\n");
+    // A second start names Ctrl+C too, for this one runs on a terminal.
+    EXPECT_EQ(Run("second", {"--headless"}), 1);
+    EXPECT_EQ(ReadText(Path("second.err")),
+              "KestrinClient: a Kestrin service already runs for this user on " + m_socket
+                  + " without windows (process id " + std::to_string(pid)
+                  + "); use that one, or stop it first with Ctrl+C where it runs or \"kill " + std::to_string(pid)
+                  + "\"\n");
     ASSERT_EQ(kill(pid, SIGINT), 0);
     EXPECT_EQ(Finish(pid), 0) << ReadText(Path("tty.err"));
     close(master);
@@ -615,12 +623,12 @@ TEST_F(KestrinClientRun, ASecondInstanceLeavesTheFirstOnesIdentitiesAlone)
     ASSERT_EQ(Store()->ListIdentities(&identities), S_OK);
     ASSERT_EQ(identities.size(), 1u);
     EXPECT_EQ(identities[0].printName, "QEV Kestrin Fieldwork");
-    // The running one has no window: the line says how a headless one stops.
-    EXPECT_EQ(ReadText(Path("second.err")),
-              "KestrinClient: a Kestrin service already runs for this user on " + m_socket
-                  + " without windows (process id " + std::to_string(first)
-                  + "); use that one, or stop it first with Ctrl+C where it runs or \"kill " + std::to_string(first)
-                  + "\"\n");
+    // The running one has no window, nor a terminal where Ctrl+C would reach
+    // it: the line says how it stops.
+    EXPECT_EQ(ReadText(Path("second.err")), "KestrinClient: a Kestrin service already runs for this user on " + m_socket
+                                                + " without windows (process id " + std::to_string(first)
+                                                + "); use that one, or stop it first with \"kill "
+                                                + std::to_string(first) + "\"\n");
 
     ASSERT_EQ(kill(first, SIGTERM), 0);
     EXPECT_EQ(Finish(first), 0) << ReadText(Path("first.err"));

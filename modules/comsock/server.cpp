@@ -122,16 +122,37 @@ bool ProcessOwner(uint32_t pid, uid_t* uid)
     return true;
 }
 
+// Whether the standard input or output of process `pid` is a terminal,
+// where Ctrl+C reaches it, as the service itself tells when it says that it
+// runs. A service that a client program started has none; a process whose
+// descriptors cannot be read counts as one without.
+bool ProcessOnTerminal(pid_t pid)
+{
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/%d/fd/%d", static_cast<int>(pid), fd);
+        char target[64] = {};
+        const ssize_t length = readlink(path, target, sizeof(target) - 1);
+        if (length <= 0)
+            continue;
+        const std::string name(target, static_cast<size_t>(length));
+        if (name.rfind("/dev/pts/", 0) == 0 || name.rfind("/dev/tty", 0) == 0 || name == "/dev/console")
+            return true;
+    }
+    return false;
+}
+
 // What a second start says after the socket's path: how the running
 // service is used or stopped. A headless one has no window or menu to look
 // for; a minimised profile window is what a user looks for otherwise, where
-// there may be neither a tray nor a task bar.
+// there may be neither a tray nor a task bar. Ctrl+C is named only for a
+// service on a terminal.
 std::string HowToReachRunning(pid_t pid)
 {
     const std::string id = pid > 0 ? std::to_string(pid) : std::string();
     if (pid > 0 && ReadProcessHeadless(static_cast<uint32_t>(pid)))
-        return " without windows (process id " + id
-               + "); use that one, or stop it first with Ctrl+C where it runs or \"kill " + id + "\"";
+        return " without windows (process id " + id + "); use that one, or stop it first with "
+               + (ProcessOnTerminal(pid) ? "Ctrl+C where it runs or " : "") + "\"kill " + id + "\"";
     return "; use that one, or stop it before starting another; a minimised profile window of it comes back from "
            "the window manager's window list (openbox: a middle click on the desktop), or when it is stopped (kill "
            "its KestrinClient process"
@@ -244,11 +265,12 @@ HRESULT Server::OpenListener(int* out)
 {
     int fd = socket(m_family, m_type | SOCK_NONBLOCK | SOCK_CLOEXEC, m_protocol);
     if (fd < 0) {
-        SECTRACE_FormatLn(nullptr, 1, "socket can not be created: %s", strerror(errno));
+        const int error = errno;
+        SECTRACE_FormatLn(nullptr, 1, "socket can not be created: %s", strerror(error));
         ZELK_SayStartRefusal(
             "no socket can be made for the service (%s); close other programs or raise the limit on open "
             "files, and start it again",
-            strerror(errno));
+            strerror(error));
         return -1;
     }
     HRESULT hr = S_OK;
@@ -284,8 +306,9 @@ HRESULT Server::Listen(int fd)
 {
     if (listen(fd, kListenBacklog) == 0)
         return S_OK;
-    SECTRACE_FormatLn(nullptr, 1, "socket can not listen: %s", strerror(errno));
-    ZELK_SayStartRefusal("the service's socket cannot take connections (%s); start it again", strerror(errno));
+    const int error = errno;
+    SECTRACE_FormatLn(nullptr, 1, "socket can not listen: %s", strerror(error));
+    ZELK_SayStartRefusal("the service's socket cannot take connections (%s); start it again", strerror(error));
     return E_FAIL;
 }
 
@@ -430,9 +453,11 @@ HRESULT Server::BindAt(int fd, int dir, const char* name)
         if (bindAsOwner())
             return S_OK;
     }
-    SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", name, strerror(errno));
+    // The step's errno, before a trace line may change it.
+    const int error = errno;
+    SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", name, strerror(error));
     ZELK_SayStartRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user",
-                         m_socketPath, strerror(errno));
+                         m_socketPath, strerror(error));
     return E_FAIL;
 }
 
@@ -459,9 +484,10 @@ HRESULT Server::LinkAt(int dir, const std::string& staged)
         if (linkAsOwner())
             return S_OK;
     }
-    SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", m_socketPath, strerror(errno));
+    const int error = errno;
+    SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", m_socketPath, strerror(error));
     ZELK_SayStartRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user",
-                         m_socketPath, strerror(errno));
+                         m_socketPath, strerror(error));
     return E_FAIL;
 }
 

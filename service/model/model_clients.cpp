@@ -652,7 +652,7 @@ bool CModelClients::IsListed(CModelClient* client)
     return false;
 }
 
-HRESULT CModelClients::GetClient(const char* process, unsigned pid, CModelClient** out)
+HRESULT CModelClients::GetClient(const char* process, unsigned pid, CModelClient** out, bool* firstSession)
 {
     *out = nullptr;
     CModelClient* gone = nullptr;
@@ -672,6 +672,8 @@ HRESULT CModelClients::GetClient(const char* process, unsigned pid, CModelClient
             }
             Unknown(client)->AddRef();
             *out = client;
+            if (firstSession != nullptr)
+                *firstSession = ++client->m_sessions == 1;
             return S_OK;
         }
         HRESULT hr = CModelClient::New(out, pid, process);
@@ -680,6 +682,8 @@ HRESULT CModelClients::GetClient(const char* process, unsigned pid, CModelClient
             if (FAILED(hr)) {
                 Unknown(*out)->Release();
                 *out = nullptr;
+            } else if (firstSession != nullptr) {
+                *firstSession = ++(*out)->m_sessions == 1;
             }
         }
         if (gone == nullptr)
@@ -703,13 +707,9 @@ HRESULT CModelClients::ClientConnect(const char* process, unsigned int pid)
     if (FAILED(hr))
         return hr;
     CModelClient* client = nullptr;
-    hr = clients->GetClient(process, pid, &client);
+    bool first = false;
+    hr = clients->GetClient(process, pid, &client, &first);
     if (SUCCEEDED(hr)) {
-        bool first = false;
-        {
-            CriticalCodeSection lock(clients->GetCriticalSection());
-            first = ++client->m_sessions == 1;
-        }
         if (first)
             clients->NextRevision();
         Unknown(client)->Release();
@@ -718,38 +718,40 @@ HRESULT CModelClients::ClientConnect(const char* process, unsigned int pid)
     return hr;
 }
 
-HRESULT CModelClients::ClientDisconnect(const char* process, unsigned int pid)
+// The session ends on the record that counted it: found, counted down and,
+// at its last session, taken from the list in one step, so that a connect
+// of the same process never counts on a record on its way out. A process
+// without a record has nothing to end.
+HRESULT CModelClients::ClientDisconnect(const char*, unsigned int pid)
 {
     CModelClients* clients = nullptr;
     if (FAILED(Existing(&clients)))
         return E_FAIL;
     t_active.Set(nullptr);
-    CModelClient* client = nullptr;
-    HRESULT hr = clients->GetClient(process, pid, &client);
-    if (SUCCEEDED(hr)) {
-        bool last = false;
-        {
-            CriticalCodeSection lock(clients->GetCriticalSection());
+    CModelClient* last = nullptr;
+    {
+        CriticalCodeSection lock(clients->GetCriticalSection());
+        for (uint64_t i = 0; i < clients->m_elements.Count(); ++i) {
+            CModelClient* client = clients->m_elements[i];
+            if (client->GetGetProcessID() != pid)
+                continue;
             if (client->m_sessions > 0)
                 --client->m_sessions;
             if (client->m_sessions == 0) {
-                for (uint64_t i = 0; i < clients->m_elements.Count(); ++i) {
-                    if (clients->m_elements[i] == client) {
-                        clients->m_elements.Delete(i);
-                        last = true;
-                        break;
-                    }
-                }
+                Unknown(client)->AddRef();
+                clients->m_elements.Delete(i);
+                last = client;
             }
+            break;
         }
-        if (last) {
-            client->Stop();
-            clients->NextRevision();
-        }
-        Unknown(client)->Release();
+    }
+    if (last != nullptr) {
+        last->Stop();
+        clients->NextRevision();
+        Unknown(last)->Release();
     }
     clients->Release();
-    return hr;
+    return S_OK;
 }
 
 HRESULT CModelClients::ClientActive(const char* process, unsigned int pid)

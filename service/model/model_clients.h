@@ -273,8 +273,11 @@ public:
 
 private:
     // The record of `pid` with one reference, a new one listed without a
-    // revision step when there is none; under the revision lock.
-    HRESULT GetClient(const char* process, unsigned pid, CModelClient** out);
+    // revision step when there is none; under the revision lock. With
+    // `firstSession`, a connect: the session is counted in the same step
+    // (whether it is the record's first in *firstSession), so that no
+    // disconnect in between takes away the record it counts on.
+    HRESULT GetClient(const char* process, unsigned pid, CModelClient** out, bool* firstSession = nullptr);
     static HRESULT Existing(CModelClients** out);
     bool IsListed(CModelClient* client);
 };

@@ -4,7 +4,8 @@
 // name, and a process of that user swaps that name for a symbolic link or a
 // hard link to a file of root's. The file keeps its owner and mode, and the
 // service refuses with its line; left alone, it serves the single user. A
-// start that removes a stale name there says so in root's trace file.
+// start that removes a stale name there, or is refused for a link at the
+// lock file's name, says so in root's trace file.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -144,8 +145,10 @@ TEST(SingleUserService, ANameSwappedInAfterTheBindNeverGivesARootFileAway)
 // Root's single-user start removes a name that a service no longer running
 // left in the user's folder, as that user, and says so in its trace file,
 // which lies in a folder only root can enter: the line is written as root,
-// after the step.
-TEST(SingleUserService, AStaleNameRemovedAsTheUserIsSaidInRootsTraceFile)
+// after the step. A start refused for a link the user put at the lock
+// file's name says why there too, with the error of the open that failed,
+// whatever the trace wrote before.
+TEST(SingleUserService, WhatRootsStartDoesInTheUsersFolderIsSaidInRootsTraceFile)
 {
     passwd* nobody = getpwnam("nobody");
     if (getuid() != 0 || nobody == nullptr)
@@ -160,14 +163,11 @@ TEST(SingleUserService, AStaleNameRemovedAsTheUserIsSaidInRootsTraceFile)
 
     TempFolder rootFolder("kestrin-root-");
     const std::string home = rootFolder.path() + "/home";
-    const std::string trace = home + "/trace";
-    for (const std::string& made :
-         {home, home + "/data", home + "/state", home + "/config", home + "/config/kestrin", trace})
+    for (const std::string& made : {home, home + "/data", home + "/state", home + "/config", home + "/config/kestrin"})
         ASSERT_EQ(0, mkdir(made.c_str(), 0700));
     std::ofstream(home + "/config/kestrin/settings.plist")
         << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
            "<dict><key>Level</key><integer>4</integer></dict></dict></plist>";
-    std::ofstream(home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << trace << "\n";
 
     struct stat existing {};
     const bool hadFolder = lstat(folder.c_str(), &existing) == 0;
@@ -178,39 +178,69 @@ TEST(SingleUserService, AStaleNameRemovedAsTheUserIsSaidInRootsTraceFile)
     ASSERT_GT(ended, 0);
     ASSERT_EQ(ended, waitpid(ended, nullptr, 0));
     const std::string staleName = "org.kestrin.client.nobody~" + std::to_string(ended);
-    std::vector<std::string> make = AsUser(uid, gid);
-    make.insert(make.end(), {"sh", "-c", "mkdir -p -m 0700 \"$0\" && touch \"$0/$1\"", folder, staleName});
-    ASSERT_EQ(0, RunProgram(make, {}));
+    const std::string refusal = "KestrinClient: the lock file " + path
+                                + ".lock cannot be used (Too many levels of symbolic links); set XDG_RUNTIME_DIR "
+                                  "to a folder of this user";
+    struct Case {
+        const char* name;
+        // What the user puts in its folder, a shell command run as the user
+        // with the folder as $0.
+        std::string arrange;
+        // A line of the trace; the refusal on the service's output (none: it runs).
+        std::string traced;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"stale", "mkdir -p -m 0700 \"$0\" && touch \"$0/" + staleName + "\"",
+         "stale socket name " + staleName + " removed", ""},
+        {"lock-link",
+         "mkdir -p -m 0700 \"$0\" && rm -f \"$0/org.kestrin.client.nobody.lock\" && ln -s /etc/shadow "
+         "\"$0/org.kestrin.client.nobody.lock\"",
+         refusal, refusal + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string trace = rootFolder.path() + "/trace-" + c.name;
+        ASSERT_EQ(0, mkdir(trace.c_str(), 0700));
+        std::ofstream(home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << trace << "\n";
+        std::vector<std::string> make = AsUser(uid, gid);
+        make.insert(make.end(), {"sh", "-c", c.arrange, folder});
+        ASSERT_EQ(0, RunProgram(make, {}));
 
-    const std::string log = rootFolder.path() + "/service.log";
-    Service service(StartService({},
-                                 {{"HOME", home},
-                                  {"XDG_CONFIG_HOME", home + "/config"},
-                                  {"XDG_DATA_HOME", home + "/data"},
-                                  {"XDG_STATE_HOME", home + "/state"},
-                                  {"QT_QPA_PLATFORM", "offscreen"},
-                                  {"DBUS_SESSION_BUS_ADDRESS", kestrin::testsupport::kNoSessionBus}},
-                                 log));
-    ASSERT_GT(service.pid(), 0);
-    struct stat at {};
-    ASSERT_TRUE(WaitUntil([&] { return service.Ended() || lstat(path.c_str(), &at) == 0; })) << ReadText(log);
-    ASSERT_FALSE(service.Ended()) << ReadText(log);
-    EXPECT_NE(0, access((folder + "/" + staleName).c_str(), F_OK));
-    ASSERT_EQ(0, kill(service.pid(), SIGTERM));
-    ASSERT_TRUE(WaitUntil([&] { return service.Ended(); }));
-    EXPECT_EQ(0, service.status()) << ReadText(log);
+        const std::string log = rootFolder.path() + "/" + c.name + ".log";
+        Service service(StartService({},
+                                     {{"HOME", home},
+                                      {"XDG_CONFIG_HOME", home + "/config"},
+                                      {"XDG_DATA_HOME", home + "/data"},
+                                      {"XDG_STATE_HOME", home + "/state"},
+                                      {"QT_QPA_PLATFORM", "offscreen"},
+                                      {"DBUS_SESSION_BUS_ADDRESS", kestrin::testsupport::kNoSessionBus}},
+                                     log));
+        ASSERT_GT(service.pid(), 0);
+        struct stat at {};
+        ASSERT_TRUE(WaitUntil([&] { return service.Ended() || lstat(path.c_str(), &at) == 0; })) << ReadText(log);
+        if (c.refused.empty()) {
+            ASSERT_FALSE(service.Ended()) << ReadText(log);
+            EXPECT_NE(0, access((folder + "/" + staleName).c_str(), F_OK));
+            ASSERT_EQ(0, kill(service.pid(), SIGTERM));
+            ASSERT_TRUE(WaitUntil([&] { return service.Ended(); }));
+            EXPECT_EQ(0, service.status()) << ReadText(log);
+        } else {
+            EXPECT_EQ(1, service.status());
+            EXPECT_EQ(c.refused, ReadText(log));
+        }
 
-    std::string lines;
-    DIR* files = opendir(trace.c_str());
-    ASSERT_NE(nullptr, files);
-    while (const dirent* file = readdir(files))
-        if (file->d_name[0] != '.')
-            lines += ReadText(trace + "/" + file->d_name);
-    closedir(files);
-    EXPECT_NE(std::string::npos, lines.find("stale socket name " + staleName + " removed")) << lines.substr(0, 4000);
-    unlink(path.c_str());
-    if (!hadFolder) {
+        std::string lines;
+        DIR* files = opendir(trace.c_str());
+        ASSERT_NE(nullptr, files);
+        while (const dirent* file = readdir(files))
+            if (file->d_name[0] != '.')
+                lines += ReadText(trace + "/" + file->d_name);
+        closedir(files);
+        EXPECT_NE(std::string::npos, lines.find(c.traced)) << lines.substr(0, 4000);
+        unlink(path.c_str());
         unlink((path + ".lock").c_str());
-        rmdir(folder.c_str());
     }
+    if (!hadFolder)
+        rmdir(folder.c_str());
 }

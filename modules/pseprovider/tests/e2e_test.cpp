@@ -635,6 +635,9 @@ TEST_F(EndToEnd, TheWaitForAServiceThatRefusedItsStartEndsAtOnce)
 
 TEST_F(EndToEnd, TheFirstCallStartsTheServiceWhenNoneRuns)
 {
+    // A client program on a machine without a display, where the service it
+    // starts runs headless.
+    unsetenv("QT_QPA_PLATFORM");
     ASSERT_LT(Handshake(), 0);
     Lines first = Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")});
     // The client waits a moment for the service it started; a service that
@@ -648,6 +651,15 @@ TEST_F(EndToEnd, TheFirstCallStartsTheServiceWhenNoneRuns)
     Lines lines = first.size() == 3 ? first : Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")});
     EXPECT_EQ(lines, (Lines {"ok pse", "ok own", "ok sign"}));
     EXPECT_TRUE(Verifies(m_ec, Path("data.bin"), Path("ec.sig")));
+    // It runs without a terminal: a second start names only what stops it.
+    pid_t second = StartService("second");
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(WaitFor([&] { return Ended(second); }, std::chrono::seconds(60)));
+    EXPECT_EQ(Stop(second), 1);
+    EXPECT_EQ(ReadText(Path("second.err")), "KestrinClient: a Kestrin service already runs for this user on " + m_socket
+                                                + " without windows (process id " + std::to_string(started)
+                                                + "); use that one, or stop it first with \"kill "
+                                                + std::to_string(started) + "\"\n");
 }
 
 // The crypto library's own "pse.zip" lists no slots of its own: once it
@@ -1238,6 +1250,102 @@ TEST_F(EndToEnd, TricklingAndIdleHttpsSocketsHoldUpNoPage)
         EXPECT_EQ(output, "page 200 12\ntricklers closed " + all + " of " + all + "\n");
     }
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// Two pages that sign at once, each a thread of Python's TLS client that
+// sends "mzt/sign" again and again over a new connection, as a page does:
+// each request gets its own answer, the cancel of the question before the
+// signature, whatever the other asks meanwhile; headless (no user answers)
+// and on the desktop (the user cancels each prompt). A stop while both
+// still sign ends the service in order.
+TEST_F(EndToEnd, TwoPagesSigningAtOnceAreEachAnsweredAndAStopEndsTheService)
+{
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(AddLocalServerProfiles(&port));
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kRequests = 150;
+#else
+    constexpr int kRequests = 600;
+#endif
+    // Each thread sends `requests` requests (none: until the file `stop`
+    // exists); a request unanswered in 20 s ends its thread. The counts, and
+    // the first answers that are not the cancel.
+    const std::string script =
+        "import http.client, json, os, ssl, sys, threading\n"
+        "port, ca, body, requests, stop = int(sys.argv[1]), sys.argv[2], open(sys.argv[3]).read(), "
+        "int(sys.argv[4]), sys.argv[5]\n"
+        "context = ssl.create_default_context(cafile=ca)\n"
+        "lock = threading.Lock()\n"
+        "counts, others = {'sent': 0, 'cancelled': 0, 'unanswered': 0}, []\n"
+        "announced = threading.Event()\n"
+        "cancel = -1579155431\n"
+        "def page():\n"
+        "    done = 0\n"
+        "    while (done < requests) if requests else not os.path.exists(stop):\n"
+        "        done += 1\n"
+        "        with lock: counts['sent'] += 1\n"
+        "        try:\n"
+        "            c = http.client.HTTPSConnection('localhost', port, context=context, timeout=20)\n"
+        "            c.request('POST', '/mzt/sign', body=body, headers={"
+        "'Origin': 'https://portal.example.com', 'Content-Type': 'application/json'})\n"
+        "            r = c.getresponse()\n"
+        "            answer = r.read()\n"
+        "            c.close()\n"
+        "        except Exception as e:\n"
+        "            with lock: counts['unanswered'] += 1; others.append(repr(e))\n"
+        "            return\n"
+        "        a = json.loads(answer) if r.status == 200 else {}\n"
+        "        good = a.get('status') == cancel and a.get('error') == 'failed with rc=%d' % cancel\n"
+        "        with lock:\n"
+        "            if not announced.is_set(): announced.set(); print('signing', flush=True)\n"
+        "            counts['cancelled'] += good\n"
+        "            if not good: others.append('%d %r' % (r.status, answer[:200]))\n"
+        "pages = [threading.Thread(target=page) for _ in range(2)]\n"
+        "for p in pages: p.start()\n"
+        "for p in pages: p.join()\n"
+        "print('cancelled %(cancelled)d of %(sent)d, unanswered %(unanswered)d' % counts, flush=True)\n"
+        "for o in others[:3]: print(o)\n";
+    struct Mode {
+        const char* name;
+        std::map<std::string, std::string> desktop;
+    };
+    const Mode modes[] = {
+        {"headless", {}},
+        {"desktop", {{"KESTRIN_PROMPTS_FILE", Path("desktop.prompts")}, {"KESTRIN_PROMPT_ANSWER", "cancel"}}},
+    };
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        const std::string err = Path(std::string(mode.name) + ".err");
+        pid_t service = StartService(mode.name, mode.desktop);
+        ASSERT_GT(service, 0);
+        ASSERT_TRUE(WaitForService()) << ReadText(err);
+        ASSERT_TRUE(WaitForLocalServer(port)) << ReadText(err);
+        std::string all;
+        ASSERT_TRUE(WaitForProfiles({"CN=rsa"}, &all)) << all;
+        ASSERT_TRUE(WriteSignRequest(all, "mzt.json")) << all;
+
+        std::string output;
+        EXPECT_EQ(RunProgram({"python3", "-c", script, std::to_string(port), Path("server.pem"), Path("mzt.json"),
+                              std::to_string(kRequests), Path("stop")},
+                             {}, &output),
+                  0);
+        const std::string sent = std::to_string(2 * kRequests);
+        EXPECT_EQ(output, "signing\ncancelled " + sent + " of " + sent + ", unanswered 0\n") << ReadText(err);
+
+        // Both pages sign on while the stop comes.
+        unlink(Path("stop").c_str());
+        ChildProcess pages;
+        ASSERT_TRUE(pages.Start(
+            {"python3", "-c", script, std::to_string(port), Path("server.pem"), Path("mzt.json"), "0", Path("stop")},
+            {}));
+        std::string line;
+        EXPECT_TRUE(pages.ReadLine(line, 60));
+        EXPECT_EQ(line, "signing");
+        EXPECT_EQ(Stop(service), 0) << ReadText(err);
+        std::ofstream(Path("stop")) << "";
+        while (pages.ReadLine(line, 60)) {
+        }
+    }
 }
 
 // Headless, a signing request's question finds no PSE file: the look for it

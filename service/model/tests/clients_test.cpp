@@ -176,6 +176,35 @@ TEST_F(ClientsTest, StoppingByNameAndTheLastConnectionOfATokenLogsItOut)
     EXPECT_EQ(CModelClients::ClientDisconnect("/usr/bin/mail", 4200), S_OK);
 }
 
+// Two connections of one process that come and go at once, as two pages of
+// a browser do: while a connection is open its thread's active client stays
+// listed, so a request always finds the record it gave its dialog to.
+TEST_F(ClientsTest, AConnectBesideTheLastDisconnectKeepsItsRecord)
+{
+    constexpr unsigned kPid = 4600;
+    std::atomic<int> lost {0};
+    std::vector<std::thread> pages;
+    for (int p = 0; p < 2; ++p)
+        pages.emplace_back([&lost] {
+            for (int round = 0; round < 20000; ++round) {
+                CModelClients::ClientConnect("/usr/bin/browser", kPid);
+                CModelClients::ClientActive("/usr/bin/browser", kPid);
+                CModelClient* client = nullptr;
+                if (CModelClients::GetActiveClient(&client) != S_OK || client == nullptr)
+                    ++lost;
+                else
+                    U(client)->Release();
+                CModelClients::ClientDisconnect("/usr/bin/browser", kPid);
+            }
+        });
+    for (std::thread& page : pages)
+        page.join();
+    EXPECT_EQ(lost, 0);
+    IGUIModelContainer* clients = List("zelk.clients");
+    EXPECT_EQ(clients->GetElementCount(), 0u);
+    clients->Release();
+}
+
 TEST_F(ClientsTest, ARemovedClientIsNoThreadsActiveClient)
 {
     ASSERT_EQ(CModelClients::ClientConnect("/usr/bin/mail", 4300), S_OK);
