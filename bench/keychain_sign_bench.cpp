@@ -3,6 +3,10 @@
 // opening plus login of the PSE file "pse.zip" beside PKCS12_parse of the
 // same file, in the same run. The key store and the PSE folder live in a
 // temporary XDG_DATA_HOME. The ratios (ours / OpenSSL) close the output.
+//   bench_keychain_sign [--beside=<another build's libqevcrypto.so>] [benchmark flags]
+// With --beside, the same signatures through that build's crypto library,
+// loaded into this process beside ours with the same key store, and the
+// ratios ours / that build's (a tree before a change, say).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
@@ -21,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "keystore.h"
@@ -39,6 +44,19 @@ constexpr const char* kPassword = "secret";
     std::exit(1);
 }
 
+// The other build's crypto library (--beside), empty without one.
+std::string s_beside;
+
+SEC_FUNCTION_LIST* LoadLibrary(const std::string& file)
+{
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto getList = handle ? reinterpret_cast<CRYPTOLIB_GET_F_LIST_FN>(dlsym(handle, "cryptolib_get_f_list")) : nullptr;
+    SEC_FUNCTION_LIST* l = nullptr;
+    if (getList == nullptr || getList(0, nullptr, &l, nullptr, "", 0) != S_OK)
+        Fail(("the crypto library " + file + " cannot be loaded").c_str());
+    return l;
+}
+
 SEC_FUNCTION_LIST* Library()
 {
     static SEC_FUNCTION_LIST* list = [] {
@@ -46,23 +64,22 @@ SEC_FUNCTION_LIST* Library()
         const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
         std::string folder = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("./x");
         folder = folder.substr(0, folder.rfind('/'));
-        void* handle = dlopen((folder + "/../lib/libqevcrypto.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        auto getList =
-            handle ? reinterpret_cast<CRYPTOLIB_GET_F_LIST_FN>(dlsym(handle, "cryptolib_get_f_list")) : nullptr;
-        SEC_FUNCTION_LIST* l = nullptr;
-        if (getList == nullptr || getList(0, nullptr, &l, nullptr, "", 0) != S_OK)
-            Fail("the crypto library cannot be loaded");
-        return l;
+        return LoadLibrary(folder + "/../lib/libqevcrypto.so");
     }();
     return list;
 }
 
-const SEC_PSE_TABLE* PseTable()
+const SEC_PSE_TABLE* PseTableOf(SEC_FUNCTION_LIST* library)
 {
     API_COMMON* table = nullptr;
-    if (Library()->get_api(nullptr, "SEC_PSE_1", &table) != S_OK)
+    if (library->get_api(nullptr, "SEC_PSE_1", &table) != S_OK)
         Fail("no SEC_PSE_1");
     return ZELK_ApiCast<SEC_PSE_TABLE>(table);
+}
+
+const SEC_PSE_TABLE* PseTable()
+{
+    return PseTableOf(Library());
 }
 
 // A self-signed certificate of the key, and both in a PKCS#12 file.
@@ -103,12 +120,38 @@ std::string Hex(const unsigned char* bytes, size_t length)
     return s;
 }
 
-struct Identity {
-    EVP_PKEY* key = nullptr;
-    Bytes p12;
+// The identity's private-key object of one crypto library.
+struct KeyObject {
     SecSlot* slot = nullptr;
     SecToken* token = nullptr;
     TokenObjectPrivateKey* object = nullptr;
+
+    void Open(const SEC_PSE_TABLE* table, const std::string& slotName)
+    {
+        TokenObject* found = nullptr;
+        unsigned long count = 1;
+        if (table->getSlot(&slot, slotName.c_str()) != S_OK || slot->getToken(&token) != S_OK
+            || token->getObjects(&found, &count, TOKEN_OBJECT_PRIVATE_KEY, nullptr, nullptr) != S_OK || count != 1) {
+            Fail("no keychain key object");
+        }
+        object = reinterpret_cast<TokenObjectPrivateKey*>(found);
+    }
+    void Release()
+    {
+        if (object != nullptr)
+            object->Release();
+        if (token != nullptr)
+            token->Release();
+        if (slot != nullptr)
+            slot->Release();
+    }
+};
+
+struct Identity {
+    EVP_PKEY* key = nullptr;
+    Bytes p12;
+    KeyObject ours;
+    KeyObject before;  // through the --beside library
     AlgId algorithm {};
     ObjId oid {};
     Bytes oidBytes;
@@ -136,12 +179,8 @@ struct Fixture {
     ~Fixture()
     {
         for (auto& [name, i] : identities) {
-            if (i.object != nullptr)
-                i.object->Release();
-            if (i.token != nullptr)
-                i.token->Release();
-            if (i.slot != nullptr)
-                i.slot->Release();
+            i.ours.Release();
+            i.before.Release();
             EVP_PKEY_free(i.key);
         }
         std::error_code ec;
@@ -158,13 +197,11 @@ struct Fixture {
         if (store->ImportPkcs12(i.p12, kPassword, &imported) != S_OK)
             Fail("import failed");
         std::string slotName = "tokkeychain:cert=" + Hex(imported.identity.sha1.data(), 20);
-        TokenObject* object = nullptr;
-        unsigned long count = 1;
-        if (PseTable()->getSlot(&i.slot, slotName.c_str()) != S_OK || i.slot->getToken(&i.token) != S_OK
-            || i.token->getObjects(&object, &count, TOKEN_OBJECT_PRIVATE_KEY, nullptr, nullptr) != S_OK || count != 1) {
-            Fail("no keychain key object");
+        i.ours.Open(PseTable(), slotName);
+        if (!s_beside.empty()) {
+            static SEC_FUNCTION_LIST* before = LoadLibrary(s_beside);
+            i.before.Open(PseTableOf(before), slotName);
         }
-        i.object = reinterpret_cast<TokenObjectPrivateKey*>(object);
         i.oidBytes = std::move(oid);
         i.oid = {i.oidBytes.size(), i.oidBytes.data()};
         i.algorithm = {&i.oid, nullptr};
@@ -182,16 +219,31 @@ Fixture& Data()
     return f;
 }
 
-void BM_Ours_Sign(benchmark::State& state, const char* name)
+void SignThrough(benchmark::State& state, Identity& i, TokenObjectPrivateKey* object)
 {
-    Identity& i = Data().identities[name];
     unsigned char signature[512];
     for (auto _ : state) {
         unsigned long length = sizeof signature;
-        if (i.object->sign(&i.algorithm, 1, Data().digest, 32, signature, &length, nullptr) != S_OK)
+        if (object->sign(&i.algorithm, 1, Data().digest, 32, signature, &length, nullptr) != S_OK)
             state.SkipWithError("sign failed");
         benchmark::DoNotOptimize(signature);
     }
+}
+
+void BM_Ours_Sign(benchmark::State& state, const char* name)
+{
+    Identity& i = Data().identities[name];
+    SignThrough(state, i, i.ours.object);
+}
+
+void BM_Before_Sign(benchmark::State& state, const char* name)
+{
+    Identity& i = Data().identities[name];
+    if (i.before.object == nullptr) {
+        state.SkipWithError("no --beside library");
+        return;
+    }
+    SignThrough(state, i, i.before.object);
 }
 
 void BM_OpenSSL_Sign(benchmark::State& state, const char* name)
@@ -246,6 +298,13 @@ BENCHMARK_CAPTURE(BM_Ours_Sign, Rsa2048, "rsa");
 BENCHMARK_CAPTURE(BM_OpenSSL_Sign, Rsa2048, "rsa");
 BENCHMARK_CAPTURE(BM_Ours_Sign, P256, "ec");
 BENCHMARK_CAPTURE(BM_OpenSSL_Sign, P256, "ec");
+// Measured only with --beside.
+void RegisterBeside()
+{
+    benchmark::RegisterBenchmark("BM_Before_Sign/Rsa2048",
+                                 [](benchmark::State& state) { BM_Before_Sign(state, "rsa"); });
+    benchmark::RegisterBenchmark("BM_Before_Sign/P256", [](benchmark::State& state) { BM_Before_Sign(state, "ec"); });
+}
 BENCHMARK(BM_Ours_PseOpenLogin);
 BENCHMARK(BM_OpenSSL_PseOpenLogin);
 
@@ -253,7 +312,25 @@ BENCHMARK(BM_OpenSSL_PseOpenLogin);
 
 int main(int argc, char** argv)
 {
-    kestrin::bench::RatioReporter reporter(
-        kestrin::bench::OursOverPeer({"Sign/Rsa2048", "Sign/P256", "PseOpenLogin"}, "BM_OpenSSL_", "ours / OpenSSL"));
+    constexpr std::string_view kBeside = "--beside=";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]).starts_with(kBeside))
+            s_beside = argv[i] + kBeside.size();
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    auto pairs =
+        kestrin::bench::OursOverPeer({"Sign/Rsa2048", "Sign/P256", "PseOpenLogin"}, "BM_OpenSSL_", "ours / OpenSSL");
+    if (!s_beside.empty()) {
+        RegisterBeside();
+        for (auto& pair : kestrin::bench::OursOverPeer({"Sign/Rsa2048", "Sign/P256"}, "BM_Before_", "ours / beside"))
+            pairs.push_back(std::move(pair));
+        for (auto& pair :
+             kestrin::bench::OursOverPeer({"Sign/Rsa2048", "Sign/P256"}, "BM_OpenSSL_", "beside / OpenSSL"))
+            pairs.push_back({pair.label, "BM_Before_" + pair.ours.substr(std::string("BM_Ours_").size()), pair.peer});
+    }
+    kestrin::bench::RatioReporter reporter(std::move(pairs));
     return kestrin::bench::RunWithRatios(argc, argv, reporter);
 }

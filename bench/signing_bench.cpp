@@ -815,7 +815,8 @@ int main(int argc, char** argv)
                     cores, usable, Median(turns.cores.at(kManyClients)));
     }
     if (s_syscalls.perSignature >= 0) {
-        std::printf("service system calls per remote P-256 signature: %.2f (goal <= 6; strace -f -c over %d "
+        std::printf("service system calls per remote P-256 signature: %.2f (goal <= 4.1, none for the key store's "
+                    "path; strace -f -c over %d "
                     "signatures of one client:",
                     s_syscalls.perSignature, kCountedSignatures);
         for (const auto& [name, count] : s_syscalls.byName)

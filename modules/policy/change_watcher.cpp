@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,7 +14,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestrin::policy {
@@ -27,13 +31,55 @@ std::atomic<int> s_coalesce {kCoalesceMilliseconds};
 constexpr uint32_t kEventMask =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 
+// Where inotify has no instance or watch to spare, the file is looked at
+// this often instead.
+constexpr auto kLookInterval = std::chrono::milliseconds(kLookMilliseconds);
+
+bool WantOfWatches(int error)
+{
+    return error == ENOSPC || error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+// What a look finds of the file: any change of it (rewritten, replaced,
+// removed) changes this.
+struct Seen {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime {};
+    timespec ctime {};
+    bool operator==(const Seen& o) const
+    {
+        return present == o.present && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec
+               && mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec
+               && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+Seen LookAt(const std::string& file)
+{
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0)
+        return {};
+    return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
 struct Watch {
-    uint64_t handle;
-    int wd;
+    uint64_t handle = 0;
+    int wd = -1;  // -1 for a watch that is looked at
     std::string fileName;
-    FolderWatchTarget* target;
+    FolderWatchTarget* target = nullptr;
     bool pending = false;
     Clock::time_point due;
+    // A looked-at watch: the file's path, what the last look saw, and
+    // whether it had changed then. The file is read after the look that
+    // follows a change, so that a second change in the step of the file's
+    // times at that change is read as well.
+    std::string file;
+    Seen seen;
+    bool changedAtLastLook = false;
+    bool lookingTold = true;  // false until the target heard it is looked at
 };
 
 // One run of the event thread, from its start to its stop; a later start makes
@@ -150,15 +196,49 @@ void ReadEvents(State& s, int fd)
     }
 }
 
+// With the lock held: looks at every looked-at file; a change seen at the
+// look before is due at once (the looks' interval has coalesced it). The time
+// of the next look when there is a looked-at watch.
+std::optional<Clock::time_point> LookAtFiles(State& s, Clock::time_point* lastLook)
+{
+    bool any = false;
+    const Clock::time_point now = Clock::now();
+    const bool due = now - *lastLook >= kLookInterval;
+    for (Watch& w : s.watches) {
+        if (w.wd >= 0)
+            continue;
+        any = true;
+        if (!due)
+            continue;
+        const Seen seen = LookAt(w.file);
+        const bool changed = !(seen == w.seen);
+        // Told at the look after the change: another program may write the
+        // file in place, and it has then had a second to finish.
+        if ((w.changedAtLastLook || !w.lookingTold) && !w.pending) {
+            w.pending = true;
+            w.due = now;
+        }
+        w.changedAtLastLook = changed;
+        w.seen = seen;
+    }
+    if (due)
+        *lastLook = now;
+    if (!any)
+        return std::nullopt;
+    return *lastLook + kLookInterval;
+}
+
 void EventThread(std::shared_ptr<Run> run)
 {
     State& s = S();
+    Clock::time_point lastLook = Clock::now();
     for (;;) {
         int timeout = -1;
         {
             std::unique_lock<std::mutex> guard(s.lock);
             if (run->stop)
                 break;
+            const std::optional<Clock::time_point> nextLook = LookAtFiles(s, &lastLook);
             // Deliver every burst whose quiet second is over, one target at a time.
             for (;;) {
                 Watch* due = nullptr;
@@ -175,7 +255,10 @@ void EventThread(std::shared_ptr<Run> run)
                 uint64_t handle = due->handle;
                 s.delivering = handle;
                 FolderWatchTarget* target = due->target;
+                const bool tellLooking = !std::exchange(due->lookingTold, true);
                 guard.unlock();
+                if (tellLooking)
+                    target->OnLooking();
                 target->OnFolderChanged();
                 guard.lock();
                 if (s.delivering == handle)
@@ -192,6 +275,11 @@ void EventThread(std::shared_ptr<Run> run)
                 if (timeout < 0 || wait < timeout)
                     timeout = static_cast<int>(wait);
             }
+            if (nextLook) {
+                auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*nextLook - now).count() + 1;
+                if (timeout < 0 || wait < timeout)
+                    timeout = static_cast<int>(std::max<int64_t>(wait, 0));
+            }
         }
         struct pollfd fds[2] = {{run->inotifyFd, POLLIN, 0}, {run->wakeFd, POLLIN, 0}};
         int ready = poll(fds, 2, timeout);
@@ -202,7 +290,7 @@ void EventThread(std::shared_ptr<Run> run)
             ssize_t n = read(run->wakeFd, &count, sizeof count);
             (void)n;
         }
-        if (fds[0].revents & POLLIN)
+        if (run->inotifyFd >= 0 && (fds[0].revents & POLLIN))
             ReadEvents(s, run->inotifyFd);
     }
 }
@@ -227,17 +315,28 @@ HRESULT AddWatch(const std::string& folder, const std::string& fileName, FolderW
     if (!s.run) {
         auto run = std::make_shared<Run>();
         run->inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        // Without an instance to spare, every watch of this run is looked at.
+        const bool noInstance = run->inotifyFd < 0 && WantOfWatches(errno);
         run->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (run->inotifyFd < 0 || run->wakeFd < 0)
+        if ((run->inotifyFd < 0 && !noInstance) || run->wakeFd < 0)
             return E_FAIL;
         s.run = run;
         started = true;
     }
-    int wd = inotify_add_watch(s.run->inotifyFd, folder.c_str(), kEventMask);
-    if (wd < 0) {
+    int wd = -1;
+    int error = EMFILE;
+    if (s.run->inotifyFd >= 0) {
+        wd = inotify_add_watch(s.run->inotifyFd, folder.c_str(), kEventMask);
+        error = errno;
+    }
+    // A folder that is not there fails as with inotify; one that inotify
+    // has no watch for is looked at.
+    struct stat info {};
+    const bool looked = wd < 0 && WantOfWatches(error) && stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (wd < 0 && !looked) {
         if (started)
             s.run.reset();
-        return errno == EACCES ? E_ACCESSDENIED : E_FAIL;
+        return error == EACCES ? E_ACCESSDENIED : E_FAIL;
     }
     if (started) {
         try {
@@ -248,10 +347,21 @@ HRESULT AddWatch(const std::string& folder, const std::string& fileName, FolderW
         }
         s.run->threadId = s.thread.get_id();
     }
-    Watch w {s.nextHandle++, wd, fileName, target, false, {}};
+    Watch w;
+    w.handle = s.nextHandle++;
+    w.wd = wd;
+    w.fileName = fileName;
+    w.target = target;
+    if (looked) {
+        w.file = folder + "/" + fileName;
+        w.seen = LookAt(w.file);
+        w.lookingTold = false;
+    }
     s.watches.push_back(w);
     *handle = w.handle;
-    return S_OK;
+    if (looked)
+        Wake(*s.run);
+    return looked ? S_FALSE : S_OK;
 }
 
 void RemoveWatch(uint64_t handle)
@@ -265,21 +375,24 @@ void RemoveWatch(uint64_t handle)
         s.delivered.wait(guard, [&] { return s.delivering != handle; });
         JoinRetired(s, guard);
     }
+    bool found = false;
     int wd = -1;
     for (auto it = s.watches.begin(); it != s.watches.end(); ++it) {
         if (it->handle == handle) {
+            found = true;
             wd = it->wd;
             s.watches.erase(it);
             break;
         }
     }
-    if (wd < 0)
+    if (!found)
         return;
     bool shared = false;
     for (const Watch& w : s.watches)
         shared = shared || w.wd == wd;
-    // Two watches of one folder share one inotify watch descriptor.
-    if (!shared)
+    // Two watches of one folder share one inotify watch descriptor; a
+    // looked-at watch has none.
+    if (wd >= 0 && !shared)
         inotify_rm_watch(s.run->inotifyFd, wd);
     if (!s.watches.empty())
         return;

@@ -15,6 +15,9 @@ class FolderWatchTarget {
 public:
     // Called on the policy event thread, never twice at once for one target.
     virtual void OnFolderChanged() = 0;
+    // Called once on the policy event thread, at the first look, for a watch
+    // that is looked at instead of watched.
+    virtual void OnLooking() {}
 
 protected:
     ~FolderWatchTarget() = default;
@@ -23,14 +26,20 @@ protected:
 namespace change_watcher {
 
 constexpr int kCoalesceMilliseconds = 1000;
+// How often a file is looked at where inotify has no instance or watch to
+// spare for its folder.
+constexpr int kLookMilliseconds = 1000;
 
 // Sets how long a burst of events is coalesced (kCoalesceMilliseconds unless
 // a test shortens it).
 void SetCoalesceMilliseconds(int milliseconds);
 
 // Watches `folder` for changes of the file `fileName` inside it (its
-// replacement, rewrite or removal). 0 and a handle; a failure when the folder
-// cannot be watched (it does not exist, or inotify is unavailable).
+// replacement, rewrite or removal). 0 and a handle; S_FALSE and a handle when
+// inotify has no instance or watch to spare (other programs of the user took
+// them all): the file is then looked at every kLookMilliseconds and a change
+// told at the look after the one that saw it; a failure when the folder cannot be watched (it does
+// not exist, or inotify is unavailable).
 HRESULT AddWatch(const std::string& folder, const std::string& fileName, FolderWatchTarget* target, uint64_t* handle);
 
 // Ends a watch. When it returns, the target is not being called and will not be

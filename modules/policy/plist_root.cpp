@@ -13,9 +13,10 @@ constexpr size_t kMaxCachedDicts = 4096;
 
 }  // namespace
 
-PlistRoot::PlistRoot(Options options, std::function<void()> onOutsideChange)
+PlistRoot::PlistRoot(Options options, std::function<void()> onOutsideChange, std::function<void()> onLooking)
     : m_options(std::move(options))
     , m_onOutsideChange(std::move(onOutsideChange))
+    , m_onLooking(std::move(onLooking))
     , m_file(m_options.folder + "/" + kPlistFileName)
     , m_lockFile(m_options.folder + "/" + kPlistLockName)
 {}
@@ -314,6 +315,12 @@ HRESULT PlistRoot::DeleteSubkey(const KeyPath& path, const char* name)
         Fire(&child, 0);
     }
     return hr;
+}
+
+void PlistRoot::OnLooking()
+{
+    if (m_onLooking)
+        m_onLooking();
 }
 
 void PlistRoot::OnFolderChanged()

@@ -40,8 +40,12 @@ public:
     };
 
     // `onOutsideChange` is called on the watcher's thread after an outside
-    // change was loaded, before the listeners are told (for tracing).
-    explicit PlistRoot(Options options, std::function<void()> onOutsideChange = {});
+    // change was loaded, before the listeners are told, and `onLooking` once,
+    // on that thread at its first look, when inotify has nothing to spare and
+    // changes of the folder are looked for every second instead (both for
+    // tracing).
+    explicit PlistRoot(Options options, std::function<void()> onOutsideChange = {},
+                       std::function<void()> onLooking = {});
     // Removes the folder watch first and waits for a delivery in progress.
     ~PlistRoot();
     PlistRoot(const PlistRoot&) = delete;
@@ -87,6 +91,7 @@ public:
     void RemoveOwner(const void* owner);
 
     void OnFolderChanged() override;
+    void OnLooking() override;
 
     // Tells every listener, as after an outside change; for tests of the walk.
     void SignalAll();
@@ -117,6 +122,7 @@ private:
 
     Options m_options;
     std::function<void()> m_onOutsideChange;
+    std::function<void()> m_onLooking;
     std::string m_file;
     std::string m_lockFile;
 

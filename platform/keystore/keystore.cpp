@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "keystore_impl.h"
 
@@ -19,7 +20,17 @@ namespace detail {
 // replaced file as well, and the process needs one watch per store file,
 // not one per store object.
 struct FolderWatch {
+    // Each store's pathLooked, cleared as soon as the path changes.
+    void PathChanged()
+    {
+        std::lock_guard lock(lookersMutex);
+        for (std::atomic<bool>* looked : lookers)
+            looked->store(false, std::memory_order_seq_cst);
+    }
+
     std::shared_ptr<Notifier> stores = std::make_shared<Notifier>();
+    std::mutex lookersMutex;
+    std::vector<std::atomic<bool>*> lookers;
     std::unique_ptr<Watcher> watcher;  // stopped before the listeners go
 };
 
@@ -36,8 +47,11 @@ KeyStore::Impl::~Impl()
 {
     {
         std::lock_guard lock(watcherMutex);
-        if (folderWatch)
+        if (folderWatch) {
             folderWatch->stores->Remove(folderListener);
+            std::lock_guard lookers(folderWatch->lookersMutex);
+            std::erase(folderWatch->lookers, &pathLooked);
+        }
         folderWatch.reset();
     }
     dataVersionQuery.reset();
@@ -55,11 +69,12 @@ HRESULT KeyStore::Impl::WatchFolder()
         shared = s_watches[path].lock();
         if (!shared) {
             auto made = std::make_shared<detail::FolderWatch>();
-            Notifier* stores = made->stores.get();
+            detail::FolderWatch* watch = made.get();
             // The path, not the folder held: each store checks what the
             // watch reports before it reads anything there.
             HRESULT hr = Watcher::Start(
-                folderPath, base, [stores] { stores->Dispatch(kAllChanges); }, &made->watcher);
+                folderPath, base, [watch] { watch->PathChanged(); }, [watch] { watch->stores->Dispatch(kAllChanges); },
+                &made->watcher);
             if (FAILED(hr))
                 return hr;
             s_watches[path] = made;
@@ -79,8 +94,16 @@ HRESULT KeyStore::Impl::WatchFolder()
         &id);
     if (FAILED(hr))
         return hr;
+    try {
+        std::lock_guard lookers(shared->lookersMutex);
+        shared->lookers.push_back(&pathLooked);
+    } catch (const std::bad_alloc&) {
+        shared->stores->Remove(id);
+        return E_OUTOFMEMORY;
+    }
     folderWatch = std::move(shared);
     folderListener = id;
+    joinedWatch.store(folderWatch.get(), std::memory_order_release);
     return S_OK;
 }
 
@@ -107,6 +130,7 @@ bool KeyStore::Impl::TakeReplacedFile(bool make)
         sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     commits.Detach();
     heldInode = 0;
+    pathLooked = false;
     dataVersionQuery.reset();
     dataVersion = -1;
     sqlite3_close(db);
@@ -121,6 +145,8 @@ bool KeyStore::Impl::TakeReplacedFile(bool make)
     }
     sqlite3* opened = nullptr;
     std::string message;
+    // The opening looks at the path last; a notice after that must count.
+    pathLooked = joinedWatch.load(std::memory_order_acquire) != nullptr;
     const HRESULT hr = detail::OpenDatabase(path, make, &opened, &folder, &message);
     if (SUCCEEDED(hr)) {
         db = opened;
@@ -138,14 +164,20 @@ bool KeyStore::Impl::TakeReplacedFile(bool make)
         folder.Close();
         db = empty;
     }
+    pathLooked = false;
     refusal = message;
     return true;
 }
 
 void KeyStore::Impl::FollowPath(bool make)
 {
-    if (TakeReplacedFile(make))
-        followedUntold = true;
+    if (!TakeReplacedFile(make))
+        return;
+    followedUntold = true;
+    // Every store of this path in the module, and the subscribers of each,
+    // hear of it now, not when the watch next sees something.
+    if (detail::FolderWatch* watch = joinedWatch.load(std::memory_order_acquire))
+        watch->watcher->Poke();
 }
 
 void KeyStore::Impl::NoteHeldFolder()
@@ -158,14 +190,24 @@ void KeyStore::Impl::NoteHeldFolder()
     heldInode = held.st_ino;
 }
 
-bool KeyStore::Impl::HeldFolderNamed() const
+bool KeyStore::Impl::HeldFolderNamed()
 {
+    if (pathLooked.load(std::memory_order_acquire))
+        return true;
     // The inode first: it is set last, so the device read after it is the
     // one that goes with it.
     const uint64_t inode = heldInode;
     const uint64_t device = heldDevice;
+    if (inode == 0)
+        return false;
+    // Set before the look: a notice of a change after it clears it again.
+    if (joinedWatch.load(std::memory_order_acquire) != nullptr)
+        pathLooked.store(true, std::memory_order_seq_cst);
     struct stat named {};
-    return inode != 0 && lstat(folderPath.c_str(), &named) == 0 && named.st_ino == inode && named.st_dev == device;
+    const bool same = lstat(folderPath.c_str(), &named) == 0 && named.st_ino == inode && named.st_dev == device;
+    if (!same)
+        pathLooked.store(false, std::memory_order_seq_cst);
+    return same;
 }
 
 HRESULT KeyStore::Impl::ReadSerials(std::array<int64_t, 3>* out)
@@ -364,6 +406,12 @@ KeyStore::~KeyStore() = default;
 const std::string& KeyStore::Path() const
 {
     return impl_->path;
+}
+
+std::string KeyStore::LookingCause()
+{
+    std::lock_guard lock(impl_->watcherMutex);
+    return impl_->folderWatch ? impl_->folderWatch->watcher->LookingCause() : std::string();
 }
 
 std::string KeyStore::Refusal()

@@ -274,8 +274,12 @@ public:
     // folder watcher) of others. Callbacks run on the changing thread or on
     // the watcher's thread, one at a time; a burst of outside changes gives
     // one call. A callback may use the store and reset subscriptions, but
-    // must not destroy the store.
+    // must not destroy the store. Where inotify has no instance or watch to
+    // spare, changes of others are looked for every second instead.
     HRESULT Subscribe(unsigned kinds, ChangeCallback callback, Subscription* out);
+    // Why the store looks for changes every second instead of watching for
+    // them (for the trace); empty while they are watched.
+    std::string LookingCause();
 
     struct Impl;
 

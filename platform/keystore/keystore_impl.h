@@ -79,14 +79,17 @@ struct KeyStore::Impl {
     // Every module of the process has stores and a watch of its own; one
     // that followed first tells the process what the new folder holds, and
     // another may not answer from the old folder meanwhile. The subscribers
-    // hear of it with the watcher's next notice. `make` as for
+    // hear of it at once, from the watcher's thread. `make` as for
     // TakeReplacedFile.
     void FollowPath(bool make = false);
     // With the lock held: records the folder now held for HeldFolderNamed.
     void NoteHeldFolder();
     // Whether the store's path names the folder held, told without the lock
-    // from what NoteHeldFolder recorded: one lstat, on every call.
-    bool HeldFolderNamed() const;
+    // from what NoteHeldFolder recorded. While the path's watch has told of
+    // no change since the last look, one atomic load; otherwise a look (an
+    // lstat). Without the lock only behind the commit watch, which is off
+    // while the held folder changes.
+    bool HeldFolderNamed();
     // With watcherMutex held: joins the watch of the store's folder that
     // the process's stores of this path share.
     HRESULT WatchFolder();
@@ -117,6 +120,11 @@ struct KeyStore::Impl {
     // The held folder's device and inode; inode 0 while none is held.
     std::atomic<uint64_t> heldDevice {0};
     std::atomic<uint64_t> heldInode {0};
+    // Set just before a look at the path finds the folder held there (so
+    // that a notice during the look still counts), cleared by the watch's
+    // notice of a change on the path: while set, the path is not looked at.
+    // Only ever set once the store has joined a watch.
+    std::atomic<bool> pathLooked {false};
     std::string refusal;
     std::array<int64_t, 3> known {};  // change counters as last seen, per kind bit
 
@@ -134,6 +142,8 @@ struct KeyStore::Impl {
     std::shared_ptr<Notifier> notifier;
     std::mutex watcherMutex;
     std::shared_ptr<detail::FolderWatch> folderWatch;
+    // folderWatch, for use without watcherMutex once joined.
+    std::atomic<detail::FolderWatch*> joinedWatch {nullptr};
     uint64_t folderListener = 0;
 
     detail::KeyCache keys;

@@ -1,11 +1,18 @@
-// Watches the store's folder with inotify for writes of other processes,
-// and the folder above it for the store's folder being removed or replaced.
+// Watches the store's folder with inotify for writes of other processes, and
+// every folder on its path for the path coming to name another folder. Where
+// no inotify instance or watch can be had, looks at the path and the files
+// every second instead.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "keystore.h"
 
@@ -13,30 +20,73 @@ namespace kestrin::keystore {
 
 class Watcher {
 public:
+    // How often a watcher without inotify looks.
+    static constexpr int kLookMs = 1000;
+
     // `onChange` runs on the watcher's thread once per burst of changes to the
     // database file or its journal files in the folder at the absolute path
     // `dir`, and whenever another folder comes to that path (or none is left
-    // there): the watch follows the path, not the folder first found there.
-    static HRESULT Start(const std::string& dir, const std::string& base, std::function<void()> onChange,
-                         std::unique_ptr<Watcher>* out);
+    // there), whichever folder on the path was moved, removed or replaced:
+    // the watch follows the path, not the folders first found there.
+    // `onPathChanged` runs on that thread as soon as such a change of the
+    // path is seen, before the burst is over.
+    static HRESULT Start(const std::string& dir, const std::string& base, std::function<void()> onPathChanged,
+                         std::function<void()> onChange, std::unique_ptr<Watcher>* out);
     ~Watcher();
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
 
+    // Has `onChange` run, as after a change (from any thread, any lock held).
+    void Poke();
+    // Why changes are looked for every second instead of watched; empty
+    // while inotify watches the whole path.
+    std::string LookingCause() const;
+
 private:
-    Watcher(int inotifyFd, int stopFd, std::string dir, std::string base, std::function<void()> onChange);
+    // A folder on the path: "/" first, the store's folder last.
+    struct Level {
+        std::string path;
+        std::string child;  // the next folder's name in it; empty for the store's folder
+        int wd = -1;
+    };
+    // What a look finds of the path and of one file.
+    struct Seen {
+        bool present = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        struct timespec mtime {};
+        struct timespec ctime {};
+        bool operator==(const Seen& other) const;
+    };
+    using Look = std::array<Seen, 4>;  // the folder, the database, its -wal, the change marker
+
+    Watcher(int inotifyFd, int stopFd, int pokeFd, std::string dir, std::string base,
+            std::function<void()> onPathChanged, std::function<void()> onChange);
     void Run();
+    // Reads every pending event and the poke; true when something concerns
+    // the database or its journal files, or the path.
     bool DrainRelevant();
-    // Moves the folder's watch to whatever folder the path names now.
-    void Follow();
+    // Moves each folder's watch to whatever folder its path names now. False
+    // when a watch could not be had for want of watches.
+    bool Follow();
+    // Where inotify cannot tell: true when the path or a file changed since
+    // the last look, or at the look after such a change (a file's times move
+    // in steps: a second change in the step of the look before shows only
+    // to a reader).
+    bool LookedChanged();
+    Look LookNow() const;
 
     int inotifyFd_;
     int stopFd_;
+    int pokeFd_;
     std::string dir_;
-    std::string name_;  // the folder's name in the folder above it
     std::string base_;
-    int aboveWatch_ = -1;
-    int folderWatch_ = -1;
+    std::vector<Level> levels_;
+    std::string lookingCause_;
+    Look lastLook_ {};
+    bool changedAtLastLook_ = false;
+    std::function<void()> onPathChanged_;
     std::function<void()> onChange_;
     std::thread thread_;
 };

@@ -1,14 +1,18 @@
 // The change watcher. Each of these waits for the coalescing second, so the
 // cases are grouped into few tests.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "plist_root.h"
@@ -248,4 +252,60 @@ TEST(ChangeWatcher, ARunStoppedFromItsCallbackIsJoinedByTheNextCaller)
     ASSERT_EQ(change_watcher::AddWatch(dir.Path(), "other.plist", &next, &other), S_OK);
     change_watcher::RemoveWatch(other);
     EXPECT_EQ(ThreadCount(), before);
+}
+
+// Where the user has no inotify instance to spare (run so by
+// without_inotify), a root says once that it looks instead, and an outside
+// edit, a second one in quick succession and the file's removal are each
+// still signalled, at the next look.
+TEST(ChangeWatcher, WithoutInotifyTheFileIsLookedAt)
+{
+    if (const int fd = inotify_init1(IN_CLOEXEC); fd >= 0) {
+        close(fd);
+        GTEST_SKIP() << "the user has inotify instances to spare; run by without_inotify";
+    }
+    TempDir folder;
+    std::atomic<int> told {0};
+    PlistRoot root({folder.Path()}, {}, [&] { ++told; });
+    SignalCounter changed;
+    int owner = 0;
+    root.SetCallback(&owner, {}, &changed);
+    root.Load();
+    EXPECT_EQ(change_watcher::WatchCount(), 1u);
+    // Until the root reads `value` (none: no value) as "v" of `key`; the
+    // time it took is printed.
+    const auto noticed = [&](const char* what, const char* key, std::optional<uint32_t> value) {
+        const auto start = std::chrono::steady_clock::now();
+        bool seen = false;
+        for (int waited = 0; !seen && waited < kEventMs; waited += 20) {
+            uint32_t read = 0;
+            const HRESULT hr = root.GetNumber({key}, "v", &read);
+            seen = value ? hr == S_OK && read == *value : hr == E_FAIL;
+            if (!seen)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::printf("%s: noticed after %lld ms\n", what,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                            .count()));
+        return seen;
+    };
+    // Written in place, as an editor may: the root's own saves replace the
+    // file whole. (The user's Python may lie where this user cannot reach.)
+    const auto edit = [&](const char* key, int value) {
+        std::ofstream(root.FilePath(), std::ios::trunc)
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>" << key << "</key><dict><key>v</key><integer>"
+            << value << "</integer></dict></dict></plist>";
+    };
+    edit("a", 1);
+    EXPECT_TRUE(noticed("an outside edit", "a", 1));
+    // Twice in a row: the second edit is seen even in the step of the file's
+    // times of the first.
+    edit("b", 1);
+    edit("b", 2);
+    EXPECT_TRUE(noticed("two quick outside edits", "b", 2));
+    ASSERT_EQ(std::remove(root.FilePath().c_str()), 0);
+    EXPECT_TRUE(noticed("the file removed", "b", std::nullopt));
+    EXPECT_GE(changed.Count(), 3);
+    EXPECT_EQ(told.load(), 1);
 }

@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "keystore.h"
@@ -484,17 +485,19 @@ TEST_F(EndToEnd, AnIdentityDeletedWithTheToolWhileAClientSignsIsNeverSignedWithA
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
-// The key store's folder replaced while the service runs (a restored
-// folder moved in place of the one in use) and removed (then made again by
-// the tool's next import): from then on the service signs with what the
-// folder at the store's path holds, never with what it no longer holds, and
-// nothing is lost on disk.
+// The key store's folder, or any folder on its path, replaced while the
+// service runs (a restored folder moved in place of the one in use, a data
+// folder moved away and back, or replaced by a new one), and the store's
+// folder removed (then made again by the tool's next import): from then on
+// the service signs with what the folder at the store's path holds, never
+// with what it no longer holds, and nothing is lost on disk.
 TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
 {
     const std::string ec = "ec -pkeyopt ec_paramgen_curve:P-256";
-    Identity restored, remade;
+    Identity restored, remade, fresh;
     ASSERT_TRUE(MakeIdentity(m_folder.path(), "restored", ec, &restored));
     ASSERT_TRUE(MakeIdentity(m_folder.path(), "remade", ec, &remade));
+    ASSERT_TRUE(MakeIdentity(m_folder.path(), "fresh", ec, &fresh));
     const std::string tool = m_tests + "/../bin/kestrin-keystore";
     const std::string data = m_home + "/data";
     std::string out;
@@ -518,25 +521,55 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
             },
             std::chrono::seconds(30));
     };
+    const auto import = [&](const Identity& identity) {
+        return RunProgram({tool, "import", identity.p12(), "--password-file", Path("password")}, {}, &out) == 0;
+    };
 
-    ASSERT_EQ(rename((data + "/kestrin").c_str(), (data + "/kestrin.old").c_str()), 0);
-    ASSERT_EQ(rename(Path("backup/kestrin").c_str(), (data + "/kestrin").c_str()), 0);
-    const bool restoredSigns = signs(restored);
-    const bool leftSigns = Client(m_ec, {"sign", "ec", Path("data.bin"), Path("old.sig")}) == signedLines;
-    std::printf("moved in place: the new folder's identity %s, the old folder's %s\n",
-                restoredSigns ? "signs" : "never signs", leftSigns ? "signs" : "no longer signs");
-    EXPECT_TRUE(restoredSigns) << testing::PrintToString(lastSaid);
-    EXPECT_FALSE(leftSigns);
-    EXPECT_TRUE(Verifies(restored, Path("data.bin"), Path("new.sig")));
-
-    ASSERT_TRUE(Shell("rm -r '" + data + "/kestrin'"));
-    ASSERT_EQ(RunProgram({tool, "import", remade.p12(), "--password-file", Path("password")}, {}, &out), 0) << out;
-    const bool remadeSigns = signs(remade);
-    const bool removedSigns = Client(restored, {"sign", "ec", Path("data.bin"), Path("old.sig")}) == signedLines;
-    std::printf("removed and made again: the new folder's identity %s, the removed one's %s\n",
-                remadeSigns ? "signs" : "never signs", removedSigns ? "signs" : "no longer signs");
-    EXPECT_TRUE(remadeSigns) << testing::PrintToString(lastSaid);
-    EXPECT_FALSE(removedSigns);
+    struct Case {
+        const char* change;
+        std::function<bool()> make;
+        const Identity* signing;  // signs from then on
+        const Identity* gone;     // no longer signs; none when it is the same
+    };
+    const Case cases[] = {
+        {"data folder moved away, a signature tried, and moved back",
+         [&] {
+             // Until a signature fails: the service has seen the folder gone.
+             return rename(data.c_str(), (data + ".away").c_str()) == 0
+                    && WaitFor(
+                        [&] {
+                            return Client(m_ec, {"sign", "ec", Path("data.bin"), Path("away.sig")}) != signedLines;
+                        },
+                        std::chrono::seconds(30))
+                    && rename((data + ".away").c_str(), data.c_str()) == 0;
+         },
+         &m_ec, nullptr},
+        {"data folder replaced by a new one, an identity imported there",
+         [&] {
+             return rename(data.c_str(), (data + ".old").c_str()) == 0 && mkdir(data.c_str(), 0700) == 0
+                    && import(fresh);
+         },
+         &fresh, &m_ec},
+        {"kestrin/ replaced by a restored one moved in place",
+         [&] {
+             return rename((data + "/kestrin").c_str(), (data + "/kestrin.old").c_str()) == 0
+                    && rename(Path("backup/kestrin").c_str(), (data + "/kestrin").c_str()) == 0;
+         },
+         &restored, &fresh},
+        {"kestrin/ removed and made again by an import",
+         [&] { return Shell("rm -r '" + data + "/kestrin'") && import(remade); }, &remade, &restored},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.make()) << c.change << ": " << out;
+        const bool newSigns = signs(*c.signing);
+        const bool oldSigns =
+            c.gone != nullptr && Client(*c.gone, {"sign", "ec", Path("data.bin"), Path("old.sig")}) == signedLines;
+        std::printf("%s: the identity at the path %s, the one no longer there %s\n", c.change,
+                    newSigns ? "signs" : "never signs", oldSigns ? "signs" : "no longer signs");
+        EXPECT_TRUE(newSigns) << c.change << ": " << testing::PrintToString(lastSaid);
+        EXPECT_FALSE(oldSigns) << c.change;
+        EXPECT_TRUE(Verifies(*c.signing, Path("data.bin"), Path("new.sig"))) << c.change;
+    }
 
     // A folder that fails the checks, a link to the folder just used, is
     // refused as at start, with its line in the trace: nothing is signed.
@@ -554,14 +587,16 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
         << ReadText(Path("trace/qevcrypto.trc"));
 
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
-    // The folder moved aside keeps its identities.
-    kestrin::keystore::Options options;
-    options.path = data + "/kestrin.old/keystore.db";
-    std::unique_ptr<kestrin::keystore::KeyStore> old;
-    ASSERT_EQ(kestrin::keystore::KeyStore::Open(options, &old), S_OK);
-    std::vector<kestrin::keystore::Identity> kept;
-    EXPECT_EQ(old->ListIdentities(&kept), S_OK);
-    EXPECT_EQ(kept.size(), 2u);
+    // The folders moved aside keep their identities.
+    for (const auto& [folder, count] : {std::pair {data + ".old/kestrin", 2u}, std::pair {data + "/kestrin.old", 1u}}) {
+        kestrin::keystore::Options options;
+        options.path = folder + "/keystore.db";
+        std::unique_ptr<kestrin::keystore::KeyStore> old;
+        ASSERT_EQ(kestrin::keystore::KeyStore::Open(options, &old), S_OK) << folder;
+        std::vector<kestrin::keystore::Identity> kept;
+        EXPECT_EQ(old->ListIdentities(&kept), S_OK);
+        EXPECT_EQ(kept.size(), count) << folder;
+    }
 }
 
 TEST_F(EndToEnd, ASecondSignatureAfterTheServiceRestartedReconnects)

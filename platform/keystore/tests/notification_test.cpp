@@ -1,10 +1,13 @@
 // Change notification inside the process and from other processes.
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -182,6 +185,56 @@ TEST_F(NotificationTest, ABurstOfOutsideChangesIsCoalesced)
     auto calls = recorder.Calls();
     EXPECT_LE(calls.size(), 3u);
     EXPECT_EQ(calls.back(), kTrustChanged | kPasswordsChanged);
+}
+
+// Where the user has no inotify instance to spare (run so by
+// without_inotify), the store says why it looks instead, and still hears of
+// a change of another store object and of its folder replaced, at its next
+// look, about a second later.
+TEST_F(NotificationTest, WithoutAWatchChangesAreLookedFor)
+{
+    if (const int fd = inotify_init1(IN_CLOEXEC); fd >= 0) {
+        close(fd);
+        GTEST_SKIP() << "the user has inotify instances to spare; run by without_inotify";
+    }
+    Recorder recorder;
+    Subscription sub;
+    ASSERT_EQ(store_->Subscribe(kAllChanges, recorder.Callback(), &sub), S_OK);
+    EXPECT_NE(store_->LookingCause().find("no inotify instance"), std::string::npos) << store_->LookingCause();
+    std::unique_ptr<KeyStore> other = OpenStore();
+    ASSERT_NE(other, nullptr);
+    const auto noticed = [&](unsigned kinds, const char* what) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool heard = recorder.WaitFor(kinds, 60s);
+        std::printf("%s: noticed after %lld ms\n", what,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                            .count()));
+        recorder.Clear();
+        return heard;
+    };
+    ASSERT_EQ(other->SetPassword("svc", "a", Bytes {1}), S_OK);
+    EXPECT_TRUE(noticed(kPasswordsChanged, "a password set by another store"));
+
+    // The folder replaced by one that holds an identity.
+    const std::string folder = StorePath().substr(0, StorePath().rfind('/'));
+    Options options;
+    options.path = temp_.path() + "/new/keystore.db";
+    std::unique_ptr<KeyStore> elsewhere;
+    ASSERT_EQ(KeyStore::Open(options, &elsewhere), S_OK);
+    Pki& pki = Pki::Get();
+    pki.MakeEndEntity("ee-looked", "ec", "looked", "clientAuth");
+    pki.ExportPkcs12("looked", "ee-looked", "looked", false);
+    Pkcs12Import imported;
+    ASSERT_EQ(elsewhere->ImportPkcs12(pki.P12("looked"), "secret", &imported), S_OK);
+    elsewhere.reset();
+    ASSERT_EQ(rename(folder.c_str(), (folder + ".old").c_str()), 0);
+    ASSERT_EQ(rename((temp_.path() + "/new").c_str(), folder.c_str()), 0);
+    EXPECT_TRUE(noticed(kIdentitiesChanged, "the store's folder replaced"));
+    std::vector<Identity> identities;
+    ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+    ASSERT_EQ(identities.size(), 1u);
+    EXPECT_EQ(identities[0].sha1, imported.identity.sha1);
 }
 
 }  // namespace
