@@ -57,7 +57,10 @@ int main(int argc, char** argv)
     }
     const pid_t filler = fork();
     if (filler == 0) {
-        // Only system calls here.
+        // Only system calls here. The filler holds no end of the pipe it
+        // waits on, or its end would never come.
+        close(hold[1]);
+        close(ready[0]);
         if (!BecomeUser(uid))
             _exit(1);
         int taken = 0;
