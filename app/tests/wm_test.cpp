@@ -80,6 +80,22 @@ protected:
 
     std::string Path(const std::string& name) const { return m_home.path() + "/" + name; }
 
+    // The program's environment with the box probe preloaded: the box's text
+    // goes to the file `box` and a file at `dismiss` closes it. The
+    // sanitizer's runtime need not come first when the probe is preloaded;
+    // the X client library's own leaks are not the program's.
+    std::map<std::string, std::string> BoxProbeEnv(const std::string& dismiss, const std::string& box = "box") const
+    {
+        std::map<std::string, std::string> env = m_env;
+        env["LD_PRELOAD"] = KESTRIN_BOX_PROBE;
+        env["KESTRIN_BOX_FILE"] = Path(box);
+        env["KESTRIN_BOX_DISMISS"] = dismiss;
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        env["LSAN_OPTIONS"] = "suppressions=" KESTRIN_XCB_LEAKS ":print_suppressions=0";
+        return env;
+    }
+
     // The profile "Fieldwork" at `url`, the test CA's root trusted as a user
     // trusts it; then KestrinClient, until its profile window is active with
     // the profile row in its table and the table has the focus.
@@ -92,18 +108,11 @@ protected:
         std::string out;
         ASSERT_EQ(RunProgram({KESTRIN_KEYSTORE_PROGRAM, "trust", s_server->File("root")}, m_env, &out), 0) << out;
 
-        std::map<std::string, std::string> env = m_env;
         // The box probe reads the first alert; nothing dismisses it but the keys.
+        std::map<std::string, std::string> env = BoxProbeEnv(Path("never"), "alert");
         env["LD_PRELOAD"] = KESTRIN_ROWS_PROBE ":" KESTRIN_BOX_PROBE;
         env["KESTRIN_ROWS_FILE"] = Path("rows");
         env["KESTRIN_FOCUS_FILE"] = Path("focus");
-        env["KESTRIN_BOX_FILE"] = Path("alert");
-        env["KESTRIN_BOX_DISMISS"] = Path("never");
-        // The sanitizer's runtime need not come first when the probe is
-        // preloaded; the X client library's own leaks are not the program's.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-        env["LSAN_OPTIONS"] = "suppressions=" KESTRIN_XCB_LEAKS ":print_suppressions=0";
         ASSERT_TRUE(m_client.Start({KESTRIN_CLIENT_PROGRAM}, env));
         ASSERT_TRUE(WaitUntil([this] {
             m_profiles = Find([this](XWindow w) { return m_wm.Title(w) == kProfilesTitle; });
@@ -511,13 +520,7 @@ TEST_F(KestrinClientUnderWm, TheProfileWindowPreferencesAndAboutComeToTheFrontWh
 TEST_F(KestrinClientUnderWm, ARefusedSecondStartShowsItsBoxOnTopWithTheFocus)
 {
     ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("good", "/KestrinServer/kvc1/enrol")));
-    std::map<std::string, std::string> env = m_env;
-    env["LD_PRELOAD"] = KESTRIN_BOX_PROBE;
-    env["KESTRIN_BOX_FILE"] = Path("box");
-    env["KESTRIN_BOX_DISMISS"] = Path("dismiss");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-    env["LSAN_OPTIONS"] = "suppressions=" KESTRIN_XCB_LEAKS ":print_suppressions=0";
+    const std::map<std::string, std::string> env = BoxProbeEnv(Path("dismiss"));
     ChildProcess second;
     ASSERT_TRUE(second.Start({KESTRIN_CLIENT_PROGRAM}, env));
     XWindow box = 0;
@@ -550,13 +553,7 @@ TEST_F(KestrinClientUnderWm, AnUnreadableSettingsFilesBoxComesUpOnTopAndItsOKLea
     const std::string typo = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n"
                              "<key>profiles</key><dict><key>Fieldwork</key><dict/></dictt>\n</dict>\n</plist>\n";
     std::ofstream(file) << typo;
-    std::map<std::string, std::string> env = m_env;
-    env["LD_PRELOAD"] = KESTRIN_BOX_PROBE;
-    env["KESTRIN_BOX_FILE"] = Path("box");
-    env["KESTRIN_BOX_DISMISS"] = Path("never");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-    env["LSAN_OPTIONS"] = "suppressions=" KESTRIN_XCB_LEAKS ":print_suppressions=0";
+    const std::map<std::string, std::string> env = BoxProbeEnv(Path("never"));
     ASSERT_TRUE(m_client.Start({KESTRIN_CLIENT_PROGRAM}, env));
     XWindow box = 0;
     ASSERT_TRUE(WaitUntil([&] {

@@ -361,6 +361,17 @@ protected:
 
     // Until the local server accepts connections on `port`; false at once
     // when a service this test started ends.
+    // The headless service with the local server's profiles, once both
+    // answer: its port and process id.
+    void StartServiceWithLocalServer(int* port, pid_t* service)
+    {
+        ASSERT_NO_FATAL_FAILURE(AddLocalServerProfiles(port));
+        *service = StartService("service");
+        ASSERT_GT(*service, 0);
+        ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+        ASSERT_TRUE(WaitForLocalServer(*port)) << ReadText(Path("service.err"));
+    }
+
     bool WaitForLocalServer(int port) const
     {
         return WaitFor(
@@ -897,11 +908,8 @@ TEST_F(EndToEnd, BadSigningRequestsOfSeveralClientsAtOnceAreEachAnswered)
 void EndToEnd::BadRequestsBesideSigners(int clients, int requests)
 {
     int port = 0;
-    ASSERT_NO_FATAL_FAILURE(AddLocalServerProfiles(&port));
-    pid_t service = StartService("service");
-    ASSERT_GT(service, 0);
-    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
-    ASSERT_TRUE(WaitForLocalServer(port)) << ReadText(Path("service.err"));
+    pid_t service = 0;
+    ASSERT_NO_FATAL_FAILURE(StartServiceWithLocalServer(&port, &service));
 
     ChildProcess signers[2];
     for (int i = 0; i < 2; ++i) {
@@ -970,11 +978,8 @@ TEST_F(EndToEnd, RequestsOfMoreClientsThanPoolThreadsBesideSignersAreEachAnswere
 TEST_F(EndToEnd, MoreHttpsClientsThanPoolThreadsAreEachAnswered)
 {
     int port = 0;
-    ASSERT_NO_FATAL_FAILURE(AddLocalServerProfiles(&port));
-    pid_t service = StartService("service");
-    ASSERT_GT(service, 0);
-    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
-    ASSERT_TRUE(WaitForLocalServer(port)) << ReadText(Path("service.err"));
+    pid_t service = 0;
+    ASSERT_NO_FATAL_FAILURE(StartServiceWithLocalServer(&port, &service));
 
     constexpr int kClients = 100;
 #if defined(__SANITIZE_ADDRESS__)
@@ -1206,11 +1211,8 @@ TEST_F(EndToEnd, IdleAndTricklingConnectionsHoldUpNoNewcomer)
 TEST_F(EndToEnd, TricklingAndIdleHttpsSocketsHoldUpNoPage)
 {
     int port = 0;
-    ASSERT_NO_FATAL_FAILURE(AddLocalServerProfiles(&port));
-    pid_t service = StartService("service");
-    ASSERT_GT(service, 0);
-    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
-    ASSERT_TRUE(WaitForLocalServer(port)) << ReadText(Path("service.err"));
+    pid_t service = 0;
+    ASSERT_NO_FATAL_FAILURE(StartServiceWithLocalServer(&port, &service));
     const std::string script =
         "import http.client, json, select, socket, ssl, sys, threading, time\n"
         "port, ca, trickling, idle = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])\n"
