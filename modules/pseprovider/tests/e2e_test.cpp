@@ -1405,6 +1405,15 @@ TEST_F(EndToEnd, AHeadlessSignatureLooksForThePSEFileWithoutMakingFoldersAndNeve
     const std::string data = m_home + "/data";
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "a refused folder" : "the user's folder");
+        const std::string calls = Path(refused ? "refused-calls.txt" : "calls.txt");
+        ChildProcess strace;
+        ASSERT_TRUE(
+            strace.Start({"sh", "-c", "exec /usr/bin/strace -f -e trace=mkdir,mkdirat,openat -o \"$0\" -p \"$1\" 2>&1",
+                          calls, std::to_string(service)},
+                         {}));
+        std::string line;
+        if (!strace.ReadLine(line, 60) || line.find("attached") == std::string::npos)
+            GTEST_SKIP() << "strace cannot attach here: " << line;
         if (refused) {
             const std::string other = data + "/other";
             ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
@@ -1417,15 +1426,17 @@ TEST_F(EndToEnd, AHeadlessSignatureLooksForThePSEFileWithoutMakingFoldersAndNeve
                 ASSERT_EQ(symlink(other.c_str(), (data + "/kestrin").c_str()), 0);
             }
         }
-        const std::string calls = Path(refused ? "refused-calls.txt" : "calls.txt");
-        ChildProcess strace;
-        ASSERT_TRUE(
-            strace.Start({"sh", "-c", "exec /usr/bin/strace -f -e trace=mkdir,mkdirat,openat -o \"$0\" -p \"$1\" 2>&1",
-                          calls, std::to_string(service)},
-                         {}));
-        std::string line;
-        if (!strace.ReadLine(line, 60) || line.find("attached") == std::string::npos)
-            GTEST_SKIP() << "strace cannot attach here: " << line;
+        // Counted from before the change: no request, before or after the
+        // service heard of it, opens the file in the refused folder.
+        if (refused) {
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    return Client(m_rsa, {"control", "app:e2e", "mzt/sign", Path("mzt.json"), Path("mzt.out")})
+                               == Lines {"ok pse", "ok control"}
+                           && PythonReads(Path("mzt.out")) == kNoToken;
+                },
+                std::chrono::seconds(30)));
+        }
         constexpr int kRequests = 5;
         std::vector<std::string> steps;
         for (int i = 0; i < kRequests; ++i)
