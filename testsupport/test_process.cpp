@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -272,21 +273,45 @@ bool MakeLocalhostIdentity(const std::string& folder)
                   == 0;
 }
 
-int FreeLoopbackPort()
+namespace {
+
+// Whether `port` on the loopback address can be bound now (0: any; the
+// port taken then in `*taken`).
+bool Bindable(int port, int* taken)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
-        return -1;
+        return false;
     sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t length = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-        && getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
+    const bool bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+                       && getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0;
     close(s);
-    return port;
+    if (bound)
+        *taken = ntohs(a.sin_port);
+    return bound;
+}
+
+}  // namespace
+
+// Below the range the kernel takes the source ports of connections from: a
+// port from that range may be taken by any test's client socket between
+// this pick and the server's bind, which busy runs side by side meet.
+int FreeLoopbackPort()
+{
+    int low = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low;
+    constexpr int kFirst = 10000;
+    thread_local std::mt19937 random(std::random_device {}());
+    int port = -1;
+    for (int attempt = 0; low > kFirst && attempt < 100; ++attempt)
+        if (Bindable(std::uniform_int_distribution<int>(kFirst, low - 1)(random), &port))
+            return port;
+    return Bindable(0, &port) ? port : -1;
 }
 
 }  // namespace kestrin::testsupport
