@@ -93,7 +93,8 @@ TEST(GroupWalk, TwoModulesAtOnceEachReadEveryEntryOfTheGid)
         std::ofstream(file) << database.str();
     }
     ASSERT_EQ(chmod(file.c_str(), 0644), 0);
-    const std::string inside = Word(test_program_dir() + "/runtime_accounts_tests") + " --gtest_filter=GroupWalkInside.*";
+    const std::string inside =
+        Word(test_program_dir() + "/runtime_accounts_tests") + " --gtest_filter=GroupWalkInside.*";
     const std::string command = std::string(kGidVariable) + "=" + std::to_string(gid) + " unshare -m sh -c "
                                 + Word("mount --bind " + Word(file) + " /etc/group && exec " + inside) + " 2>&1";
     FILE* run = popen(command.c_str(), "r");
