@@ -1,8 +1,8 @@
 // Text from outside (names in certificates and files, paths from the
 // environment) made safe to show: it never moves a terminal's cursor, breaks
 // a line, turns the text that follows around or hides a character. The
-// desktop's rows and the key-store tool escape alike, each with its own
-// choices below.
+// desktop's rows and the terminal's lines (the key-store tool's, a refused
+// start's) escape alike, each with its own choices below.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +99,25 @@ inline std::string EscapeControls(std::string_view text, ControlEscapes escapes 
         at += length;
     }
     return out;
+}
+
+// Text on a line of a terminal: every C0 control, DEL, C1 control, format
+// character (such as U+202E, which turns the text after it around, or the
+// zero widths), line or paragraph separator, backslash and byte that is not
+// part of valid UTF-8 escaped ("\n", "\t", "\r", "\\", "\x1B" for a control
+// or a stray byte, "\u009B" for a C1 control, "\u202E" and "\U000E0001" for
+// the others): one line without terminal controls or hidden characters, and
+// two texts never print alike.
+inline std::string TerminalText(std::string_view text)
+{
+    return EscapeControls(text, {.backslash = true, .c1AsCodePoint = true});
+}
+
+// As TerminalText, with a double quote as "\"" too: the text as it stands
+// between the double quotes of a label or a file name, which it cannot close.
+inline std::string TextInQuotes(std::string_view text)
+{
+    return EscapeControls(text, {.backslash = true, .c1AsCodePoint = true, .quote = true});
 }
 
 }  // namespace kestrin::runtime

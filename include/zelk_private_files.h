@@ -14,9 +14,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "qev_accounts.h"
 
 inline constexpr mode_t ZELK_PRIVATE_FILE_MODE = 0600;
 inline constexpr mode_t ZELK_PRIVATE_FOLDER_MODE = 0700;
@@ -156,9 +157,9 @@ inline ZELK_GroupMembers ZELK_GroupMembersOf(gid_t gid, uid_t owner, std::string
         return !cause.empty() ? verdict(ZELK_GroupMembers::Unreadable, cause)
                               : verdict(ZELK_GroupMembers::Others, group + " has no entry in the group database");
     }
-    // The enumerations of the databases are one per process.
-    static std::mutex s_enumeration;
-    std::lock_guard lock(s_enumeration);
+    // The enumerations of the databases are one per process, whichever
+    // deliverable of it walks them.
+    const ZELK_AccountsWalkLock lock;
     // Every entry of the gid, whatever its name.
     bool listed = false;
     size_t entries = 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "zelk_class.h"
+#include "zelk_escape_controls.h"
 #include "zelk_start_refusal.h"
 #include "zelk_trace.h"
 
@@ -11,7 +12,10 @@ void ZELK_PrintStartRefusal(char* line, size_t size, const char* format, va_list
 {
     char text[1024];
     std::vsnprintf(text, sizeof text, format, args);
-    std::snprintf(line, size, "%s: %s", program_invocation_short_name, text);
+    // The formats are the program's own; what fills them (paths, names from
+    // the user and group databases, the key store's messages) is not, and is
+    // escaped as the key-store tool escapes the same messages.
+    std::snprintf(line, size, "%s: %s", program_invocation_short_name, kestrin::runtime::TerminalText(text).c_str());
     std::fprintf(stderr, "%s\n", line);
 }
 

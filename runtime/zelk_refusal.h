@@ -6,7 +6,8 @@
 #include <cstdarg>
 #include <cstddef>
 
-// Writes "<program>: <text>" into `line` and prints it on standard error.
+// Writes "<program>: <text>" into `line`, the text escaped for a terminal
+// (kestrin::runtime::TerminalText), and prints it on standard error.
 void ZELK_PrintStartRefusal(char* line, size_t size, const char* format, va_list args);
 
 // Prints the line as above, writes it to the trace and hands it to the

@@ -12,6 +12,7 @@
 #include "keystore.h"
 #include "zelk_base_asc.h"
 #include "zelk_classfactory.h"
+#include "zelk_escape_controls.h"
 #include "zelk_gui.h"
 #include "zelk_keychain_client.h"
 #include "zelk_module.h"
@@ -53,7 +54,9 @@ HRESULT CheckKeyStore()
     std::string message;
     HRESULT hr = kestrin::keystore::KeyStore::Open(kestrin::keystore::Options {}, &store, &message);
     if (FAILED(hr)) {
-        SECTRACE_FormatLn("psesvc", 1, "Key store not available: %s", message.c_str());
+        // The trace may go to a terminal as well: the message is escaped for
+        // it, as the refusal's line is.
+        SECTRACE_FormatLn("psesvc", 1, "Key store not available: %s", kestrin::runtime::TerminalText(message).c_str());
         const bool damaged = hr == kestrin::keystore::KEYSTORE_E_NOT_DATABASE
                              || hr == kestrin::keystore::KEYSTORE_E_FOREIGN_DATABASE
                              || hr == kestrin::keystore::KEYSTORE_E_DATABASE;

@@ -22,11 +22,14 @@
 #include "file_descriptor.h"
 #include "keystore.h"
 #include "password_prompt.h"
-#include "terminal_text.h"
+#include "zelk_escape_controls.h"
 #include "zelk_version.h"
 
 namespace kestrin::keystore {
 namespace {
+
+using kestrin::runtime::TerminalText;
+using kestrin::runtime::TextInQuotes;
 
 constexpr int kDone = 0;
 constexpr int kFailed = 1;

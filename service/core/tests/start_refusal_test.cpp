@@ -1,0 +1,106 @@
+// KestrinClient refused because a folder above the key store can be written
+// by a group with another member: the line names that group and member as
+// the group database has them, and whatever they hold reaches the terminal
+// escaped, exactly as the key-store tool prints the same message. Needs
+// root, for a group database of the test's own in a mount namespace (the
+// tools that edit the real one refuse such names).
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "runtime_test_util.h"
+#include "test_process.h"
+
+namespace kestrin::service::test {
+namespace {
+
+using kestrin::testsupport::RunProgram;
+
+// Whether `text` holds a control character anywhere but at its end.
+bool HoldsControls(const std::string& text)
+{
+    for (size_t at = 0; at + 1 < text.size(); ++at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x20 || c == 0x7F)
+            return true;
+    }
+    return false;
+}
+
+TEST(StartRefusal, NamesFromTheGroupDatabaseReachTheTerminalEscapedAsTheToolPrintsThem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a group database of the test's own needs root";
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no mount namespace can be made here";
+    TempDir dir;
+    const std::string home = dir.path() + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    for (const char* sub : {"/run", "/config", "/state"})
+        ASSERT_EQ(mkdir((home + sub).c_str(), 0700), 0);
+    // A gid that the system's database does not have, whose entry's name
+    // sets the terminal's colour and title and whose other member clears
+    // the screen.
+    gid_t gid = 60998;
+    while (getgrgid(gid) != nullptr)
+        --gid;
+    const std::string file = dir.path() + "/group";
+    {
+        std::ifstream system("/etc/group");
+        std::ostringstream database;
+        database << system.rdbuf();
+        database << "\x1b[31mred\x1b]0;owned\x07:x:" << gid << ":root,\x1b[2Jwiped\n";
+        std::ofstream(file) << database.str();
+    }
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    // XDG_DATA_HOME in a folder that group may write.
+    const std::string shared = dir.path() + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chown(shared.c_str(), 0, gid), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0775), 0);
+    const std::string data = shared + "/data";
+    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+    const std::map<std::string, std::string> env = {
+        {"HOME", home},
+        {"XDG_RUNTIME_DIR", home + "/run"},
+        {"XDG_DATA_HOME", data},
+        {"XDG_CONFIG_HOME", home + "/config"},
+        {"XDG_STATE_HOME", home + "/state"},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"DBUS_SESSION_BUS_ADDRESS", kestrin::testsupport::kNoSessionBus},
+    };
+    // Both outputs of `program` with `argument`, run where the test's group
+    // database stands for the system's.
+    const auto run = [&](const std::string& program, const std::string& argument, std::string* output) {
+        return RunProgram({"unshare", "-m", "sh", "-c", "mount --bind \"$1\" /etc/group && exec \"$2\" \"$3\" 2>&1",
+                           "sh", file, program, argument},
+                          env, output);
+    };
+
+    std::string tool;
+    EXPECT_EQ(run(KESTRIN_KEYSTORE_TOOL, "list", &tool), 1) << tool;
+    const std::string start = "kestrin-keystore: ";
+    const size_t end = tool.rfind(" (0x");
+    ASSERT_TRUE(tool.starts_with(start) && end != std::string::npos) << tool;
+    const std::string message = tool.substr(start.size(), end - start.size());
+    EXPECT_NE(message.find("its group \"\\x1B[31mred\\x1B]0;owned\\x07\" (" + std::to_string(gid)
+                           + ") lists \"\\x1B[2Jwiped\", who is not this user"),
+              std::string::npos)
+        << tool;
+
+    std::string client;
+    EXPECT_EQ(run(test_program_dir() + "/../bin/KestrinClient", "--headless", &client), 1) << client;
+    EXPECT_EQ(client, "KestrinClient: the key store cannot be read (" + message + ")\n");
+    EXPECT_FALSE(HoldsControls(client)) << client;
+    EXPECT_FALSE(HoldsControls(tool)) << tool;
+}
+
+}  // namespace
+}  // namespace kestrin::service::test
