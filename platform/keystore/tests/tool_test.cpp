@@ -239,8 +239,7 @@ TEST_F(ToolTest, SetListAndRemoveAPasswordItem)
         std::string said;
     };
     const std::vector<Removal> removals = {
-        {"\"$(printf 'line\\nfeed')\" \"$(printf '\\033[8m')\"", 1,
-         "no password item \"line\\nfeed\" \"\\x1B[8m\""},
+        {"\"$(printf 'line\\nfeed')\" \"$(printf '\\033[8m')\"", 1, "no password item \"line\\nfeed\" \"\\x1B[8m\""},
         {"'line\\nfeed' '\\x1B[8m'", 0, "removed the password item \"line\\nfeed\" \"\\x1B[8m\"\n"},
         {"'line\\nfeed' '\\x1B[8m'", 1, "no password item \"line\\\\nfeed\" \"\\\\x1B[8m\""},
     };
