@@ -851,6 +851,15 @@ TEST_F(KestrinClientRun, ALocalServerPortInUseIsSaidWithWhatToDo)
                                                          {"XDG_CONFIG_HOME", other + "/config"},
                                                          {"XDG_CONFIG_DIRS", other + "/system"},
                                                          {"XDG_STATE_HOME", other + "/state"}};
+    // The other user traces, into a folder of its own.
+    const std::string trace = other + "/trace";
+    ASSERT_EQ(mkdir(trace.c_str(), 0700), 0);
+    std::ofstream(other + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << trace << "\n";
+    const std::string script = "import plistlib, sys\n"
+                               "settings = plistlib.load(open(sys.argv[1], 'rb'))\n"
+                               "settings['trace'] = {'Level': 1}\n"
+                               "plistlib.dump(settings, open(sys.argv[1], 'wb'))\n";
+    ASSERT_EQ(RunProgram({"python3", "-c", script, other + "/config/kestrin/settings.plist"}, {}), 0);
 
     const pid_t first = Start("first", {"--headless"});
     ASSERT_GT(first, 0);
@@ -872,6 +881,16 @@ TEST_F(KestrinClientRun, ALocalServerPortInUseIsSaidWithWhatToDo)
         return ReadText(Path("second.err")).find(line) != std::string::npos || Ended(second);
     })) << ReadText(Path("second.err"));
     EXPECT_FALSE(Ended(second)) << ReadText(Path("second.err"));
+    // The trace has it too.
+    const std::string said = line.substr(0, line.size() - 1);
+    EXPECT_TRUE(WaitUntil([&] {
+        std::ifstream in(trace + "/qevcrypto.trc");
+        for (std::string text; std::getline(in, text);)
+            if (text.find("[" + std::to_string(second) + "]") != std::string::npos
+                && text.find(said) != std::string::npos)
+                return true;
+        return false;
+    })) << ReadText(trace + "/qevcrypto.trc");
     // The first one's server is the one that answers.
     EXPECT_EQ(Api(port), "API CALL FROM ORIGIN NOT ALLOWED 403");
     ASSERT_EQ(kill(second, SIGTERM), 0);
