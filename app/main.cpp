@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "display.h"
 #include "glue.h"
@@ -75,6 +76,19 @@ std::unique_ptr<QApplication> MakeApplication(int& argc, char** argv)
     return application;
 }
 
+// A display that does not open leaves the service without windows. It
+// starts again as "--headless" (the same process, its display said once),
+// so that its command line tells a second start, which reads it there, that
+// it has no window to look for; where that fails it runs on as it is.
+void RestartHeadless(int argc, char** argv)
+{
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string option = ZELK_HEADLESS_OPTION;
+    arguments.push_back(option.data());
+    arguments.push_back(nullptr);
+    execv("/proc/self/exe", arguments.data());
+}
+
 // The refusal's message box; a stop signal ends the program while it shows.
 void ShowRefusalBox(const sigset_t& stopSignals)
 {
@@ -98,8 +112,10 @@ int main(int argc, char** argv)
 
     bool headless =
         kestrin::app::ZELKGLUE_WantsHeadless(argc, argv, [](const char* name) { return std::getenv(name); });
-    if (!headless && !kestrin::app::DisplayOpens())
+    if (!headless && !kestrin::app::DisplayOpens()) {
+        RestartHeadless(argc, argv);
         headless = true;
+    }
     kestrin::app::ZELKGLUE_SetHeadless(headless);
 
     std::unique_ptr<QApplication> application;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "zelk_escape.h"
+#include "zelk_foreground.h"
 #include "zelk_socket_name.h"
 
 namespace kestrin::app {
@@ -56,8 +57,10 @@ void SayServiceRuns()
     if (!isatty(STDOUT_FILENO))
         return;
     const std::string path = ListeningPath();
-    std::printf("KestrinClient: the Kestrin service runs for this user on %s; stop it with Ctrl+C or \"kill %d\"\n",
-                path.empty() ? "its socket" : ZELK_EscapeControls(path).c_str(), static_cast<int>(getpid()));
+    // A job started with "&" is not reached by Ctrl+C.
+    std::printf("KestrinClient: the Kestrin service runs for this user on %s; stop it with %s\"kill %d\"\n",
+                path.empty() ? "its socket" : ZELK_EscapeControls(path).c_str(),
+                ZELK_InForegroundOfTerminal(getpid()) ? "Ctrl+C or " : "", static_cast<int>(getpid()));
     std::fflush(stdout);
 }
 

@@ -57,18 +57,28 @@ QString Utf8(const char* text)
 }
 
 // A refused write names the user's configuration folder, the one the store
-// writes into, or the settings file there that cannot be read.
+// writes into, or the settings file there that cannot be read; its code
+// comes with what failed in words.
 QString StoreErrorText(HRESULT hr, const QString& unreadable)
 {
     QString reason;
-    if (!unreadable.isEmpty())
+    const char* failed;
+    if (!unreadable.isEmpty()) {
         reason = unreadable;
-    else if (hr == E_ACCESSDENIED)
+        failed = "SETTINGS_NOT_SAVED_KEPT";
+    } else if (hr == E_ACCESSDENIED) {
         reason = ZELKGLUE_GetText("SETTINGS_NOT_SAVED_ACCESS")
                      .arg(QString::fromStdString(QevTraceUserFolder("XDG_CONFIG_HOME", ".config")));
-    else
-        reason = ZELKGLUE_GetText(hr == E_OUTOFMEMORY ? "SETTINGS_NOT_SAVED_MEMORY" : "SETTINGS_NOT_SAVED_WRITE");
-    return ZELKGLUE_GetText("SETTINGS_NOT_SAVED").arg(reason, CodeText(static_cast<uint32_t>(hr)));
+        failed = "SETTINGS_NOT_SAVED_DENIED";
+    } else if (hr == E_OUTOFMEMORY) {
+        reason = ZELKGLUE_GetText("SETTINGS_NOT_SAVED_MEMORY");
+        failed = "SETTINGS_NOT_SAVED_NO_MEMORY";
+    } else {
+        reason = ZELKGLUE_GetText("SETTINGS_NOT_SAVED_WRITE");
+        failed = "SETTINGS_NOT_SAVED_WRITE_FAILED";
+    }
+    return ZELKGLUE_GetText("SETTINGS_NOT_SAVED")
+        .arg(reason, ZELKGLUE_GetText(failed), CodeText(static_cast<uint32_t>(hr)));
 }
 
 // Downloads whose thread has not ended yet.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "qev_io.h"
 #include "windows.h"
 #include "zelk_alloc.h"
 #include "zelk_class.h"
@@ -16,6 +17,7 @@ namespace {
 
 struct Unreadable {
     std::string path;
+    unsigned fault = ZELK_POLICY_FILE_SYNTAX;
     unsigned line = 0;
 };
 
@@ -28,21 +30,42 @@ std::optional<Unreadable> File(unsigned long which)
         || files == nullptr)
         return file;
     char* path = nullptr;
+    unsigned fault = ZELK_POLICY_FILE_SYNTAX;
     unsigned line = 0;
-    if (files->GetUnreadable(which, &path, &line) == S_OK && path != nullptr)
-        file = Unreadable {path, line};
+    if (files->GetUnreadable(which, &path, &fault, &line) == S_OK && path != nullptr)
+        file = Unreadable {path, fault, line};
     sec_free(path);
     files->Release();
     return file;
+}
+
+// Why, in the words of the person who mends it.
+QString Why(const Unreadable& file)
+{
+    switch (file.fault) {
+    case ZELK_POLICY_FILE_DENIED:
+        return QStringLiteral("permission denied");
+    case ZELK_POLICY_FILE_FOLDER:
+        return QStringLiteral("it is a folder");
+    case ZELK_POLICY_FILE_EMPTY:
+        return QStringLiteral("it is empty");
+    case ZELK_POLICY_FILE_TOO_LARGE:
+        return QStringLiteral("it is larger than %1 MiB").arg(SEC_IO_MAX_FILE_SIZE >> 20);
+    case ZELK_POLICY_FILE_NOT_A_FILE:
+        return QStringLiteral("it is not a regular file");
+    case ZELK_POLICY_FILE_READ_ERROR:
+        return QStringLiteral("a read error");
+    default:
+        return file.line ? QStringLiteral("line %1").arg(file.line) : QStringLiteral("not a property list");
+    }
 }
 
 QString Line(const Unreadable& file)
 {
     // The path is shown as a terminal would show it, whatever it holds.
     const QString path = QString::fromStdString(ZELK_EscapeControls(file.path));
-    const QString where = file.line ? QStringLiteral(" (line %1)").arg(file.line) : QString();
-    return QStringLiteral("the settings file %1 cannot be read%2; its settings are not used until it is mended")
-        .arg(path, where);
+    return QStringLiteral("the settings file %1 cannot be read (%2); its settings are not used until it is mended")
+        .arg(path, Why(file));
 }
 
 }  // namespace
@@ -73,8 +96,12 @@ void ShowUnreadableSettings(const QStringList& lines)
 {
     if (lines.isEmpty())
         return;
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("KestrinClient"), lines.join(QLatin1Char('\n')),
-                                QMessageBox::Ok);
+    // Each line stands as a sentence of its own in the box.
+    QStringList sentences;
+    for (const QString& line : lines)
+        sentences << line.left(1).toUpper() + line.mid(1);
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("KestrinClient"),
+                                sentences.join(QLatin1Char('\n')), QMessageBox::Ok);
     box->setObjectName(QStringLiteral("settingsFileBox"));
     // Paths in the lines are never markup.
     box->setTextFormat(Qt::PlainText);

@@ -347,12 +347,11 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
                                            std::filesystem::copy_options::skip_existing);
     };
     const std::vector<Refusal> refusals = {
+        // The running one could not open its display: it has no window.
         {"taken", [] {},
-         "KestrinClient: a Kestrin service already runs for this user on " + m_socket
-             + "; use that one, or stop it before starting another; a minimised profile window of it comes back "
-               "from the window manager's window list (openbox: a middle click on the desktop), or when it is "
-               "stopped (kill its KestrinClient process, process id "
-             + std::to_string(noDisplay) + ") and started again\n"},
+         "KestrinClient: a Kestrin service already runs for this user on " + m_socket + " without windows (process id "
+             + std::to_string(noDisplay) + "); use that one, or stop it first with " + "\"kill "
+             + std::to_string(noDisplay) + "\"\n"},
         {"folder",
          [&] {
              m_env["XDG_RUNTIME_DIR"] = m_home + "/open";
@@ -506,33 +505,83 @@ TEST_F(KestrinClientRun, ARefusedStartOnADesktopShowsItsLineInABox)
     EXPECT_EQ(Finish(first), 0) << ReadText(Path("first.err"));
 }
 
-// A settings file with a typo is not used, and the service says so once:
-// which file and where, on standard error, and on a desktop in a box as well;
-// it runs on, and the file is kept as it was.
-TEST_F(KestrinClientRun, AnUnreadableSettingsFileIsSaidOnceWithItsLineAndKept)
+// A settings file that cannot be read is not used, and the service says so
+// once: which file and why (for a typo, its line), on standard error, and on
+// a desktop in a box as well; it runs on, and the file is kept as it was.
+TEST_F(KestrinClientRun, AnUnreadableSettingsFileIsSaidOnceWithWhyAndKept)
 {
     const std::string file = m_home + "/config/kestrin/settings.plist";
     const std::string typo = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
                              "  <key>trace</key>\n  <dict>\n    <key>Level</key>\n    <integer>1</intger>\n"
                              "  </dict>\n</dict>\n</plist>\n";
-    std::ofstream(file) << typo;
-    const std::string line =
-        "the settings file " + file + " cannot be read (line 7); its settings are not used until it is mended\n";
+    const std::string good = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict/>\n</plist>\n";
+    const auto line = [&](const std::string& why) {
+        return "the settings file " + file + " cannot be read (" + why
+               + "); its settings are not used until it is mended\n";
+    };
     const auto count = [](const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
             ++n;
         return n;
     };
+    // The superuser reads a file of mode 000: the service then runs without
+    // the capabilities that override file modes.
+    const std::vector<std::string> asUser =
+        getuid() == 0 ? std::vector<std::string> {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                                                  KESTRIN_CLIENT_PROGRAM}
+                      : std::vector<std::string> {KESTRIN_CLIENT_PROGRAM};
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"typo", [&] { std::ofstream(file) << typo; }, "line 7"},
+        {"mode 000",
+         [&] {
+             std::ofstream(file) << good;
+             chmod(file.c_str(), 0);
+         },
+         "permission denied"},
+        {"folder", [&] { std::filesystem::create_directory(file); }, "it is a folder"},
+        {"empty", [&] { std::ofstream(file, std::ios::trunc).flush(); }, "it is empty"},
+        {"78 MiB",
+         [&] {
+             std::ofstream(file) << good;
+             std::filesystem::resize_file(file, 78u << 20);
+         },
+         "it is larger than 64 MiB"},
+    };
+    // What the service found, to tell that it left it as it was.
+    const auto found = [&] {
+        std::error_code error;
+        if (std::filesystem::is_directory(file, error))
+            return std::string("a folder");
+        const uintmax_t size = std::filesystem::file_size(file, error);
+        return size < (1u << 20) ? ReadText(file) : std::to_string(size) + " bytes";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file);
+        c.arrange();
+        const std::string before = found();
+        m_program = asUser[0];
+        const pid_t headless = Start("headless", {asUser.begin() + 1, asUser.end()});
+        ASSERT_TRUE(WaitUntil([&] { return Listening() || Ended(headless); })) << ReadText(Path("headless.err"));
+        ASSERT_FALSE(Ended(headless)) << ReadText(Path("headless.err"));
+        ASSERT_EQ(kill(headless, SIGTERM), 0);
+        EXPECT_EQ(Finish(headless), 0);
+        const std::string said = ReadText(Path("headless.err"));
+        EXPECT_EQ(count(said, "KestrinClient: " + line(c.why)), 1u) << said;
+        EXPECT_EQ(count(said, "cannot be read"), 1u) << said;
+        EXPECT_EQ(found(), before);
+    }
+    m_program = KESTRIN_CLIENT_PROGRAM;
 
-    const pid_t headless = Start("headless", {"--headless"});
-    ASSERT_TRUE(WaitUntil([&] { return Listening() || Ended(headless); })) << ReadText(Path("headless.err"));
-    ASSERT_FALSE(Ended(headless)) << ReadText(Path("headless.err"));
-    ASSERT_EQ(kill(headless, SIGTERM), 0);
-    EXPECT_EQ(Finish(headless), 0);
-    EXPECT_EQ(count(ReadText(Path("headless.err")), "KestrinClient: " + line), 1u) << ReadText(Path("headless.err"));
-    EXPECT_EQ(ReadText(file), typo);
-
+    // On a desktop the box says the same, as a sentence.
+    std::filesystem::remove_all(file);
+    std::ofstream(file) << typo;
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string box = Path("desktop.box");
     const pid_t desktop = Start("desktop", {},
@@ -542,53 +591,162 @@ TEST_F(KestrinClientRun, AnUnreadableSettingsFileIsSaidOnceWithItsLineAndKept)
                                  {"KESTRIN_BOX_FILE", box},
                                  {"KESTRIN_BOX_DISMISS", Path("desktop.dismiss")}});
     ASSERT_TRUE(WaitUntil([&] { return !ReadText(box).empty() || Ended(desktop); })) << ReadText(Path("desktop.err"));
-    EXPECT_EQ(ReadText(box), "KestrinClient\n" + line);
+    EXPECT_EQ(ReadText(box), "KestrinClient\nThe settings file " + file
+                                 + " cannot be read (line 7); its settings are not used until it is mended\n");
     std::ofstream(Path("desktop.dismiss")) << "ok\n";
     // The box does not hold up the service.
     EXPECT_TRUE(WaitUntil([&] { return Listening(); }));
     ASSERT_EQ(kill(desktop, SIGTERM), 0);
     EXPECT_EQ(Finish(desktop), 0) << ReadText(Path("desktop.err"));
-    EXPECT_EQ(count(ReadText(Path("desktop.err")), "KestrinClient: " + line), 1u) << ReadText(Path("desktop.err"));
+    EXPECT_EQ(count(ReadText(Path("desktop.err")), "KestrinClient: " + line("line 7")), 1u)
+        << ReadText(Path("desktop.err"));
     EXPECT_EQ(ReadText(file), typo);
 }
 
-// Headless on a terminal the service says once that it runs, where, and how
-// to stop it, and so does a second start; with its standard output elsewhere
-// it says nothing.
-TEST_F(KestrinClientRun, HeadlessOnATerminalSaysItRunsAndHowToStopIt)
+// An interactive shell on a pseudo-terminal, with job control as a user has
+// it: what it is typed and what its terminal shows.
+class Shell {
+public:
+    explicit Shell(const std::map<std::string, std::string>& env)
+    {
+        char name[128] = {};
+        int terminal = -1;
+        if (openpty(&m_master, &terminal, name, nullptr, nullptr) != 0)
+            return;
+        fcntl(m_master, F_SETFD, FD_CLOEXEC);
+        close(terminal);
+        std::map<std::string, std::string> all = env;
+        all["PS1"] = "$ ";
+        all["TERM"] = "dumb";
+        std::vector<std::string> strings;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            if (all.find(entry.substr(0, entry.find('='))) == all.end())
+                strings.push_back(entry);
+        }
+        for (const auto& [key, value] : all)
+            if (!value.empty())
+                strings.push_back(key + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& e : strings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"};
+        std::vector<char*> argp;
+        for (std::string& a : argv)
+            argp.push_back(a.data());
+        argp.push_back(nullptr);
+        // Its own session, whose controlling terminal is the one it opens.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        sigset_t every;
+        sigfillset(&every);
+        posix_spawnattr_setsigdefault(&attributes, &every);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, name, O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&actions, 0, 2);
+        if (posix_spawn(&m_pid, argp[0], &actions, &attributes, argp.data(), envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    ~Shell()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_master >= 0)
+            close(m_master);
+    }
+
+    bool Started() const { return m_pid > 0; }
+    void Type(const std::string& text) { (void)!write(m_master, text.data(), text.size()); }
+    // What the terminal showed since the last call, once it holds `what`
+    // (with the rest of that line).
+    std::string Until(const std::string& what)
+    {
+        WaitUntil([&] {
+            pollfd p {m_master, POLLIN, 0};
+            char buffer[512];
+            ssize_t n = 0;
+            while (poll(&p, 1, 0) > 0 && (n = read(m_master, buffer, sizeof buffer)) > 0)
+                m_shown.append(buffer, static_cast<size_t>(n));
+            const size_t at = m_shown.find(what);
+            return at != std::string::npos && m_shown.find('\n', at) != std::string::npos;
+        });
+        std::string shown;
+        shown.swap(m_shown);
+        return shown;
+    }
+
+private:
+    int m_master = -1;
+    pid_t m_pid = -1;
+    std::string m_shown;
+};
+
+// The process id after "kill " in `line`; 0 without one.
+pid_t KillTarget(const std::string& line)
 {
-    int master = -1;
-    int terminal = -1;
-    ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(terminal, F_SETFD, FD_CLOEXEC);
-    const pid_t pid = Start("tty", {"--headless"}, {}, terminal);
-    close(terminal);
-    ASSERT_GT(pid, 0);
-    std::string written;
-    EXPECT_TRUE(WaitUntil([&] {
-        pollfd p {master, POLLIN, 0};
-        char buffer[512];
-        ssize_t n = 0;
-        while (poll(&p, 1, 0) > 0 && (n = read(master, buffer, sizeof buffer)) > 0)
-            written.append(buffer, static_cast<size_t>(n));
-        return written.find('\n') != std::string::npos;
-    })) << written
-        << ReadText(Path("tty.err"));
-    EXPECT_TRUE(Listening());
-    // The terminal ends its lines with a carriage return.
-    EXPECT_EQ(written, "KestrinClient: the Kestrin service runs for this user on " + m_socket
-                           + "; stop it with Ctrl+C or \"kill " + std::to_string(pid) + "\"\r\n");
-    // A second start names Ctrl+C too, for this one runs on a terminal.
-    EXPECT_EQ(Run("second", {"--headless"}), 1);
-    EXPECT_EQ(ReadText(Path("second.err")),
-              "KestrinClient: a Kestrin service already runs for this user on " + m_socket
-                  + " without windows (process id " + std::to_string(pid)
-                  + "); use that one, or stop it first with Ctrl+C where it runs or \"kill " + std::to_string(pid)
-                  + "\"\n");
-    ASSERT_EQ(kill(pid, SIGINT), 0);
-    EXPECT_EQ(Finish(pid), 0) << ReadText(Path("tty.err"));
-    close(master);
+    const size_t at = line.find("\"kill ");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(line.c_str() + at + 6));
+}
+
+// The rest of the line of `text` from `what` on, without its line end (a
+// background job's line may follow the shell's prompt).
+std::string LineWith(const std::string& text, const std::string& what)
+{
+    const size_t at = text.find(what);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find_first_of("\r\n", at) - at);
+}
+
+// Headless on a terminal the service says once that it runs, where, and how
+// to stop it, and so does a second start: Ctrl+C only where it reaches the
+// service, in the foreground of its terminal, not for the README's
+// "KestrinClient --headless &", which "kill %1" stops. With its standard
+// output elsewhere it says nothing.
+TEST_F(KestrinClientRun, HeadlessOnATerminalNamesCtrlCOnlyWhereItReachesTheService)
+{
+    Shell shell(m_env);
+    ASSERT_TRUE(shell.Started());
+    const std::string program = KESTRIN_CLIENT_PROGRAM;
+    const std::string runs = "KestrinClient: the Kestrin service runs for this user on " + m_socket + "; stop it with ";
+    const std::string second =
+        "KestrinClient: a Kestrin service already runs for this user on " + m_socket + " without windows (process id ";
+    struct Job {
+        const char* name;
+        std::string typed;
+        std::string ctrlC;       // in the service's own line
+        std::string ctrlCThere;  // in a second start's line
+        std::string stop;
+    };
+    const std::vector<Job> jobs = {
+        {"background", program + " --headless &\n", "", "", "kill %1\n"},
+        {"foreground", program + " --headless\n", "Ctrl+C or ", "Ctrl+C where it runs or ", "\x03"},
+    };
+    for (const Job& job : jobs) {
+        SCOPED_TRACE(job.name);
+        shell.Type(job.typed);
+        const std::string line = LineWith(shell.Until(runs), runs);
+        const pid_t pid = KillTarget(line);
+        ASSERT_GT(pid, 0) << line;
+        EXPECT_EQ(line, runs + job.ctrlC + "\"kill " + std::to_string(pid) + "\"");
+        EXPECT_TRUE(Listening());
+        EXPECT_EQ(Run("second", {"--headless"}), 1);
+        EXPECT_EQ(ReadText(Path("second.err")), second + std::to_string(pid) + "); use that one, or stop it first with "
+                                                    + job.ctrlCThere + "\"kill " + std::to_string(pid) + "\"\n");
+        // The way named stops it.
+        shell.Type(job.stop);
+        EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; })) << shell.Until("$ ");
+        EXPECT_FALSE(Listening());
+    }
 
     const pid_t quiet = Start("quiet", {"--headless"});
     ASSERT_TRUE(WaitUntil([&] { return Listening(); })) << ReadText(Path("quiet.err"));
@@ -598,7 +756,6 @@ TEST_F(KestrinClientRun, HeadlessOnATerminalSaysItRunsAndHowToStopIt)
     EXPECT_EQ(ReadText(Path("quiet.err")), "");
 }
 
-// The start-up clean-up of the system's own identities is the running
 // service's: a second instance finds the socket taken before it touches them.
 TEST_F(KestrinClientRun, ASecondInstanceLeavesTheFirstOnesIdentitiesAlone)
 {
@@ -672,6 +829,76 @@ TEST_F(KestrinClientRun, TheLocalServerRunsHeadlessAndEveryStopEndsInOrder)
         EXPECT_EQ(Finish(client), 0) << c.name << "\n" << ReadText(Path(std::string(c.name) + ".err"));
         EXPECT_FALSE(Listening()) << c.name;
     }
+}
+
+// Two users whose local-server certificates name the same port: the one
+// whose server cannot listen is told so, once, on standard error (headless,
+// where it has no other reader), with what to do; its service runs on.
+TEST_F(KestrinClientRun, ALocalServerPortInUseIsSaidWithWhatToDo)
+{
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(StoreLocalServerIdentity(port));
+    // The other user: the same settings and key store in a home of its own.
+    const std::string other = Path("other");
+    for (const char* sub : {"", "/run", "/state", "/system"})
+        ASSERT_EQ(mkdir((other + sub).c_str(), 0700), 0);
+    std::filesystem::copy(m_home + "/config", other + "/config", std::filesystem::copy_options::recursive);
+    std::filesystem::copy(m_home + "/data", other + "/data", std::filesystem::copy_options::recursive);
+    const std::map<std::string, std::string> otherEnv = {{"HOME", other},
+                                                         {"XDG_RUNTIME_DIR", other + "/run"},
+                                                         {"XDG_DATA_HOME", other + "/data"},
+                                                         {"XDG_CONFIG_HOME", other + "/config"},
+                                                         {"XDG_CONFIG_DIRS", other + "/system"},
+                                                         {"XDG_STATE_HOME", other + "/state"}};
+    // The other user traces, into a folder of its own.
+    const std::string trace = other + "/trace";
+    ASSERT_EQ(mkdir(trace.c_str(), 0700), 0);
+    std::ofstream(other + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << trace << "\n";
+    const std::string script = "import plistlib, sys\n"
+                               "settings = plistlib.load(open(sys.argv[1], 'rb'))\n"
+                               "settings['trace'] = {'Level': 1}\n"
+                               "plistlib.dump(settings, open(sys.argv[1], 'wb'))\n";
+    ASSERT_EQ(RunProgram({"python3", "-c", script, other + "/config/kestrin/settings.plist"}, {}), 0);
+
+    const pid_t first = Start("first", {"--headless"});
+    ASSERT_GT(first, 0);
+    std::string answer;
+    ASSERT_TRUE(WaitUntil([&] {
+        answer = Api(port);
+        return answer.size() > 4 && answer.substr(answer.size() - 4) != " 000";
+    })) << answer
+        << ReadText(Path("first.err"));
+
+    const pid_t second = Start("second", {"--headless"}, otherEnv);
+    ASSERT_GT(second, 0);
+    const std::string line = "KestrinClient: the local server cannot listen on 127.0.0.1 port " + std::to_string(port)
+                             + ", which another program uses (\"ss -ltnp sport = " + std::to_string(port)
+                             + "\" names it; another user's Kestrin whose certificate names the same port is one); "
+                               "stop that program, or have this user's local-server certificate issued for another "
+                               "port\n";
+    EXPECT_TRUE(WaitUntil([&] {
+        return ReadText(Path("second.err")).find(line) != std::string::npos || Ended(second);
+    })) << ReadText(Path("second.err"));
+    EXPECT_FALSE(Ended(second)) << ReadText(Path("second.err"));
+    // The trace has it too.
+    const std::string said = line.substr(0, line.size() - 1);
+    EXPECT_TRUE(WaitUntil([&] {
+        std::ifstream in(trace + "/qevcrypto.trc");
+        for (std::string text; std::getline(in, text);)
+            if (text.find("[" + std::to_string(second) + "]") != std::string::npos
+                && text.find(said) != std::string::npos)
+                return true;
+        return false;
+    })) << ReadText(trace + "/qevcrypto.trc");
+    // The first one's server is the one that answers.
+    EXPECT_EQ(Api(port), "API CALL FROM ORIGIN NOT ALLOWED 403");
+    ASSERT_EQ(kill(second, SIGTERM), 0);
+    EXPECT_EQ(Finish(second), 0);
+    EXPECT_EQ(ReadText(Path("second.err")), line);
+    ASSERT_EQ(kill(first, SIGTERM), 0);
+    EXPECT_EQ(Finish(first), 0);
+    EXPECT_EQ(ReadText(Path("first.err")), "");
 }
 
 // Headless, a page of an accepted origin asks the local server for a

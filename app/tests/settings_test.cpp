@@ -661,6 +661,7 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
         std::function<void()> begin;
         std::function<void()> end;
         bool namesFolder;
+        std::string failed;
     };
     struct rlimit limit {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
@@ -672,7 +673,8 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
                                         };
                                         setrlimit(RLIMIT_FSIZE, &none);
                                     },
-                                    [limit] { setrlimit(RLIMIT_FSIZE, &limit); }, false}};
+                                    [limit] { setrlimit(RLIMIT_FSIZE, &limit); }, false,
+                                    "(writing the file failed: 0x80004005)"}};
     // The superuser writes into any folder unless the saving thread, this
     // one, lacks the capabilities for it.
     std::optional<WithoutFolderOverride> asOwner;
@@ -686,7 +688,7 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
                             asOwner.reset();
                             chmod(folder.c_str(), 0700);
                         },
-                        true});
+                        true, "(writing was not permitted: 0x80070005)"});
     // A settings file with a typo: the store writes nothing over it, and the
     // alert, as standard error, says which file and where.
     const std::string file = folder + "/settings.plist";
@@ -708,7 +710,9 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
                             EXPECT_EQ(Count(said, "KestrinClient: " + unreadable + "\n"), 2u) << said;
                             std::ofstream(file, std::ios::trunc) << kept;
                         },
-                        true});
+                        true,
+                        "; its settings are not used until it is mended (nothing is written over a settings "
+                        "file that cannot be read: 0x80004005)"});
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
         refusal.begin();
@@ -726,7 +730,9 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
             if (alert->isVisible())
                 alerts.push_back(alert);
         ASSERT_EQ(alerts.size(), 2u);
-        EXPECT_TRUE(alerts[0]->text().contains(QStringLiteral("(0x8"))) << alerts[0]->text().toStdString();
+        // The code comes with what failed in words.
+        EXPECT_TRUE(alerts[0]->text().endsWith(QString::fromStdString(refusal.failed)))
+            << alerts[0]->text().toStdString();
         EXPECT_EQ(alerts[0]->windowModality(), Qt::WindowModal);
         // A folder that may not be written is named.
         for (QMessageBox* alert : alerts)

@@ -560,7 +560,7 @@ TEST_F(KestrinClientUnderWm, AnUnreadableSettingsFilesBoxComesUpOnTopAndItsOKLea
         box = Find([&](XWindow w) { return m_wm.Title(w) == "KestrinClient"; });
         return OnTop(box) && m_wm.Active() == box && !ReadText(Path("box")).empty();
     })) << m_wm.Describe();
-    EXPECT_EQ(ReadText(Path("box")), "KestrinClient\nthe settings file " + file
+    EXPECT_EQ(ReadText(Path("box")), "KestrinClient\nThe settings file " + file
                                          + " cannot be read (line 4); its settings are not used until it is mended\n");
 
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));

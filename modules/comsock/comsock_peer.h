@@ -27,9 +27,8 @@ bool ReadProcessName(uint32_t pid, char* name, size_t size);
 std::string ReadProcessPath(uint32_t pid);
 
 // Whether the KestrinClient of process `pid` was started without windows,
-// as its arguments and environment tell; false when they cannot be read. A
-// display that was named but could not be opened is not seen: only the
-// process itself knows it then runs without.
+// as its arguments and environment tell; false when they cannot be read. One
+// whose display could not be opened starts again with "--headless".
 bool ReadProcessHeadless(uint32_t pid);
 
 // The process at the other end of the IPv4 TCP connection `fd`, 0 when it is

@@ -21,6 +21,7 @@
 #include "comsock_io.h"
 #include "comsock_peer.h"
 #include "zelk_class.h"
+#include "zelk_foreground.h"
 #include "zelk_refusal.h"
 #include "zelk_socket_name.h"
 #include "zelk_trace.h"
@@ -122,37 +123,17 @@ bool ProcessOwner(uint32_t pid, uid_t* uid)
     return true;
 }
 
-// Whether the standard input or output of process `pid` is a terminal,
-// where Ctrl+C reaches it, as the service itself tells when it says that it
-// runs. A service that a client program started has none; a process whose
-// descriptors cannot be read counts as one without.
-bool ProcessOnTerminal(pid_t pid)
-{
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
-        char path[64];
-        snprintf(path, sizeof(path), "/proc/%d/fd/%d", static_cast<int>(pid), fd);
-        char target[64] = {};
-        const ssize_t length = readlink(path, target, sizeof(target) - 1);
-        if (length <= 0)
-            continue;
-        const std::string name(target, static_cast<size_t>(length));
-        if (name.rfind("/dev/pts/", 0) == 0 || name.rfind("/dev/tty", 0) == 0 || name == "/dev/console")
-            return true;
-    }
-    return false;
-}
-
 // What a second start says after the socket's path: how the running
 // service is used or stopped. A headless one has no window or menu to look
 // for; a minimised profile window is what a user looks for otherwise, where
 // there may be neither a tray nor a task bar. Ctrl+C is named only for a
-// service on a terminal.
+// service in the foreground of its terminal, where it reaches it.
 std::string HowToReachRunning(pid_t pid)
 {
     const std::string id = pid > 0 ? std::to_string(pid) : std::string();
     if (pid > 0 && ReadProcessHeadless(static_cast<uint32_t>(pid)))
         return " without windows (process id " + id + "); use that one, or stop it first with "
-               + (ProcessOnTerminal(pid) ? "Ctrl+C where it runs or " : "") + "\"kill " + id + "\"";
+               + (ZELK_InForegroundOfTerminal(pid) ? "Ctrl+C where it runs or " : "") + "\"kill " + id + "\"";
     return "; use that one, or stop it before starting another; a minimised profile window of it comes back from "
            "the window manager's window list (openbox: a middle click on the desktop), or when it is stopped (kill "
            "its KestrinClient process"

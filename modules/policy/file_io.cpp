@@ -15,6 +15,7 @@
 #include "qev_io.h"
 #include "zelk_holders.h"
 #include "zelk_module.h"
+#include "zelk_policy_files.h"
 #include "zelk_private_files.h"
 
 namespace kestrin::policy {
@@ -110,6 +111,22 @@ HRESULT ReadWholeFile(const std::string& path, std::string* out)
         return E_OUTOFMEMORY;
     }
     return S_OK;
+}
+
+unsigned WhyNotRead(const std::string& path, HRESULT read)
+{
+    if (read == E_ACCESSDENIED)
+        return ZELK_POLICY_FILE_DENIED;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return errno == EACCES ? ZELK_POLICY_FILE_DENIED : ZELK_POLICY_FILE_READ_ERROR;
+    if (S_ISDIR(st.st_mode))
+        return ZELK_POLICY_FILE_FOLDER;
+    if (!S_ISREG(st.st_mode))
+        return ZELK_POLICY_FILE_NOT_A_FILE;
+    if (static_cast<uint64_t>(st.st_size) > SEC_IO_MAX_FILE_SIZE)
+        return ZELK_POLICY_FILE_TOO_LARGE;
+    return ZELK_POLICY_FILE_READ_ERROR;
 }
 
 namespace {

@@ -19,6 +19,10 @@ constexpr size_t kMaxPolicyFileSize = 16u << 20;
 // it is not a regular file, too large, unreadable, or the table is not bound.
 HRESULT ReadWholeFile(const std::string& path, std::string* out);
 
+// Why ReadWholeFile failed with `read` for `path`: a ZELK_PolicyFileFault,
+// from what the file's entry shows now.
+unsigned WhyNotRead(const std::string& path, HRESULT read);
+
 // Creates the folder and any missing parents with `mode`, and narrows the
 // folder itself to `mode` where it was wider. 0 when it exists.
 HRESULT MakeFolders(const std::string& path, mode_t mode);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "file_io.h"
+#include "zelk_policy_files.h"
 
 namespace kestrin::policy {
 namespace {
@@ -90,10 +91,11 @@ HRESULT PlistRoot::LoadLocked()
     return S_OK;
 }
 
-bool PlistRoot::Unreadable(size_t* line)
+bool PlistRoot::Unreadable(unsigned* fault, size_t* line)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     LoadLocked();
+    *fault = m_corrupt ? m_fault : 0;
     *line = m_corrupt ? m_faultLine : 0;
     return m_corrupt;
 }
@@ -153,8 +155,10 @@ HRESULT PlistRoot::RefreshLocked(bool* reloaded)
         }
         return S_OK;
     }
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        m_fault = WhyNotRead(m_file, hr);
         return hr;
+    }
     if (m_lastBytes && *m_lastBytes == bytes)
         return m_corrupt ? E_FAIL : S_OK;
     PlistPtr tree;
@@ -162,6 +166,7 @@ HRESULT PlistRoot::RefreshLocked(bool* reloaded)
     if (FAILED(ParsePlist(bytes, &tree))) {
         // The last good tree keeps serving reads; nothing may overwrite the file.
         m_corrupt = true;
+        m_fault = bytes.empty() ? ZELK_POLICY_FILE_EMPTY : ZELK_POLICY_FILE_SYNTAX;
         m_faultLine = PlistFaultLine(bytes);
         return E_FAIL;
     }

@@ -59,9 +59,10 @@ public:
     HRESULT Load();
 
     // After loading: whether the file is there but cannot be read or parsed,
-    // and so is served as empty (or as last read) and never written; `line`
-    // gets where it goes wrong, 0 when that is not known.
-    bool Unreadable(size_t* line);
+    // and so is served as empty (or as last read) and never written; `fault`
+    // gets why (a ZELK_PolicyFileFault), `line` where a syntax error is, 0
+    // when that is not known.
+    bool Unreadable(unsigned* fault, size_t* line);
 
     // Reads: 0x80004005 for a missing entry, an entry of another kind, or a path
     // that does not lead to a dictionary.
@@ -136,6 +137,7 @@ private:
     std::unordered_map<plist_t, SubKeyIndex> m_subKeys;
     bool m_loaded = false;
     bool m_corrupt = false;
+    unsigned m_fault = 0;                    // why the corrupt file is, a ZELK_PolicyFileFault
     size_t m_faultLine = 0;                  // of the corrupt file, 0 when not known
     std::optional<std::string> m_lastBytes;  // the file as last read or saved; none when there was no file
 

@@ -18,17 +18,18 @@ public:
     ZELK_INTMAP_ENTRY_IID(IID_IPolicyFiles, IPolicyFiles)
     ZELK_END_INTMAP()
 
-    HRESULT GetUnreadable(unsigned long which, char** path, unsigned* line) override
+    HRESULT GetUnreadable(unsigned long which, char** path, unsigned* fault, unsigned* line) override
     {
-        if (path == nullptr || line == nullptr || which > 1)
+        if (path == nullptr || fault == nullptr || line == nullptr || which > 1)
             return E_INVALIDARG;
         *path = nullptr;
+        *fault = ZELK_POLICY_FILE_SYNTAX;
         *line = 0;
         const std::shared_ptr<PlistRoot> root = which == 0 ? SystemPlistRoot() : UserPlistRoot();
         if (!root)
             return E_OUTOFMEMORY;
         size_t where = 0;
-        if (!root->Unreadable(&where))
+        if (!root->Unreadable(fault, &where))
             return S_FALSE;
         *line = where > UINT_MAX ? 0 : static_cast<unsigned>(where);
         return NewText(root->FilePath(), path);

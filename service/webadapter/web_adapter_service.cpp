@@ -1,6 +1,9 @@
 #include "web_adapter_service.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cwchar>
+#include <string>
 
 #include "../core/create_object.h"
 #include "../core/task_manager.h"
@@ -40,6 +43,40 @@ void CWebAdapterService::SetError(const char* key)
         m_error.clear();
     else
         m_error = text;
+}
+
+// The port is the one the local server's certificate names: only another
+// certificate, or the end of the program that holds the port (another
+// user's Kestrin whose certificate names the same), makes room. Said on the
+// local-server row, and once per port in the trace and on standard error,
+// where a headless service has its only reader.
+void CWebAdapterService::PortInUse()
+{
+    long port = 0;
+    ZELK_PTR(ITunnelControl) control;
+    control = static_cast<ITunnelSource*>(m_tlsFactory);
+    if (control) {
+        SECAttribute attribute {};
+        attribute.id = ATTR_LOCAL_PORT;
+        control->GetProperties(&attribute);
+        ZELK_AttrGetInteger(&attribute, ATTR_LOCAL_PORT, &port);
+    }
+    SetError("LOCALSERVER_ERR_PORT_IN_USE");
+    const std::wstring number = std::to_wstring(port);
+    for (size_t at = m_error.find(L"%1"); at != std::wstring::npos; at = m_error.find(L"%1", at + number.size()))
+        m_error.replace(at, 2, number);
+    if (m_saidPort == port)
+        return;
+    m_saidPort = port;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "%s: the local server cannot listen on 127.0.0.1 port %ld, which another program uses (\"ss -ltnp "
+                  "sport = %ld\" names it; another user's Kestrin whose certificate names the same port is one); "
+                  "stop that program, or have this user's local-server certificate issued for another port",
+                  program_invocation_short_name, port, port);
+    SECTRACE_WriteLn(TRACE_MODULE, 1, line);
+    std::fprintf(stderr, "%s\n", line);
+    std::fflush(stderr);
 }
 
 std::wstring CWebAdapterService::getErrorMessage()
@@ -84,9 +121,10 @@ HRESULT CWebAdapterService::Start()
         return hr;
     hr = m_rawServer->Connect(m_tlsFactory);
     if (FAILED(hr)) {
-        SetError("LOCALSERVER_ERR_PORT_IN_USE");
+        PortInUse();
         return hr;
     }
+    m_saidPort = 0;
     hr = m_tlsFactory->Connect(m_apiFactory);
     if (FAILED(hr)) {
         SetError("LOCALSERVER_ERR_TLS_ERROR");

@@ -34,12 +34,16 @@ public:
 private:
     static int RunStart(unsigned long service);
     void SetError(const char* key);
+    // The row's text, the trace's and standard error's line for a port that
+    // another program holds.
+    void PortInUse();
 
     std::mutex m_lock;
     AuxRefPtr<ITunnelSource> m_rawServer;
     AuxRefPtr<IClassFactory> m_apiFactory;
     AuxRefPtr<ITunnelSource> m_tlsFactory;
     std::wstring m_error;
+    long m_saidPort = 0;  // the port last said to be in use, 0 after a start
     ZELK_PTR(IResourceManager) m_texts;
 };
 

@@ -12,6 +12,7 @@
 
 #include "signal_counter.h"
 #include "test_util.h"
+#include "zelk_policy_files.h"
 
 using namespace kestrin::policy;
 using kestrin::policy::test::ReadFile;
@@ -154,7 +155,9 @@ TEST(PlistRoot, CorruptFileIsNeverOverwritten)
     const struct {
         std::string text;
         size_t line;
+        unsigned fault = ZELK_POLICY_FILE_SYNTAX;
     } cases[] = {
+        {"", 0, ZELK_POLICY_FILE_EMPTY},
         {"not a plist at all", 0},
         {"<?xml version=\"1.0\"?><plist><array/></plist>", 0},
         {"<?xml version=\"1.0\"?><plist><dict><key>a</key>", 1},
@@ -176,17 +179,19 @@ TEST(PlistRoot, CorruptFileIsNeverOverwritten)
         uint32_t value;
         EXPECT_EQ(root.GetNumber({}, "a", &value), E_FAIL);
         size_t line = 99;
-        EXPECT_TRUE(root.Unreadable(&line));
+        unsigned fault = 99;
+        EXPECT_TRUE(root.Unreadable(&fault, &line));
+        EXPECT_EQ(fault, c.fault);
         EXPECT_EQ(line, c.line);
         EXPECT_LT(root.SetValue({"trace"}, "Level", NewNumber(5)), 0);
         EXPECT_LT(root.DeleteSubkey({}, "a"), 0);
         EXPECT_EQ(ReadFile(dir / kPlistFileName), c.text);
-        EXPECT_TRUE(root.Unreadable(&line));
+        EXPECT_TRUE(root.Unreadable(&fault, &line));
         // Once repaired, writes work again.
         WriteFile(dir / kPlistFileName, XmlOf(""));
         EXPECT_EQ(root.SetValue({"trace"}, "Level", NewNumber(5)), S_OK);
         EXPECT_EQ(NumberOnDisk(dir.Path(), {"trace"}, "Level"), 5u);
-        EXPECT_FALSE(root.Unreadable(&line));
+        EXPECT_FALSE(root.Unreadable(&fault, &line));
     }
 }
 

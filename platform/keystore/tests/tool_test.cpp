@@ -232,6 +232,23 @@ TEST_F(ToolTest, SetListAndRemoveAPasswordItem)
     EXPECT_NE(out.find("no password item \"QEV Hearthgate\" \"hgt\""), std::string::npos) << out;
     // Only the item named: the other one stays.
     EXPECT_EQ(store_->GetPassword("line\nfeed", "\x1b[8m", &secret), S_OK);
+    // Names are taken as list shows them: a raw control names nothing.
+    struct Removal {
+        std::string args;
+        int status;
+        std::string said;
+    };
+    const std::vector<Removal> removals = {
+        {"\"$(printf 'line\\nfeed')\" \"$(printf '\\033[8m')\"", 1, "no password item \"line\\nfeed\" \"\\x1B[8m\""},
+        {"'line\\nfeed' '\\x1B[8m'", 0, "removed the password item \"line\\nfeed\" \"\\x1B[8m\"\n"},
+        {"'line\\nfeed' '\\x1B[8m'", 1, "no password item \"line\\\\nfeed\" \"\\\\x1B[8m\""},
+    };
+    for (const Removal& removal : removals) {
+        SCOPED_TRACE(removal.args);
+        EXPECT_EQ(Tool("remove-password " + removal.args, &out), removal.status) << out;
+        EXPECT_NE(out.find(removal.said), std::string::npos) << out;
+    }
+    EXPECT_EQ(store_->GetPassword("line\nfeed", "\x1b[8m", &secret), S_FALSE);
 }
 
 // Without a password file the password is typed twice at a terminal without

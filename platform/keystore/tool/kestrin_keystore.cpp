@@ -54,7 +54,8 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
                                    "        set the password item of that service and account; without a\n"
                                    "        password file the password is asked twice on the terminal\n"
                                    "  remove-password SERVICE ACCOUNT\n"
-                                   "        remove the password item of that service and account\n"
+                                   "        remove the password item of that service and account, as list\n"
+                                   "        shows them\n"
                                    "  --help\n"
                                    "        show this text\n"
                                    "  --version\n"
@@ -353,6 +354,14 @@ int List()
     return kDone;
 }
 
+// Whether `shown` is `text` as `list` shows it between its quotes: the
+// commands that remove something take the names as they were shown, so a
+// name with a control or a quote in it is typed as it reads.
+bool ShownAs(const std::string& text, const std::string& shown)
+{
+    return TextInQuotes(text) == shown;
+}
+
 // `label` as `list` shows it: a print name escaped for the terminal. An
 // empty label would take every identity without a name; those go by SHA-1.
 int Delete(const std::string& label)
@@ -379,7 +388,7 @@ int Delete(const std::string& label)
         return Fail("cannot list the identities", hr);
     bool found = false;
     for (const Identity& identity : identities) {
-        if (identity.printName.empty() || TextInQuotes(identity.printName) != label)
+        if (identity.printName.empty() || !ShownAs(identity.printName, label))
             continue;
         hr = store->DeleteIdentity(identity.sha1, DeletePart::Both);
         if (FAILED(hr))
@@ -492,19 +501,29 @@ int SetPassword(const std::vector<std::string>& args)
     return kDone;
 }
 
+// `service` and `account` as `list` shows them, escaped for the terminal.
 int RemovePassword(const std::string& service, const std::string& account)
 {
-    const std::string item = ItemName(service, account);
     std::unique_ptr<KeyStore> store;
     if (FAILED(OpenStore(&store)))
         return kFailed;
-    HRESULT hr = store->DeletePassword(service, account);
+    std::vector<PasswordItem> items;
+    HRESULT hr = store->ListPasswords(&items);
     if (FAILED(hr))
-        return Fail("cannot remove the " + item, hr);
-    if (hr != S_OK)
-        return FailText("no " + item);
-    std::printf("removed the %s\n", item.c_str());
-    return kDone;
+        return Fail("cannot list the password items", hr);
+    for (const PasswordItem& found : items) {
+        if (!ShownAs(found.service, service) || !ShownAs(found.account, account))
+            continue;
+        const std::string item = ItemName(found.service, found.account);
+        hr = store->DeletePassword(found.service, found.account);
+        if (FAILED(hr))
+            return Fail("cannot remove the " + item, hr);
+        if (hr == S_OK) {
+            std::printf("removed the %s\n", item.c_str());
+            return kDone;
+        }
+    }
+    return FailText("no " + ItemName(service, account));
 }
 
 int Run(const std::vector<std::string>& args)

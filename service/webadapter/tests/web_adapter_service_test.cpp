@@ -812,8 +812,20 @@ TEST_F(WebAdapterTest, StartReportsAPortInUse)
     ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(s, 1), 0);
     CWebAdapterService service;
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(FAILED(service.Start()));
-    EXPECT_EQ(service.getErrorMessage(), L"The local server's port is used by another program.");
+    // Said once on standard error, however often the start is tried.
+    EXPECT_TRUE(FAILED(service.Start()));
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::wstring port = std::to_wstring(s_profile.port);
+    EXPECT_EQ(service.getErrorMessage(), L"The local server's port " + port
+                                             + L" is used by another program (perhaps another user's Kestrin); stop "
+                                               L"that program, or have this user's local-server certificate issued "
+                                               L"for another port.");
+    const std::string line = std::string(program_invocation_short_name) + ": the local server cannot listen on "
+                             + "127.0.0.1 port " + std::to_string(s_profile.port) + ", which another program uses";
+    EXPECT_EQ(said.rfind(line, 0), 0u) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
     close(s);
 }
 
