@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -182,6 +183,25 @@ void ShowAlert(QMessageBox::Icon style, const QString& text)
         s_alerts.emplace_back(MakeAlert(style, text));
         if (s_alerts.size() == 1)
             ShowNextAlert();
+    });
+}
+
+// A change of a window that a service thread asks for is made on the GUI
+// thread, with the controller fetched there: a stop that takes the windows
+// away meanwhile is never reached through a controller kept from before.
+void OnCredentialView(std::function<void(CredentialViewController*)> change)
+{
+    PostToGui([change = std::move(change)] {
+        if (CredentialWindowController* window = CredentialWindowController::get())
+            change(window->content());
+    });
+}
+
+void OnMainView(std::function<void(MainViewController*)> change)
+{
+    PostToGui([change = std::move(change)] {
+        if (MainWindowController* window = MainWindowController::get())
+            change(window->content());
     });
 }
 
@@ -395,13 +415,8 @@ HRESULT CCredUI::GuiEnd()
     m_state->StartChanged(false);
     if (!m_state->started)
         return S_OK;
-    // The window is reached on the GUI thread, where a stop cannot take it
-    // away meanwhile.
     if (m_main)
-        PostToGui([] {
-            if (MainWindowController* window = MainWindowController::get())
-                window->content()->updateStatus(QString());
-        });
+        OnMainView([](MainViewController* view) { view->updateStatus(QString()); });
     // The GUI thread and "kvc.ui" never wait for the worker: it may need them.
     if (!IsGuiThread() && !ZELKGLUE_GetDispatchQueue()->IsCurrent() && m_state->EndMustWait())
         m_state->finished.Wait(-1);
@@ -449,16 +464,18 @@ HRESULT CCredUI::GuiUpdate(GUIITEM item, const wchar_t* text, unsigned long valu
     case GUIITEM_MESSAGE:
     case GUIITEM_MESSAGEERR: {
         HRESULT hr = SetMessage(text);
-        if (m_cred)
-            m_cred->showWarnIcon(item == GUIITEM_MESSAGEERR);
+        if (m_cred) {
+            const bool warn = item == GUIITEM_MESSAGEERR;
+            OnCredentialView([warn](CredentialViewController* view) { view->showWarnIcon(warn); });
+        }
         return hr;
     }
     case GUIITEM_LONGOPERATION: {
         const QString status = ToQString(text);
         if (m_main)
-            m_main->updateStatus(status);
+            OnMainView([status](MainViewController* view) { view->updateStatus(status); });
         if (m_cred)
-            m_cred->updateStatus(status);
+            OnCredentialView([status](CredentialViewController* view) { view->updateStatus(status); });
         return S_OK;
     }
     case GUIITEM_POPUP:
@@ -515,8 +532,10 @@ void CCredUI::ShowCaption(GUIITEM item, const wchar_t* text, bool byStart)
     given = given || !byStart;
     if (m_cred == nullptr)
         return;
+    // Posted under the lock, so the captions reach the window in this order.
     if (item == GUIITEM_OKTITLE) {
-        m_cred->updateOKButtonText(ToQString(text));
+        const QString ok = ToQString(text);
+        OnCredentialView([ok](CredentialViewController* view) { view->updateOKButtonText(ok); });
         return;
     }
     QString title = ZELKGLUE_GetText("DLG_CRED_TITLE");
@@ -528,7 +547,7 @@ void CCredUI::ShowCaption(GUIITEM item, const wchar_t* text, bool byStart)
         else
             title += QStringLiteral(" - ") + suffix;
     }
-    m_cred->updateTitleText(title);
+    OnCredentialView([title](CredentialViewController* view) { view->updateTitleText(title); });
 }
 
 HRESULT CCredUI::GuiGetAskObject(ICredUIAsk** out, ICredUIAsk::ASK_PRESETS preset, const char* name)

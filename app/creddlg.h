@@ -79,6 +79,8 @@ private:
     void ShowCaption(GUIITEM item, const wchar_t* text, bool byStart);
 
     std::shared_ptr<State> m_state;
+    // Whether the windows exist; a change is made on the GUI thread, through
+    // the controllers as they are there.
     CredentialViewController* m_cred = nullptr;
     MainViewController* m_main = nullptr;
     wchar_t* m_message = nullptr;

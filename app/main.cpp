@@ -3,6 +3,8 @@
 // with no display, or with --headless, it runs the service alone until
 // SIGINT, SIGTERM or SIGHUP stops it in order. A start it refuses says why on
 // standard error and, on a desktop, in a message box as well; it then exits 1.
+// A start that a client program made and that a running service beat shows no
+// box: the service the client needs runs.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -100,6 +102,7 @@ void ShowRefusalBox(const sigset_t& stopSignals)
 
 int main(int argc, char** argv)
 {
+    kestrin::app::TakeStartMark();
     int status = Options(argc, argv);
     if (status >= 0)
         return status;

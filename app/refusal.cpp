@@ -3,18 +3,23 @@
 #include <QMessageBox>
 #include <QStringList>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "zelk_class.h"
 #include "zelk_object.h"
 #include "zelk_refusal.h"
 #include "zelk_start_refusal.h"
+#include "zelk_trace.h"
 
 namespace kestrin::app {
 namespace {
 
 std::mutex s_linesLock;
 QStringList s_lines;
+// Set once by main before any thread starts.
+bool s_byClientProgram = false;
 
 void Keep(const char* line)
 {
@@ -35,11 +40,31 @@ public:
         Keep(line);
         return S_OK;
     }
+
+    // A client program that found no service starts one, and so does every
+    // other that found none at the same time: the one that wins serves them
+    // all, and the others end without a box that nobody asked for.
+    HRESULT Beaten(const char* line) override
+    {
+        if (!s_byClientProgram)
+            return Refused(line);
+        if (line == nullptr)
+            return E_INVALIDARG;
+        SECTRACE_WriteLn(nullptr, 2, "KestrinClient: a client program made this start; it ends without a box");
+        return S_FALSE;
+    }
 };
 
 CZELK_CLASS s_startRefusal("zelkgui", "zelk.startrefusal", &CFactoryImpl<CStartRefusal>::New);
 
 }  // namespace
+
+void TakeStartMark()
+{
+    const char* mark = std::getenv(kZelkClientStartVariable);
+    s_byClientProgram = mark != nullptr && std::strcmp(mark, "1") == 0;
+    unsetenv(kZelkClientStartVariable);
+}
 
 void SayRefused(const char* format, ...)
 {

@@ -9,10 +9,18 @@
 
 ZELK_DEFINE_GUID(IID_IStartRefusal, 0x5D2A7C41, 0x9E03, 0x4B6F, 0x8C, 0x15, 0x3A, 0xE7, 0x60, 0xB2, 0x94, 0xD8);
 
+// Set in the environment of a KestrinClient that a client program starts
+// because it found no service: a start that another start beat then ends
+// without a box, since nobody asked for it.
+constexpr char kZelkClientStartVariable[] = "KESTRIN_CLIENT_START";
+
 class IStartRefusal : public IUnknown {
 public:
     static const GUID& GetIID() { return IID_IStartRefusal; }
 
     // `line`: the text as standard error got it, without the line break.
     virtual HRESULT Refused(const char* line) = 0;
+    // The same for a start refused because a service already runs: shown
+    // like any refusal, unless a client program made this start (S_FALSE).
+    virtual HRESULT Beaten(const char* line) = 0;
 };

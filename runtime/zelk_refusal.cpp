@@ -19,6 +19,27 @@ void ZELK_PrintStartRefusal(char* line, size_t size, const char* format, va_list
     std::fprintf(stderr, "%s\n", line);
 }
 
+namespace {
+
+// The trace keeps the line too: a service that root starts for the single
+// user may have no one reading its standard error.
+void Tell(const char* line, bool beaten)
+{
+    SECTRACE_WriteLn(nullptr, 1, line);
+    IStartRefusal* desktop = nullptr;
+    if (SUCCEEDED(
+            ZELK_CreateObject("zelkgui", "zelk.startrefusal", IID_IStartRefusal, reinterpret_cast<void**>(&desktop)))
+        && desktop) {
+        if (beaten)
+            desktop->Beaten(line);
+        else
+            desktop->Refused(line);
+        desktop->Release();
+    }
+}
+
+}  // namespace
+
 void ZELK_SayStartRefusal(const char* format, ...)
 {
     char line[1100];
@@ -26,14 +47,15 @@ void ZELK_SayStartRefusal(const char* format, ...)
     va_start(args, format);
     ZELK_PrintStartRefusal(line, sizeof line, format, args);
     va_end(args);
-    // The trace keeps it too: a service that root starts for the single user
-    // may have no one reading its standard error.
-    SECTRACE_WriteLn(nullptr, 1, line);
-    IStartRefusal* desktop = nullptr;
-    if (SUCCEEDED(
-            ZELK_CreateObject("zelkgui", "zelk.startrefusal", IID_IStartRefusal, reinterpret_cast<void**>(&desktop)))
-        && desktop) {
-        desktop->Refused(line);
-        desktop->Release();
-    }
+    Tell(line, false);
+}
+
+void ZELK_SayStartBeaten(const char* format, ...)
+{
+    char line[1100];
+    va_list args;
+    va_start(args, format);
+    ZELK_PrintStartRefusal(line, sizeof line, format, args);
+    va_end(args);
+    Tell(line, true);
 }

@@ -13,3 +13,7 @@ void ZELK_PrintStartRefusal(char* line, size_t size, const char* format, va_list
 // Prints the line as above, writes it to the trace and hands it to the
 // desktop application.
 __attribute__((format(printf, 1, 2))) void ZELK_SayStartRefusal(const char* format, ...);
+
+// The same for a start that a running service beat: the desktop shows it only
+// when the user, not a client program, made the start; the trace keeps it.
+__attribute__((format(printf, 1, 2))) void ZELK_SayStartBeaten(const char* format, ...);

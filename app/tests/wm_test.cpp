@@ -15,10 +15,15 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -569,6 +574,120 @@ TEST_F(KestrinClientUnderWm, AnUnreadableSettingsFilesBoxComesUpOnTopAndItsOKLea
     siginfo_t info {};
     EXPECT_FALSE(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid);
     EXPECT_EQ(ReadText(file), typo);
+}
+
+// The KestrinClient processes of this test's user: those whose program is
+// KestrinClient and whose runtime folder is `runtime`.
+std::vector<pid_t> ServicesOf(const std::string& runtime)
+{
+    char program[PATH_MAX];
+    if (realpath(KESTRIN_CLIENT_PROGRAM, program) == nullptr)
+        return {};
+    const std::string mark = "XDG_RUNTIME_DIR=" + runtime;
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error) != program || error)
+            continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        for (std::string variable; std::getline(in, variable, '\0');)
+            if (variable == mark)
+                found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return found;
+}
+
+// Client programs wait for slot events when KestrinClient is stopped: each
+// finds the service gone at its next request and starts it again, at about
+// the same time. One of
+// those starts serves; every other one, beaten by it, ends without a box (its
+// line in the trace says why), so the user who quit meets one window, not a
+// pile of boxes.
+TEST_F(KestrinClientUnderWm, ClientsThatStartTheServiceAtOnceLeaveOneServiceAndNoBox)
+{
+    const std::string trace = Path("trace");
+    ASSERT_EQ(mkdir(trace.c_str(), 0700), 0);
+    std::ofstream(Path("config/kestrin/settings.plist"))
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
+           "<dict><key>Level</key><integer>1</integer></dict></dict></plist>";
+    std::ofstream(Path("config/kestrin/sectrace.ini")) << "[trace]\nLevel = 5\nDirectory = " << trace << "\n";
+    const std::string own = Path("own");
+    ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                          "-days", "2", "-subj", "/CN=Waiter", "-keyout", own + ".key", "-out", own + ".pem"},
+                         {}),
+              0);
+    const auto traced = [&](const std::string& text, const std::string& mark = "") {
+        std::ifstream in(trace + "/qevcrypto.trc");
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.find(text) != std::string::npos && line.find(mark) != std::string::npos;
+        return n;
+    };
+    const std::string runtime = m_env.at("XDG_RUNTIME_DIR");
+    // Whatever remains at the end is stopped by its process id.
+    struct Leftovers {
+        std::string runtime;
+        ~Leftovers()
+        {
+            for (pid_t pid : ServicesOf(runtime))
+                kill(pid, SIGTERM);
+            WaitUntil([&] { return ServicesOf(runtime).empty(); });
+        }
+    } leftovers {runtime};
+
+    ASSERT_TRUE(m_client.Start({KESTRIN_CLIENT_PROGRAM}, m_env));
+    ASSERT_TRUE(WaitUntil([&] { return Find([](XWindow) { return true; }) != 0; })) << m_wm.Describe();
+    constexpr int kWaiters = 20;
+    std::vector<std::unique_ptr<ChildProcess>> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.push_back(std::make_unique<ChildProcess>());
+        ASSERT_TRUE(waiters.back()->Start({KESTRIN_SIGN_PROGRAM, own + ".pem", "events", "wait", "slots"}, m_env));
+    }
+    for (auto& waiter : waiters) {
+        std::string line;
+        for (const char* expected : {"ok pse", "ok events"}) {
+            ASSERT_TRUE(waiter->ReadLine(line, 120));
+            ASSERT_EQ(line, expected);
+        }
+    }
+    const std::string first = "[" + std::to_string(m_client.pid()) + "]";
+    ASSERT_TRUE(WaitUntil([&] { return traced("{ ZELKSlotEvents::wait", first) >= kWaiters; }))
+        << traced("{ ZELKSlotEvents::wait", first);
+
+    m_client.Stop();
+    // Each waiter's wait fails with the service; its next request finds no
+    // service and starts one. Whether the one that serves is up within the
+    // second the client waits for it depends on the machine's load.
+    for (auto& waiter : waiters) {
+        std::string line;
+        ASSERT_TRUE(waiter->ReadLine(line, 120));
+        EXPECT_TRUE(line.starts_with("waited ")) << line;
+        ASSERT_TRUE(waiter->ReadLine(line, 120));
+        EXPECT_TRUE(line == "ok slots" || line.starts_with("failed slots ")) << line;
+    }
+    size_t starts = 0;
+    size_t beaten = 0;
+    std::vector<pid_t> services;
+    std::vector<XWindow> boxes;
+    EXPECT_TRUE(WaitUntil([&] {
+        starts = traced("try auto start of KestrinClient");
+        beaten = traced("a client program made this start; it ends without a box");
+        services = ServicesOf(runtime);
+        boxes.clear();
+        for (XWindow window : m_wm.Stacking())
+            if (m_wm.Title(window) == "KestrinClient")
+                boxes.push_back(window);
+        return services.size() == 1 && boxes.empty() && starts >= 1 && beaten == starts - 1;
+    })) << services.size()
+        << " KestrinClient running, " << boxes.size() << " refusal boxes; " << starts << " starts by client programs, "
+        << beaten << " ended without a box\n"
+        << m_wm.Describe();
+    std::printf("%zu starts by %d client programs: one serves, %zu ended without a box\n", starts, kWaiters, beaten);
+    // Otherwise no start was beaten, and this showed nothing.
+    EXPECT_GE(starts, 2u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "comsock_framed.h"
 #include "comsock_io.h"
@@ -17,6 +18,7 @@
 #include "server.h"
 #include "zelk_alloc.h"
 #include "zelk_loader.h"
+#include "zelk_start_refusal.h"
 #include "zelk_trace.h"
 
 namespace ZELK::PSESVC::COMSOCK {
@@ -47,11 +49,21 @@ std::string ApplicationPath()
 }
 
 // Starts `path` in a session of its own, not as this process's child, so
-// that it outlives the client and leaves no zombie behind.
+// that it outlives the client and leaves no zombie behind. Its environment
+// marks the start as a client program's: the environment is made before the
+// fork, after which only calls safe in a child of a threaded process run.
 void LaunchDetached(const std::string& path)
 {
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    const std::string mark = std::string(kZelkClientStartVariable) + "=1";
+    const size_t nameLength = strlen(kZelkClientStartVariable);
+    std::vector<char*> envp;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        if (strncmp(*entry, kZelkClientStartVariable, nameLength) != 0 || (*entry)[nameLength] != '=')
+            envp.push_back(*entry);
+    envp.push_back(const_cast<char*>(mark.c_str()));
+    envp.push_back(nullptr);
     pid_t child = fork();
     if (child == 0) {
         setsid();
@@ -62,7 +74,7 @@ void LaunchDetached(const std::string& path)
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
-        execv(argv[0], argv);
+        execve(argv[0], argv, envp.data());
         _exit(127);
     }
     if (child > 0) {

@@ -508,8 +508,8 @@ HRESULT Server::FreeSocketPath(int dir)
     pid_t running = 0;
     if (SocketIsLive(m_socketPath, m_owner, m_ownerGroup, &running)) {
         SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service", m_socketPath);
-        ZELK_SayStartRefusal("a Kestrin service already runs for this user on %s%s", m_socketPath,
-                             HowToReachRunning(running).c_str());
+        ZELK_SayStartBeaten("a Kestrin service already runs for this user on %s%s", m_socketPath,
+                            HowToReachRunning(running).c_str());
         return E_FAIL;
     }
     AsUser(m_owner, m_ownerGroup, [&] { unlinkat(dir, base.c_str(), 0); });

@@ -4,10 +4,14 @@
 
 namespace ZELK::PSESVC {
 
+// No lock: the last reference is gone, so no other thread reaches the model,
+// and the reference count's own lock orders this after every earlier use. A
+// model ends where its owner drops it, which may be under the lock of a
+// container that a callback of this model takes (a model is released under
+// its container's revision lock), so a lock here would close a cycle with the
+// callbacks, which run under the callback-list lock.
 CGUIModelBase::~CGUIModelBase()
 {
-    CriticalCodeSection revision(&m_csRevision);
-    CriticalCodeSection callbacks(&m_csCallbacks);
     m_revision = 0;
     m_count = 0;
     sec_free(m_callbacks);

@@ -174,6 +174,34 @@ TEST_F(FrameworkTest, UnregisteringFromAnotherThreadWaitsForTheRound)
     EXPECT_EQ(log, (std::vector<std::string> {"a7"}));
 }
 
+// A callback takes a revision lock inside the callback-list lock: a filter
+// reads the model it is told about, a container reads itself when one of its
+// items changes. A model's end, which may come under its container's
+// revision lock, must not take locks the other way round. ThreadSanitizer's
+// check of lock order is what judges this.
+TEST_F(FrameworkTest, AModelsEndTakesNoLockAgainstTheOrderOfItsCallbacks)
+{
+    std::vector<std::string> log;
+    Listener reader("r", &log);
+    auto* model = new CGUIModelBase;
+    reader.m_action = [model] { ZELK::CriticalCodeSection lock(model->GetCriticalSection()); };
+    ASSERT_EQ(model->RegisterCallback(&reader, 1), S_OK);
+    model->NextRevision();
+    delete model;
+
+    CGUIModelBase container;
+    Listener owner("c", &log);
+    owner.m_action = [&container] { ZELK::CriticalCodeSection lock(container.GetCriticalSection()); };
+    auto* item = new CGUIModelBase;
+    ASSERT_EQ(item->RegisterCallback(&owner, 2), S_OK);
+    item->NextRevision();
+    {
+        ZELK::CriticalCodeSection lock(container.GetCriticalSection());
+        delete item;
+    }
+    EXPECT_EQ(log, (std::vector<std::string> {"r1", "c2"}));
+}
+
 TEST_F(FrameworkTest, ContainerAnswersItsElementsAndItems)
 {
     CComObject<TestContainer>* container = nullptr;
