@@ -610,6 +610,89 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
     }
 }
 
+// The data folder a link to a folder further away ("real/x/data"), and the
+// folders the link leads through, or the link itself, changed while the
+// service runs: the service follows the path as the file system resolves it,
+// signing from then on with what the store there holds and never with what
+// is no longer there.
+TEST_F(EndToEnd, AStorePathThroughALinkIsFollowed)
+{
+    const std::string ec = "ec -pkeyopt ec_paramgen_curve:P-256";
+    Identity fresh, elsewhere;
+    ASSERT_TRUE(MakeIdentity(m_folder.path(), "fresh", ec, &fresh));
+    ASSERT_TRUE(MakeIdentity(m_folder.path(), "elsewhere", ec, &elsewhere));
+    const std::string tool = m_tests + "/../bin/kestrin-keystore";
+    const std::string data = m_home + "/data";
+    const std::string real = Path("real");
+    ASSERT_TRUE(Shell("mkdir -m 700 -p '" + real + "/x' '" + Path("other/data") + "'"));
+    ASSERT_EQ(rename(data.c_str(), (real + "/x/data").c_str()), 0);
+    ASSERT_EQ(symlink((real + "/x/data").c_str(), data.c_str()), 0);
+    std::string out;
+    ASSERT_EQ(RunProgram({tool, "import", elsewhere.p12(), "--password-file", Path("password")},
+                         {{"XDG_DATA_HOME", Path("other/data")}}, &out),
+              0)
+        << out;
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    const Lines signedLines {"ok pse", "ok own", "ok sign"};
+    ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), signedLines);
+    Lines lastSaid;
+    const auto signs = [&](const Identity& identity) {
+        return WaitFor(
+            [&] {
+                lastSaid = Client(identity, {"sign", "ec", Path("data.bin"), Path("new.sig")});
+                return lastSaid == signedLines;
+            },
+            std::chrono::seconds(30));
+    };
+
+    struct Case {
+        const char* change;
+        std::function<bool()> make;
+        const Identity* signing;  // signs from then on
+        const Identity* gone;     // no longer signs; none when it is the same
+    };
+    const Case cases[] = {
+        {"the folder above the link's target moved away, a signature tried, and moved back",
+         [&] {
+             return rename((real + "/x").c_str(), (real + "/x.away").c_str()) == 0
+                    && WaitFor(
+                        [&] {
+                            return Client(m_ec, {"sign", "ec", Path("data.bin"), Path("away.sig")}) != signedLines;
+                        },
+                        std::chrono::seconds(30))
+                    && rename((real + "/x.away").c_str(), (real + "/x").c_str()) == 0;
+         },
+         &m_ec, nullptr},
+        {"the folder above the link's target moved away, the target made again, an identity imported there",
+         [&] {
+             return rename((real + "/x").c_str(), (real + "/x.old").c_str()) == 0
+                    && Shell("mkdir -m 700 -p '" + real + "/x/data'")
+                    && RunProgram({tool, "import", fresh.p12(), "--password-file", Path("password")}, {}, &out) == 0;
+         },
+         &fresh, &m_ec},
+        {"the link replaced by one to another data folder",
+         [&] {
+             const std::string made = data + ".new";
+             return symlink(Path("other/data").c_str(), made.c_str()) == 0 && rename(made.c_str(), data.c_str()) == 0;
+         },
+         &elsewhere, &fresh},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.make()) << c.change << ": " << out;
+        const bool newSigns = signs(*c.signing);
+        const bool oldSigns =
+            c.gone != nullptr && Client(*c.gone, {"sign", "ec", Path("data.bin"), Path("old.sig")}) == signedLines;
+        std::printf("%s: the identity at the path %s, the one no longer there %s\n", c.change,
+                    newSigns ? "signs" : "never signs", oldSigns ? "signs" : "no longer signs");
+        EXPECT_TRUE(newSigns) << c.change << ": " << testing::PrintToString(lastSaid);
+        EXPECT_FALSE(oldSigns) << c.change;
+        EXPECT_TRUE(Verifies(*c.signing, Path("data.bin"), Path("new.sig"))) << c.change;
+    }
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
 TEST_F(EndToEnd, ASecondSignatureAfterTheServiceRestartedReconnects)
 {
     pid_t first = StartService("first");
