@@ -156,9 +156,10 @@ protected:
     // KestrinClient headless, or, with `desktop` naming the probe's
     // variables, on Qt's offscreen platform with the prompt probe playing
     // the user. `extra` adds variables (a probe to preload among them) to
-    // the headless program's.
+    // the headless program's; `under` is a program (found on the path) and
+    // its arguments that runs KestrinClient in its place.
     pid_t StartService(const std::string& name, const std::map<std::string, std::string>& desktop = {},
-                       const std::map<std::string, std::string>& extra = {})
+                       const std::map<std::string, std::string>& extra = {}, const std::vector<std::string>& under = {})
     {
         std::string program = m_tests + "/../bin/KestrinClient";
         std::string err = Path(name + ".err");
@@ -184,10 +185,16 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        char headless[] = "--headless";
-        char* argv[] = {program.data(), desktop.empty() ? headless : nullptr, nullptr};
+        std::vector<std::string> args = under;
+        args.push_back(program);
+        if (desktop.empty())
+            args.emplace_back("--headless");
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
         pid_t pid = -1;
-        int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0)
             return -1;
@@ -690,6 +697,43 @@ TEST_F(EndToEnd, AStorePathThroughALinkIsFollowed)
         EXPECT_FALSE(oldSigns) << c.change;
         EXPECT_TRUE(Verifies(*c.signing, Path("data.bin"), Path("new.sig"))) << c.change;
     }
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// A settings file made unreadable by its mode, and mended by its mode
+// alone while the service runs: the service said it does not use it, and
+// uses it from then on (its trace level: lines of the service's own). Root
+// reads every file: the service then runs without the capabilities to.
+TEST_F(EndToEnd, ASettingsFileMendedByItsModeIsTakenUp)
+{
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(1, Path("trace")));
+    const std::string settings = m_home + "/config/kestrin/settings.plist";
+    ASSERT_EQ(chmod(settings.c_str(), 0), 0);
+    std::vector<std::string> under;
+    if (geteuid() == 0)
+        under = {"setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search"};
+    const pid_t service = StartService("service", {}, {}, under);
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    const Lines signedLines {"ok pse", "ok own", "ok sign"};
+    const std::string own = "[" + std::to_string(service) + "] ";
+    ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), signedLines);
+    EXPECT_NE(
+        ReadText(Path("service.err"))
+            .find("the settings file " + settings + " cannot be read; its settings are not used until it is mended"),
+        std::string::npos)
+        << ReadText(Path("service.err"));
+    EXPECT_EQ(ReadText(Path("trace/qevcrypto.trc")).find(own), std::string::npos);
+
+    ASSERT_EQ(chmod(settings.c_str(), 0600), 0);
+    const bool traced = WaitFor(
+        [&] {
+            return Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}) == signedLines
+                   && ReadText(Path("trace/qevcrypto.trc")).find(own) != std::string::npos;
+        },
+        std::chrono::seconds(30));
+    std::printf("mended by its mode: the service %s its settings\n", traced ? "uses" : "does not use");
+    EXPECT_TRUE(traced) << ReadText(Path("service.err"));
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
