@@ -30,7 +30,11 @@ constexpr uint32_t kSelfEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
 // The store's folder: its files written, made, moved in or removed.
 constexpr uint32_t kStoreEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE;
 // The last folder there while the path's next name is missing: its coming.
+// Told for every name made in that folder: while other names keep coming,
+// the folder is left unwatched for kPark and the name looked for after it,
+// so that a busy folder wakes the watch about once a second at most.
 constexpr uint32_t kAwaitEvents = IN_CREATE | IN_MOVED_TO;
+constexpr auto kPark = std::chrono::milliseconds(2000);
 // Links resolved on the path before it is taken as looping, as the kernel's
 // own bound.
 constexpr int kMaxLinks = 40;
@@ -237,7 +241,7 @@ bool Watcher::Follow()
         }
         // Nothing usable at the name: its coming is watched for from the
         // folder above, and a coming before that watch is seen by a look.
-        awaitWd = want(WatchFor(folder, kSelfEvents | kAwaitEvents, &set));
+        awaitWd = want(WatchFor(folder, kSelfEvents | (parked_ ? 0 : kAwaitEvents), &set));
         struct stat again {};
         if (awaitWd >= 0 && lstat(path.c_str(), &again) == 0 && (S_ISDIR(again.st_mode) || S_ISLNK(again.st_mode))
             && !(there && again.st_ino == st.st_ino && again.st_dev == st.st_dev)) {
@@ -263,6 +267,7 @@ bool Watcher::DrainRelevant()
 {
     bool relevant = Drain(pokeFd_);
     bool path = false;
+    bool otherNames = false;
     alignas(inotify_event) char buffer[4096];
     while (inotifyFd_ >= 0) {
         ssize_t got = read(inotifyFd_, buffer, sizeof buffer);
@@ -284,8 +289,8 @@ bool Watcher::DrainRelevant()
                 continue;
             }
             const std::string_view name(event->name);
-            if (event->wd == awaitWd_ && name == awaitName_)
-                path = true;
+            if (event->wd == awaitWd_)
+                (name == awaitName_ ? path : otherNames) = true;
             if (event->wd == storeWd_ && name.starts_with(base_))
                 relevant = true;
         }
@@ -295,6 +300,10 @@ bool Watcher::DrainRelevant()
         // of any change after that look.
         Follow();
         onPathChanged_();
+    } else if (otherNames && !parked_) {
+        parked_ = true;
+        unpark_ = std::chrono::steady_clock::now() + kPark;
+        Follow();
     }
     return relevant || path;
 }
@@ -337,10 +346,13 @@ void Watcher::Run()
     auto nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLookMs);
     for (;;) {
         int timeout = -1;
-        if (looking) {
-            const auto left = nextLook - std::chrono::steady_clock::now();
-            timeout = static_cast<int>(
-                std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+        for (const auto& [due, when] : {std::pair {looking, nextLook}, std::pair {parked_, unpark_}}) {
+            if (!due)
+                continue;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+            const int ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
         }
         const int ready = poll(fds, count, timeout);
         if (ready < 0) {
@@ -351,6 +363,17 @@ void Watcher::Run()
         if (fds[0].revents != 0)
             return;
         bool relevant = DrainRelevant();
+        if (parked_ && std::chrono::steady_clock::now() >= unpark_) {
+            parked_ = false;
+            const int awaitWd = awaitWd_;
+            const std::string awaitName = awaitName_;
+            const int storeWd = storeWd_;
+            Follow();
+            if (awaitWd_ != awaitWd || awaitName_ != awaitName || storeWd_ != storeWd) {
+                onPathChanged_();
+                relevant = true;
+            }
+        }
         if (looking && std::chrono::steady_clock::now() >= nextLook) {
             nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLookMs);
             relevant = LookedChanged() || relevant;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -95,6 +96,10 @@ private:
     int storeWd_ = -1;
     int awaitWd_ = -1;  // the folder in which the path's next name is missing
     std::string awaitName_;
+    // The folder of the missing name was busy with other names: its entries
+    // are not watched until `unpark_`, when the name is looked for.
+    bool parked_ = false;
+    std::chrono::steady_clock::time_point unpark_ {};
     std::string lookingCause_;
     Look lastLook_ {};
     bool changedAtLastLook_ = false;

@@ -625,8 +625,9 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
 TEST_F(EndToEnd, AStorePathThroughALinkIsFollowed)
 {
     const std::string ec = "ec -pkeyopt ec_paramgen_curve:P-256";
-    Identity fresh, elsewhere;
+    Identity fresh, elsewhere, remade;
     ASSERT_TRUE(MakeIdentity(m_folder.path(), "fresh", ec, &fresh));
+    ASSERT_TRUE(MakeIdentity(m_folder.path(), "remade", ec, &remade));
     ASSERT_TRUE(MakeIdentity(m_folder.path(), "elsewhere", ec, &elsewhere));
     const std::string tool = m_tests + "/../bin/kestrin-keystore";
     const std::string data = m_home + "/data";
@@ -685,7 +686,28 @@ TEST_F(EndToEnd, AStorePathThroughALinkIsFollowed)
              return symlink(Path("other/data").c_str(), made.c_str()) == 0 && rename(made.c_str(), data.c_str()) == 0;
          },
          &elsewhere, &fresh},
+        {"the store's folder removed and made again by an import",
+         [&] {
+             return Shell("rm -r '" + data + "/kestrin'")
+                    && RunProgram({tool, "import", remade.p12(), "--password-file", Path("password")}, {}, &out) == 0;
+         },
+         &remade, &elsewhere},
     };
+    // Files come and go in the home and the data folder all along, as
+    // desktop programs make them.
+    std::atomic<bool> done {false};
+    std::thread busy([&] {
+        while (!done.load()) {
+            for (const std::string& folder : {m_home, data}) {
+                const std::string file = folder + "/busy";
+                const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd >= 0)
+                    close(fd);
+                unlink(file.c_str());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
     for (const Case& c : cases) {
         ASSERT_TRUE(c.make()) << c.change << ": " << out;
         const bool newSigns = signs(*c.signing);
@@ -697,6 +719,8 @@ TEST_F(EndToEnd, AStorePathThroughALinkIsFollowed)
         EXPECT_FALSE(oldSigns) << c.change;
         EXPECT_TRUE(Verifies(*c.signing, Path("data.bin"), Path("new.sig"))) << c.change;
     }
+    done.store(true);
+    busy.join();
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
