@@ -1,9 +1,9 @@
 // Watches the store's folder with inotify for writes of other processes, and
 // every folder and link the path goes through, links resolved, for the path
 // coming to name another folder. At rest only a folder or link of the path
-// moved, removed or changed wakes it, never a file made beside them. Where no
-// inotify instance or watch can be had, looks at the path and the files every
-// second instead.
+// moved or removed wakes it, never a file made beside them. Where no inotify
+// instance or watch can be had, looks at the path and the files every second
+// instead.
 #pragma once
 
 #include <sys/types.h>
@@ -71,7 +71,7 @@ private:
     // the database or its journal files, or the path.
     bool DrainRelevant();
     // Moves the watches to whatever the path goes through now: each folder
-    // and link of it, links resolved, for its own move, removal or change,
+    // and link of it, links resolved, for its own move or removal,
     // the store's folder for its files, and the last folder there while the
     // next name is missing for that name's coming. False when a watch could
     // not be had for want of watches.
