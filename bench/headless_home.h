@@ -13,12 +13,13 @@
 
 namespace kestrin::bench {
 
-// Makes the home under /tmp (`prefix` + a unique ending) with the folders
+// Makes the home under $TMPDIR, else /tmp (`prefix` + a unique ending) with the folders
 // "run", "data", "config", "state" and `more`, and points this process's
 // environment at it. Its path, or empty when no folder could be made.
 inline std::string HeadlessHome(const std::string& prefix, std::initializer_list<const char*> more = {})
 {
-    std::string home = "/tmp/" + prefix + "-XXXXXX";
+    const char* base = getenv("TMPDIR");
+    std::string home = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
     if (mkdtemp(home.data()) == nullptr || !testsupport::UseHeadlessHome(home))
         return {};
     for (const char* sub : more)

@@ -13,7 +13,8 @@
 // - the key store signing in process;
 // - the idle service's wake-ups over 10 s, from the context-switch counts of
 //   /proc/<pid>/task/*/status, and whether a pcscd ran meanwhile (the
-//   service's reader watch attaches to it).
+//   service's reader watch attaches to it); then again with a file made and
+//   removed about 50 times a second in the service's home.
 // The closing note gives each ratio against its goal and the core count. The
 // machine may be shared: wall times of the same run are compared, never
 // figures of different runs.
@@ -38,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -859,7 +861,30 @@ int main(int argc, char** argv)
         std::printf("came and went (seen in %d of %d looks, %zu processes)", samplesWithPcscd, kIdleSeconds + 1,
                     pcscd.size());
     std::printf("; its socket %s is %s\n", socketPath.c_str(), socketThere ? "there" : "absent");
-    std::printf("idle service: %.1f wake-ups per second over %d s (goal <= 1)\n",
+    std::printf("idle service, home %s: %.1f wake-ups per second over %d s (goal <= 1)\n", f.home.c_str(),
+                static_cast<double>(after - before) / kIdleSeconds, kIdleSeconds);
+
+    // The same with a busy home: a file made and removed about 50 times a
+    // second in it, as desktop programs do all day in theirs.
+    std::atomic<bool> quiet {false};
+    std::thread busy([&] {
+        const std::string file = f.home + "/busy";
+        while (!quiet.load()) {
+            const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                close(fd);
+            unlink(file.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    before = ContextSwitches(f.service);
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+    after = ContextSwitches(f.service);
+    quiet.store(true);
+    busy.join();
+    std::printf("idle service, a file made and removed 50 times a second in its home: %.1f wake-ups per second over "
+                "%d s (goal <= 1)\n",
                 static_cast<double>(after - before) / kIdleSeconds, kIdleSeconds);
     return 0;
 }

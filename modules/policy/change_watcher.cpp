@@ -28,8 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<int> s_coalesce {kCoalesceMilliseconds};
 
+// A change of mode counts: a file made unreadable and mended by chmod is
+// read again then.
 constexpr uint32_t kEventMask =
-    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB;
 
 // Where inotify has no instance or watch to spare, the file is looked at
 // this often instead.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string_view>
 
@@ -21,13 +22,24 @@ namespace {
 constexpr int kQuietMs = 40;
 constexpr auto kMaxBurst = std::chrono::milliseconds(400);
 
-constexpr uint32_t kFolderEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF
-                                   | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-// The next folder on the path coming or going under its name, or this one
-// moved or removed. A link on the path is followed: what it leads to is
-// what the path names, and the link itself is watched in the folder above.
-constexpr uint32_t kAboveEvents =
-    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// A folder or link the path goes through moved or removed; one replaced by a
+// rename over it is removed then. Files made, removed or touched in it wake
+// nothing (a change of attributes would: it is told for every entry). A link
+// is watched itself, not what it leads to.
+constexpr uint32_t kSelfEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
+// The store's folder: its files written, made, moved in or removed.
+constexpr uint32_t kStoreEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE;
+// The last folder there while the path's next name is missing: its coming.
+// Told for every name made in that folder: while other names keep coming,
+// the folder is left unwatched for kPark and the name looked for after it,
+// so that a busy folder wakes the watch about once a second at most.
+constexpr uint32_t kAwaitEvents = IN_CREATE | IN_MOVED_TO;
+constexpr auto kPark = std::chrono::milliseconds(2000);
+// Links resolved on the path before it is taken as looping, as the kernel's
+// own bound.
+constexpr int kMaxLinks = 40;
+// Steps of one resolution, so that a path changed over and over still ends.
+constexpr int kMaxSteps = 1024;
 
 bool WantOfWatches(int error)
 {
@@ -83,19 +95,6 @@ HRESULT Watcher::Start(const std::string& dir, const std::string& base, std::fun
     std::unique_ptr<Watcher> watcher;
     try {
         watcher.reset(new Watcher(in, stop, poke, dir, base, std::move(onPathChanged), std::move(onChange)));
-        std::string prefix;
-        for (size_t at = 1; at <= dir.size(); ++at) {
-            if (at != dir.size() && dir[at] != '/')
-                continue;
-            const size_t from = prefix.size() + 1;
-            if (at > from) {
-                watcher->levels_.back().child = dir.substr(from, at - from);
-                prefix = dir.substr(0, at);
-                watcher->levels_.push_back({prefix, {}, -1});
-            } else {
-                prefix = dir.substr(0, at);
-            }
-        }
         if (in < 0)
             watcher->lookingCause_ = std::string("no inotify instance can be had (") + std::strerror(initError) + ")";
     } catch (const std::bad_alloc&) {
@@ -121,7 +120,6 @@ Watcher::Watcher(int inotifyFd, int stopFd, int pokeFd, std::string dir, std::st
     , pokeFd_(pokeFd)
     , dir_(std::move(dir))
     , base_(std::move(base))
-    , levels_ {Level {"/", {}, -1}}
     , onPathChanged_(std::move(onPathChanged))
     , onChange_(std::move(onChange))
 {}
@@ -149,27 +147,119 @@ std::string Watcher::LookingCause() const
     return lookingCause_;
 }
 
+int Watcher::WatchFor(const std::string& path, uint32_t mask, std::vector<Watched>* set)
+{
+    int wd = inotify_add_watch(inotifyFd_, path.c_str(), mask);
+    if (wd < 0)
+        return -1;
+    // A watch's mask is replaced by each add: an inode met before in this
+    // resolution is given both masks.
+    for (Watched& known : *set) {
+        if (known.wd != wd)
+            continue;
+        known.mask |= mask;
+        if (known.mask != mask)
+            wd = inotify_add_watch(inotifyFd_, path.c_str(), known.mask);
+        return wd;
+    }
+    set->push_back({wd, mask});
+    return wd;
+}
+
+bool Watcher::Ours(int wd) const
+{
+    return std::any_of(watched_.begin(), watched_.end(), [wd](const Watched& w) { return w.wd == wd; });
+}
+
 bool Watcher::Follow()
 {
+    std::vector<Watched> set;
     bool had = true;
-    for (size_t i = 0; i < levels_.size(); ++i) {
-        Level& level = levels_[i];
-        const bool last = i + 1 == levels_.size();
-        // Added before the old one goes, so that the folder still there is
-        // never left unwatched; the same folder keeps its descriptor.
-        const int wd = inotify_add_watch(inotifyFd_, level.path.c_str(), last ? kFolderEvents : kAboveEvents);
+    int storeWd = -1;
+    int awaitWd = -1;
+    std::string awaitName;
+    const auto want = [&](int wd) {
         if (wd < 0 && WantOfWatches(errno))
             had = false;
-        if (level.wd >= 0 && level.wd != wd) {
-            bool shared = false;
-            for (const Level& other : levels_)
-                shared = shared || (&other != &level && other.wd == level.wd);
-            if (!shared)
-                inotify_rm_watch(inotifyFd_, level.wd);
-        }
-        // None while no folder is there: its coming is seen from above.
-        level.wd = wd;
+        return wd;
+    };
+    // The names still to resolve, the next first.
+    std::vector<std::string> rest;
+    for (size_t at = dir_.size(); at > 0;) {
+        const size_t slash = dir_.rfind('/', at - 1);
+        if (at > slash + 1)
+            rest.push_back(dir_.substr(slash + 1, at - slash - 1));
+        at = slash;
     }
+    // Each watch is added before what it watches is looked at: a change
+    // after the look is sure to be told, and one before it is in the look.
+    std::string folder = "/";
+    want(WatchFor(folder, kSelfEvents, &set));
+    int links = 0;
+    for (int step = 0; !rest.empty() && step < kMaxSteps; ++step) {
+        const std::string name = rest.back();
+        if (name == "." || name == "..") {
+            // The folder reached is the resolved one: its parent is its name's.
+            if (name == ".." && folder != "/")
+                folder.resize(std::max<size_t>(1, folder.rfind('/')));
+            rest.pop_back();
+            continue;
+        }
+        const std::string path = folder == "/" ? folder + name : folder + "/" + name;
+        const int wd = want(WatchFor(path, kSelfEvents, &set));
+        struct stat st {};
+        const bool there = wd >= 0 && lstat(path.c_str(), &st) == 0;
+        if (there && S_ISLNK(st.st_mode) && links < kMaxLinks) {
+            ++links;
+            std::string target(PATH_MAX, '\0');
+            const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+            if (length <= 0 || static_cast<size_t>(length) >= target.size())
+                break;
+            target.resize(static_cast<size_t>(length));
+            rest.pop_back();
+            for (size_t at = target.size(); at > 0;) {
+                const size_t slash = target.rfind('/', at - 1);
+                const size_t from = slash == std::string::npos ? 0 : slash + 1;
+                if (at > from)
+                    rest.push_back(target.substr(from, at - from));
+                if (slash == std::string::npos)
+                    break;
+                at = slash;
+            }
+            // An absolute target starts again at the root, the first of every
+            // folder reached.
+            if (target[0] == '/')
+                folder.resize(1);
+            continue;
+        }
+        if (there && S_ISDIR(st.st_mode)) {
+            folder = path;
+            rest.pop_back();
+            if (rest.empty())
+                storeWd = want(WatchFor(folder, kSelfEvents | kStoreEvents, &set));
+            continue;
+        }
+        // Nothing usable at the name: its coming is watched for from the
+        // folder above, and a coming before that watch is seen by a look.
+        awaitWd = want(WatchFor(folder, kSelfEvents | (parked_ ? 0 : kAwaitEvents), &set));
+        struct stat again {};
+        if (awaitWd >= 0 && lstat(path.c_str(), &again) == 0 && (S_ISDIR(again.st_mode) || S_ISLNK(again.st_mode))
+            && !(there && again.st_ino == st.st_ino && again.st_dev == st.st_dev)) {
+            awaitWd = -1;
+            continue;
+        }
+        awaitName = name;
+        break;
+    }
+    // The watches no longer on the path go; their end is not a change.
+    for (const Watched& old : watched_) {
+        if (std::none_of(set.begin(), set.end(), [&](const Watched& w) { return w.wd == old.wd; }))
+            inotify_rm_watch(inotifyFd_, old.wd);
+    }
+    watched_ = std::move(set);
+    storeWd_ = storeWd;
+    awaitWd_ = awaitWd;
+    awaitName_ = std::move(awaitName);
     return had;
 }
 
@@ -177,6 +267,7 @@ bool Watcher::DrainRelevant()
 {
     bool relevant = Drain(pokeFd_);
     bool path = false;
+    bool otherNames = false;
     alignas(inotify_event) char buffer[4096];
     while (inotifyFd_ >= 0) {
         ssize_t got = read(inotifyFd_, buffer, sizeof buffer);
@@ -184,21 +275,24 @@ bool Watcher::DrainRelevant()
             break;
         for (char* p = buffer; p < buffer + got;) {
             auto* event = reinterpret_cast<inotify_event*>(p);
-            const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
-            if (event->mask & IN_Q_OVERFLOW)
-                path = true;
-            for (size_t i = 0; event->wd >= 0 && i < levels_.size(); ++i) {
-                const Level& level = levels_[i];
-                if (level.wd != event->wd)
-                    continue;
-                if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
-                    path = true;
-                else if (i + 1 < levels_.size())
-                    path = path || name == level.child;
-                else if (name.starts_with(base_))
-                    relevant = true;
-            }
             p += sizeof(inotify_event) + event->len;
+            if (event->mask & IN_Q_OVERFLOW) {
+                path = true;
+                continue;
+            }
+            if (!Ours(event->wd))
+                continue;
+            // Without a name, the event is of the watched folder or link
+            // itself: the path may name another now.
+            if (event->len == 0) {
+                path = true;
+                continue;
+            }
+            const std::string_view name(event->name);
+            if (event->wd == awaitWd_)
+                (name == awaitName_ ? path : otherNames) = true;
+            if (event->wd == storeWd_ && name.starts_with(base_))
+                relevant = true;
         }
     }
     if (path) {
@@ -206,6 +300,10 @@ bool Watcher::DrainRelevant()
         // of any change after that look.
         Follow();
         onPathChanged_();
+    } else if (otherNames && !parked_) {
+        parked_ = true;
+        unpark_ = std::chrono::steady_clock::now() + kPark;
+        Follow();
     }
     return relevant || path;
 }
@@ -248,10 +346,13 @@ void Watcher::Run()
     auto nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLookMs);
     for (;;) {
         int timeout = -1;
-        if (looking) {
-            const auto left = nextLook - std::chrono::steady_clock::now();
-            timeout = static_cast<int>(
-                std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+        for (const auto& [due, when] : {std::pair {looking, nextLook}, std::pair {parked_, unpark_}}) {
+            if (!due)
+                continue;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+            const int ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
         }
         const int ready = poll(fds, count, timeout);
         if (ready < 0) {
@@ -262,6 +363,17 @@ void Watcher::Run()
         if (fds[0].revents != 0)
             return;
         bool relevant = DrainRelevant();
+        if (parked_ && std::chrono::steady_clock::now() >= unpark_) {
+            parked_ = false;
+            const int awaitWd = awaitWd_;
+            const std::string awaitName = awaitName_;
+            const int storeWd = storeWd_;
+            Follow();
+            if (awaitWd_ != awaitWd || awaitName_ != awaitName || storeWd_ != storeWd) {
+                onPathChanged_();
+                relevant = true;
+            }
+        }
         if (looking && std::chrono::steady_clock::now() >= nextLook) {
             nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLookMs);
             relevant = LookedChanged() || relevant;

@@ -1,12 +1,16 @@
 // Watches the store's folder with inotify for writes of other processes, and
-// every folder on its path for the path coming to name another folder. Where
-// no inotify instance or watch can be had, looks at the path and the files
-// every second instead.
+// every folder and link the path goes through, links resolved, for the path
+// coming to name another folder. At rest only a folder or link of the path
+// moved or removed wakes it, never a file made beside them. Where no inotify
+// instance or watch can be had, looks at the path and the files every second
+// instead.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -43,11 +47,10 @@ public:
     std::string LookingCause() const;
 
 private:
-    // A folder on the path: "/" first, the store's folder last.
-    struct Level {
-        std::string path;
-        std::string child;  // the next folder's name in it; empty for the store's folder
+    // One inode the path goes through, and the events asked of it.
+    struct Watched {
         int wd = -1;
+        uint32_t mask = 0;
     };
     // What a look finds of the path and of one file.
     struct Seen {
@@ -67,9 +70,16 @@ private:
     // Reads every pending event and the poke; true when something concerns
     // the database or its journal files, or the path.
     bool DrainRelevant();
-    // Moves each folder's watch to whatever folder its path names now. False
-    // when a watch could not be had for want of watches.
+    // Moves the watches to whatever the path goes through now: each folder
+    // and link of it, links resolved, for its own move or removal,
+    // the store's folder for its files, and the last folder there while the
+    // next name is missing for that name's coming. False when a watch could
+    // not be had for want of watches.
     bool Follow();
+    // Watches `path` for `mask` in the set `Follow` builds; the same inode
+    // met twice keeps both masks. Its descriptor, or -1 with errno.
+    int WatchFor(const std::string& path, uint32_t mask, std::vector<Watched>* set);
+    bool Ours(int wd) const;
     // Where inotify cannot tell: true when the path or a file changed since
     // the last look, or at the look after such a change (a file's times move
     // in steps: a second change in the step of the look before shows only
@@ -82,7 +92,14 @@ private:
     int pokeFd_;
     std::string dir_;
     std::string base_;
-    std::vector<Level> levels_;
+    std::vector<Watched> watched_;
+    int storeWd_ = -1;
+    int awaitWd_ = -1;  // the folder in which the path's next name is missing
+    std::string awaitName_;
+    // The folder of the missing name was busy with other names: its entries
+    // are not watched until `unpark_`, when the name is looked for.
+    bool parked_ = false;
+    std::chrono::steady_clock::time_point unpark_ {};
     std::string lookingCause_;
     Look lastLook_ {};
     bool changedAtLastLook_ = false;

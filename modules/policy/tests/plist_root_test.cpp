@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -400,4 +401,37 @@ TEST(PlistRoot, SaveRemovesTemporaryFilesLeftByEarlierProcesses)
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path()))
         ++entries;
     EXPECT_EQ(entries, 1 + std::size(cases) - 2 + 1);
+}
+
+// A file made unreadable by its mode is served as empty and said to be
+// unreadable; mended by its mode alone, with nothing written, it is read and
+// its listeners hear of it. Root reads every file: its run drops the
+// capability (the test below, by setpriv).
+TEST(PlistRoot, AFileMendedByItsModeIsTakenUp)
+{
+    TempDir dir;
+    const std::string file = dir / kPlistFileName;
+    WriteFile(file, XmlOf("<key>trace</key><dict><key>Level</key><integer>3</integer></dict>"));
+    ASSERT_EQ(chmod(file.c_str(), 0), 0);
+    const int probe = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) {
+        close(probe);
+        GTEST_SKIP() << "this process reads a file of mode 000; run without the capability to";
+    }
+    PlistRoot root({dir.Path()});
+    SignalCounter listener;
+    int owner = 0;
+    root.SetCallback(&owner, {"trace"}, &listener);
+    uint32_t level = 0;
+    EXPECT_EQ(root.GetNumber({"trace"}, "Level", &level), E_FAIL);
+    size_t line = 99;
+    EXPECT_TRUE(root.Unreadable(&line));
+    EXPECT_EQ(line, 0u);
+
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    EXPECT_TRUE(listener.WaitFor(1, 30000));
+    EXPECT_EQ(root.GetNumber({"trace"}, "Level", &level), S_OK);
+    EXPECT_EQ(level, 3u);
+    EXPECT_FALSE(root.Unreadable(&line));
+    EXPECT_EQ(listener.Count(), 1);
 }

@@ -156,9 +156,10 @@ protected:
     // KestrinClient headless, or, with `desktop` naming the probe's
     // variables, on Qt's offscreen platform with the prompt probe playing
     // the user. `extra` adds variables (a probe to preload among them) to
-    // the headless program's.
+    // the headless program's; `under` is a program (found on the path) and
+    // its arguments that runs KestrinClient in its place.
     pid_t StartService(const std::string& name, const std::map<std::string, std::string>& desktop = {},
-                       const std::map<std::string, std::string>& extra = {})
+                       const std::map<std::string, std::string>& extra = {}, const std::vector<std::string>& under = {})
     {
         std::string program = m_tests + "/../bin/KestrinClient";
         std::string err = Path(name + ".err");
@@ -184,10 +185,16 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        char headless[] = "--headless";
-        char* argv[] = {program.data(), desktop.empty() ? headless : nullptr, nullptr};
+        std::vector<std::string> args = under;
+        args.push_back(program);
+        if (desktop.empty())
+            args.emplace_back("--headless");
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
         pid_t pid = -1;
-        int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0)
             return -1;
@@ -608,6 +615,150 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
         EXPECT_EQ(old->ListIdentities(&kept), S_OK);
         EXPECT_EQ(kept.size(), count) << folder;
     }
+}
+
+// The data folder a link to a folder further away ("real/x/data"), and the
+// folders the link leads through, or the link itself, changed while the
+// service runs: the service follows the path as the file system resolves it,
+// signing from then on with what the store there holds and never with what
+// is no longer there.
+TEST_F(EndToEnd, AStorePathThroughALinkIsFollowed)
+{
+    const std::string ec = "ec -pkeyopt ec_paramgen_curve:P-256";
+    Identity fresh, elsewhere, remade;
+    ASSERT_TRUE(MakeIdentity(m_folder.path(), "fresh", ec, &fresh));
+    ASSERT_TRUE(MakeIdentity(m_folder.path(), "remade", ec, &remade));
+    ASSERT_TRUE(MakeIdentity(m_folder.path(), "elsewhere", ec, &elsewhere));
+    const std::string tool = m_tests + "/../bin/kestrin-keystore";
+    const std::string data = m_home + "/data";
+    const std::string real = Path("real");
+    ASSERT_TRUE(Shell("mkdir -m 700 -p '" + real + "/x' '" + Path("other/data") + "'"));
+    ASSERT_EQ(rename(data.c_str(), (real + "/x/data").c_str()), 0);
+    ASSERT_EQ(symlink((real + "/x/data").c_str(), data.c_str()), 0);
+    std::string out;
+    ASSERT_EQ(RunProgram({tool, "import", elsewhere.p12(), "--password-file", Path("password")},
+                         {{"XDG_DATA_HOME", Path("other/data")}}, &out),
+              0)
+        << out;
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    const Lines signedLines {"ok pse", "ok own", "ok sign"};
+    ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), signedLines);
+    Lines lastSaid;
+    const auto signs = [&](const Identity& identity) {
+        return WaitFor(
+            [&] {
+                lastSaid = Client(identity, {"sign", "ec", Path("data.bin"), Path("new.sig")});
+                return lastSaid == signedLines;
+            },
+            std::chrono::seconds(30));
+    };
+
+    struct Case {
+        const char* change;
+        std::function<bool()> make;
+        const Identity* signing;  // signs from then on
+        const Identity* gone;     // no longer signs; none when it is the same
+    };
+    const Case cases[] = {
+        {"the folder above the link's target moved away, a signature tried, and moved back",
+         [&] {
+             return rename((real + "/x").c_str(), (real + "/x.away").c_str()) == 0
+                    && WaitFor(
+                        [&] {
+                            return Client(m_ec, {"sign", "ec", Path("data.bin"), Path("away.sig")}) != signedLines;
+                        },
+                        std::chrono::seconds(30))
+                    && rename((real + "/x.away").c_str(), (real + "/x").c_str()) == 0;
+         },
+         &m_ec, nullptr},
+        {"the folder above the link's target moved away, the target made again, an identity imported there",
+         [&] {
+             return rename((real + "/x").c_str(), (real + "/x.old").c_str()) == 0
+                    && Shell("mkdir -m 700 -p '" + real + "/x/data'")
+                    && RunProgram({tool, "import", fresh.p12(), "--password-file", Path("password")}, {}, &out) == 0;
+         },
+         &fresh, &m_ec},
+        {"the link replaced by one to another data folder",
+         [&] {
+             const std::string made = data + ".new";
+             return symlink(Path("other/data").c_str(), made.c_str()) == 0 && rename(made.c_str(), data.c_str()) == 0;
+         },
+         &elsewhere, &fresh},
+        {"the store's folder removed and made again by an import",
+         [&] {
+             return Shell("rm -r '" + data + "/kestrin'")
+                    && RunProgram({tool, "import", remade.p12(), "--password-file", Path("password")}, {}, &out) == 0;
+         },
+         &remade, &elsewhere},
+    };
+    // Files come and go in the home and the data folder all along, as
+    // desktop programs make them.
+    std::atomic<bool> done {false};
+    std::thread busy([&] {
+        while (!done.load()) {
+            for (const std::string& folder : {m_home, data}) {
+                const std::string file = folder + "/busy";
+                const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd >= 0)
+                    close(fd);
+                unlink(file.c_str());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.make()) << c.change << ": " << out;
+        const bool newSigns = signs(*c.signing);
+        const bool oldSigns =
+            c.gone != nullptr && Client(*c.gone, {"sign", "ec", Path("data.bin"), Path("old.sig")}) == signedLines;
+        std::printf("%s: the identity at the path %s, the one no longer there %s\n", c.change,
+                    newSigns ? "signs" : "never signs", oldSigns ? "signs" : "no longer signs");
+        EXPECT_TRUE(newSigns) << c.change << ": " << testing::PrintToString(lastSaid);
+        EXPECT_FALSE(oldSigns) << c.change;
+        EXPECT_TRUE(Verifies(*c.signing, Path("data.bin"), Path("new.sig"))) << c.change;
+    }
+    done.store(true);
+    busy.join();
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// A settings file made unreadable by its mode, and mended by its mode
+// alone while the service runs: the service said it does not use it, and
+// uses it from then on (its trace level: lines of the service's own). Root
+// reads every file: the service then runs without the capabilities to.
+TEST_F(EndToEnd, ASettingsFileMendedByItsModeIsTakenUp)
+{
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(1, Path("trace")));
+    const std::string settings = m_home + "/config/kestrin/settings.plist";
+    ASSERT_EQ(chmod(settings.c_str(), 0), 0);
+    std::vector<std::string> under;
+    if (geteuid() == 0)
+        under = {"setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search"};
+    const pid_t service = StartService("service", {}, {}, under);
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    const Lines signedLines {"ok pse", "ok own", "ok sign"};
+    const std::string own = "[" + std::to_string(service) + "] ";
+    ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), signedLines);
+    EXPECT_NE(
+        ReadText(Path("service.err"))
+            .find("the settings file " + settings + " cannot be read; its settings are not used until it is mended"),
+        std::string::npos)
+        << ReadText(Path("service.err"));
+    EXPECT_EQ(ReadText(Path("trace/qevcrypto.trc")).find(own), std::string::npos);
+
+    ASSERT_EQ(chmod(settings.c_str(), 0600), 0);
+    const bool traced = WaitFor(
+        [&] {
+            return Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}) == signedLines
+                   && ReadText(Path("trace/qevcrypto.trc")).find(own) != std::string::npos;
+        },
+        std::chrono::seconds(30));
+    std::printf("mended by its mode: the service %s its settings\n", traced ? "uses" : "does not use");
+    EXPECT_TRUE(traced) << ReadText(Path("service.err"));
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
 TEST_F(EndToEnd, ASecondSignatureAfterTheServiceRestartedReconnects)
