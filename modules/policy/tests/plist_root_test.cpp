@@ -425,13 +425,15 @@ TEST(PlistRoot, AFileMendedByItsModeIsTakenUp)
     uint32_t level = 0;
     EXPECT_EQ(root.GetNumber({"trace"}, "Level", &level), E_FAIL);
     size_t line = 99;
-    EXPECT_TRUE(root.Unreadable(&line));
+    unsigned fault = 99;
+    EXPECT_TRUE(root.Unreadable(&fault, &line));
+    EXPECT_EQ(fault, ZELK_POLICY_FILE_DENIED);
     EXPECT_EQ(line, 0u);
 
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
     EXPECT_TRUE(listener.WaitFor(1, 30000));
     EXPECT_EQ(root.GetNumber({"trace"}, "Level", &level), S_OK);
     EXPECT_EQ(level, 3u);
-    EXPECT_FALSE(root.Unreadable(&line));
+    EXPECT_FALSE(root.Unreadable(&fault, &line));
     EXPECT_EQ(listener.Count(), 1);
 }
