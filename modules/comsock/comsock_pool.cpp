@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "comsock_io.h"
 #include "zelk_trace.h"
@@ -171,11 +173,26 @@ unsigned AcceptPool::Watch()
             break;
         if (ready[1].revents)
             m_handler->Watched();
+        Tidy();
         // No room made: look again shortly.
         if (ready[2].revents && !MakeRoom())
             pause = true;
     }
     return 0;
+}
+
+// Frees the threads that have ended, and gives back what a burst of them
+// took once it is over.
+void AcceptPool::Tidy()
+{
+    Reap();
+    bool trim = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        trim = std::exchange(m_trim, false);
+    }
+    if (trim)
+        malloc_trim(0);
 }
 
 // The listening socket while no thread accepts, unless accepting backs off;
@@ -428,7 +445,7 @@ HRESULT AcceptPool::Spawn()
     pthread_attr_t attributes;
     int rc = pthread_attr_init(&attributes);
     if (rc == 0) {
-        rc = pthread_attr_setstacksize(&attributes, kPoolStackBytes);
+        rc = worker->MapStack(&attributes);
         if (rc == 0)
             rc = pthread_create(&worker->thread, &attributes, &Worker::Start, worker);
         pthread_attr_destroy(&attributes);
@@ -523,6 +540,32 @@ int64_t AcceptPool::BackingOff()
     return left > 0 ? left : 0;
 }
 
+namespace {
+
+// An inaccessible page below each stack ends a thread that overruns it.
+constexpr size_t kStackGuardBytes = 4096;
+
+}  // namespace
+
+AcceptPool::Worker::~Worker()
+{
+    if (stack != nullptr)
+        munmap(stack, kStackGuardBytes + kPoolStackBytes);
+}
+
+// 0, or the error that makes the thread's start fail.
+int AcceptPool::Worker::MapStack(pthread_attr_t* attributes)
+{
+    void* mapped = mmap(nullptr, kStackGuardBytes + kPoolStackBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED)
+        return errno;
+    stack = mapped;
+    if (mprotect(mapped, kStackGuardBytes, PROT_NONE) != 0)
+        return errno;
+    return pthread_attr_setstack(attributes, static_cast<char*>(mapped) + kStackGuardBytes, kPoolStackBytes);
+}
+
 void* AcceptPool::Worker::Start(void* worker)
 {
     static_cast<Worker*>(worker)->Run();
@@ -539,18 +582,14 @@ unsigned AcceptPool::Worker::Run()
         bool spawn = false;
         ServeLimits limits;
         {
-            std::unique_lock<std::mutex> lock(pool->m_lock);
+            std::lock_guard<std::mutex> lock(pool->m_lock);
             // Back in accept: the room made for the next client is there.
             pool->m_evicting -= evicted ? 1 : 0;
             pool->m_starting -= starting ? 1 : 0;
             evicted = false;
             starting = false;
             if (pool->m_stopping || pool->m_listen < 0 || pool->m_waiting >= pool->m_limits.maxWaiting) {
-                // This worker may be freed once the lock is left.
-                const bool trim = pool->Finished(this);
-                lock.unlock();
-                if (trim)
-                    malloc_trim(0);
+                pool->Finished(this);
                 return 0;
             }
             ++pool->m_waiting;
@@ -594,20 +633,21 @@ unsigned AcceptPool::Worker::Run()
     }
 }
 
-// A thread that ends no longer counts from the moment it decides to; Join or
-// the next Spawn waits for it and frees it. True when a burst of threads has
-// ended, and the memory they took is to be given back.
-bool AcceptPool::Finished(Worker* worker)
+// A thread that ends no longer counts from the moment it decides to; the
+// watcher (or Join) waits for it and frees it with its stack. Once a burst
+// of threads has ended, the watcher gives the memory they took back.
+void AcceptPool::Finished(Worker* worker)
 {
     m_workers.erase(std::find(m_workers.begin(), m_workers.end(), worker));
     m_ceiling = SIZE_MAX;
     m_ceilingUntil = 0;
     m_finished.push_back(worker);
     m_changed.notify_all();
-    if (m_peak < kTrimAfterThreads || m_workers.size() > m_limits.maxWaiting)
-        return false;
-    m_peak = m_workers.size();
-    return true;
+    if (m_peak >= kTrimAfterThreads && m_workers.size() <= m_limits.maxWaiting) {
+        m_peak = m_workers.size();
+        m_trim = true;
+    }
+    WakeWatcher();
 }
 
 }  // namespace ZELK::PSESVC::COMSOCK

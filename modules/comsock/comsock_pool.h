@@ -52,8 +52,9 @@ constexpr unsigned kTrimAfterThreads = 64;
 constexpr int kListenBacklog = SOMAXCONN;
 
 // The stack of each pool thread: the service's calls need far less than a
-// process's default, which a thousand connections would multiply.
-#if defined(__SANITIZE_ADDRESS__)
+// process's default, which a thousand connections would multiply. The
+// sanitizers' runtimes take part of it for themselves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kPoolStackBytes = 2u * 1024u * 1024u;
 #else
 constexpr size_t kPoolStackBytes = 512u * 1024u;
@@ -118,10 +119,18 @@ public:
 
 private:
     struct Worker {
+        Worker() = default;
+        ~Worker();
+        Worker(const Worker&) = delete;
+        Worker& operator=(const Worker&) = delete;
         AcceptPool* pool = nullptr;
         pthread_t thread {};
+        // The thread's own stack, unmapped once the thread is joined: the
+        // system would keep the stacks of ended threads for later ones.
+        void* stack = nullptr;
         Served* served = nullptr;  // the connection being served
         bool created = false;      // its spawner has stored the thread's handle (under m_lock)
+        int MapStack(pthread_attr_t* attributes);
         unsigned Run();
         static void* Start(void* worker);
     };
@@ -130,7 +139,8 @@ private:
     int Saturated();
     bool NoneAccepts() const;
     size_t Bound() const;
-    bool Finished(Worker* worker);
+    void Finished(Worker* worker);
+    void Tidy();
     bool MakeRoom();
     bool EvictIdlest(int64_t* idleMs);
     void RefuseOne();
@@ -160,8 +170,10 @@ private:
     // Since when a newcomer waits at the bound with no connection to close
     // (0: none does).
     int64_t m_stuckSince = 0;
-    // The most threads since memory was last given back.
+    // The most threads since memory was last given back, and whether it is
+    // to be given back now.
     size_t m_peak = 0;
+    bool m_trim = false;
     int64_t m_backOffUntil = 0;
     std::vector<Worker*> m_workers;
     std::vector<Worker*> m_finished;
