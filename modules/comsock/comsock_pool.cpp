@@ -1,7 +1,9 @@
 #include "comsock_pool.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "comsock_io.h"
 #include "zelk_trace.h"
@@ -56,8 +59,24 @@ uint64_t SoftLimit(int resource)
     return limit.rlim_cur;
 }
 
+// The soft limit on open files raised to the hard one: the service's
+// connections each take one, and the usual soft limit is far below what the
+// system lets a server have.
+void RaiseOpenFilesLimit()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        SECTRACE_FormatLn(nullptr, 3, "open files limit raised from %llu to %llu",
+                          static_cast<unsigned long long>(before), static_cast<unsigned long long>(limit.rlim_cur));
+}
+
 unsigned ComputeThreadBound()
 {
+    RaiseOpenFilesLimit();
     // Both servers of the service, and the user's other programs, share
     // what the user and the kernel allow; a connection takes one open file.
     uint64_t bound = UINT32_MAX;
@@ -126,10 +145,12 @@ HRESULT AcceptPool::Start(int listenFd)
     return spawn ? Spawn() : S_OK;
 }
 
-// Waits for what the handler watches, and, while every thread is busy, for
-// clients that wait in the listening socket's queue: the connection that may
-// be closed and has waited longest is then closed to make room. While none
-// may, the newcomers wait in the queue until a thread frees.
+// Waits for what the handler watches, and, while no thread waits in accept,
+// for clients in the listening socket's queue: a thread is then started for
+// them, or, at the bound, the connection that may be closed and has waited
+// longest is closed to make room. While none may, the newcomers wait in the
+// queue until a thread frees, or are refused once they have waited as long
+// as a silent connection is given.
 unsigned AcceptPool::Watch()
 {
     int watched = m_handler->WatchFd();
@@ -152,36 +173,90 @@ unsigned AcceptPool::Watch()
             break;
         if (ready[1].revents)
             m_handler->Watched();
-        // Nothing to close: every client is inside a message or owes its
-        // next bytes for only a short while; look again shortly.
-        if (ready[2].revents && !EvictIdlest())
+        Tidy();
+        // No room made: look again shortly.
+        if (ready[2].revents && !MakeRoom())
             pause = true;
     }
     return 0;
 }
 
-// The listening socket while every thread is busy and none is being freed;
+// Frees the threads that have ended, and gives back what a burst of them
+// took once it is over.
+void AcceptPool::Tidy()
+{
+    Reap();
+    bool trim = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        trim = std::exchange(m_trim, false);
+    }
+    if (trim)
+        malloc_trim(0);
+}
+
+// The listening socket while no thread accepts, unless accepting backs off;
 // -1 otherwise.
 int AcceptPool::Saturated()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return IsFull() && NowMs() >= m_backOffUntil ? m_listen : -1;
+    return NoneAccepts() && NowMs() >= m_backOffUntil ? m_listen : -1;
 }
 
-// Every thread serves a connection (none waits in accept, is on its way
-// there, or was woken to make room).
-bool AcceptPool::IsFull() const
+// No thread waits in accept, is on its way there, or was woken to make room.
+bool AcceptPool::NoneAccepts() const
 {
-    if (m_evicting > 0 || m_workers.size() < std::min<size_t>(m_limits.maxThreads, m_ceiling))
-        return false;
-    return std::all_of(m_workers.begin(), m_workers.end(), [](const Worker* worker) { return worker->served; });
+    return m_waiting == 0 && m_starting == 0 && m_evicting == 0;
 }
 
-bool AcceptPool::EvictIdlest()
+// The most threads the pool may run now.
+size_t AcceptPool::Bound() const
+{
+    const size_t bound = m_limits.maxThreads;
+    return NowMs() < m_ceilingUntil ? std::min(bound, m_ceiling) : bound;
+}
+
+// A client waits in the queue and no thread accepts: one more thread, or
+// room made at the bound. False when nothing could be done now.
+bool AcceptPool::MakeRoom()
+{
+    bool grow = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!NoneAccepts()) {
+            m_stuckSince = 0;
+            return true;
+        }
+        grow = m_workers.size() < Bound();
+    }
+    if (grow)
+        return Spawn() == S_OK;
+    int64_t idleMs = 0;
+    if (EvictIdlest(&idleMs)) {
+        SECTRACE_FormatLn(m_trace, 3, "connection idle for %lld ms closed to make room",
+                          static_cast<long long>(idleMs));
+        return true;
+    }
+    bool refuse = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const int64_t now = NowMs();
+        if (m_stuckSince == 0)
+            m_stuckSince = now;
+        // Past this, every connection that is not inside a request could
+        // have been closed: the threads serve clients whose requests last.
+        refuse = now - m_stuckSince >= m_limits.longIdleMs;
+    }
+    if (refuse)
+        RefuseOne();
+    return false;
+}
+
+// Closes, under m_lock, the connection that may be closed for room and has
+// waited longest; false when there is none. How long it waited in *idleMs.
+bool AcceptPool::EvictIdlest(int64_t* idleMs)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (!IsFull())
-        return true;
     Served* idlest = nullptr;
     int64_t since = 0;
     const int64_t now = NowMs();
@@ -192,35 +267,77 @@ bool AcceptPool::EvictIdlest()
             since = idle;
         }
     }
-    if (idlest == nullptr)
+    // The client may have begun a message meanwhile: then another is
+    // chosen on the next look.
+    if (idlest == nullptr || !idlest->Evict(since))
         return false;
-    // The client may have begun a message meanwhile: then another is chosen.
-    if (idlest->Evict(since)) {
-        ++m_evicting;
-        // Only the reading side: the client's next request then fails to go
-        // out, or its socket is reset when the thread closes it with the
-        // request unread, never a plain end of the answer, which a client
-        // cannot tell from a request that ran.
-        shutdown(idlest->fd, SHUT_RD);
-        SECTRACE_FormatLn(m_trace, 3, "connection idle for %lld ms closed to make room",
-                          static_cast<long long>(NowMs() - since));
-    }
+    ++m_evicting;
+    m_stuckSince = 0;
+    // Only the reading side: the client's next request then fails to go
+    // out, or its socket is reset when the thread closes it with the
+    // request unread, never a plain end of the answer, which a client
+    // cannot tell from a request that ran.
+    shutdown(idlest->fd, SHUT_RD);
+    *idleMs = now - since;
     return true;
 }
 
+// Takes the newcomer that has waited longest from the queue and refuses it:
+// every thread serves a client inside a request that may last, and the
+// system allows no more.
+void AcceptPool::RefuseOne()
+{
+    unsigned threads = 0;
+    int listenFd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        threads = static_cast<unsigned>(m_workers.size());
+        listenFd = m_listen;
+    }
+    int fd = listenFd >= 0 ? accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK) : -1;
+    if (fd < 0)
+        return;
+    m_handler->Refuse(fd);
+    CloseFd(fd);
+    SECTRACE_FormatLn(m_trace, 1,
+                      "new connection refused: all %u threads serve clients inside requests, and no more may run "
+                      "(raise the limits on open files or processes)",
+                      threads);
+    // A newcomer still queued has waited as long; the next one waits anew.
+    pollfd queued {listenFd, POLLIN, 0};
+    if (poll(&queued, 1, 0) <= 0) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_stuckSince = 0;
+    }
+}
+
+// The served sockets are woken without the pool's lock, which their
+// threads take as they end: their threads keep them open meanwhile.
 void AcceptPool::Stop()
 {
+    std::vector<int> served;
+    int unwoken = 0;
     {
-        std::unique_lock<std::mutex> lock(m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         m_stopping = true;
         uint64_t one = 1;
         if (m_stop >= 0 && write(m_stop, &one, sizeof(one)) < 0)
-            SECTRACE_FormatLn(m_trace, 1, "pool threads can not be woken: %s", strerror(errno));
+            unwoken = errno;
         if (m_listen >= 0)
             shutdown(m_listen, SHUT_RDWR);
         for (Worker* worker : m_workers)
             if (worker->served)
-                shutdown(worker->served->fd, SHUT_RDWR);
+                served.push_back(worker->served->fd);
+        ++m_waking;
+    }
+    if (unwoken != 0)
+        SECTRACE_FormatLn(m_trace, 1, "pool threads can not be woken: %s", strerror(unwoken));
+    for (int fd : served)
+        shutdown(fd, SHUT_RDWR);
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        --m_waking;
+        m_changed.notify_all();
         m_changed.wait(lock, [this] { return m_waiting == 0; });
         WakeWatcher();
     }
@@ -317,30 +434,38 @@ HRESULT AcceptPool::Spawn()
         return E_OUTOFMEMORY;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (m_stopping || m_workers.size() >= std::min<size_t>(m_limits.maxThreads, m_ceiling)) {
+        if (m_stopping || m_workers.size() >= Bound()) {
             delete worker;
             return S_FALSE;
         }
         m_workers.push_back(worker);
+        m_peak = std::max(m_peak, m_workers.size());
+        ++m_starting;
     }
     pthread_attr_t attributes;
     int rc = pthread_attr_init(&attributes);
     if (rc == 0) {
-        rc = pthread_attr_setstacksize(&attributes, kPoolStackBytes);
+        rc = worker->MapStack(&attributes);
         if (rc == 0)
             rc = pthread_create(&worker->thread, &attributes, &Worker::Start, worker);
         pthread_attr_destroy(&attributes);
     }
     if (rc != 0) {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_workers.erase(std::find(m_workers.begin(), m_workers.end(), worker));
-        delete worker;
-        // The system has no thread to spare: the pool is full at this size
-        // until one of its threads ends.
-        m_ceiling = m_workers.size();
-        SECTRACE_FormatLn(m_trace, 1, "no thread can be started beside %u (%s)",
-                          static_cast<unsigned>(m_workers.size()), strerror(rc));
-        m_changed.notify_all();
+        unsigned threads = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_workers.erase(std::find(m_workers.begin(), m_workers.end(), worker));
+            --m_starting;
+            delete worker;
+            // The system has no thread to spare now: the pool stays at this
+            // size until one of its threads ends or a while has passed, when
+            // a waiting newcomer makes it try again.
+            m_ceiling = m_workers.size();
+            m_ceilingUntil = NowMs() + kSpawnBackOffMs;
+            threads = static_cast<unsigned>(m_ceiling);
+            m_changed.notify_all();
+        }
+        SECTRACE_FormatLn(m_trace, 1, "no thread can be started beside %u (%s)", threads, strerror(rc));
         WakeWatcher();
         return E_OUTOFMEMORY;
     }
@@ -391,12 +516,20 @@ int AcceptPool::AcceptOne(int listenFd)
 // connection is closed to make room; the served ones go on.
 void AcceptPool::BackOff(int error)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    int64_t now = NowMs();
-    if (now >= m_backOffUntil)
+    bool first = false;
+    unsigned threads = 0;
+    unsigned waiting = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        int64_t now = NowMs();
+        first = now >= m_backOffUntil;
+        threads = static_cast<unsigned>(m_workers.size());
+        waiting = m_waiting;
+        m_backOffUntil = now + kAcceptBackOffMs;
+    }
+    if (first)
         SECTRACE_FormatLn(m_trace, 1, "accept failed with error code: %s (%u,%u), accepting again in %d ms",
-                          strerror(error), static_cast<unsigned>(m_workers.size()), m_waiting, kAcceptBackOffMs);
-    m_backOffUntil = now + kAcceptBackOffMs;
+                          strerror(error), threads, waiting, kAcceptBackOffMs);
 }
 
 // The milliseconds left of a back-off, or 0.
@@ -405,6 +538,32 @@ int64_t AcceptPool::BackingOff()
     std::lock_guard<std::mutex> lock(m_lock);
     int64_t left = m_backOffUntil - NowMs();
     return left > 0 ? left : 0;
+}
+
+namespace {
+
+// An inaccessible page below each stack ends a thread that overruns it.
+constexpr size_t kStackGuardBytes = 4096;
+
+}  // namespace
+
+AcceptPool::Worker::~Worker()
+{
+    if (stack != nullptr)
+        munmap(stack, kStackGuardBytes + kPoolStackBytes);
+}
+
+// 0, or the error that makes the thread's start fail.
+int AcceptPool::Worker::MapStack(pthread_attr_t* attributes)
+{
+    void* mapped = mmap(nullptr, kStackGuardBytes + kPoolStackBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED)
+        return errno;
+    stack = mapped;
+    if (mprotect(mapped, kStackGuardBytes, PROT_NONE) != 0)
+        return errno;
+    return pthread_attr_setstack(attributes, static_cast<char*>(mapped) + kStackGuardBytes, kPoolStackBytes);
 }
 
 void* AcceptPool::Worker::Start(void* worker)
@@ -417,6 +576,7 @@ unsigned AcceptPool::Worker::Run()
 {
     FrameBuffer buffer;
     bool evicted = false;
+    bool starting = true;
     for (;;) {
         int listenFd = -1;
         bool spawn = false;
@@ -425,7 +585,9 @@ unsigned AcceptPool::Worker::Run()
             std::lock_guard<std::mutex> lock(pool->m_lock);
             // Back in accept: the room made for the next client is there.
             pool->m_evicting -= evicted ? 1 : 0;
+            pool->m_starting -= starting ? 1 : 0;
             evicted = false;
+            starting = false;
             if (pool->m_stopping || pool->m_listen < 0 || pool->m_waiting >= pool->m_limits.maxWaiting) {
                 pool->Finished(this);
                 return 0;
@@ -450,7 +612,7 @@ unsigned AcceptPool::Worker::Run()
                 return 0;
             }
             served = &connection;
-            if (pool->IsFull())
+            if (pool->NoneAccepts())
                 pool->WakeWatcher();
         }
         if (spawn)
@@ -461,22 +623,31 @@ unsigned AcceptPool::Worker::Run()
         setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof(idle));
         pool->m_handler->Serve(connection, buffer);
         {
-            std::lock_guard<std::mutex> lock(pool->m_lock);
+            std::unique_lock<std::mutex> lock(pool->m_lock);
             served = nullptr;
             evicted = connection.Evicted();
+            // A stop may be waking the socket through its number.
+            pool->m_changed.wait(lock, [this] { return pool->m_waking == 0; });
         }
         CloseFd(client);
     }
 }
 
-// A thread that ends no longer counts from the moment it decides to; Join or
-// the next Spawn waits for it and frees it.
+// A thread that ends no longer counts from the moment it decides to; the
+// watcher (or Join) waits for it and frees it with its stack. Once a burst
+// of threads has ended, the watcher gives the memory they took back.
 void AcceptPool::Finished(Worker* worker)
 {
     m_workers.erase(std::find(m_workers.begin(), m_workers.end(), worker));
     m_ceiling = SIZE_MAX;
+    m_ceilingUntil = 0;
     m_finished.push_back(worker);
     m_changed.notify_all();
+    if (m_peak >= kTrimAfterThreads && m_workers.size() <= m_limits.maxWaiting) {
+        m_peak = m_workers.size();
+        m_trim = true;
+    }
+    WakeWatcher();
 }
 
 }  // namespace ZELK::PSESVC::COMSOCK

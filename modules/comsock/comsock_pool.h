@@ -8,7 +8,10 @@
 // a client waits in the queue, is a connection closed to make room, and only
 // when no live client loses by it: one at rest (its client sends again on a
 // fresh connection), or one silent for a long time; of those, the one idle
-// longest. Otherwise the newcomer waits in the queue until a thread frees.
+// longest. When none may be closed for as long as a silent connection is
+// given (every thread serves a client inside a request), the newcomer is
+// refused rather than left waiting without end. A thread the system refuses
+// bounds the pool for a moment only: the next newcomer after it tries again.
 // Sockets are closed only by the thread that owns them; others wake it with
 // shutdown.
 #pragma once
@@ -36,13 +39,22 @@ constexpr int kEvictRetryMs = 100;
 // long before it accepts again.
 constexpr int kAcceptBackOffMs = 100;
 
+// When the system refuses a thread, the pool stays at its size for this long
+// before it tries to grow again.
+constexpr int kSpawnBackOffMs = 1000;
+
+// After a burst of at least this many threads has ended, the memory they
+// took is given back to the system.
+constexpr unsigned kTrimAfterThreads = 64;
+
 // Every listening socket queues as many connections as the system allows,
 // so that a burst of clients is not refused.
 constexpr int kListenBacklog = SOMAXCONN;
 
 // The stack of each pool thread: the service's calls need far less than a
-// process's default, which a thousand connections would multiply.
-#if defined(__SANITIZE_ADDRESS__)
+// process's default, which a thousand connections would multiply. The
+// sanitizers' runtimes take part of it for themselves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kPoolStackBytes = 2u * 1024u * 1024u;
 #else
 constexpr size_t kPoolStackBytes = 512u * 1024u;
@@ -51,7 +63,8 @@ constexpr size_t kPoolStackBytes = 512u * 1024u;
 // The most threads one pool runs: a share of the processes the user may run,
 // of the kernel's threads, of the process's open files (one per connection)
 // and of the memory available when it is first asked; never fewer than
-// kMinPoolThreads.
+// kMinPoolThreads. Asked first, it raises the process's soft limit on open
+// files to its hard limit, as servers do: a connection takes one.
 constexpr unsigned kMinPoolThreads = 16;
 unsigned SystemThreadBound();
 
@@ -69,6 +82,9 @@ public:
     // to be done when it is readable.
     virtual int WatchFd() { return -1; }
     virtual void Watched() {}
+    // A newcomer refused at the pool's bound, told so where the protocol
+    // allows; the pool closes the socket afterwards.
+    virtual void Refuse(int /*fd*/) {}
 
 protected:
     ~IAcceptHandler() = default;
@@ -103,19 +119,31 @@ public:
 
 private:
     struct Worker {
+        Worker() = default;
+        ~Worker();
+        Worker(const Worker&) = delete;
+        Worker& operator=(const Worker&) = delete;
         AcceptPool* pool = nullptr;
         pthread_t thread {};
+        // The thread's own stack, unmapped once the thread is joined: the
+        // system would keep the stacks of ended threads for later ones.
+        void* stack = nullptr;
         Served* served = nullptr;  // the connection being served
         bool created = false;      // its spawner has stored the thread's handle (under m_lock)
+        int MapStack(pthread_attr_t* attributes);
         unsigned Run();
         static void* Start(void* worker);
     };
 
     unsigned Watch();
     int Saturated();
-    bool IsFull() const;
+    bool NoneAccepts() const;
+    size_t Bound() const;
     void Finished(Worker* worker);
-    bool EvictIdlest();
+    void Tidy();
+    bool MakeRoom();
+    bool EvictIdlest(int64_t* idleMs);
+    void RefuseOne();
     void WakeWatcher();
     HRESULT Spawn();
     void Reap();
@@ -131,10 +159,21 @@ private:
     int m_listen = -1;
     std::atomic<bool> m_stopping {false};
     unsigned m_waiting = 0;
+    unsigned m_starting = 0;  // threads created, not yet in accept
     unsigned m_evicting = 0;  // threads woken to make room, not yet back
+    // Stops waking the served sockets: their threads keep them open.
+    unsigned m_waking = 0;
     // The threads there were when the system refused one more: the bound
-    // until a thread ends.
+    // until a thread ends or m_ceilingUntil passes.
     size_t m_ceiling = SIZE_MAX;
+    int64_t m_ceilingUntil = 0;
+    // Since when a newcomer waits at the bound with no connection to close
+    // (0: none does).
+    int64_t m_stuckSince = 0;
+    // The most threads since memory was last given back, and whether it is
+    // to be given back now.
+    size_t m_peak = 0;
+    bool m_trim = false;
     int64_t m_backOffUntil = 0;
     std::vector<Worker*> m_workers;
     std::vector<Worker*> m_finished;

@@ -15,7 +15,7 @@
 
 namespace ZELK::PSESVC::COMSOCK {
 
-RAWServer::RAWServer() : m_pool(this, kWebAdapterTrace)
+RAWServer::RAWServer() : m_pool(&m_host, kWebAdapterTrace)
 {
     m_address.sin_family = AF_INET;
     m_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -23,7 +23,7 @@ constexpr unsigned long kRawBufferSize = 16384;
 // what its client sends before it is closed.
 constexpr int kLingerMs = 5000;
 
-class RAWServer : public ITunnelSource, public CComObjectRoot, private IAcceptHandler {
+class RAWServer : public ITunnelSource, public CComObjectRoot {
 public:
     ZELK_BEGIN_INTMAP(RAWServer)
     ZELK_INTMAP_ENTRY(ITunnelSource)
@@ -49,7 +49,19 @@ protected:
     sockaddr_in m_address {};
 
 private:
-    void Serve(Served& connection, FrameBuffer& buffer) override;
+    // What the pool's threads call: a member, not a base of this class, so
+    // that the destructors of the classes made from it, which run before
+    // this one stops the pool, change nothing those threads read.
+    class Host final : public IAcceptHandler {
+    public:
+        explicit Host(RAWServer& server) : m_server(server) {}
+        void Serve(Served& connection, FrameBuffer& buffer) override { m_server.Serve(connection, buffer); }
+
+    private:
+        RAWServer& m_server;
+    };
+
+    void Serve(Served& connection, FrameBuffer& buffer);
     void Linger(Served& connection, FrameBuffer& buffer);
     void SayGoodbye(Served& connection, ITunnel* tunnel, FrameBuffer& buffer);
     HRESULT GetTunnel(ITunnel** tunnel);
@@ -57,6 +69,8 @@ private:
     std::mutex m_refsLock;
     ZELK_PTR(ITunnel) m_direct;
     ZELK_PTR(IClassFactory) m_factory;
+    // Before the pool, which stops and is joined before the host goes.
+    Host m_host {*this};
     AcceptPool m_pool;
 };
 

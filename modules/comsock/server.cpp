@@ -142,7 +142,7 @@ std::string HowToReachRunning(pid_t pid)
 
 }  // namespace
 
-Server::Server() : m_pool(this, nullptr)
+Server::Server() : m_pool(&m_host, nullptr)
 {
     CreateSocketName();
 }
@@ -593,11 +593,6 @@ HRESULT Server::Disconnect(IUnknown*)
     return trace.result = S_OK;
 }
 
-bool Server::IsStopping()
-{
-    return m_pool.IsStopping();
-}
-
 void Server::AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer)
 {
     SECTRACE_Fkt_IMPL<HRESULT> trace("%8x", "Server::GetTunnel");
@@ -632,19 +627,16 @@ void Server::AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer)
     *tunnel = fresh;
 }
 
-void Server::DetachSession(uint32_t id)
+// A newcomer refused at the pool's bound finds its connection closed
+// before the handshake's answer, as for a service that stops: its call
+// fails, and its session (if it has one) lives on. What it sent is read
+// first, so that a TCP peer is not reset.
+void Server::Host::Refuse(int fd)
 {
-    m_sessions.Leave(id);
-}
-
-int Server::WatchFd()
-{
-    return m_sessions.WatchFd();
-}
-
-void Server::Watched()
-{
-    m_sessions.EndExited();
+    char discard[64];
+    while (recv(fd, discard, sizeof(discard), MSG_DONTWAIT) > 0) {
+    }
+    shutdown(fd, SHUT_RDWR);
 }
 
 void Server::ClientNotice(ClientNoticeKind kind, const PeerInfo& peer)
@@ -697,7 +689,7 @@ void Server::Serve(Served& connection, FrameBuffer& buffer)
         trace.result = E_ACCESSDENIED;
         return;
     }
-    trace.result = ServeFramedClient(connection, *this, buffer, peer);
+    trace.result = ServeFramedClient(connection, m_host, buffer, peer);
 }
 
 HRESULT Server::UserSwitch(const char* user)

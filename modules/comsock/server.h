@@ -25,11 +25,7 @@ namespace ZELK::PSESVC::COMSOCK {
 
 constexpr uint16_t kServicePort = 34443;
 
-class Server : public ITunnelSource,
-               public IPSESVCSession,
-               public CComObjectRoot,
-               private ISessionHost,
-               private IAcceptHandler {
+class Server : public ITunnelSource, public IPSESVCSession, public CComObjectRoot {
 public:
     ZELK_BEGIN_INTMAP(Server)
     ZELK_INTMAP_ENTRY(ITunnelSource)
@@ -79,13 +75,31 @@ protected:
     socklen_t m_addressLength = 0;
 
 private:
-    void AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer) override;
-    void DetachSession(uint32_t id) override;
-    void ClientNotice(ClientNoticeKind kind, const PeerInfo& peer) override;
-    bool IsStopping() override;
-    void Serve(Served& connection, FrameBuffer& buffer) override;
-    int WatchFd() override;
-    void Watched() override;
+    // What the pool's threads call: a member, not a base of this class, so
+    // that the destructors of the classes made from it, which run before
+    // this one stops the pool, change nothing those threads read.
+    class Host final : public ISessionHost, public IAcceptHandler {
+    public:
+        explicit Host(Server& server) : m_server(server) {}
+        void AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer) override
+        {
+            m_server.AttachSession(id, tunnel, peer);
+        }
+        void DetachSession(uint32_t id) override { m_server.m_sessions.Leave(id); }
+        void ClientNotice(ClientNoticeKind kind, const PeerInfo& peer) override { m_server.ClientNotice(kind, peer); }
+        bool IsStopping() override { return m_server.m_pool.IsStopping(); }
+        void Serve(Served& connection, FrameBuffer& buffer) override { m_server.Serve(connection, buffer); }
+        int WatchFd() override { return m_server.m_sessions.WatchFd(); }
+        void Watched() override { m_server.m_sessions.EndExited(); }
+        void Refuse(int fd) override;
+
+    private:
+        Server& m_server;
+    };
+
+    void AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer);
+    void ClientNotice(ClientNoticeKind kind, const PeerInfo& peer);
+    void Serve(Served& connection, FrameBuffer& buffer);
 
     HRESULT OpenListener(int* fd);
     HRESULT BindUnix(int fd);
@@ -118,6 +132,8 @@ private:
     gid_t m_ownerGroup = 0;
 
     SessionTable m_sessions;
+    // Before the pool, which stops and is joined before the host goes.
+    Host m_host {*this};
     AcceptPool m_pool;
 };
 

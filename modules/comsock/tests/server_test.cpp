@@ -670,6 +670,41 @@ TEST_F(ServerTest, SilentConnectionsNeverStarveALiveClient)
     EXPECT_FALSE(first->IsDead());
 }
 
+// Every thread serves a client inside a request that lasts (as a wait for
+// slot events does): a newcomer is refused once it has waited as long as a
+// silent connection is given, not left waiting until a request ends; the
+// requests under way go on.
+TEST_F(ServerTest, AtTheBoundANewcomerIsRefusedWhenEveryRequestLasts)
+{
+    server->Disconnect(nullptr);
+    PoolLimits limits;
+    limits.minWaiting = 1;
+    limits.maxWaiting = 2;
+    limits.maxThreads = 2;
+    limits.longIdleMs = 300;
+    limits.frameMs = 60 * 1000;
+    server->SetPoolLimits(limits);
+    ASSERT_EQ(S_OK, server->Connect(static_cast<IClassFactory*>(factory.get())));
+    Raw a(Path()), b(Path());
+    ASSERT_NE(0u, a.Handshake(0));
+    ASSERT_NE(0u, b.Handshake(0));
+    a.Send(U32(10) + "01234");
+    b.Send(U32(10) + "01234");
+    ASSERT_TRUE(WaitFor([&] { return server->PoolThreads() == 2; }));
+    Raw late(Path());
+    late.WaitWithoutLimit();
+    const int64_t start = NowMs();
+    late.SendFrame(U32(0));
+    EXPECT_TRUE(late.Closed());
+    EXPECT_LT(NowMs() - start, 5000);
+    for (Raw* raw : {&a, &b}) {
+        raw->Send("56789");
+        std::string reply;
+        ASSERT_TRUE(raw->ReadFrame(&reply));
+        EXPECT_EQ(":0123456789", reply.substr(reply.find(':')));
+    }
+}
+
 TEST_F(ServerTest, ASessionClosedForIdlenessWaitsForItsProcess)
 {
     server->Disconnect(nullptr);
@@ -792,6 +827,126 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
         close(fd);
+    EXPECT_EQ(0, system((std::string("rm -rf ") + runtime).c_str()));
+}
+
+// The service runs as a user whose processes are bounded, beside another
+// program of that user that holds every task left: the pool cannot grow,
+// and a client waits. Once that program's threads end, the client is
+// answered although every thread of the pool still serves a request.
+TEST(ServerThreads, AThreadShortageThatHasPassedLeavesNoCeiling)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root, to run the service as a user of its own";
+    const uid_t uid = 45000 + static_cast<uid_t>(getpid() % 5000);
+    char runtime[] = "/tmp/comsock-nproc-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(runtime));
+    ASSERT_EQ(0, chown(runtime, uid, uid));
+    int toChild[2], toParent[2];
+    ASSERT_EQ(0, pipe(toChild));
+    ASSERT_EQ(0, pipe(toParent));
+    auto say = [](int fd) { return write(fd, "x", 1) == 1; };
+    auto hear = [](int fd) {
+        char c;
+        return read(fd, &c, 1) == 1;
+    };
+    pid_t child = fork();
+    if (child == 0) {
+        // Its own ends only: a test that fails ends it.
+        close(toChild[1]);
+        close(toParent[0]);
+        rlimit tasks {24, 24};
+        if (setrlimit(RLIMIT_NPROC, &tasks) != 0 || DropTo(uid, uid) != 0)
+            _exit(2);
+        setenv("XDG_RUNTIME_DIR", runtime, 1);
+        Ref<Factory> factory;
+        Ref<ServerUNIX> server;
+        PoolLimits limits;
+        limits.minWaiting = 1;
+        limits.maxWaiting = 2;
+        limits.maxThreads = 100;
+        limits.longIdleMs = 60 * 1000;
+        limits.frameMs = 60 * 1000;
+        server->SetPoolLimits(limits);
+        if (server->Connect(static_cast<IClassFactory*>(factory.get())) != S_OK)
+            _exit(3);
+        // The other program: threads until the system refuses one more.
+        int release[2];
+        if (pipe(release) != 0)
+            _exit(4);
+        std::vector<pthread_t> others;
+        for (;;) {
+            pthread_t thread {};
+            auto hold = [](void* fd) -> void* {
+                char c;
+                return read(*static_cast<int*>(fd), &c, 1) < 0 ? nullptr : fd;
+            };
+            if (pthread_create(&thread, nullptr, hold, &release[0]) != 0)
+                break;
+            others.push_back(thread);
+        }
+        if (others.empty() || !say(toParent[1]) || !hear(toChild[0]))
+            _exit(5);
+        close(release[1]);
+        for (pthread_t thread : others)
+            pthread_join(thread, nullptr);
+        if (!say(toParent[1]) || !hear(toChild[0]))
+            _exit(6);
+        server->Disconnect(nullptr);
+        _exit(0);
+    }
+    close(toChild[0]);
+    close(toParent[1]);
+    struct Reaped {
+        pid_t pid;
+        ~Reaped()
+        {
+            if (pid > 0 && kill(pid, SIGKILL) == 0)
+                waitpid(pid, nullptr, 0);
+        }
+    } reaped {child};
+    ASSERT_TRUE(hear(toParent[0]));
+    std::string path = std::string(runtime) + "/kestrin/org.kestrin.client." + std::to_string(uid);
+    // The service serves its own user: connections are made as that user.
+    const auto dial = [&] {
+        EXPECT_EQ(0, seteuid(uid));
+        auto raw = std::make_unique<Raw>(path.c_str());
+        EXPECT_EQ(0, seteuid(0));
+        return raw;
+    };
+    // The pool's one thread serves a request that lasts; the next client
+    // finds no thread.
+    auto busy = dial();
+    ASSERT_NE(0u, busy->Handshake(0));
+    busy->Send(U32(10) + "01234");
+    auto waiting = dial();
+    waiting->SendFrame(U32(0));
+    pollfd answer {waiting->fd, POLLIN, 0};
+    EXPECT_EQ(0, poll(&answer, 1, 1500)) << "no thread for the client while the other program holds every task";
+
+    ASSERT_TRUE(say(toChild[1]));
+    ASSERT_TRUE(hear(toParent[0]));
+    std::string reply;
+    ASSERT_TRUE(waiting->ReadFrame(&reply)) << "answered once the shortage has passed";
+    EXPECT_EQ(4u, reply.size());
+    EXPECT_NE(U32(0), reply);
+    std::vector<std::unique_ptr<Raw>> more;
+    for (int i = 0; i < 3; ++i) {
+        more.push_back(dial());
+        EXPECT_NE(0u, more.back()->Handshake(0)) << i;
+        more.back()->Send(U32(10) + "01234");
+    }
+    busy->Send("56789");
+    ASSERT_TRUE(busy->ReadFrame(&reply));
+    EXPECT_EQ(":0123456789", reply.substr(reply.find(':')));
+
+    ASSERT_TRUE(say(toChild[1]));
+    int status = 0;
+    waitpid(child, &status, 0);
+    reaped.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(toChild[1]);
+    close(toParent[0]);
     EXPECT_EQ(0, system((std::string("rm -rf ") + runtime).c_str()));
 }
 

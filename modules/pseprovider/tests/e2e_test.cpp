@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -1262,6 +1263,109 @@ TEST_F(EndToEnd, ClientsWaitingForSlotEventsHoldUpNoSignature)
             waiter->Stop();
     }
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// Client programs waiting for slot events, `count` of them, each past its
+// "ok events" (or refused before it); false when one said nothing in time.
+bool StartWaiters(const std::string& program, const std::string& der, int count,
+                  std::vector<std::unique_ptr<ChildProcess>>* waiters)
+{
+    for (int i = 0; i < count; ++i) {
+        waiters->push_back(std::make_unique<ChildProcess>());
+        if (!waiters->back()->Start({program, der, "events", "wait"}, {}))
+            return false;
+    }
+    for (auto& waiter : *waiters) {
+        std::string line;
+        for (int n = 0; n < 2 && line.rfind("failed", 0) != 0; ++n)
+            if (!waiter->ReadLine(line, 120))
+                return false;
+    }
+    return true;
+}
+
+// The lines of `service` in the trace files of `folder` that hold `text`.
+size_t TraceLines(const std::string& folder, pid_t service, const std::string& text)
+{
+    const std::string mark = "[" + std::to_string(service) + "]";
+    size_t n = 0;
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(folder, error)) {
+        std::ifstream in(file.path());
+        for (std::string line; std::getline(in, line);)
+            n += line.find(mark) != std::string::npos && line.find(text) != std::string::npos;
+    }
+    return n;
+}
+
+// With 256 open files the service runs at most 64 threads per socket; 80
+// client programs wait for slot events, each holding a thread while it
+// waits. A new client is answered within seconds, or refused with its line
+// in the trace, never left waiting for an answer.
+TEST_F(EndToEnd, BesideMoreSlotEventWaitersThanThreadsANewcomerIsAnsweredOrRefused)
+{
+    const std::string folder = m_home + "/trace";
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(1, folder));
+    // As "ulimit -n 256" leaves it: the soft and the hard limit.
+    pid_t service = StartService("service", {}, {}, {"prlimit", "--nofile=256:256", "--"});
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    std::vector<std::unique_ptr<ChildProcess>> waiters;
+    ASSERT_TRUE(StartWaiters(m_tests + "/e2e_sign", m_rsa.der(), 80, &waiters));
+    // As many waits as threads have reached the service and block there.
+    ASSERT_TRUE(WaitFor([&] { return TraceLines(folder, service, "{ ZELKSlotEvents::wait") >= 60; },
+                        std::chrono::seconds(120)));
+    // Until the client's last line: the signature, or the call that failed.
+    Lines lines;
+    ChildProcess signer;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(signer.Start({m_tests + "/e2e_sign", m_rsa.der(), "sign", "rsa", Path("data.bin"), Path("s.sig")}, {}));
+    for (std::string line; lines.size() < 3 && signer.ReadLine(line, 60);) {
+        lines.push_back(line);
+        if (line.rfind("failed", 0) == 0)
+            break;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const size_t refused = TraceLines(folder, service, "new connection refused");
+    std::printf("80 slot-event waiters at a bound of 64 threads: the newcomer had its answer in %.2f s (%s); %zu "
+                "connections refused\n",
+                seconds, lines.empty() ? "none" : lines.back().c_str(), refused);
+    EXPECT_LT(seconds, 30);
+    const bool signedIt = lines == Lines {"ok pse", "ok own", "ok sign"};
+    EXPECT_TRUE(signedIt || (!lines.empty() && lines.back().rfind("failed", 0) == 0 && refused > 0))
+        << testing::PrintToString(lines);
+    for (auto& waiter : waiters)
+        waiter->Stop();
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// A stop while 100 client programs wait for slot events ends the service at
+// once, whatever the clients do when their waits end.
+TEST_F(EndToEnd, AStopBesideClientsWaitingForSlotEventsEndsAtOnce)
+{
+    const std::string folder = m_home + "/trace";
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(1, folder));
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    std::vector<std::unique_ptr<ChildProcess>> waiters;
+    ASSERT_TRUE(StartWaiters(m_tests + "/e2e_sign", m_rsa.der(), 100, &waiters));
+    ASSERT_TRUE(WaitFor([&] { return TraceLines(folder, service, "{ ZELKSlotEvents::wait") >= 100; },
+                        std::chrono::seconds(120)));
+    const auto start = std::chrono::steady_clock::now();
+    const int status = Stop(service);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("a stop beside 100 slot-event waiters took %.2f s\n", seconds);
+    EXPECT_EQ(status, 0) << ReadText(Path("service.err"));
+    // A second's worth, and room for a machine that is busy.
+    EXPECT_LT(seconds, 3.0);
+    for (auto& waiter : waiters)
+        waiter->Stop();
+    // A client whose call found no service started one: it is stopped too.
+    for (pid_t started = Handshake(); started > 0; started = Handshake()) {
+        m_services.push_back(started);
+        Stop(started);
+    }
 }
 
 // Connections of the user that send nothing (a program that connected and
