@@ -743,10 +743,10 @@ TEST_F(EndToEnd, ASettingsFileMendedByItsModeIsTakenUp)
     const Lines signedLines {"ok pse", "ok own", "ok sign"};
     const std::string own = "[" + std::to_string(service) + "] ";
     ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), signedLines);
-    EXPECT_NE(
-        ReadText(Path("service.err"))
-            .find("the settings file " + settings + " cannot be read; its settings are not used until it is mended"),
-        std::string::npos)
+    EXPECT_NE(ReadText(Path("service.err"))
+                  .find("the settings file " + settings
+                        + " cannot be read (permission denied); its settings are not used until it is mended"),
+              std::string::npos)
         << ReadText(Path("service.err"));
     EXPECT_EQ(ReadText(Path("trace/qevcrypto.trc")).find(own), std::string::npos);
 
