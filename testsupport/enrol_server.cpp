@@ -63,8 +63,10 @@ bool EnrolServer::Start(std::string& error, const KdcFixture* kdc)
         error = "the enrolment server did not start";
         return false;
     }
+    // Its test CA's keys are made first: on a busy machine that may take
+    // minutes.
     std::string line;
-    while (m_server.ReadLine(line, 60)) {
+    while (m_server.ReadLine(line, 600)) {
         if (line == "ready")
             return true;
         size_t blank = line.find(' ');

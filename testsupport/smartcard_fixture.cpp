@@ -1,14 +1,18 @@
 #include "smartcard_fixture.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <winscard.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <p11-kit/pkcs11.h>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace kestrin::testsupport {
@@ -16,10 +20,13 @@ namespace {
 
 constexpr const char* kSoftHsm = "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so";
 constexpr const char* kPcscd = "/usr/sbin/pcscd";
+constexpr const char* kVpcdDriver = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+// Where the system's configuration has the reader wait for its card.
+constexpr int kSystemReaderPort = 0x8C7B;
 // Debian's vsmartcard puts its Python package below site-packages, where
 // Python does not look.
 constexpr const char* kViccPackage = "/usr/lib/python3/site-packages/virtualsmartcard";
-constexpr auto kPatience = std::chrono::seconds(30);
+constexpr auto kPatience = std::chrono::seconds(120);
 // Not below TMPDIR, which each run may set to a folder of its own.
 constexpr const char* kReaderLock = "/tmp/kestrin-smartcard-reader.lock";
 
@@ -48,6 +55,39 @@ Reader ReaderState()
     }
     SCardReleaseContext(context);
     return result;
+}
+
+// The TCP ports a process listens on.
+std::set<int> ListeningPorts(pid_t pid)
+{
+    std::set<std::string> sockets;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(fds.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            char target[64] = {};
+            if (readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0
+                && std::strncmp(target, "socket:[", 8) == 0) {
+                sockets.insert(std::string(target + 8, std::strlen(target) - 9));
+            }
+        }
+        closedir(dir);
+    }
+    std::set<int> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const size_t colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos && sockets.count(inode) != 0)
+                ports.insert(std::stoi(local.substr(colon + 1), nullptr, 16));
+        }
+    }
+    return ports;
 }
 
 template <class Pred>
@@ -135,11 +175,20 @@ bool SmartCardFixture::WriteCertificateObject(const std::vector<uint8_t>& der, c
     return written;
 }
 
+// A pcscd started here has a reader of its own configuration, whose port
+// the system picks as the driver binds it: no port another program holds, or
+// takes a moment later, can keep the reader away. The driver's first slot,
+// the reader's "00 00", takes the port given (0: a free one), its second the
+// port after it.
 bool SmartCardFixture::StartPcscd(std::string& error)
 {
     Reader state = ReaderState();
     if (state == Reader::NoPcscd) {
-        if (!m_pcscd.Start(EndingWithUs({kPcscd, "-f"}), {})) {
+        const std::string readers = folder() + "/readers";
+        mkdir(readers.c_str(), 0700);
+        std::ofstream(readers + "/vpcd") << "FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:0\nLIBPATH "
+                                         << kVpcdDriver << "\nCHANNELID 0\n";
+        if (!m_pcscd.Start(EndingWithUs({kPcscd, "-f", "-c", readers}), {})) {
             error = "pcscd cannot be started";
             return false;
         }
@@ -147,8 +196,17 @@ bool SmartCardFixture::StartPcscd(std::string& error)
             error = "pcscd shows no reader \"" + std::string(kReader) + "\"";
             return false;
         }
+        std::set<int> ports = ListeningPorts(m_pcscd.pid());
+        ports.erase(1);
+        if (ports.size() != 1) {
+            error = "pcscd's reader \"" + std::string(kReader) + "\" waits on " + std::to_string(ports.size())
+                    + " ports, not one";
+            return false;
+        }
+        m_port = *ports.begin();
         return true;
     }
+    m_port = kSystemReaderPort;
     if (state == Reader::Missing) {
         error = "the running pcscd has no reader \"" + std::string(kReader) + "\" (vsmartcard-vpcd)";
         return false;
@@ -225,7 +283,7 @@ bool SmartCardFixture::InsertCard(std::string& error)
     mkdir(shim.c_str(), 0700);
     mkdir((shim + "/Crypto").c_str(), 0700);
     std::ofstream(shim + "/Crypto/__init__.py") << "import Cryptodome\n__path__ = Cryptodome.__path__\n";
-    if (!m_card.Start(EndingWithUs({"vicc", "-t", "iso7816", "-H", "127.0.0.1", "-P", "35963"}),
+    if (!m_card.Start(EndingWithUs({"vicc", "-t", "iso7816", "-H", "127.0.0.1", "-P", std::to_string(m_port)}),
                       {{"PYTHONPATH", shim + ":" + kViccPackage}})) {
         error = "vicc cannot be started";
         return false;

@@ -1,7 +1,8 @@
 // A smart card for tests, end to end through pcscd: the reader "Virtual PCD
 // 00 00" of vsmartcard's vpcd driver in a running pcscd, or in a "pcscd -f"
-// started here and stopped by its process id; a card is in the reader while
-// a "vicc -t iso7816" process is connected to it. SoftHSM2 (its configuration
+// started here (its reader on a port the system picks) and stopped by its
+// process id; a card is in the reader while a "vicc -t iso7816" process is
+// connected to the reader's port. SoftHSM2 (its configuration
 // in a temporary folder) serves the reader's keys through a token labelled
 // with the reader's name: an RSA key with its certificate (id 01), issued by
 // a CA whose certificate is on the token too (id 02, no key). Start() points
@@ -36,7 +37,7 @@ public:
 
     // pcscd with the reader, and the token; false (with `error`) when any step fails.
     bool Start(std::string& error);
-    // Both wait (up to 30 s) until pcscd sees the change.
+    // Both wait (up to two minutes) until pcscd sees the change.
     bool InsertCard(std::string& error);
     bool RemoveCard(std::string& error);
     // Stops the pcscd started here, waits until it is gone, and starts it
@@ -66,6 +67,7 @@ private:
     MachineLock m_reader;
     ChildProcess m_pcscd;  // ours only when we started it
     ChildProcess m_card;
+    int m_port = 0;  // where the reader waits for the card
 };
 
 }  // namespace kestrin::testsupport

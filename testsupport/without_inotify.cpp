@@ -40,9 +40,18 @@ int main(int argc, char** argv)
     // A user no one else has, and another run of the suite beside this one
     // neither: its instances are this run's alone.
     const uid_t uid = 62000 + static_cast<uid_t>(getpid() % 3000);
+    // Not below TMPDIR, which may be a folder of the caller's alone. The
+    // user's temporary files go in its home.
     char home[] = "/tmp/without-inotify-XXXXXX";
     if (mkdtemp(home) == nullptr || chown(home, uid, uid) != 0) {
         std::perror("without_inotify: home");
+        return 1;
+    }
+    const std::string temporary = std::string(home) + "/tmp";
+    if (mkdir(temporary.c_str(), 0700) != 0 || chown(temporary.c_str(), uid, uid) != 0) {
+        std::perror("without_inotify: the user's temporary folder");
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
         return 1;
     }
     int ready[2];
@@ -90,16 +99,21 @@ int main(int argc, char** argv)
         const pid_t child = fork();
         if (child == 0) {
             setenv("HOME", home, 1);
+            setenv("TMPDIR", temporary.c_str(), 1);
             for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
                 unsetenv(name);
-            if (!BecomeUser(uid))
+            if (!BecomeUser(uid)) {
+                std::perror("without_inotify: the switch to the user");
                 _exit(1);
+            }
             // Not one left: the program cannot have a watch.
             if (inotify_init1(IN_CLOEXEC) >= 0) {
                 std::fprintf(stderr, "without_inotify: an instance is still free\n");
                 _exit(1);
             }
             execvp(argv[1], argv + 1);
+            std::fprintf(stderr, "without_inotify: user %u cannot run %s: %s\n", static_cast<unsigned>(uid), argv[1],
+                         std::strerror(errno));
             _exit(127);
         }
         int raw = 0;

@@ -24,8 +24,9 @@ public:
 
     // Loads `url` with "enrol.test" and "other.test" resolving to 127.0.0.1
     // and answers the DOM the page leaves; empty when the browser did not
-    // end within `seconds` (it is then killed).
-    std::string DumpDom(const std::string& url, int seconds = 60);
+    // end within `seconds` (it is then killed), which on a busy machine may
+    // be minutes after it would end on an idle one.
+    std::string DumpDom(const std::string& url, int seconds = 600);
 
     // Starts the browser on `url` as DumpDom does, but without virtual time
     // and left running until `browser` is stopped; the page reports through

@@ -403,11 +403,14 @@ TEST_F(ServerTest, AReplyBufferGrownInPlaceIsSentWhole)
 // Deadlines shortened; the idle time-out between frames stays long.
 class DeadlineTest : public ServerTest {
 protected:
+    static constexpr int kHandshakeMs = 1000;
+    static constexpr int kFrameMs = 400;
+
     void SetUp() override
     {
         PoolLimits limits;
-        limits.handshakeMs = 300;
-        limits.frameMs = 400;
+        limits.handshakeMs = kHandshakeMs;
+        limits.frameMs = kFrameMs;
         limits.idleMs = 5000;
         server->SetPoolLimits(limits);
         ServerTest::SetUp();
@@ -415,11 +418,10 @@ protected:
 };
 
 // Sends `bytes` one at a time, `pauseMs` apart, until the service closes the
-// socket; the milliseconds from the first byte to the close, or -1 when all
-// were sent and the socket stayed open.
-int64_t TrickleUntilClosed(Raw& raw, const std::string& bytes, int pauseMs)
+// socket; the milliseconds from `start` to the close, or -1 when all were
+// sent and the socket stayed open.
+int64_t TrickleUntilClosed(Raw& raw, const std::string& bytes, int pauseMs, int64_t start)
 {
-    int64_t start = NowMs();
     for (char byte : bytes) {
         if (send(raw.fd, &byte, 1, MSG_NOSIGNAL) != 1)
             return NowMs() - start;
@@ -430,28 +432,34 @@ int64_t TrickleUntilClosed(Raw& raw, const std::string& bytes, int pauseMs)
     return -1;
 }
 
+// Each trickle sends its bytes faster than the deadline, and takes several
+// times the deadline to send them all: a close while they still come is the
+// deadline's, however late a busy machine lets the service see it.
 TEST_F(DeadlineTest, SilentAndTricklingConnectionsAreClosedAtTheirDeadlines)
 {
+    // Timed from before the connect: the service cannot have accepted it
+    // earlier.
     {
-        Raw silent(Path());
         int64_t start = NowMs();
+        Raw silent(Path());
+        silent.WaitWithoutLimit();
         EXPECT_TRUE(silent.Closed());
-        EXPECT_GE(NowMs() - start, 250) << "closed at the handshake deadline, not before";
+        EXPECT_GE(NowMs() - start, kHandshakeMs - 50) << "closed at the handshake deadline, not before";
     }
     {
+        // The handshake's eight bytes take seven pauses.
+        int64_t start = NowMs();
         Raw slow(Path());
-        int64_t closedAfter = TrickleUntilClosed(slow, U32(4) + U32(0), 100);
-        EXPECT_GE(closedAfter, 200) << "a handshake trickled past its deadline";
-        EXPECT_LT(closedAfter, 700);
+        int64_t closedAfter = TrickleUntilClosed(slow, U32(4) + U32(0), kHandshakeMs * 9 / 10, start);
+        EXPECT_GE(closedAfter, kHandshakeMs - 50) << "a handshake trickled past its deadline is closed, not before";
     }
     {
         // Each byte comes well within the idle time-out, but the frame misses
         // its deadline.
         Raw trickle(Path());
         ASSERT_NE(0u, trickle.Handshake(0));
-        int64_t closedAfter = TrickleUntilClosed(trickle, U32(40) + std::string(40, 'x'), 100);
-        EXPECT_GE(closedAfter, 350);
-        EXPECT_LT(closedAfter, 1500);
+        int64_t closedAfter = TrickleUntilClosed(trickle, U32(200) + std::string(200, 'x'), 100, NowMs());
+        EXPECT_GE(closedAfter, kFrameMs - 50) << "a frame trickled past its deadline is closed, not before";
     }
     // Between frames only the idle time-out counts.
     Raw patient(Path());

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 
 #include "signal_counter.h"
 #include "test_util.h"
@@ -303,10 +306,71 @@ TEST(PlistRoot, SignalsMayRemoveListenersWhileBeingCalled)
     EXPECT_EQ(later.Count(), 0);
 }
 
+namespace {
+
+// Rewrites the file in place, as another process's plistlib does.
+void WriteAsAnotherProcess(const std::string& file, const std::string& key, int value)
+{
+    int status = -1;
+    kestrin::policy::test::RunPython("p = '" + file
+                                         + "'\n"
+                                           "d = plistlib.load(open(p, 'rb'))\n"
+                                           "d['"
+                                         + key + "'] = {'b': " + std::to_string(value)
+                                         + "}\n"
+                                           "open(p, 'wb').write(plistlib.dumps(d))\n",
+                                     &status);
+    ASSERT_EQ(status, 0);
+}
+
+// A listener that keeps the thread calling it, the policy event thread, until
+// released: the notices of other folders wait meanwhile, in the order they came.
+class HoldingSignal : public ZELK::ISignal {
+public:
+    virtual ~HoldingSignal() { Release(); }
+    void Signal() override
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        ++m_calls;
+        m_changed.notify_all();
+        m_changed.wait(guard, [this] { return m_released; });
+    }
+    bool WaitForCalls(int calls)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::minutes(1), [&] { return m_calls >= calls; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_calls = 0;
+    bool m_released = false;
+};
+
+}  // namespace
+
+// Another process's change is told to every listener once, whichever comes
+// first: its notice, or a write of ours that merges it. The order is made
+// here, not left to the machine's load.
 TEST(PlistRoot, AnotherProcessesChangeIsKeptAndSignalledOnce)
 {
-    TempDir dir;
-    PlistRoot root({dir.Path()});
+    TempDir dir, elsewhereDir;
+    std::atomic<int> outside {0};
+    PlistRoot root({dir.Path()}, [&] { ++outside; });
+    // Watched before the other root: of two notices due at once, this root's
+    // is delivered first.
+    ASSERT_EQ(root.Load(), S_OK);
+    PlistRoot holder({elsewhereDir.Path()});
+    HoldingSignal hold;
+    holder.SetCallback(&hold, {}, &hold);
+    ASSERT_EQ(holder.Load(), S_OK);
     SignalCounter listener, elsewhere;
     int owner = 0, owner2 = 0;
     root.SetCallback(&owner, {"mine"}, &listener);
@@ -314,25 +378,42 @@ TEST(PlistRoot, AnotherProcessesChangeIsKeptAndSignalledOnce)
     ASSERT_EQ(root.SetValue({"mine"}, "a", NewNumber(1)), S_OK);
     EXPECT_EQ(listener.Count(), 1);
 
-    // Another process adds a value less than a second later.
-    int status = -1;
-    kestrin::policy::test::RunPython("p = '" + root.FilePath()
-                                         + "'\n"
-                                           "d = plistlib.load(open(p, 'rb'))\n"
-                                           "d['theirs'] = {'b': 2}\n"
-                                           "open(p, 'wb').write(plistlib.dumps(d))\n",
-                                     &status);
-    ASSERT_EQ(status, 0);
+    // Its notice late: the event thread is held on the other root while
+    // another process changes the file and a write of ours merges it.
+    ASSERT_NO_FATAL_FAILURE(WriteAsAnotherProcess(holder.FilePath(), "held", 1));
+    ASSERT_TRUE(hold.WaitForCalls(1));
+    ASSERT_NO_FATAL_FAILURE(WriteAsAnotherProcess(root.FilePath(), "theirs", 2));
     ASSERT_EQ(root.SetValue({"mine"}, "c", NewNumber(3)), S_OK);
     // Everybody hears of the merged outside change once; the write adds nothing.
     EXPECT_EQ(listener.Count(), 2);
     EXPECT_EQ(elsewhere.Count(), 1);
+    EXPECT_EQ(outside.load(), 1);
+    // The late notice, delivered before the other root's next one, adds
+    // nothing either.
+    hold.Release();
+    ASSERT_NO_FATAL_FAILURE(WriteAsAnotherProcess(holder.FilePath(), "held", 2));
+    ASSERT_TRUE(hold.WaitForCalls(2));
+    EXPECT_EQ(listener.Count(), 2);
+    EXPECT_EQ(elsewhere.Count(), 1);
+    EXPECT_EQ(outside.load(), 1);
+
+    // Its notice first: everybody hears of it then, and the write that
+    // follows is told to its own key alone.
+    ASSERT_NO_FATAL_FAILURE(WriteAsAnotherProcess(root.FilePath(), "theirs", 4));
+    ASSERT_TRUE(elsewhere.WaitFor(2, 60000));
+    EXPECT_EQ(listener.Count(), 3);
+    EXPECT_EQ(outside.load(), 2);
+    ASSERT_EQ(root.SetValue({"mine"}, "d", NewNumber(5)), S_OK);
+    EXPECT_EQ(listener.Count(), 4);
+    EXPECT_EQ(elsewhere.Count(), 2);
+    EXPECT_EQ(outside.load(), 2);
+
     std::string out = kestrin::policy::test::RunPython("print(json.dumps(plistlib.load(open('" + root.FilePath()
                                                        + "', 'rb')), sort_keys=True))");
-    EXPECT_EQ(out, "{\"mine\": {\"a\": 1, \"c\": 3}, \"theirs\": {\"b\": 2}}\n");
+    EXPECT_EQ(out, "{\"mine\": {\"a\": 1, \"c\": 3, \"d\": 5}, \"theirs\": {\"b\": 4}}\n");
     uint32_t value = 0;
     ASSERT_EQ(root.GetNumber({"theirs"}, "b", &value), S_OK);
-    EXPECT_EQ(value, 2u);
+    EXPECT_EQ(value, 4u);
 }
 
 // Reads find dictionaries by path once per tree: a dictionary found, or found

@@ -46,6 +46,11 @@ using kestrin::testsupport::ReadText;
 using kestrin::testsupport::RunProgram;
 using kestrin::testsupport::TempFolder;
 
+// How long the fixture waits for a step of the service (its start, its
+// answers, its end) before the test fails: a busy machine may slow every step
+// many times over, and ctest's time limit ends a test that hangs.
+constexpr auto kPatience = std::chrono::minutes(5);
+
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -221,7 +226,7 @@ protected:
                     child = false;
                 return r == pid || (r < 0 && kill(pid, 0) != 0);
             },
-            std::chrono::seconds(30));
+            kPatience);
         if (!ended) {
             kill(pid, SIGKILL);
             if (child)
@@ -275,7 +280,7 @@ protected:
                        const pid_t answering = Handshake();
                        return Ended(awaited) || (awaited > 0 ? answering == awaited : answering > 0);
                    },
-                   std::chrono::seconds(60))
+                   kPatience)
                && !Ended(awaited);
     }
 
@@ -318,7 +323,7 @@ protected:
                                return false;
                        return true;
                    },
-                   std::chrono::seconds(60))
+                   kPatience)
                && !AServiceEnded();
     }
 
@@ -393,7 +398,7 @@ protected:
                        close(fd);
                        return accepted || AServiceEnded();
                    },
-                   std::chrono::seconds(60))
+                   kPatience)
                && !AServiceEnded();
     }
 
@@ -1560,7 +1565,7 @@ TEST_F(EndToEnd, TwoPagesSigningAtOnceAreEachAnsweredAndAStopEndsTheService)
     constexpr int kRequests = 600;
 #endif
     // Each thread sends `requests` requests (none: until the file `stop`
-    // exists); a request unanswered in 20 s ends its thread. The counts, and
+    // exists); a request unanswered in two minutes ends its thread. The counts, and
     // the first answers that are not the cancel.
     const std::string script =
         "import http.client, json, os, ssl, sys, threading\n"
@@ -1577,7 +1582,7 @@ TEST_F(EndToEnd, TwoPagesSigningAtOnceAreEachAnsweredAndAStopEndsTheService)
         "        done += 1\n"
         "        with lock: counts['sent'] += 1\n"
         "        try:\n"
-        "            c = http.client.HTTPSConnection('localhost', port, context=context, timeout=20)\n"
+        "            c = http.client.HTTPSConnection('localhost', port, context=context, timeout=120)\n"
         "            c.request('POST', '/mzt/sign', body=body, headers={"
         "'Origin': 'https://portal.example.com', 'Content-Type': 'application/json'})\n"
         "            r = c.getresponse()\n"
@@ -1631,11 +1636,12 @@ TEST_F(EndToEnd, TwoPagesSigningAtOnceAreEachAnsweredAndAStopEndsTheService)
             {"python3", "-c", script, std::to_string(port), Path("server.pem"), Path("mzt.json"), "0", Path("stop")},
             {}));
         std::string line;
-        EXPECT_TRUE(pages.ReadLine(line, 60));
+        const int patience = static_cast<int>(std::chrono::seconds(kPatience).count());
+        EXPECT_TRUE(pages.ReadLine(line, patience));
         EXPECT_EQ(line, "signing");
         EXPECT_EQ(Stop(service), 0) << ReadText(err);
         std::ofstream(Path("stop")) << "";
-        while (pages.ReadLine(line, 60)) {
+        while (pages.ReadLine(line, patience)) {
         }
     }
 }

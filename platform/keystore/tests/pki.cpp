@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -80,8 +82,13 @@ std::string MakeTempDir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "keystore-test-XXXXXX").string();
     char* made = mkdtemp(pattern.data());
-    if (made == nullptr)
+    if (made == nullptr) {
+        // Made before any test runs, so no test could report it.
+        std::fprintf(stderr,
+                     "keystore tests: no folder can be made in %s (%s); set TMPDIR to a folder this user may write\n",
+                     std::filesystem::temp_directory_path().c_str(), std::strerror(errno));
         std::abort();
+    }
     return pattern;
 }
 

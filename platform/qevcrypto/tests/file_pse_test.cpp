@@ -261,8 +261,10 @@ TEST_F(FilePse, AFileInAFolderTheKeyStoreRefusesIsNeitherReadNorWritten)
     ASSERT_EQ(Login(writer, "first"), S_OK);
     ASSERT_EQ(writer->addTrustedCertListItem(root), S_OK);
     writer->Release();
+    // Logged in, it could write the file.
     PSE* held = Open();
     ASSERT_NE(held, nullptr);
+    ASSERT_EQ(Login(held, "first"), S_OK);
     EXPECT_EQ(TrustedCount(held), 1u);
 
     const std::string user = home.root + "/user";
@@ -303,8 +305,16 @@ TEST_F(FilePse, AFileInAFolderTheKeyStoreRefusesIsNeitherReadNorWritten)
         EXPECT_NE(pseTable->create_PSE(&pse, nullptr, nullptr), S_OK);
         EXPECT_EQ(pse, nullptr);
         EXPECT_EQ(TrustedCount(held), 0u);
-        EXPECT_NE(pseTable->initialize_PSE(nullptr, "second"), S_OK);
+        // A write would take the root out of the file there.
+        EXPECT_EQ(held->deleteTrustedCertListItem(root->getSubject(), 0), E_ACCESSDENIED);
         EXPECT_EQ(ReadAll(home.PseFile()), theirs);
+        // Without a file there, a new one would be made there.
+        const std::string refused = std::filesystem::canonical(home.PseFile());
+        const std::string kept = home.root + "/kept.zip";
+        ASSERT_EQ(rename(refused.c_str(), kept.c_str()), 0);
+        EXPECT_NE(pseTable->initialize_PSE(nullptr, "second"), S_OK);
+        EXPECT_FALSE(std::filesystem::exists(home.PseFile()));
+        ASSERT_EQ(rename(kept.c_str(), refused.c_str()), 0);
         // Put back as it was.
         ASSERT_EQ(chmod(home.root.c_str(), 0700), 0);
         if (std::filesystem::is_symlink(folder)) {

@@ -47,7 +47,6 @@ using ZELK::PSESVC::CModelEncryptionOnlyMode;
 using ZELK::PSESVC::IGUIModelEncryptionOnlyMode;
 using ZELK::PSESVC::ZELKPSE;
 
-constexpr int kUsers = 34;
 constexpr HRESULT kDialogCancel = ZELK_RC(0xA0100019);
 constexpr HRESULT kNoCredential = ZELK_RC(0xA010001F);
 constexpr unsigned kPid = 4242;
@@ -78,12 +77,6 @@ protected:
     {
         char pattern[] = "/tmp/zelkgsskeys-XXXXXX";
         s_keys = mkdtemp(pattern);
-        // EC P-256 identities "User i", each its own issuer.
-        ASSERT_EQ(Shell("cd " + s_keys + " && for i in $(seq 0 " + std::to_string(kUsers - 1)
-                        + "); do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 5 "
-                          "-subj \"/CN=User $i\" -keyout k$i.pem -out c$i.pem 2>/dev/null && "
-                          "openssl x509 -in c$i.pem -outform DER -out c$i.der || exit 1; done"),
-                  0);
     }
     static void TearDownTestSuite()
     {
@@ -123,21 +116,28 @@ protected:
 
     // The system file holds "Common/GVX" (a Python dictionary literal of its
     // values); the user file one application policy per entry of `targets`
-    // ("app<i>" for "CN=server<i>"). Before the first connection.
+    // ("app<i>" for "CN=server<i>"). Before the first connection. Both in one
+    // run of plistlib.
     void Policies(const std::string& gvx, const std::string& user = "{}")
     {
-        Write(m_dir + "/etc/kestrin/settings.plist", "{'Common': {'GVX': " + gvx + "}}");
-        Write(m_dir + "/home/kestrin/settings.plist", user);
-    }
-    void Write(const std::string& file, const std::string& dict)
-    {
-        ASSERT_EQ(Shell("python3 -c \"import plistlib; plistlib.dump(" + dict + ", open('" + file
-                        + "', 'wb'), sort_keys=False)\""),
+        ASSERT_EQ(Shell("python3 -c \"import plistlib; plistlib.dump({'Common': {'GVX': " + gvx + "}}, open('" + m_dir
+                        + "/etc/kestrin/settings.plist', 'wb'), sort_keys=False); plistlib.dump(" + user + ", open('"
+                        + m_dir + "/home/kestrin/settings.plist', 'wb'), sort_keys=False)\""),
                   0);
     }
+    // The EC P-256 identity "User i", its own issuer, made by openssl when a
+    // test of this process first asks for it.
     static void User(int i, const std::string& uri)
     {
         const std::string n = std::to_string(i);
+        if (!std::filesystem::exists(s_keys + "/c" + n + ".der")) {
+            ASSERT_EQ(Shell("cd " + s_keys
+                            + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 5 "
+                              "-subj \"/CN=User "
+                            + n + "\" -keyout k" + n + ".pem -out c" + n + ".pem 2>/dev/null && openssl x509 -in c" + n
+                            + ".pem -outform DER -out c" + n + ".der"),
+                      0);
+        }
         ASSERT_TRUE(BrokerTokens::Add(uri, s_keys + "/c" + n + ".der", s_keys + "/k" + n + ".pem"));
     }
 
