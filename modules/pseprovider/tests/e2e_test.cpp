@@ -305,6 +305,51 @@ protected:
                == 0;
     }
 
+    // A change of the store's path made while the service runs.
+    struct PathChange {
+        const char* change;
+        std::function<bool()> make;
+        const Identity* signing;  // signs from then on
+        const Identity* gone;     // no longer signs; none when it is the same
+    };
+
+    // Until a signature with the EC identity fails: the service has seen its
+    // store gone.
+    bool SignatureFails()
+    {
+        return WaitFor(
+            [&] {
+                return Client(m_ec, {"sign", "ec", Path("data.bin"), Path("away.sig")})
+                       != std::vector<std::string> {"ok pse", "ok own", "ok sign"};
+            },
+            kPatience);
+    }
+
+    // Makes each change in turn: the identity at the path then signs, as soon
+    // as a busy machine lets the service see it, and the one no longer there
+    // does not. `out` is what the last program the changes ran said.
+    void ExpectEachChangeFollowed(const std::vector<PathChange>& changes, const std::string& out)
+    {
+        const std::vector<std::string> signedLines {"ok pse", "ok own", "ok sign"};
+        for (const PathChange& c : changes) {
+            ASSERT_TRUE(c.make()) << c.change << ": " << out;
+            std::vector<std::string> lastSaid;
+            const bool newSigns = WaitFor(
+                [&] {
+                    lastSaid = Client(*c.signing, {"sign", "ec", Path("data.bin"), Path("new.sig")});
+                    return lastSaid == signedLines;
+                },
+                kPatience);
+            const bool oldSigns =
+                c.gone != nullptr && Client(*c.gone, {"sign", "ec", Path("data.bin"), Path("old.sig")}) == signedLines;
+            std::printf("%s: the identity at the path %s, the one no longer there %s\n", c.change,
+                        newSigns ? "signs" : "never signs", oldSigns ? "signs" : "no longer signs");
+            EXPECT_TRUE(newSigns) << c.change << ": " << testing::PrintToString(lastSaid);
+            EXPECT_FALSE(oldSigns) << c.change;
+            EXPECT_TRUE(Verifies(*c.signing, Path("data.bin"), Path("new.sig"))) << c.change;
+        }
+    }
+
     // Waits until the service lists all of `names` on the control path;
     // the list ("<name>|<subject>" lines after the status) in `all`.
     bool WaitForProfiles(const std::vector<std::string>& names, std::string* all)
@@ -535,65 +580,34 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
     const Lines signedLines {"ok pse", "ok own", "ok sign"};
     ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), signedLines);
-    // Until the service signs with `identity`, as long as a busy machine may take.
-    Lines lastSaid;
-    const auto signs = [&](const Identity& identity) {
-        return WaitFor(
-            [&] {
-                lastSaid = Client(identity, {"sign", "ec", Path("data.bin"), Path("new.sig")});
-                return lastSaid == signedLines;
-            },
-            std::chrono::seconds(30));
-    };
     const auto import = [&](const Identity& identity) {
         return RunProgram({tool, "import", identity.p12(), "--password-file", Path("password")}, {}, &out) == 0;
     };
 
-    struct Case {
-        const char* change;
-        std::function<bool()> make;
-        const Identity* signing;  // signs from then on
-        const Identity* gone;     // no longer signs; none when it is the same
-    };
-    const Case cases[] = {
-        {"data folder moved away, a signature tried, and moved back",
-         [&] {
-             // Until a signature fails: the service has seen the folder gone.
-             return rename(data.c_str(), (data + ".away").c_str()) == 0
-                    && WaitFor(
-                        [&] {
-                            return Client(m_ec, {"sign", "ec", Path("data.bin"), Path("away.sig")}) != signedLines;
-                        },
-                        std::chrono::seconds(30))
-                    && rename((data + ".away").c_str(), data.c_str()) == 0;
-         },
-         &m_ec, nullptr},
-        {"data folder replaced by a new one, an identity imported there",
-         [&] {
-             return rename(data.c_str(), (data + ".old").c_str()) == 0 && mkdir(data.c_str(), 0700) == 0
-                    && import(fresh);
-         },
-         &fresh, &m_ec},
-        {"kestrin/ replaced by a restored one moved in place",
-         [&] {
-             return rename((data + "/kestrin").c_str(), (data + "/kestrin.old").c_str()) == 0
-                    && rename(Path("backup/kestrin").c_str(), (data + "/kestrin").c_str()) == 0;
-         },
-         &restored, &fresh},
-        {"kestrin/ removed and made again by an import",
-         [&] { return Shell("rm -r '" + data + "/kestrin'") && import(remade); }, &remade, &restored},
-    };
-    for (const Case& c : cases) {
-        ASSERT_TRUE(c.make()) << c.change << ": " << out;
-        const bool newSigns = signs(*c.signing);
-        const bool oldSigns =
-            c.gone != nullptr && Client(*c.gone, {"sign", "ec", Path("data.bin"), Path("old.sig")}) == signedLines;
-        std::printf("%s: the identity at the path %s, the one no longer there %s\n", c.change,
-                    newSigns ? "signs" : "never signs", oldSigns ? "signs" : "no longer signs");
-        EXPECT_TRUE(newSigns) << c.change << ": " << testing::PrintToString(lastSaid);
-        EXPECT_FALSE(oldSigns) << c.change;
-        EXPECT_TRUE(Verifies(*c.signing, Path("data.bin"), Path("new.sig"))) << c.change;
-    }
+    ExpectEachChangeFollowed(
+        {
+            {"data folder moved away, a signature tried, and moved back",
+             [&] {
+                 return rename(data.c_str(), (data + ".away").c_str()) == 0 && SignatureFails()
+                        && rename((data + ".away").c_str(), data.c_str()) == 0;
+             },
+             &m_ec, nullptr},
+            {"data folder replaced by a new one, an identity imported there",
+             [&] {
+                 return rename(data.c_str(), (data + ".old").c_str()) == 0 && mkdir(data.c_str(), 0700) == 0
+                        && import(fresh);
+             },
+             &fresh, &m_ec},
+            {"kestrin/ replaced by a restored one moved in place",
+             [&] {
+                 return rename((data + "/kestrin").c_str(), (data + "/kestrin.old").c_str()) == 0
+                        && rename(Path("backup/kestrin").c_str(), (data + "/kestrin").c_str()) == 0;
+             },
+             &restored, &fresh},
+            {"kestrin/ removed and made again by an import",
+             [&] { return Shell("rm -r '" + data + "/kestrin'") && import(remade); }, &remade, &restored},
+        },
+        out);
 
     // A folder that fails the checks, a link to the folder just used, is
     // refused as at start, with its line in the trace: nothing is signed.
@@ -651,31 +665,11 @@ TEST_F(EndToEnd, AStorePathThroughALinkIsFollowed)
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
     const Lines signedLines {"ok pse", "ok own", "ok sign"};
     ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), signedLines);
-    Lines lastSaid;
-    const auto signs = [&](const Identity& identity) {
-        return WaitFor(
-            [&] {
-                lastSaid = Client(identity, {"sign", "ec", Path("data.bin"), Path("new.sig")});
-                return lastSaid == signedLines;
-            },
-            std::chrono::seconds(30));
-    };
 
-    struct Case {
-        const char* change;
-        std::function<bool()> make;
-        const Identity* signing;  // signs from then on
-        const Identity* gone;     // no longer signs; none when it is the same
-    };
-    const Case cases[] = {
+    const std::vector<PathChange> changes = {
         {"the folder above the link's target moved away, a signature tried, and moved back",
          [&] {
-             return rename((real + "/x").c_str(), (real + "/x.away").c_str()) == 0
-                    && WaitFor(
-                        [&] {
-                            return Client(m_ec, {"sign", "ec", Path("data.bin"), Path("away.sig")}) != signedLines;
-                        },
-                        std::chrono::seconds(30))
+             return rename((real + "/x").c_str(), (real + "/x.away").c_str()) == 0 && SignatureFails()
                     && rename((real + "/x.away").c_str(), (real + "/x").c_str()) == 0;
          },
          &m_ec, nullptr},
@@ -714,17 +708,7 @@ TEST_F(EndToEnd, AStorePathThroughALinkIsFollowed)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    for (const Case& c : cases) {
-        ASSERT_TRUE(c.make()) << c.change << ": " << out;
-        const bool newSigns = signs(*c.signing);
-        const bool oldSigns =
-            c.gone != nullptr && Client(*c.gone, {"sign", "ec", Path("data.bin"), Path("old.sig")}) == signedLines;
-        std::printf("%s: the identity at the path %s, the one no longer there %s\n", c.change,
-                    newSigns ? "signs" : "never signs", oldSigns ? "signs" : "no longer signs");
-        EXPECT_TRUE(newSigns) << c.change << ": " << testing::PrintToString(lastSaid);
-        EXPECT_FALSE(oldSigns) << c.change;
-        EXPECT_TRUE(Verifies(*c.signing, Path("data.bin"), Path("new.sig"))) << c.change;
-    }
+    ExpectEachChangeFollowed(changes, out);
     done.store(true);
     busy.join();
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
