@@ -38,24 +38,27 @@ void Tell(const char* line, bool beaten)
     }
 }
 
+void Say(const char* format, va_list args, bool beaten)
+{
+    char line[1100];
+    ZELK_PrintStartRefusal(line, sizeof line, format, args);
+    Tell(line, beaten);
+}
+
 }  // namespace
 
 void ZELK_SayStartRefusal(const char* format, ...)
 {
-    char line[1100];
     va_list args;
     va_start(args, format);
-    ZELK_PrintStartRefusal(line, sizeof line, format, args);
+    Say(format, args, false);
     va_end(args);
-    Tell(line, false);
 }
 
 void ZELK_SayStartBeaten(const char* format, ...)
 {
-    char line[1100];
     va_list args;
     va_start(args, format);
-    ZELK_PrintStartRefusal(line, sizeof line, format, args);
+    Say(format, args, true);
     va_end(args);
-    Tell(line, true);
 }
