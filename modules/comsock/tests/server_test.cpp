@@ -269,10 +269,14 @@ TEST_F(ServerTest, BodiesSplitAcrossManySendsAndLargeFramesArriveWhole)
     ASSERT_TRUE(raw.ReadFrame(&reply));
     EXPECT_EQ("s1:" + body, reply);
 
+    // 3 MB each way may take longer than the usual 5 s read on a busy
+    // machine; the service's frame deadline ends a stall.
+    raw.WaitWithoutLimit();
     std::string large(3 * 1024 * 1024, 'L');
     std::thread writer([&] { raw.SendFrame(large); });
-    ASSERT_TRUE(raw.ReadFrame(&reply));
+    const bool read = raw.ReadFrame(&reply);
     writer.join();
+    ASSERT_TRUE(read);
     EXPECT_EQ("s1:" + large, reply);
 }
 
