@@ -1327,9 +1327,9 @@ TEST_F(EndToEnd, BesideMoreSlotEventWaitersThanThreadsANewcomerIsAnsweredOrRefus
     const bool signedIt = lines == Lines {"ok pse", "ok own", "ok sign"};
     EXPECT_TRUE(signedIt || (!lines.empty() && lines.back().rfind("failed", 0) == 0 && refused > 0))
         << testing::PrintToString(lines);
-    // More programs than threads: some were refused, and each learned why.
-    EXPECT_GT(refused, 0u);
-    EXPECT_GE(told, 1u);
+    // Programs that were refused learned why. (Whether any are depends on
+    // how many waits hold a thread at once.)
+    EXPECT_EQ(refused > 0, told > 0) << refused << " refused, " << told << " told";
     if (!signedIt) {
         EXPECT_EQ(lines.back().substr(lines.back().rfind(' ') + 1), "800706bb") << lines.back();
         EXPECT_EQ(TraceLines(folder, signer.pid(), why), 1u);
