@@ -22,7 +22,11 @@ ZELK_DEFINE_GUID(IID_ITunnelShutdown, 0x550BEB12, 0x49DE, 0x422C, 0x99, 0x2A, 0x
 // the reply there or replaces the buffer through the same allocator, and
 // stores the reply's length in `*outLength`. The caller owns what it gets
 // back. Results: 0 reply (possibly empty), 1 more input needed (raw TCP
-// connections only), negative failure; 0x8007006D: the tunnel is broken.
+// connections only), negative failure; 0x8007006D: the tunnel is broken;
+// 0x800706BB: the service refused the connection, every thread it may run
+// being busy (the tunnel and its session live on).
+constexpr HRESULT E_SERVER_TOO_BUSY = ZELK_RC(0x800706BB);
+
 class ITunnel : public IUnknown {
 public:
     static const GUID& GetIID() { return IID_ITunnel; }

@@ -28,6 +28,8 @@ namespace {
 constexpr unsigned long kFirstBuffer = 512;
 constexpr int kStartAttempts = 100;
 constexpr int kStartPause = 10;
+// Connect's answer when the service refused the connection at its bound.
+constexpr int kRefusedBusy = -2;
 
 std::atomic<uint64_t> s_nextObjectId {1};
 
@@ -235,9 +237,10 @@ int Client::NewSocket()
         CloseFd(fd);
         return -1;
     }
-    if (FAILED(Handshake(fd))) {
+    HRESULT handshake = Handshake(fd);
+    if (FAILED(handshake)) {
         CloseFd(fd);
-        return -1;
+        return handshake == E_SERVER_TOO_BUSY ? kRefusedBusy : -1;
     }
     std::lock_guard<std::mutex> lock(m_sockets->lock);
     uint64_t generation = ++m_sockets->generation;
@@ -279,7 +282,18 @@ HRESULT Client::Handshake(int fd)
     if (FAILED(WriteExact(fd, frame, sizeof(frame))))
         return E_FAIL;
     uint32_t length = 0;
-    if (ReadExact(fd, &length, sizeof(length)) != S_OK || length != sizeof(uint32_t))
+    if (ReadExact(fd, &length, sizeof(length)) != S_OK)
+        return E_FAIL;
+    if (length == kHandshakeRefusedBusy) {
+        // Not the session's end: the service lives and knows the session.
+        SECTRACE_FormatLn(nullptr, 1,
+                          "the service refused this connection: every one of its threads serves a request that "
+                          "lasts, and no more may run; it answers again when one ends (raise the service's limits "
+                          "on open files or processes), socket %s",
+                          m_socketPath);
+        return E_SERVER_TOO_BUSY;
+    }
+    if (length != sizeof(uint32_t))
         return E_FAIL;
     uint32_t id = 0;
     if (ReadExact(fd, &id, sizeof(id)) != S_OK)
@@ -325,6 +339,8 @@ HRESULT Client::Transact(unsigned char* in, unsigned long inLength, unsigned cha
         return E_INVALIDARG;
     bool reused = false;
     int fd = Connect(&reused);
+    if (fd == kRefusedBusy)
+        return E_SERVER_TOO_BUSY;
     if (fd == -1)
         return -1;
     unsigned long capacity = *outLength;
@@ -352,6 +368,8 @@ HRESULT Client::Transact(unsigned char* in, unsigned long inLength, unsigned cha
         SECTRACE_WriteLn(nullptr, 4, "socket closed by the service while idle, sending again on a new one");
         ForgetOwn();
         fd = Connect();
+        if (fd == kRefusedBusy)
+            return E_SERVER_TOO_BUSY;
         if (fd == -1)
             return -1;
         reply = capacity;

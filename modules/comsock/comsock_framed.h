@@ -20,6 +20,12 @@ constexpr uint64_t kDefaultFrameLimit = 16u * 1024u * 1024u;
 void SetFrameLimit(uint64_t bytes);
 uint64_t GetFrameLimit();
 
+// The length of the handshake's answer from a server that refuses the
+// connection because every thread it may run serves a request that lasts.
+// A real answer is never empty, and a client that knows no such answer
+// takes it as a failed handshake and keeps its session.
+constexpr uint32_t kHandshakeRefusedBusy = 0;
+
 // The peer process as the server reports it to its session callbacks.
 struct PeerInfo {
     uint32_t uid = 0;

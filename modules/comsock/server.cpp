@@ -627,14 +627,17 @@ void Server::AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer)
     *tunnel = fresh;
 }
 
-// A newcomer refused at the pool's bound finds its connection closed
-// before the handshake's answer, as for a service that stops: its call
-// fails, and its session (if it has one) lives on. What it sent is read
-// first, so that a TCP peer is not reset.
+// A newcomer refused at the pool's bound gets an empty answer to its
+// handshake, so that it can tell why, and then finds its connection closed:
+// its call fails, and its session (if it has one) lives on. What it sent is
+// read first, so that a TCP peer is not reset.
 void Server::Host::Refuse(int fd)
 {
     char discard[64];
     while (recv(fd, discard, sizeof(discard), MSG_DONTWAIT) > 0) {
+    }
+    const uint32_t answer = kHandshakeRefusedBusy;
+    while (send(fd, &answer, sizeof(answer), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
     shutdown(fd, SHUT_RDWR);
 }

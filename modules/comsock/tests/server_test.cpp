@@ -684,8 +684,9 @@ TEST_F(ServerTest, SilentConnectionsNeverStarveALiveClient)
 
 // Every thread serves a client inside a request that lasts (as a wait for
 // slot events does): a newcomer is refused once it has waited as long as a
-// silent connection is given, not left waiting until a request ends; the
-// requests under way go on.
+// silent connection is given, not left waiting until a request ends, and is
+// told so by an empty answer to its handshake; the requests under way go on.
+// A client whose socket was refused learns why and keeps its session.
 TEST_F(ServerTest, AtTheBoundANewcomerIsRefusedWhenEveryRequestLasts)
 {
     server->Disconnect(nullptr);
@@ -697,6 +698,9 @@ TEST_F(ServerTest, AtTheBoundANewcomerIsRefusedWhenEveryRequestLasts)
     limits.frameMs = 60 * 1000;
     server->SetPoolLimits(limits);
     ASSERT_EQ(S_OK, server->Connect(static_cast<IClassFactory*>(factory.get())));
+    Ref<ClientUNIX> client;
+    const std::string before = Exchange(client.get(), "before");
+    ASSERT_EQ(":before", before.substr(before.find(':')));
     Raw a(Path()), b(Path());
     ASSERT_NE(0u, a.Handshake(0));
     ASSERT_NE(0u, b.Handshake(0));
@@ -707,14 +711,29 @@ TEST_F(ServerTest, AtTheBoundANewcomerIsRefusedWhenEveryRequestLasts)
     late.WaitWithoutLimit();
     const int64_t start = NowMs();
     late.SendFrame(U32(0));
+    std::string answer = "none";
+    EXPECT_TRUE(late.ReadFrame(&answer));
+    EXPECT_EQ("", answer);
     EXPECT_TRUE(late.Closed());
     EXPECT_LT(NowMs() - start, 5000);
+    // The client's socket at rest was closed to make room; its new one is
+    // refused in turn.
+    unsigned char* buffer = nullptr;
+    unsigned long length = 0;
+    char request[] = "refused";
+    EXPECT_EQ(E_SERVER_TOO_BUSY,
+              client->Transact(reinterpret_cast<unsigned char*>(request), sizeof(request) - 1, &buffer, &length));
+    sec_free(buffer);
+    EXPECT_FALSE(client->IsDead());
     for (Raw* raw : {&a, &b}) {
         raw->Send("56789");
         std::string reply;
         ASSERT_TRUE(raw->ReadFrame(&reply));
         EXPECT_EQ(":0123456789", reply.substr(reply.find(':')));
     }
+    // A thread is free again: the client is served in its session.
+    const std::string after = Exchange(client.get(), "after");
+    EXPECT_EQ(before.substr(0, before.find(':')) + ":after", after);
 }
 
 TEST_F(ServerTest, ASessionClosedForIdlenessWaitsForItsProcess)

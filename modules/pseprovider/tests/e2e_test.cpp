@@ -1273,10 +1273,11 @@ bool StartWaiters(const std::string& program, const std::string& der, int count,
     return true;
 }
 
-// The lines of `service` in the trace files of `folder` that hold `text`.
+// The lines of `service` (0: of any process) in the trace files of `folder`
+// that hold `text`.
 size_t TraceLines(const std::string& folder, pid_t service, const std::string& text)
 {
-    const std::string mark = "[" + std::to_string(service) + "]";
+    const std::string mark = service != 0 ? "[" + std::to_string(service) + "]" : "";
     size_t n = 0;
     std::error_code error;
     for (const auto& file : std::filesystem::directory_iterator(folder, error)) {
@@ -1290,7 +1291,8 @@ size_t TraceLines(const std::string& folder, pid_t service, const std::string& t
 // With 256 open files the service runs at most 64 threads per socket; 80
 // client programs wait for slot events, each holding a thread while it
 // waits. A new client is answered within seconds, or refused with its line
-// in the trace, never left waiting for an answer.
+// in the trace, never left waiting for an answer. A refused client learns
+// why: its call fails as refused by a busy service, and its trace says so.
 TEST_F(EndToEnd, BesideMoreSlotEventWaitersThanThreadsANewcomerIsAnsweredOrRefused)
 {
     const std::string folder = m_home + "/trace";
@@ -1316,13 +1318,22 @@ TEST_F(EndToEnd, BesideMoreSlotEventWaitersThanThreadsANewcomerIsAnsweredOrRefus
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const size_t refused = TraceLines(folder, service, "new connection refused");
+    const std::string why = "the service refused this connection: every one of its threads serves a request that lasts";
+    const size_t told = TraceLines(folder, 0, why);
     std::printf("80 slot-event waiters at a bound of 64 threads: the newcomer had its answer in %.2f s (%s); %zu "
-                "connections refused\n",
-                seconds, lines.empty() ? "none" : lines.back().c_str(), refused);
+                "connections refused, %zu clients told why\n",
+                seconds, lines.empty() ? "none" : lines.back().c_str(), refused, told);
     EXPECT_LT(seconds, 30);
     const bool signedIt = lines == Lines {"ok pse", "ok own", "ok sign"};
     EXPECT_TRUE(signedIt || (!lines.empty() && lines.back().rfind("failed", 0) == 0 && refused > 0))
         << testing::PrintToString(lines);
+    // Programs that were refused learned why. (Whether any are depends on
+    // how many waits hold a thread at once.)
+    EXPECT_EQ(refused > 0, told > 0) << refused << " refused, " << told << " told";
+    if (!signedIt) {
+        EXPECT_EQ(lines.back().substr(lines.back().rfind(' ') + 1), "800706bb") << lines.back();
+        EXPECT_EQ(TraceLines(folder, signer.pid(), why), 1u);
+    }
     for (auto& waiter : waiters)
         waiter->Stop();
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
