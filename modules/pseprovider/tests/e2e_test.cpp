@@ -1345,20 +1345,33 @@ TEST_F(EndToEnd, AStopBesideClientsWaitingForSlotEventsEndsAtOnce)
 {
     const std::string folder = m_home + "/trace";
     ASSERT_NO_FATAL_FAILURE(TurnTraceOn(1, folder));
-    pid_t service = StartService("service");
+    const auto timedStop = [&](pid_t pid, int* status) {
+        const auto start = std::chrono::steady_clock::now();
+        *status = Stop(pid);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    // A stop with no client, as this machine runs it now (a sanitizer's
+    // build, a busy machine): what the stop beside the waiters is held to.
+    pid_t service = StartService("quiet");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("quiet.err"));
+    int status = -1;
+    const double quiet = timedStop(service, &status);
+    EXPECT_EQ(status, 0) << ReadText(Path("quiet.err"));
+
+    service = StartService("service");
     ASSERT_GT(service, 0);
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
     std::vector<std::unique_ptr<ChildProcess>> waiters;
     ASSERT_TRUE(StartWaiters(m_tests + "/e2e_sign", m_rsa.der(), 100, &waiters));
     ASSERT_TRUE(WaitFor([&] { return TraceLines(folder, service, "{ ZELKSlotEvents::wait") >= 100; },
                         std::chrono::seconds(120)));
-    const auto start = std::chrono::steady_clock::now();
-    const int status = Stop(service);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("a stop beside 100 slot-event waiters took %.2f s\n", seconds);
+    const double seconds = timedStop(service, &status);
+    std::printf("a stop beside 100 slot-event waiters took %.2f s, one beside none %.2f s\n", seconds, quiet);
     EXPECT_EQ(status, 0) << ReadText(Path("service.err"));
-    // A second's worth, and room for a machine that is busy.
-    EXPECT_LT(seconds, 3.0);
+    // About a second where a stop alone takes a tenth (a stop that waited
+    // for its clients took 7 to 26 s), and room for a machine that is busy.
+    EXPECT_LT(seconds, std::max(3.0, 20 * quiet));
     for (auto& waiter : waiters)
         waiter->Stop();
     // A client whose call found no service started one: it is stopped too.
