@@ -45,8 +45,10 @@ private:
     T* m_p;
 };
 
-// Runs the GUI loop until `done` holds; false after `ms` milliseconds.
-inline bool PumpUntil(const std::function<bool()>& done, int ms = 10000)
+// Runs the GUI loop until `done` holds; false after `ms` milliseconds. What
+// a test waits for comes at once on a quiet machine; the default leaves room
+// for a sanitizer's build on a busy one.
+inline bool PumpUntil(const std::function<bool()>& done, int ms = 60000)
 {
     QElapsedTimer timer;
     timer.start();
@@ -78,7 +80,7 @@ public:
     ~ServiceThread() { m_thread.join(); }
 
     // Keeps the GUI loop running until the call has returned.
-    bool Finish(int ms = 10000)
+    bool Finish(int ms = 60000)
     {
         return PumpUntil([this] { return m_done.load(); }, ms);
     }
