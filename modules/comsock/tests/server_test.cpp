@@ -755,6 +755,19 @@ TEST_F(ServerTest, ASessionClosedForIdlenessWaitsForItsProcess)
     EXPECT_EQ("s1:still", Request(again, "still"));
 }
 
+// A test and the server process it forks tell each other that a step is
+// done with one byte down a pipe.
+bool Say(int fd)
+{
+    return write(fd, "x", 1) == 1;
+}
+
+bool Hear(int fd)
+{
+    char c;
+    return read(fd, &c, 1) == 1;
+}
+
 // Clock ticks of CPU time that process `pid` has used.
 long CpuTicks(pid_t pid)
 {
@@ -781,11 +794,6 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
     int toChild[2], toParent[2];
     ASSERT_EQ(0, pipe(toChild));
     ASSERT_EQ(0, pipe(toParent));
-    auto say = [](int fd) { return write(fd, "x", 1) == 1; };
-    auto hear = [](int fd) {
-        char c;
-        return read(fd, &c, 1) == 1;
-    };
     pid_t child = fork();
     if (child == 0) {
         rlimit limit {256, 256};
@@ -794,11 +802,11 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
         setenv("XDG_RUNTIME_DIR", runtime, 1);
         Ref<Factory> factory;
         Ref<ServerUNIX> server;
-        if (server->Connect(static_cast<IClassFactory*>(factory.get())) != S_OK || !say(toParent[1]))
+        if (server->Connect(static_cast<IClassFactory*>(factory.get())) != S_OK || !Say(toParent[1]))
             _exit(3);
         // Every descriptor taken, as other parts of the service might take them.
         std::vector<int> taken;
-        if (!hear(toChild[0]))
+        if (!Hear(toChild[0]))
             _exit(4);
         // Twice: a descriptor the service's threads held for a moment during
         // the first pass is free again after it.
@@ -808,16 +816,16 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
                 taken.push_back(fd);
             usleep(pass == 0 ? 300 * 1000 : 0);
         }
-        if (!say(toParent[1]) || !hear(toChild[0]))
+        if (!Say(toParent[1]) || !Hear(toChild[0]))
             _exit(5);
         for (int fd : taken)
             close(fd);
-        if (!say(toParent[1]) || !hear(toChild[0]))
+        if (!Say(toParent[1]) || !Hear(toChild[0]))
             _exit(6);
         server->Disconnect(nullptr);
         _exit(0);
     }
-    ASSERT_TRUE(hear(toParent[0]));
+    ASSERT_TRUE(Hear(toParent[0]));
     std::string path = std::string(runtime) + "/kestrin/org.kestrin.client." + std::to_string(getuid());
     Raw a(path.c_str()), b(path.c_str());
     ASSERT_NE(0u, a.Handshake(0));
@@ -829,8 +837,8 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
     EXPECT_EQ(":first", Request(a, "first").substr(2));
     EXPECT_EQ(":first", Request(b, "first").substr(2));
 
-    ASSERT_TRUE(say(toChild[1]));
-    ASSERT_TRUE(hear(toParent[0]));
+    ASSERT_TRUE(Say(toChild[1]));
+    ASSERT_TRUE(Hear(toParent[0]));
     Raw late(path.c_str());
     late.WaitWithoutLimit();
     late.SendFrame(U32(0));
@@ -845,14 +853,14 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
     pollfd answer {late.fd, POLLIN, 0};
     EXPECT_EQ(0, poll(&answer, 1, 0)) << "no descriptor for the new client yet";
 
-    ASSERT_TRUE(say(toChild[1]));
-    ASSERT_TRUE(hear(toParent[0]));
+    ASSERT_TRUE(Say(toChild[1]));
+    ASSERT_TRUE(Hear(toParent[0]));
     std::string reply;
     ASSERT_TRUE(late.ReadFrame(&reply)) << "accepted once descriptors are free again";
     EXPECT_EQ(4u, reply.size());
     EXPECT_NE(U32(0), reply);
 
-    ASSERT_TRUE(say(toChild[1]));
+    ASSERT_TRUE(Say(toChild[1]));
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -876,11 +884,6 @@ TEST(ServerThreads, AThreadShortageThatHasPassedLeavesNoCeiling)
     int toChild[2], toParent[2];
     ASSERT_EQ(0, pipe(toChild));
     ASSERT_EQ(0, pipe(toParent));
-    auto say = [](int fd) { return write(fd, "x", 1) == 1; };
-    auto hear = [](int fd) {
-        char c;
-        return read(fd, &c, 1) == 1;
-    };
     pid_t child = fork();
     if (child == 0) {
         // Its own ends only: a test that fails ends it.
@@ -916,12 +919,12 @@ TEST(ServerThreads, AThreadShortageThatHasPassedLeavesNoCeiling)
                 break;
             others.push_back(thread);
         }
-        if (others.empty() || !say(toParent[1]) || !hear(toChild[0]))
+        if (others.empty() || !Say(toParent[1]) || !Hear(toChild[0]))
             _exit(5);
         close(release[1]);
         for (pthread_t thread : others)
             pthread_join(thread, nullptr);
-        if (!say(toParent[1]) || !hear(toChild[0]))
+        if (!Say(toParent[1]) || !Hear(toChild[0]))
             _exit(6);
         server->Disconnect(nullptr);
         _exit(0);
@@ -936,7 +939,7 @@ TEST(ServerThreads, AThreadShortageThatHasPassedLeavesNoCeiling)
                 waitpid(pid, nullptr, 0);
         }
     } reaped {child};
-    ASSERT_TRUE(hear(toParent[0]));
+    ASSERT_TRUE(Hear(toParent[0]));
     std::string path = std::string(runtime) + "/kestrin/org.kestrin.client." + std::to_string(uid);
     // The service serves its own user: connections are made as that user.
     const auto dial = [&] {
@@ -955,8 +958,8 @@ TEST(ServerThreads, AThreadShortageThatHasPassedLeavesNoCeiling)
     pollfd answer {waiting->fd, POLLIN, 0};
     EXPECT_EQ(0, poll(&answer, 1, 1500)) << "no thread for the client while the other program holds every task";
 
-    ASSERT_TRUE(say(toChild[1]));
-    ASSERT_TRUE(hear(toParent[0]));
+    ASSERT_TRUE(Say(toChild[1]));
+    ASSERT_TRUE(Hear(toParent[0]));
     std::string reply;
     ASSERT_TRUE(waiting->ReadFrame(&reply)) << "answered once the shortage has passed";
     EXPECT_EQ(4u, reply.size());
@@ -971,7 +974,7 @@ TEST(ServerThreads, AThreadShortageThatHasPassedLeavesNoCeiling)
     ASSERT_TRUE(busy->ReadFrame(&reply));
     EXPECT_EQ(":0123456789", reply.substr(reply.find(':')));
 
-    ASSERT_TRUE(say(toChild[1]));
+    ASSERT_TRUE(Say(toChild[1]));
     int status = 0;
     waitpid(child, &status, 0);
     reaped.pid = -1;
