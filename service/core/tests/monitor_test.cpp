@@ -38,7 +38,13 @@ public:
         ++reloads;
         return S_OK;
     }
-    HRESULT RegisterEvent() override { return endAfterFirstLoad ? E_FAIL : S_OK; }
+    HRESULT RegisterEvent() override
+    {
+        ++registers;
+        while (holdRegister && !m_bStop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return endAfterFirstLoad ? E_FAIL : S_OK;
+    }
     HRESULT NotifyThread_Finalize() override
     {
         ++ends;
@@ -46,11 +52,14 @@ public:
     }
 
     std::atomic<bool> holdStart {false};
+    // Keeps the notify thread out of its wait, so a signal stays untaken.
+    std::atomic<bool> holdRegister {false};
     bool failStart = false;
     bool waitInFirstLoad = false;
     bool endAfterFirstLoad = false;
     std::atomic<int> reloads {0};
     std::atomic<int> starts {0};
+    std::atomic<int> registers {0};
     std::atomic<int> ends {0};
 };
 
@@ -173,11 +182,21 @@ TEST_F(MonitorTest, ResumeReloadsOnlyWhenAsked)
 {
     Held monitor;
     monitor->Initialize();
-    ASSERT_TRUE(WaitFor([&] { return monitor->reloads == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return monitor->reloads == 1 && monitor->registers == 1; }));
+    // A signal taken while suspended is skipped: the thread goes back to its
+    // wait without a reload.
     monitor->Suspend();
     monitor->GetSignal()->Signal();
-    monitor->Suspend();  // resets a signal the thread has not taken yet
+    ASSERT_TRUE(WaitFor([&] { return monitor->registers == 2; }));
+    EXPECT_EQ(monitor->reloads, 1);
+    // A signal the thread has not taken yet is reset by a suspend.
+    monitor->holdRegister = true;
+    monitor->GetSignal()->Signal();
+    ASSERT_TRUE(WaitFor([&] { return monitor->registers == 3; }));
+    monitor->GetSignal()->Signal();
+    monitor->Suspend();
     monitor->Resume(false);
+    monitor->holdRegister = false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(monitor->reloads, 1);
     monitor->Resume(true);
