@@ -14,6 +14,8 @@ namespace {
 
 // Longer than the watcher's quiet second plus its delivery.
 constexpr int kQuietMs = 1800;
+// A wait for a signal ends with it: long, so that a busy machine never fails it.
+constexpr int kEventMs = 60 * 1000;
 
 void Peer(const std::string& program)
 {
@@ -53,7 +55,8 @@ TEST_F(PolicyTable, OutsideChangesAreSignalledOnceAndOwnSavesNever)
     Peer("p = '" + UserFile()
          + "'\nd = plistlib.load(open(p, 'rb'))\nd['trace']['Level'] = 4\n"
            "d['Common'] = {'TrustDB': 'user-db'}\nplistlib.dump(d, open(p, 'wb'))\n");
-    ASSERT_TRUE(onTrace.WaitFor(2, 4000));
+    ASSERT_TRUE(onTrace.WaitFor(2, kEventMs));
+    ASSERT_TRUE(onCommon.WaitFor(1, kEventMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
     EXPECT_EQ(onTrace.Count(), 2);
     EXPECT_EQ(onCommon.Count(), 1);
@@ -63,7 +66,8 @@ TEST_F(PolicyTable, OutsideChangesAreSignalledOnceAndOwnSavesNever)
 
     // The administrator drops the entry: reads fall through to the user file.
     WriteFile(SystemFile(), SystemXml(""));
-    ASSERT_TRUE(onCommon.WaitFor(2, 4000));
+    ASSERT_TRUE(onCommon.WaitFor(2, kEventMs));
+    ASSERT_TRUE(onTrace.WaitFor(3, kEventMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
     EXPECT_EQ(onCommon.Count(), 2);
     EXPECT_EQ(onTrace.Count(), 3);

@@ -144,7 +144,7 @@ TEST(ChangeWatcher, StopWaitsForTheDeliveryInProgress)
     EditElsewhere(root->FilePath(), "k", 1);
     {
         std::unique_lock<std::mutex> guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return inside; }));
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(kEventMs), [&] { return inside; }));
     }
     std::thread stopper([&] {
         root->RemoveOwner(&owner);

@@ -21,6 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
+// A wait for a call ends with it: long, so that a sanitizer's build on a busy
+// machine never fails it.
+constexpr std::chrono::seconds kCallLimit = 60s;
+
 // Collects the kinds reported to a callback.
 class Recorder {
 public:
@@ -134,7 +138,7 @@ TEST_F(NotificationTest, AnotherProcessChangingTheStoreIsNoticed)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    ASSERT_TRUE(recorder.WaitFor(kTrustChanged, 5s));
+    ASSERT_TRUE(recorder.WaitFor(kTrustChanged, kCallLimit));
     for (unsigned kinds : recorder.Calls())
         EXPECT_EQ(kinds & ~(kPasswordsChanged | kTrustChanged), 0u);
     SecretBytes secret;
@@ -170,7 +174,7 @@ TEST_F(NotificationTest, ABurstOfOutsideChangesIsCoalesced)
               S_OK);
 
     ASSERT_EQ(other->SetPassword("svc", "first", Bytes {1}), S_OK);
-    ASSERT_TRUE(recorder.WaitFor(kPasswordsChanged, 5s));
+    ASSERT_TRUE(recorder.WaitFor(kPasswordsChanged, kCallLimit));
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(other->SetPassword("svc", std::to_string(i), Bytes {1}), S_OK);
     }
@@ -180,7 +184,7 @@ TEST_F(NotificationTest, ABurstOfOutsideChangesIsCoalesced)
         open = true;
     }
     gateOpened.notify_all();
-    ASSERT_TRUE(recorder.WaitFor(kTrustChanged, 5s));
+    ASSERT_TRUE(recorder.WaitFor(kTrustChanged, kCallLimit));
     std::this_thread::sleep_for(200ms);
     auto calls = recorder.Calls();
     EXPECT_LE(calls.size(), 3u);

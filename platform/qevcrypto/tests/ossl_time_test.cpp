@@ -65,10 +65,15 @@ TEST_F(Time, UnreadableTextsFail)
 TEST_F(Time, NowDisplayAndValidity)
 {
     char* now = nullptr;
+    // Read before and after, so that a pause of the thread between the reads
+    // does not count.
+    const auto before = static_cast<int64_t>(std::time(nullptr));
     ASSERT_EQ(time->now(SEC_TIME_GENERALIZED, &now), S_OK);
+    const auto after = static_cast<int64_t>(std::time(nullptr));
     int64_t s = 0;
     ASSERT_EQ(time->to_seconds(now, &s), S_OK);
-    EXPECT_LE(std::llabs(s - static_cast<int64_t>(std::time(nullptr))), 2);
+    EXPECT_GE(s, before - 2);
+    EXPECT_LE(s, after + 2);
 
     EXPECT_EQ(time->check_validity("20200101000000Z", now, "20991231235959Z"), S_OK);
     EXPECT_EQ(time->check_validity("20990101000000Z", now, "20991231235959Z"), SEC_E_TIME_NOT_YET_VALID);

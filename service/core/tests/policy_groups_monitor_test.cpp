@@ -258,13 +258,17 @@ TEST_F(PolicyGroups, ChangesKeepingTheAddressDownloadOnceUntilAForcedResume)
     ASSERT_TRUE(WaitFor([] { return Downloads().size() == 2; }));
     EXPECT_EQ(Downloads()[1], "https://policy.example/h|2|user");
 
-    // A forced resume reloads at once, and so does every later change.
+    // A forced resume reloads at once, and so does every later change. The
+    // notify thread may still hold the signal of the change above, taken
+    // before the suspend and acted on after the resume: that reload is
+    // forced too, so the counts are at least, not exactly.
     monitor->Suspend();
     monitor->Resume(true);
-    ASSERT_TRUE(WaitFor([] { return Downloads().size() == 3; }));
+    ASSERT_TRUE(WaitFor([] { return Downloads().size() >= 3; }));
+    const size_t resumed = Downloads().size();
     SetTTL(6);
-    ASSERT_TRUE(WaitFor([] { return Downloads().size() == 4; }));
-    EXPECT_EQ(Downloads()[3], "https://policy.example/h|2|user");
+    ASSERT_TRUE(WaitFor([&] { return Downloads().size() > resumed; }));
+    EXPECT_EQ(Downloads().back(), "https://policy.example/h|2|user");
 }
 
 TEST_F(PolicyGroups, ConcurrentReloadsOfOneAddressDownloadOnce)

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 
 #include "zelk_module.h"
@@ -68,9 +67,13 @@ TEST_F(TimeApi, RelativeTimesUseTheClock)
     EXPECT_GE(in5min, before + 3000000000ull);
     EXPECT_LE(in5min, after + 3000000000ull);
     // time() reads a coarser clock that can trail ours across a second's
-    // edge, so the two may differ by one either way.
+    // edge, so the two may differ by one either way; read before and after,
+    // so that a pause of the thread between the reads does not count.
+    const auto unixBefore = static_cast<int64_t>(std::time(nullptr));
     auto unixNow = static_cast<int64_t>(api->time_TranslateTime(0, 0x00, 0x21));
-    EXPECT_LE(std::llabs(static_cast<int64_t>(std::time(nullptr)) - unixNow), 1);
+    const auto unixAfter = static_cast<int64_t>(std::time(nullptr));
+    EXPECT_GE(unixNow, unixBefore - 1);
+    EXPECT_LE(unixNow, unixAfter + 1);
 }
 
 TEST_F(TimeApi, GeneralTimeTextsAndUnreadableOnes)
