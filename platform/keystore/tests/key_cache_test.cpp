@@ -5,8 +5,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -96,20 +94,10 @@ TEST_F(KeyCacheTest, KeptIdentitiesAndKeysGoWithEveryChange)
     Import("cache-ec", "ec");
     ASSERT_EQ(Sign(id, &signature), S_OK);
     EXPECT_EQ(Find(id).first, S_OK);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Options options;
-        options.path = StorePath();
-        std::unique_ptr<KeyStore> elsewhere;
-        bool ok =
-            KeyStore::Open(options, &elsewhere) == S_OK && elsewhere->DeleteIdentity(id.sha1, DeletePart::Both) == S_OK;
-        elsewhere.reset();
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The tool, a process started afresh: a fork of this one, which has the
+    // folder watch's thread, could inherit a lock that thread held.
+    ASSERT_TRUE(Shell("XDG_DATA_HOME=" + ShellWord(temp_.path() + "/data") + " " + ShellWord(ToolProgram()) + " delete "
+                      + Hex(id.sha1)));
     EXPECT_EQ(Sign(id, &signature), KEYSTORE_E_NOT_FOUND);
     EXPECT_EQ(Find(id).first, S_FALSE);
 }

@@ -150,17 +150,6 @@ std::string IntegrityCheck(const std::string& path)
     return result;
 }
 
-std::string Hex(const Fingerprint& sha1)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t b : sha1) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 15];
-    }
-    return hex;
-}
-
 // Opens the store as a new process would and checks it against the tally;
 // answers the number of committed identities found.
 size_t CheckStore(const std::string& path, const Tally& tally)
