@@ -6,7 +6,8 @@
 // KESTRIN_ROW_TIPS_FILE names), the window's native id
 // and frame ("<id> <x> <y> <width> <height>") into the file that
 // KESTRIN_FRAME_FILE names, and the widget with the keyboard focus as
-// "window/widget" (object names; "popup/menu" while a menu is open) into the file that KESTRIN_FOCUS_FILE names,
+// "window/widget" (object names; "popup/menu" while a menu is open, "window/" for an active window without a
+// focusable widget) into the file that KESTRIN_FOCUS_FILE names,
 // whenever they change. The program itself stays as it ships.
 #include <QApplication>
 #include <QFile>
@@ -120,8 +121,12 @@ QStringList Focus()
     if (QWidget* popup = QApplication::activePopupWidget())
         return {QStringLiteral("popup/") + popup->objectName()};
     QWidget* widget = QApplication::focusWidget();
-    if (widget == nullptr)
-        return {};
+    if (widget == nullptr) {
+        // A window without a focusable widget (About) still tells that Qt
+        // took it as active.
+        const QWidget* active = QApplication::activeWindow();
+        return active != nullptr ? QStringList {active->objectName() + QLatin1Char('/')} : QStringList {};
+    }
     return {widget->window()->objectName() + QLatin1Char('/') + widget->objectName()};
 }
 

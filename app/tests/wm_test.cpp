@@ -504,15 +504,21 @@ TEST_F(KestrinClientUnderWm, TheProfileWindowPreferencesAndAboutComeToTheFrontWh
     struct Shown {
         int menu;
         const char* title;
+        const char* objectName;
     };
-    for (const Shown& shown : {Shown {0, "Preferences"}, Shown {1, "About Kestrin"}, Shown {0, "Preferences"}}) {
+    for (const Shown& shown : {Shown {0, "Preferences", "settingsWindow"}, Shown {1, "About Kestrin", "aboutWindow"},
+                               Shown {0, "Preferences", "settingsWindow"}}) {
         SCOPED_TRACE(shown.title);
         ASSERT_NO_FATAL_FAILURE(ChooseFromMenu(shown.menu));
         XWindow window = 0;
+        // Covered only once Qt took the window as active: until it saw the
+        // window mapped, its own activation of the window was still to come
+        // and would raise it over the cover.
         ASSERT_TRUE(WaitUntil([&] {
             window = Find([&](XWindow w) { return m_wm.Title(w) == shown.title; });
-            return OnTop(window);
-        })) << m_wm.Describe();
+            return OnTop(window) && ReadText(Path("focus")).starts_with(std::string(shown.objectName) + "/");
+        })) << m_wm.Describe()
+            << "\nfocus: " << ReadText(Path("focus"));
         EXPECT_FALSE(KeptAbove(window)) << m_wm.Describe();
         ASSERT_NO_FATAL_FAILURE(cover());
         EXPECT_LT(Level(window), Level(other));
