@@ -68,6 +68,17 @@ HRESULT CertificateSha1(std::span<const uint8_t> der, Fingerprint* out)
     return S_OK;
 }
 
+std::string FingerprintHex(const Fingerprint& sha1)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (uint8_t b : sha1) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+    }
+    return hex;
+}
+
 HRESULT CertificateCommonName(std::span<const uint8_t> der, std::string* out)
 {
     if (out == nullptr)

@@ -102,6 +102,8 @@ struct Identity {
 
 // Certificate helpers (no store needed).
 HRESULT CertificateSha1(std::span<const uint8_t> der, Fingerprint* out);
+// The fingerprint as 40 upper-case hex digits, as the tool shows and takes it.
+std::string FingerprintHex(const Fingerprint& sha1);
 // The subject's common name as UTF-8; S_FALSE (and an empty text) when it has none.
 HRESULT CertificateCommonName(std::span<const uint8_t> der, std::string* out);
 

@@ -97,7 +97,7 @@ TEST_F(KeyCacheTest, KeptIdentitiesAndKeysGoWithEveryChange)
     // The tool, a process started afresh: a fork of this one, which has the
     // folder watch's thread, could inherit a lock that thread held.
     ASSERT_TRUE(Shell("XDG_DATA_HOME=" + ShellWord(temp_.path() + "/data") + " " + ShellWord(ToolProgram()) + " delete "
-                      + Hex(id.sha1)));
+                      + FingerprintHex(id.sha1)));
     EXPECT_EQ(Sign(id, &signature), KEYSTORE_E_NOT_FOUND);
     EXPECT_EQ(Find(id).first, S_FALSE);
 }

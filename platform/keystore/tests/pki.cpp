@@ -56,17 +56,6 @@ std::string OwnFolder()
 
 }  // namespace
 
-std::string Hex(const Fingerprint& sha1)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t b : sha1) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 15];
-    }
-    return hex;
-}
-
 std::string WriterProgram()
 {
     return OwnFolder() + "store_writer";

@@ -21,8 +21,6 @@ int ShellOutput(const std::string& command, std::string* output);
 std::string ShellWord(const std::string& text);
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::span<const uint8_t> bytes);
-// The SHA-1 in lower-case hex, as the tool and store_writer show it.
-std::string Hex(const Fingerprint& sha1);
 // The store_writer program beside this test program.
 std::string WriterProgram();
 // The kestrin-keystore tool of the installation this test program belongs to.

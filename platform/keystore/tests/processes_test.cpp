@@ -167,7 +167,7 @@ size_t CheckStore(const std::string& path, const Tally& tally)
     }
     std::set<std::string> found;
     for (const Identity& identity : identities)
-        found.insert(Hex(identity.sha1));
+        found.insert(FingerprintHex(identity.sha1));
     size_t present = 0;
     for (const std::string& sha1 : tally.committed) {
         if (found.count(sha1) != 0)

@@ -45,20 +45,9 @@ using namespace kestrin::keystore;
 
 namespace {
 
-std::string Hex(const Fingerprint& sha1)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t b : sha1) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 15];
-    }
-    return hex;
-}
-
 void Say(char what, const Fingerprint& sha1)
 {
-    std::printf("%c%s\n", what, Hex(sha1).c_str());
+    std::printf("%c%s\n", what, FingerprintHex(sha1).c_str());
     std::fflush(stdout);
 }
 

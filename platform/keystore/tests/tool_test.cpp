@@ -95,17 +95,7 @@ protected:
         EXPECT_EQ(CertificateSha1(Pki::Get().Der(name), &sha1), S_OK);
         return sha1;
     }
-    static std::string Sha1Of(const std::string& name)
-    {
-        Fingerprint sha1 = Sha1(name);
-        static const char kDigits[] = "0123456789ABCDEF";
-        std::string hex;
-        for (uint8_t b : sha1) {
-            hex += kDigits[b >> 4];
-            hex += kDigits[b & 15];
-        }
-        return hex;
-    }
+    static std::string Sha1Of(const std::string& name) { return FingerprintHex(Sha1(name)); }
 };
 
 TEST_F(ToolTest, ImportListAndDeleteAnIdentity)

@@ -90,17 +90,6 @@ int FailText(const std::string& text)
     return kFailed;
 }
 
-std::string Hex(const Fingerprint& sha1)
-{
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (uint8_t b : sha1) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 15];
-    }
-    return hex;
-}
-
 // An identity's print name as every command shows it and `delete` takes it,
 // or how to name an identity that has none.
 std::string Label(const Identity& identity)
@@ -307,7 +296,7 @@ int Import(const std::vector<std::string>& args)
         store->ImportPkcs12(data, {reinterpret_cast<const char*>(password.data()), password.size()}, &imported);
     if (FAILED(hr))
         return Fail("import of " + Quoted(file), hr);
-    std::printf("imported %s %s\n", Hex(imported.identity.sha1).c_str(), Label(imported.identity).c_str());
+    std::printf("imported %s %s\n", FingerprintHex(imported.identity.sha1).c_str(), Label(imported.identity).c_str());
     return kDone;
 }
 
@@ -328,7 +317,7 @@ int List()
         return Fail("cannot list the identities", hr);
     std::printf("Identities:\n");
     for (const Identity& identity : identities) {
-        std::printf("  %s  %s  %s\n", Hex(identity.sha1).c_str(), Label(identity).c_str(),
+        std::printf("  %s  %s  %s\n", FingerprintHex(identity.sha1).c_str(), Label(identity).c_str(),
                     CommonName(identity.certificate).c_str());
     }
     std::vector<Certificate> trusted;
@@ -342,7 +331,8 @@ int List()
         const char* text = setting == TrustSetting::Trusted ? "trusted"
                            : setting == TrustSetting::Deny  ? "denied"
                                                             : "unspecified";
-        std::printf("  %s  %s  %s\n", Hex(certificate.sha1).c_str(), text, CommonName(certificate.der).c_str());
+        std::printf("  %s  %s  %s\n", FingerprintHex(certificate.sha1).c_str(), text,
+                    CommonName(certificate.der).c_str());
     }
     std::vector<PasswordItem> passwords;
     hr = store->ListPasswords(&passwords);
@@ -376,9 +366,9 @@ int Delete(const std::string& label)
     if (sha1) {
         HRESULT hr = store->DeleteIdentity(*sha1, DeletePart::Both);
         if (FAILED(hr))
-            return Fail("cannot delete " + Hex(*sha1), hr);
+            return Fail("cannot delete " + FingerprintHex(*sha1), hr);
         if (hr == S_OK) {
-            std::printf("deleted %s\n", Hex(*sha1).c_str());
+            std::printf("deleted %s\n", FingerprintHex(*sha1).c_str());
             return kDone;
         }
     }
@@ -392,9 +382,9 @@ int Delete(const std::string& label)
             continue;
         hr = store->DeleteIdentity(identity.sha1, DeletePart::Both);
         if (FAILED(hr))
-            return Fail("cannot delete " + Hex(identity.sha1) + " " + Label(identity), hr);
+            return Fail("cannot delete " + FingerprintHex(identity.sha1) + " " + Label(identity), hr);
         if (hr == S_OK)
-            std::printf("deleted %s %s\n", Hex(identity.sha1).c_str(), Label(identity).c_str());
+            std::printf("deleted %s %s\n", FingerprintHex(identity.sha1).c_str(), Label(identity).c_str());
         found = found || hr == S_OK;
     }
     return found ? kDone : FailText("no identity " + Quoted(label));
@@ -413,7 +403,7 @@ int Trust(const std::string& file)
         return Fail("cannot trust " + Quoted(file), hr);
     Fingerprint sha1 {};
     CertificateSha1(der, &sha1);
-    std::printf("trusted %s %s\n", Hex(sha1).c_str(), CommonName(der).c_str());
+    std::printf("trusted %s %s\n", FingerprintHex(sha1).c_str(), CommonName(der).c_str());
     return kDone;
 }
 
@@ -432,10 +422,10 @@ int Untrust(const std::string& what)
         return kFailed;
     HRESULT hr = store->RemoveTrustSetting(TrustDomain::User, *sha1);
     if (FAILED(hr))
-        return Fail("cannot clear the trust setting of " + Hex(*sha1), hr);
+        return Fail("cannot clear the trust setting of " + FingerprintHex(*sha1), hr);
     if (hr != S_OK)
-        return FailText("no trust setting for " + Hex(*sha1));
-    std::printf("untrusted %s\n", Hex(*sha1).c_str());
+        return FailText("no trust setting for " + FingerprintHex(*sha1));
+    std::printf("untrusted %s\n", FingerprintHex(*sha1).c_str());
     return kDone;
 }
 
