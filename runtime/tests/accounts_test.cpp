@@ -26,8 +26,9 @@ namespace {
 constexpr const char* kGidVariable = "KESTRIN_WALK_GID";
 constexpr int kWalksPerModule = 2000;
 
-// Inside the mount namespace that GroupWalk below makes, with its group
-// database bound over the system's.
+// Inside the mount namespace that GroupWalk below makes, with its copy of
+// the system's folder of settings, holding its group database, bound over
+// the system's.
 TEST(GroupWalkInside, TwoModulesWalkAtOnce)
 {
     const char* gid = std::getenv(kGidVariable);
@@ -80,8 +81,15 @@ TEST(GroupWalk, TwoModulesAtOnceEachReadEveryEntryOfTheGid)
     // The system's entries, then the user (root) listed alone in the first
     // entry of the gid, 3,000 other groups, and a second entry of the gid
     // that lists another user: login gives that user the gid as well.
+    // The whole folder is bound, not the one file: a file that another
+    // process replaces (useradd, by a rename) takes a mount on it away.
     TempDir folder;
-    const std::string file = folder.path() + "/group";
+    const std::string etc = folder.path() + "/etc";
+    // A temporary file that another process removes while it is copied
+    // fails the copy, and is not needed here.
+    const int copied = std::system(("cp -a /etc/. " + Word(etc) + " 2>/dev/null").c_str());
+    ASSERT_EQ(access((etc + "/passwd").c_str(), R_OK), 0) << "cp: " << copied;
+    const std::string file = etc + "/group";
     {
         std::ifstream system("/etc/group");
         std::ostringstream database;
@@ -96,7 +104,7 @@ TEST(GroupWalk, TwoModulesAtOnceEachReadEveryEntryOfTheGid)
     const std::string inside =
         Word(test_program_dir() + "/runtime_accounts_tests") + " --gtest_filter=GroupWalkInside.*";
     const std::string command = std::string(kGidVariable) + "=" + std::to_string(gid) + " unshare -m sh -c "
-                                + Word("mount --bind " + Word(file) + " /etc/group && exec " + inside) + " 2>&1";
+                                + Word("mount --bind " + Word(etc) + " /etc && exec " + inside) + " 2>&1";
     FILE* run = popen(command.c_str(), "r");
     ASSERT_NE(run, nullptr);
     std::string output;
