@@ -267,16 +267,21 @@ protected:
     // Runs `commands` as the user (or `uid`) in the Environment of `data`,
     // bounded in time so that a tool that hangs fails; the exit status,
     // standard output and error together in `output`.
-    // With `hidden`, in a mount namespace of their own where that file
-    // cannot be read: a file only root may read is bound over it.
+    // With `hidden` (a file of /etc), in a mount namespace of their own
+    // where that file cannot be read: a copy of /etc where only root may read
+    // it is bound over /etc. The whole folder is bound, not the one file: a
+    // file that another process replaces by a rename (useradd) takes a mount
+    // on it away. A temporary file that goes while it is copied is not needed.
     int AsUser(const std::string& data, const std::string& commands, std::string* output, uid_t uid = kUser,
                gid_t gid = kGroup, const std::string& hidden = "")
     {
         std::string user = AsUserPrefix(uid, gid) + "sh -c " + ShellWord(commands);
         if (!hidden.empty()) {
-            const std::string closed = temp_.path() + "/closed";
-            EXPECT_TRUE(Shell("touch " + closed + " && chmod 0600 " + closed));
-            user = "unshare -m sh -c " + ShellWord("mount --bind " + closed + " " + hidden + " && exec " + user);
+            const std::string etc = temp_.path() + "/etc";
+            const std::string closed = etc + hidden.substr(std::string("/etc").size());
+            user = "unshare -m sh -c "
+                   + ShellWord("cp -a /etc/. " + etc + " 2>/dev/null; chmod 0600 " + closed + " && mount --bind " + etc
+                               + " /etc && exec " + user);
         }
         const std::string command = Environment(data) + " timeout " + kHang + " " + user + " 2>&1 </dev/null";
         output->clear();

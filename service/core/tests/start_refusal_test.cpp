@@ -77,11 +77,18 @@ TEST(StartRefusal, NamesFromTheGroupDatabaseReachTheTerminalEscapedAsTheToolPrin
         {"DBUS_SESSION_BUS_ADDRESS", kestrin::testsupport::kNoSessionBus},
     };
     // Both outputs of `program` with `argument`, run where the test's group
-    // database stands for the system's.
+    // database stands for the system's: in a copy of /etc bound over it. The
+    // whole folder is bound, not the one file: a file that another process
+    // replaces by a rename (useradd) takes a mount on it away. A temporary
+    // file that goes while it is copied is not needed.
+    const std::string etc = dir.path() + "/etc";
     const auto run = [&](const std::string& program, const std::string& argument, std::string* output) {
-        return RunProgram({"unshare", "-m", "sh", "-c", "mount --bind \"$1\" /etc/group && exec \"$2\" \"$3\" 2>&1",
-                           "sh", file, program, argument},
-                          env, output);
+        return RunProgram(
+            {"unshare", "-m", "sh", "-c",
+             "cp -a /etc/. \"$1\" 2>/dev/null; cp \"$2\" \"$1/group\" && mount --bind \"$1\" /etc && exec "
+             "\"$3\" \"$4\" 2>&1",
+             "sh", etc, file, program, argument},
+            env, output);
     };
 
     std::string tool;
