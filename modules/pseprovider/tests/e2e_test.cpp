@@ -1259,9 +1259,14 @@ TEST_F(EndToEnd, ClientsWaitingForSlotEventsHoldUpNoSignature)
 bool StartWaiters(const std::string& program, const std::string& der, int count,
                   std::vector<std::unique_ptr<ChildProcess>>* waiters)
 {
+    // Without the sanitizer's leak check at their exit: a hundred of them at
+    // once, when a stop ends their waits, take the machine from the service.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::map<std::string, std::string> env = {
+        {"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0"}};
     for (int i = 0; i < count; ++i) {
         waiters->push_back(std::make_unique<ChildProcess>());
-        if (!waiters->back()->Start({program, der, "events", "wait"}, {}))
+        if (!waiters->back()->Start({program, der, "events", "wait"}, env))
             return false;
     }
     for (auto& waiter : *waiters) {
@@ -1370,8 +1375,14 @@ TEST_F(EndToEnd, AStopBesideClientsWaitingForSlotEventsEndsAtOnce)
     std::printf("a stop beside 100 slot-event waiters took %.2f s, one beside none %.2f s\n", seconds, quiet);
     EXPECT_EQ(status, 0) << ReadText(Path("service.err"));
     // About a second where a stop alone takes a tenth (a stop that waited
-    // for its clients took 7 to 26 s), and room for a machine that is busy.
-    EXPECT_LT(seconds, std::max(3.0, 20 * quiet));
+    // for its clients took 7 to 26 s), and room for a machine that is busy;
+    // more in a sanitizer's build, where the clients' own ends cost the most.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr double kRoom = 40;
+#else
+    constexpr double kRoom = 20;
+#endif
+    EXPECT_LT(seconds, std::max(3.0, kRoom * quiet));
     for (auto& waiter : waiters)
         waiter->Stop();
     // A client whose call found no service started one: it is stopped too.
