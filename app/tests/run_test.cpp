@@ -956,7 +956,9 @@ TEST_F(KestrinClientRun, ALocalServerTakesItsPortOnceTheHolderLetsItGo)
     EXPECT_FALSE(Ended(client));
     ASSERT_EQ(kill(client, SIGTERM), 0);
     EXPECT_EQ(Finish(client), 0);
-    EXPECT_EQ(ReadText(Path("held.err")), line) << "said once";
+    EXPECT_EQ(ReadText(Path("held.err")),
+              line + "KestrinClient: the local server listens on 127.0.0.1 port " + std::to_string(port) + " now\n")
+        << "each said once";
 }
 
 // A port that cannot be bound is said with the reason the system gave: a

@@ -60,15 +60,7 @@ void CWebAdapterService::SetError(const char* key)
 // and on standard error, where a headless service has its only reader.
 void CWebAdapterService::CannotListen(HRESULT reason)
 {
-    long port = 0;
-    ZELK_PTR(ITunnelControl) control;
-    control = static_cast<ITunnelSource*>(m_tlsFactory);
-    if (control) {
-        SECAttribute attribute {};
-        attribute.id = ATTR_LOCAL_PORT;
-        control->GetProperties(&attribute);
-        ZELK_AttrGetInteger(&attribute, ATTR_LOCAL_PORT, &port);
-    }
+    const long port = Port();
     const int error = ZELK_BindError(reason);
     m_portHeld = reason == E_FAIL;
     SetError(m_portHeld ? "LOCALSERVER_ERR_PORT_IN_USE"
@@ -110,6 +102,26 @@ void CWebAdapterService::CannotListen(HRESULT reason)
         std::snprintf(line, sizeof line, "%s: the local server cannot listen on 127.0.0.1 port %ld: %s", program, port,
                       error != 0 ? std::strerror(error) : "the system refused it");
     }
+    Say(line);
+}
+
+// The port the TLS factory gives the raw server; 0 without one.
+long CWebAdapterService::Port()
+{
+    long port = 0;
+    ZELK_PTR(ITunnelControl) control;
+    control = static_cast<ITunnelSource*>(m_tlsFactory);
+    if (control) {
+        SECAttribute attribute {};
+        attribute.id = ATTR_LOCAL_PORT;
+        control->GetProperties(&attribute);
+        ZELK_AttrGetInteger(&attribute, ATTR_LOCAL_PORT, &port);
+    }
+    return port;
+}
+
+void CWebAdapterService::Say(const char* line)
+{
     SECTRACE_WriteLn(TRACE_MODULE, 1, line);
     std::fprintf(stderr, "%s\n", line);
     std::fflush(stderr);
@@ -178,7 +190,15 @@ HRESULT CWebAdapterService::Start()
         CannotListen(hr);
         return hr;
     }
+    // Whoever read that it could not listen reads that it does now.
+    if (m_saidPort != 0) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%s: the local server listens on 127.0.0.1 port %ld now",
+                      program_invocation_short_name, Port());
+        Say(line);
+    }
     m_saidPort = 0;
+    m_saidReason = S_OK;
     m_portHeld = false;
     hr = m_tlsFactory->Connect(m_apiFactory);
     if (FAILED(hr)) {

@@ -41,6 +41,9 @@ private:
     // cannot be bound, for the raw server's `reason`.
     void CannotListen(HRESULT reason);
     static int FirstUnprivilegedPort();
+    long Port();
+    // A line for the trace and standard error.
+    static void Say(const char* line);
 
     std::mutex m_lock;
     AuxRefPtr<ITunnelSource> m_rawServer;
