@@ -98,6 +98,23 @@ public:
     virtual HRESULT Shutdown(unsigned char** out, unsigned long* outLength) = 0;
 };
 
+// A tunnel source that cannot bind its port answers the general failure
+// when another socket holds the port, 0x80070005 when binding it needs
+// privilege, and for any other reason this code with the system's error
+// number in its low 16 bits.
+constexpr HRESULT ZELK_E_BIND_FAILED = ZELK_RC(0x800A0000);
+
+inline HRESULT ZELK_BindFailure(int error)
+{
+    return ZELK_E_BIND_FAILED | static_cast<HRESULT>(error & 0xFFFF);
+}
+
+// The error number of a ZELK_BindFailure code; 0 for any other code.
+inline int ZELK_BindError(HRESULT hr)
+{
+    return (hr & ZELK_RC(0xFFFF0000)) == ZELK_E_BIND_FAILED ? static_cast<int>(hr & 0xFFFF) : 0;
+}
+
 // The local HTTPS port: an integer value (see ZELK_AttrSetInteger).
 constexpr uint32_t ATTR_LOCAL_PORT = 0xFF000001u;
 // The peer's process id: the value points at an unsigned 32-bit id, valid

@@ -6,6 +6,7 @@
 // identities alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <QLibraryInfo>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -254,6 +257,36 @@ protected:
                     "https://localhost:" + std::to_string(port) + "/kvc3/api/status?profileid=x"},
                    {}, &output);
         return output;
+    }
+
+    // The line of a local server whose port another program holds, with
+    // what is known of the holder.
+    static std::string HeldPortLine(int port, const std::string& holder)
+    {
+        return "KestrinClient: the local server cannot listen on 127.0.0.1 port " + std::to_string(port)
+               + ", which another program holds (" + holder
+               + "); stop that program, or have this user's local-server certificate issued for another port; the "
+                 "server takes the port once it is free, while the profile stays logged in\n";
+    }
+
+    // A program listening on 127.0.0.1 `port`, run by `prefix` (another
+    // user's, through setpriv), once it listens.
+    static bool HoldPort(kestrin::testsupport::ChildProcess& holder, int port,
+                         const std::vector<std::string>& prefix = {})
+    {
+        std::vector<std::string> args = prefix;
+        // The system's own Python, which every user may run.
+        for (const char* arg : {"/usr/bin/python3", "-c",
+                                "import socket, sys, time\n"
+                                "s = socket.socket()\n"
+                                "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                "s.listen()\n"
+                                "print('listening', flush=True)\n"
+                                "time.sleep(100000)\n"})
+            args.push_back(arg);
+        args.push_back(std::to_string(port));
+        std::string line;
+        return holder.Start(args, {}) && holder.ReadLine(line, 60) && line == "listening";
     }
 
     TempFolder m_folder {"kestrin-run"};
@@ -872,11 +905,9 @@ TEST_F(KestrinClientRun, ALocalServerPortInUseIsSaidWithWhatToDo)
 
     const pid_t second = Start("second", {"--headless"}, otherEnv);
     ASSERT_GT(second, 0);
-    const std::string line = "KestrinClient: the local server cannot listen on 127.0.0.1 port " + std::to_string(port)
-                             + ", which another program uses (\"ss -ltnp sport = " + std::to_string(port)
-                             + "\" names it; another user's Kestrin whose certificate names the same port is one); "
-                               "stop that program, or have this user's local-server certificate issued for another "
-                               "port\n";
+    // Both run as this user: the tool that names the program can name it.
+    const std::string line =
+        HeldPortLine(port, "a program of this user's: \"ss -ltnp sport = " + std::to_string(port) + "\" names it");
     EXPECT_TRUE(WaitUntil([&] {
         return ReadText(Path("second.err")).find(line) != std::string::npos || Ended(second);
     })) << ReadText(Path("second.err"));
@@ -899,6 +930,183 @@ TEST_F(KestrinClientRun, ALocalServerPortInUseIsSaidWithWhatToDo)
     ASSERT_EQ(kill(first, SIGTERM), 0);
     EXPECT_EQ(Finish(first), 0);
     EXPECT_EQ(ReadText(Path("first.err")), "");
+}
+
+// A local server whose port another program holds takes it once that
+// program ends, while its profile stays logged in, with no restart.
+TEST_F(KestrinClientRun, ALocalServerTakesItsPortOnceTheHolderLetsItGo)
+{
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(StoreLocalServerIdentity(port));
+    kestrin::testsupport::ChildProcess holder;
+    ASSERT_TRUE(HoldPort(holder, port));
+    const pid_t client = Start("held", {"--headless"});
+    ASSERT_GT(client, 0);
+    const std::string line =
+        HeldPortLine(port, "a program of this user's: \"ss -ltnp sport = " + std::to_string(port) + "\" names it");
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(Path("held.err")) == line || Ended(client); }))
+        << ReadText(Path("held.err"));
+    holder.Stop();
+    std::string answer;
+    EXPECT_TRUE(WaitUntil([&] {
+        answer = Api(port);
+        return answer == "API CALL FROM ORIGIN NOT ALLOWED 403" || Ended(client);
+    })) << answer;
+    EXPECT_FALSE(Ended(client));
+    ASSERT_EQ(kill(client, SIGTERM), 0);
+    EXPECT_EQ(Finish(client), 0);
+    EXPECT_EQ(ReadText(Path("held.err")),
+              line + "KestrinClient: the local server listens on 127.0.0.1 port " + std::to_string(port) + " now\n")
+        << "each said once";
+}
+
+// A port that cannot be bound is said with the reason the system gave: a
+// port held by another user's program names that user (the tool that names
+// programs shows no other user's), and a port below the first unprivileged
+// one, for a service without the privilege, says that it needs it and
+// nothing of another program.
+TEST_F(KestrinClientRun, ALocalServerThatCannotListenSaysWhy)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user and a service without privilege need root";
+    // A free port below 1024.
+    int privileged = 0;
+    for (int candidate = 1023; candidate >= 600 && privileged == 0; --candidate) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(candidate));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+            privileged = candidate;
+        close(fd);
+    }
+    ASSERT_GT(privileged, 0);
+    const int held = FreeLoopbackPort();
+    ASSERT_GT(held, 0);
+    kestrin::testsupport::ChildProcess holder;
+    ASSERT_TRUE(HoldPort(holder, held, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}));
+    struct Case {
+        const char* name;
+        int port;
+        std::string program;
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"other-user",
+         held,
+         KESTRIN_CLIENT_PROGRAM,
+         {"--headless"},
+         HeldPortLine(held, "a program of user nobody, uid 65534: another user's Kestrin whose certificate names the "
+                            "same port, say")},
+        {"privileged",
+         privileged,
+         "/usr/bin/setpriv",
+         {"--bounding-set=-net_bind_service", KESTRIN_CLIENT_PROGRAM, "--headless"},
+         "KestrinClient: the local server cannot listen on 127.0.0.1 port " + std::to_string(privileged)
+             + ": the system allows ports below 1024 only to privileged programs; have this user's local-server "
+               "certificate issued for a port of 1024 or above\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(StoreLocalServerIdentity(c.port));
+        m_program = c.program;
+        const pid_t client = Start(c.name, c.args);
+        m_program = KESTRIN_CLIENT_PROGRAM;
+        ASSERT_GT(client, 0);
+        const std::string err = Path(std::string(c.name) + ".err");
+        EXPECT_TRUE(WaitUntil([&] { return !ReadText(err).empty() || Ended(client); })) << ReadText(err);
+        ASSERT_EQ(kill(client, SIGTERM), 0);
+        EXPECT_EQ(Finish(client), 0);
+        EXPECT_EQ(ReadText(err), c.line);
+    }
+}
+
+// Another user's connect-and-close flood of the local server, with the
+// user's tracing on: every one of its connections is refused before it takes
+// a thread, the refusals are said as counts, at most a line a second, and
+// the user's own requests are answered meanwhile.
+TEST_F(KestrinClientRun, AnotherUsersFloodIsRefusedWithoutThreadsAndSaidAsCounts)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user needs root";
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    const std::string trace = Path("trace");
+    ASSERT_EQ(mkdir(trace.c_str(), 0700), 0);
+    std::ofstream(Path("config/kestrin/sectrace.ini")) << "[trace]\nDirectory = " << trace << "\n";
+    ASSERT_TRUE(StoreLocalServerIdentity(port, "", ", 'trace': {'Level': 1}"));
+    const pid_t client = Start("flooded", {"--headless"});
+    ASSERT_GT(client, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Api(port) == "API CALL FROM ORIGIN NOT ALLOWED 403" || Ended(client); }))
+        << ReadText(Path("flooded.err"));
+    const auto threads = [&] {
+        std::ifstream in("/proc/" + std::to_string(client) + "/status");
+        for (std::string text; std::getline(in, text);)
+            if (text.rfind("Threads:", 0) == 0)
+                return std::stoi(text.substr(8));
+        return 0;
+    };
+    const int before = threads();
+
+    constexpr int kFlooders = 4;
+    constexpr int kEach = 1500;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<kestrin::testsupport::ChildProcess>> flooders;
+    for (int i = 0; i < kFlooders; ++i) {
+        flooders.push_back(std::make_unique<kestrin::testsupport::ChildProcess>());
+        ASSERT_TRUE(flooders.back()->Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                            "/usr/bin/python3", "-c",
+                                            "import socket, sys\n"
+                                            "for i in range(int(sys.argv[2])):\n"
+                                            "    socket.create_connection(('127.0.0.1', int(sys.argv[1]))).close()\n"
+                                            "print('done', flush=True)\n",
+                                            std::to_string(port), std::to_string(kEach)},
+                                           {}));
+    }
+    std::atomic<bool> flooding {true};
+    std::atomic<int> most {before};
+    std::thread counter([&] {
+        while (flooding) {
+            most = std::max(most.load(), threads());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < 5; ++i)
+        answered += Api(port) == "API CALL FROM ORIGIN NOT ALLOWED 403" ? 1 : 0;
+    for (auto& flooder : flooders) {
+        std::string line;
+        EXPECT_TRUE(flooder->ReadLine(line, 600));
+        EXPECT_EQ(line, "done");
+    }
+    flooding = false;
+    counter.join();
+    EXPECT_EQ(answered, 5) << "the user's requests are answered during the flood";
+    // The pool grows only with the user's own connections.
+    EXPECT_LE(most.load(), before + 12) << before;
+    ASSERT_EQ(kill(client, SIGTERM), 0);
+    EXPECT_EQ(Finish(client), 0);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+
+    int lines = 0;
+    long refused = 0;
+    std::ifstream in(trace + "/qevcrypto.trc");
+    const std::string said = "connections from another user or an unknown socket refused: ";
+    for (std::string text; std::getline(in, text);) {
+        if (text.find("another user or an unknown socket") == std::string::npos)
+            continue;
+        ++lines;
+        const size_t at = text.find(said);
+        if (at != std::string::npos)
+            refused += std::stol(text.substr(at + said.size()));
+    }
+    EXPECT_LE(lines, seconds + 2) << "at most a line a second, and the last count at the stop";
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(refused, kFlooders * kEach);
 }
 
 // Headless, a page of an accepted origin asks the local server for a

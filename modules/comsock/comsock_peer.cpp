@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zelk_headless.h"
+#include "zelk_sock_diag.h"
 
 namespace ZELK::PSESVC::COMSOCK {
 
@@ -76,43 +77,21 @@ bool OtherEnd(int fd, sockaddr_in* own, sockaddr_in* other)
 // not answer, so the caller reads /proc/net/tcp instead.
 bool DiagLookup(const sockaddr_in& own, const sockaddr_in& other, unsigned* uid, unsigned long* inode)
 {
-    int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (s < 0)
-        return false;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message {};
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0U;
-    message.request.id.idiag_sport = other.sin_port;
-    message.request.id.idiag_dport = own.sin_port;
-    message.request.id.idiag_src[0] = other.sin_addr.s_addr;
-    message.request.id.idiag_dst[0] = own.sin_addr.s_addr;
-    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel {};
-    kernel.nl_family = AF_NETLINK;
-    bool found = false;
-    if (sendto(s, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel))
-        == static_cast<ssize_t>(sizeof(message))) {
-        alignas(nlmsghdr) char reply[1024];
-        ssize_t n = recv(s, reply, sizeof(reply), 0);
-        auto* header = reinterpret_cast<nlmsghdr*>(reply);
-        if (n > 0 && NLMSG_OK(header, static_cast<unsigned>(n)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY
-            && header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            auto* answer = static_cast<inet_diag_msg*>(NLMSG_DATA(header));
-            *uid = answer->idiag_uid;
-            *inode = answer->idiag_inode;
-            found = true;
-        }
-    }
-    close(s);
-    return found;
+    inet_diag_req_v2 request {};
+    request.sdiag_family = AF_INET;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0U;
+    request.id.idiag_sport = other.sin_port;
+    request.id.idiag_dport = own.sin_port;
+    request.id.idiag_src[0] = other.sin_addr.s_addr;
+    request.id.idiag_dst[0] = own.sin_addr.s_addr;
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return ZELK_SockDiag(request, false, [&](const inet_diag_msg& answer) {
+        *uid = answer.idiag_uid;
+        *inode = answer.idiag_inode;
+        return true;
+    });
 }
 
 // Owner and inode of the other end's socket of connection `fd`.
@@ -147,23 +126,29 @@ bool IsNumber(const char* s)
     return true;
 }
 
-// Whether process `pid` (a /proc entry name) holds one of the socket inodes.
-bool HoldsSocket(const char* pid, const std::set<unsigned long>& inodes)
+// Whether the process of /proc entry `pid` (`proc` being /proc opened)
+// holds one of the socket inodes.
+bool HoldsSocket(int proc, const char* pid, const std::set<unsigned long>& inodes)
 {
-    std::string path = std::string("/proc/") + pid + "/fd";
-    DIR* fds = opendir(path.c_str());
-    if (fds == nullptr)
+    char path[32];
+    snprintf(path, sizeof(path), "%s/fd", pid);
+    int fd = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return false;
+    DIR* fds = fdopendir(fd);
+    if (fds == nullptr) {
+        close(fd);
+        return false;
+    }
     bool found = false;
     while (!found) {
-        dirent* fd = readdir(fds);
-        if (fd == nullptr)
+        dirent* entry = readdir(fds);
+        if (entry == nullptr)
             break;
-        if (!IsNumber(fd->d_name))
+        if (!IsNumber(entry->d_name))
             continue;
-        std::string link = path + "/" + fd->d_name;
         char target[64];
-        ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        ssize_t n = readlinkat(dirfd(fds), entry->d_name, target, sizeof(target) - 1);
         if (n <= 0)
             continue;
         target[n] = 0;
@@ -174,48 +159,67 @@ bool HoldsSocket(const char* pid, const std::set<unsigned long>& inodes)
     return found;
 }
 
-// Processes found lately: a client usually opens many connections, so they
-// are looked at before the walk over every process.
-std::mutex s_recentLock;
-uint32_t s_recent[4] = {};
-unsigned s_recentNext = 0;
+// Processes found lately, the latest first: a client usually opens many
+// connections, so they are looked at before the others.
+constexpr size_t kKnownPeers = 32;
+std::mutex s_knownLock;
+std::vector<uint32_t> s_known;
 
 void Remember(uint32_t pid)
 {
-    std::lock_guard<std::mutex> lock(s_recentLock);
-    for (uint32_t known : s_recent)
-        if (known == pid)
-            return;
-    s_recent[s_recentNext] = pid;
-    s_recentNext = (s_recentNext + 1) % (sizeof(s_recent) / sizeof(s_recent[0]));
+    std::lock_guard<std::mutex> lock(s_knownLock);
+    auto at = std::find(s_known.begin(), s_known.end(), pid);
+    if (at != s_known.end())
+        s_known.erase(at);
+    else if (s_known.size() == kKnownPeers)
+        s_known.pop_back();
+    s_known.insert(s_known.begin(), pid);
 }
 
-// A process with an open descriptor on one of the socket inodes (a recent
-// one first, else the first by /proc order); 0 when none.
-uint32_t PidOfInodes(const std::set<unsigned long>& inodes)
+// A process with an open descriptor on one of the socket inodes; 0 when
+// none. Only processes of the sockets' owners can hold them, and only those
+// are looked into: known peers first, then the others by /proc order, this
+// process (whose many sockets are the pool's) last.
+uint32_t PidOfInodes(const std::set<unsigned long>& inodes, const std::set<unsigned>& owners)
 {
     if (inodes.empty())
         return 0;
-    uint32_t recent[sizeof(s_recent) / sizeof(s_recent[0])];
+    std::vector<uint32_t> known;
     {
-        std::lock_guard<std::mutex> lock(s_recentLock);
-        memcpy(recent, s_recent, sizeof(recent));
+        std::lock_guard<std::mutex> lock(s_knownLock);
+        known = s_known;
     }
-    for (uint32_t pid : recent)
-        if (pid != 0 && HoldsSocket(std::to_string(pid).c_str(), inodes))
-            return pid;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
+    int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0)
         return 0;
+    const auto self = static_cast<uint32_t>(getpid());
+    const auto holds = [&](const char* name) {
+        struct stat status {};
+        return fstatat(proc, name, &status, 0) == 0 && owners.count(status.st_uid) != 0
+               && HoldsSocket(proc, name, inodes);
+    };
     uint32_t found = 0;
-    while (found == 0) {
-        dirent* entry = readdir(proc);
+    for (uint32_t pid : known)
+        if (pid != self && holds(std::to_string(pid).c_str())) {
+            found = pid;
+            break;
+        }
+    DIR* entries = found == 0 ? opendir("/proc") : nullptr;
+    while (entries != nullptr && found == 0) {
+        dirent* entry = readdir(entries);
         if (entry == nullptr)
             break;
-        if (IsNumber(entry->d_name) && HoldsSocket(entry->d_name, inodes))
-            found = static_cast<uint32_t>(strtoul(entry->d_name, nullptr, 10));
+        if (!IsNumber(entry->d_name))
+            continue;
+        const auto pid = static_cast<uint32_t>(strtoul(entry->d_name, nullptr, 10));
+        if (pid != self && std::find(known.begin(), known.end(), pid) == known.end() && holds(entry->d_name))
+            found = pid;
     }
-    closedir(proc);
+    if (entries != nullptr)
+        closedir(entries);
+    if (found == 0 && holds(std::to_string(self).c_str()))
+        found = self;
+    close(proc);
     if (found != 0)
         Remember(found);
     return found;
@@ -322,7 +326,9 @@ bool GetTcpPeerUid(int fd, uid_t* uid)
 {
     unsigned owner = 0;
     unsigned long inode = 0;
-    if (!OtherEndSocket(fd, &owner, &inode))
+    // An end without an inode is no process's socket any more (a closed one
+    // waiting out its time, which the table shows as the superuser's).
+    if (!OtherEndSocket(fd, &owner, &inode) || inode == 0)
         return false;
     *uid = static_cast<uid_t>(owner);
     return true;
@@ -334,7 +340,7 @@ uint32_t GetTcpPeerPid(int fd)
     unsigned long inode = 0;
     if (!OtherEndSocket(fd, &owner, &inode) || inode == 0)
         return 0;
-    return PidOfInodes({inode});
+    return PidOfInodes({inode}, {owner});
 }
 
 uint32_t GetPidUsingPort(int port)
@@ -342,13 +348,16 @@ uint32_t GetPidUsingPort(int port)
     if (port <= 0)
         return 0;
     std::set<unsigned long> inodes;
+    std::set<unsigned> owners;
     ForEachTcpRow([&](const TcpRow& row) {
         if ((row.localPort == static_cast<unsigned>(port) || row.remotePort == static_cast<unsigned>(port))
-            && row.inode)
+            && row.inode) {
             inodes.insert(row.inode);
+            owners.insert(row.uid);
+        }
         return false;
     });
-    return PidOfInodes(inodes);
+    return PidOfInodes(inodes, owners);
 }
 
 }  // namespace ZELK::PSESVC::COMSOCK

@@ -35,8 +35,8 @@ bool ReadProcessHeadless(uint32_t pid);
 // not found (another user's process, or one that has exited).
 uint32_t GetTcpPeerPid(int fd);
 
-// The user owning the other end's socket of the IPv4 TCP connection `fd`
-// (its /proc/net/tcp row); false when that row is not found.
+// The user owning the other end's socket of the IPv4 TCP connection `fd`;
+// false when that socket is not found or no process's any more.
 bool GetTcpPeerUid(int fd, uid_t* uid);
 
 // The first process (in the order of /proc) holding an IPv4 TCP socket whose

@@ -494,8 +494,12 @@ int AcceptPool::AcceptOne(int listenFd)
         if (ready[0].revents == 0)
             continue;
         int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0)
+        if (fd >= 0 && m_handler->Admit(fd))
             return fd;
+        if (fd >= 0) {
+            CloseFd(fd);
+            continue;
+        }
         int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
             continue;

@@ -78,6 +78,11 @@ struct PoolLimits : ServeLimits {
 class IAcceptHandler {
 public:
     virtual void Serve(Served& connection, FrameBuffer& buffer) = 0;
+    // Whether the accepted socket's peer may be served at all, judged on the
+    // accepting thread before the connection takes it: a refused one is
+    // closed there and the thread accepts again, so that a flood of refused
+    // connections never grows the pool.
+    virtual bool Admit(int /*fd*/) { return true; }
     // A descriptor that the pool's watcher waits on (-1: none), and what is
     // to be done when it is readable.
     virtual int WatchFd() { return -1; }

@@ -25,6 +25,7 @@ RAWServer::~RAWServer()
 {
     m_pool.Stop();
     m_pool.Join();
+    SayRefused(true);
 }
 
 HRESULT RAWServer::Connect(IUnknown* source)
@@ -67,7 +68,8 @@ HRESULT RAWServer::Connect(IUnknown* source)
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         if (bind(fd, reinterpret_cast<sockaddr*>(&m_address), sizeof(m_address)) != 0) {
             int error = errno;
-            SECTRACE_FormatLn(kWebAdapterTrace, 1, "localhost TCP socket can not be used,error: %d", error);
+            SECTRACE_FormatLn(kWebAdapterTrace, 1, "localhost TCP socket can not be used,error: %d (%s)", error,
+                              strerror(error));
             if (error == EADDRINUSE) {
                 uint32_t pid = GetPidUsingPort(LocalPort());
                 std::string path = ReadProcessPath(pid);
@@ -79,7 +81,11 @@ HRESULT RAWServer::Connect(IUnknown* source)
                                       LocalPort(), pid, path.c_str());
             }
             CloseFd(fd);
-            return trace.result = E_FAIL;
+            // The reason goes to the caller, who tells the user: a port that
+            // another program holds, one that needs privilege, or another.
+            if (error == EACCES || error == EPERM)
+                return trace.result = E_ACCESSDENIED;
+            return trace.result = error == EADDRINUSE ? E_FAIL : ZELK_BindFailure(error);
         }
         if (listen(fd, kListenBacklog) != 0) {
             CloseFd(fd);
@@ -106,7 +112,37 @@ HRESULT RAWServer::Disconnect(IUnknown*)
     if (callback)
         callback->SetTunnelSource(nullptr);
     m_pool.Stop();
+    SayRefused(true);
     return trace.result = S_OK;
+}
+
+// The local API is the user's own: a socket of another user, or one whose
+// owner cannot be told, gets nothing, not even a thread.
+bool RAWServer::Admit(int fd)
+{
+    uid_t owner = 0;
+    if (GetTcpPeerUid(fd, &owner) && owner == geteuid())
+        return true;
+    SayRefused(false);
+    return false;
+}
+
+// Refusals are said as a count, at most a line a second: a line each would
+// let a flood of them hold every accepting thread on the trace's lock.
+void RAWServer::SayRefused(bool flush)
+{
+    unsigned count = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_refusedLock);
+        m_refused += flush ? 0 : 1;
+        const int64_t now = NowMs();
+        if (m_refused == 0 || (!flush && now < m_refusedSaidAt + kRefusalLineMs))
+            return;
+        count = m_refused;
+        m_refused = 0;
+        m_refusedSaidAt = now;
+    }
+    SECTRACE_FormatLn(kWebAdapterTrace, 1, "connections from another user or an unknown socket refused: %u", count);
 }
 
 HRESULT RAWServer::GetTunnel(ITunnel** tunnel)
@@ -135,14 +171,6 @@ HRESULT RAWServer::GetTunnel(ITunnel** tunnel)
 void RAWServer::Serve(Served& connection, FrameBuffer& buffer)
 {
     SECTRACE_Fkt_IMPL<HRESULT> trace("%8x", "RAWServer::Connection::ReceiveMessages");
-    // The local API is the user's own: a socket of another user, or one whose
-    // owner cannot be told, gets nothing.
-    uid_t owner = 0;
-    if (!GetTcpPeerUid(connection.fd, &owner) || owner != geteuid()) {
-        SECTRACE_WriteLn(kWebAdapterTrace, 1, "connection from another user or an unknown socket, refused");
-        trace.result = E_ACCESSDENIED;
-        return;
-    }
     ZELK_PTR(ITunnel) tunnel;
     if (FAILED(buffer.Reserve(kRawBufferSize)) || FAILED(GetTunnel(&tunnel)) || !tunnel) {
         SECTRACE_WriteLn(kWebAdapterTrace, 1, "can not start connection, invalid socket, abort ...");

@@ -22,6 +22,8 @@ constexpr unsigned long kRawBufferSize = 16384;
 // How long a connection whose last answer is sent still takes (and drops)
 // what its client sends before it is closed.
 constexpr int kLingerMs = 5000;
+// Refused connections are said at most once in this time, as a count.
+constexpr int kRefusalLineMs = 1000;
 
 class RAWServer : public ITunnelSource, public CComObjectRoot {
 public:
@@ -32,7 +34,8 @@ public:
     // Attaches to a tunnel or a class factory, takes the port from the
     // source's ATTR_LOCAL_PORT, opens the listening socket and starts the
     // pool. 0; 0x80000003 for any other source; -1 when no socket can be
-    // created; 0x80004005 when the port cannot be bound.
+    // created; when the port cannot be bound, 0x80004005 (another socket
+    // holds it), 0x80070005 (it needs privilege) or a ZELK_BindFailure code.
     HRESULT Connect(IUnknown* source) override;
     // Detaches and stops; 0. Connect may start the server again.
     HRESULT Disconnect(IUnknown* source) override;
@@ -56,17 +59,25 @@ private:
     public:
         explicit Host(RAWServer& server) : m_server(server) {}
         void Serve(Served& connection, FrameBuffer& buffer) override { m_server.Serve(connection, buffer); }
+        bool Admit(int fd) override { return m_server.Admit(fd); }
 
     private:
         RAWServer& m_server;
     };
 
+    bool Admit(int fd);
+    // Counts a refused connection (none with `flush`) and says the count
+    // when a line is due.
+    void SayRefused(bool flush);
     void Serve(Served& connection, FrameBuffer& buffer);
     void Linger(Served& connection, FrameBuffer& buffer);
     void SayGoodbye(Served& connection, ITunnel* tunnel, FrameBuffer& buffer);
     HRESULT GetTunnel(ITunnel** tunnel);
 
     std::mutex m_refsLock;
+    std::mutex m_refusedLock;
+    unsigned m_refused = 0;       // refused since the last line
+    int64_t m_refusedSaidAt = 0;  // when that line was written
     ZELK_PTR(ITunnel) m_direct;
     ZELK_PTR(IClassFactory) m_factory;
     // Before the pool, which stops and is joined before the host goes.

@@ -96,8 +96,12 @@ public:
     virtual HRESULT Update(ICredUI* dialog);
     // The port of the certificate's port extension: 1 to 65535.
     virtual HRESULT GetPort(int* port);
-    // Starts the web adapter and tells the local-server row how it went.
+    // Starts the web adapter and tells the local-server row how it went;
+    // while another program holds the port, tries again until it is taken or
+    // the server is ended.
     HRESULT StartLocalServer();
+    // Stops the web adapter and its tries.
+    void EndLocalServer();
 
     // The token manager's creator of "hearthgate" profile tokens.
     static HRESULT New(const GUID& iid, void** out);
@@ -114,6 +118,16 @@ protected:
     int m_port = 0;
     // Set while the re-enrolment's login runs.
     std::atomic<bool> m_reenrolling {false};
+
+private:
+    HRESULT StartServerLocked();
+    int RetryLocalServer();
+
+    // Guards whether the server is wanted and its starts and stops, so that
+    // a try that comes late never starts a server that was ended.
+    std::mutex m_serverLock;
+    bool m_serverWanted = false;
+    unsigned m_retryMs = 0;  // the wait before the next try, 0 before the first
 };
 
 }  // namespace ZELK::PSESVC

@@ -1,12 +1,14 @@
 // The local-server kind of the persisted profile token: its certificate must
 // allow TLS server authentication and names the local server's port; a
 // login starts the local HTTPS server, a logout stops it.
+#include <algorithm>
 #include <cstring>
 
 #include "../model/model_localserver.h"
 #include "token_kv_persistent.h"
 #include "zelk_base_certificate_client.h"
 #include "zelk_strings.h"
+#include "zelk_timeapi.h"
 #include "zelk_trace.h"
 
 ZELK_BASE_CERTIFICATE_CLIENT_BINDING();
@@ -15,6 +17,9 @@ namespace ZELK::PSESVC {
 namespace {
 
 constexpr const char* kWebAdapterTrace = "webadapter";
+// The waits between tries at a port that another program holds.
+constexpr unsigned kFirstRetryMs = 250;
+constexpr unsigned kLastRetryMs = 4000;
 constexpr const char* kPortOid = "1.3.6.1.4.1.32473.2.5.2";
 constexpr const char* kServerAuthOid = "1, 3, 6, 1, 5, 5, 7, 3, 1";
 constexpr int64_t kMaxPort = 65535;
@@ -162,13 +167,48 @@ HRESULT CToken_LocalServer::RegisterOwnCerts(bool)
 
 HRESULT CToken_LocalServer::StartLocalServer()
 {
+    std::lock_guard<std::mutex> lock(m_serverLock);
+    m_serverWanted = true;
+    m_retryMs = 0;
+    DeleteTask(static_cast<int (CToken_KV::*)()>(&CToken_LocalServer::RetryLocalServer));
+    return StartServerLocked();
+}
+
+// A port that another program holds comes free when that program ends, and
+// nothing tells of it: the server tries again, soon at first, then every
+// few seconds, for as long as it is wanted.
+HRESULT CToken_LocalServer::StartServerLocked()
+{
     HRESULT hr = m_webAdapter.Start();
     if (FAILED(hr)) {
         CModelLocalServers::SetMessage(m_webAdapter.getErrorMessage().c_str(), true);
+        if (m_webAdapter.WaitsForPort()) {
+            m_retryMs = m_retryMs == 0 ? kFirstRetryMs : std::min(m_retryMs * 2, kLastRetryMs);
+            AddTask("CToken_LocalServer::RetryLocalServer",
+                    static_cast<int (CToken_KV::*)()>(&CToken_LocalServer::RetryLocalServer), m_retryMs,
+                    TIME_UNIT_MILLISECONDS);
+        }
         return hr;
     }
+    m_retryMs = 0;
     CModelLocalServers::SetMessage(GetString("LOCALSERVER_SUCCESS_RUNNING"), false);
     return hr;
+}
+
+int CToken_LocalServer::RetryLocalServer()
+{
+    std::lock_guard<std::mutex> lock(m_serverLock);
+    if (m_serverWanted)
+        StartServerLocked();
+    return 0;
+}
+
+void CToken_LocalServer::EndLocalServer()
+{
+    std::lock_guard<std::mutex> lock(m_serverLock);
+    m_serverWanted = false;
+    DeleteTask(static_cast<int (CToken_KV::*)()>(&CToken_LocalServer::RetryLocalServer));
+    m_webAdapter.Stop();
 }
 
 int CToken_LocalServer::LoginImpl(ICredUI* dialog, bool loginAs, const wchar_t* user)
@@ -204,7 +244,7 @@ int CToken_LocalServer::Enrol(ICredUI* dialog)
     } else {
         CModelLocalServers::StopLocalServer();
         CModelLocalServers::SetMessage(GetString("LOCALSERVER_ERR_CAN_NOT_ENROLL"), true);
-        m_webAdapter.Stop();
+        EndLocalServer();
     }
     return rc;
 }
@@ -213,7 +253,7 @@ int CToken_LocalServer::Logout(ICredUI* dialog)
 {
     CModelLocalServers::SetMessage(nullptr, false);
     CModelLocalServers::StopLocalServer();
-    m_webAdapter.Stop();
+    EndLocalServer();
     return CToken_KVPersistent::Logout(dialog);
 }
 

@@ -1,15 +1,20 @@
 #include "web_adapter_service.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <string>
 
 #include "../core/create_object.h"
 #include "../core/task_manager.h"
 #include "tls_connection_factory.h"
+#include "zelk_sock_diag.h"
 #include "zelk_timeapi.h"
 #include "zelk_trace.h"
+#include "zelk_user_name.h"
 
 namespace ZELK::PSESVC {
 
@@ -45,12 +50,63 @@ void CWebAdapterService::SetError(const char* key)
         m_error = text;
 }
 
-// The port is the one the local server's certificate names: only another
-// certificate, or the end of the program that holds the port (another
-// user's Kestrin whose certificate names the same), makes room. Said on the
-// local-server row, and once per port in the trace and on standard error,
-// where a headless service has its only reader.
-void CWebAdapterService::PortInUse()
+// The port is the one the local server's certificate names. A port that
+// another program holds is taken once that program lets it go (the token
+// tries again while the profile stays logged in); the line names the
+// holder's user when the socket table tells it, and the tool that names the
+// program only where that tool can (a socket of this user's). A port that
+// needs privilege, or any other refusal, is said with the system's reason.
+// Said on the local-server row, and once per port and reason in the trace
+// and on standard error, where a headless service has its only reader.
+void CWebAdapterService::CannotListen(HRESULT reason)
+{
+    const long port = Port();
+    const int error = ZELK_BindError(reason);
+    m_portHeld = reason == E_FAIL;
+    SetError(m_portHeld ? "LOCALSERVER_ERR_PORT_IN_USE"
+                        : (reason == E_ACCESSDENIED ? "LOCALSERVER_ERR_PORT_PRIVILEGED" : "LOCALSERVER_ERR_PORT"));
+    const std::wstring number = std::to_wstring(port);
+    for (size_t at = m_error.find(L"%1"); at != std::wstring::npos; at = m_error.find(L"%1", at + number.size()))
+        m_error.replace(at, 2, number);
+    if (m_saidPort == port && m_saidReason == reason)
+        return;
+    m_saidPort = port;
+    m_saidReason = reason;
+    char line[768];
+    const char* program = program_invocation_short_name;
+    if (m_portHeld) {
+        uid_t owner = 0;
+        std::string holder;
+        if (ZELK_TcpListenerOwner(static_cast<int>(port), &owner)) {
+            const std::string name = ZELK_UserName(owner);
+            if (owner == geteuid())
+                holder = " (a program of this user's: \"ss -ltnp sport = " + std::to_string(port) + "\" names it)";
+            else
+                holder = " (a program of user " + (name.empty() ? std::string() : name + ", ") + "uid "
+                         + std::to_string(owner)
+                         + ": another user's Kestrin whose certificate names the same port, say)";
+        }
+        std::snprintf(line, sizeof line,
+                      "%s: the local server cannot listen on 127.0.0.1 port %ld, which another program holds%s; "
+                      "stop that program, or have this user's local-server certificate issued for another port; the "
+                      "server takes the port once it is free, while the profile stays logged in",
+                      program, port, holder.c_str());
+    } else if (reason == E_ACCESSDENIED) {
+        const int first = FirstUnprivilegedPort();
+        std::snprintf(line, sizeof line,
+                      "%s: the local server cannot listen on 127.0.0.1 port %ld: the system allows ports below %d "
+                      "only to privileged programs; have this user's local-server certificate issued for a port of "
+                      "%d or above",
+                      program, port, first, first);
+    } else {
+        std::snprintf(line, sizeof line, "%s: the local server cannot listen on 127.0.0.1 port %ld: %s", program, port,
+                      error != 0 ? std::strerror(error) : "the system refused it");
+    }
+    Say(line);
+}
+
+// The port the TLS factory gives the raw server; 0 without one.
+long CWebAdapterService::Port()
 {
     long port = 0;
     ZELK_PTR(ITunnelControl) control;
@@ -61,22 +117,32 @@ void CWebAdapterService::PortInUse()
         control->GetProperties(&attribute);
         ZELK_AttrGetInteger(&attribute, ATTR_LOCAL_PORT, &port);
     }
-    SetError("LOCALSERVER_ERR_PORT_IN_USE");
-    const std::wstring number = std::to_wstring(port);
-    for (size_t at = m_error.find(L"%1"); at != std::wstring::npos; at = m_error.find(L"%1", at + number.size()))
-        m_error.replace(at, 2, number);
-    if (m_saidPort == port)
-        return;
-    m_saidPort = port;
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "%s: the local server cannot listen on 127.0.0.1 port %ld, which another program uses (\"ss -ltnp "
-                  "sport = %ld\" names it; another user's Kestrin whose certificate names the same port is one); "
-                  "stop that program, or have this user's local-server certificate issued for another port",
-                  program_invocation_short_name, port, port);
+    return port;
+}
+
+void CWebAdapterService::Say(const char* line)
+{
     SECTRACE_WriteLn(TRACE_MODULE, 1, line);
     std::fprintf(stderr, "%s\n", line);
     std::fflush(stderr);
+}
+
+// The lowest port that needs no privilege, as the system is set.
+int CWebAdapterService::FirstUnprivilegedPort()
+{
+    int first = 1024;
+    if (FILE* file = std::fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "re")) {
+        if (std::fscanf(file, "%d", &first) != 1)
+            first = 1024;
+        std::fclose(file);
+    }
+    return first;
+}
+
+bool CWebAdapterService::WaitsForPort()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_portHeld;
 }
 
 std::wstring CWebAdapterService::getErrorMessage()
@@ -121,10 +187,19 @@ HRESULT CWebAdapterService::Start()
         return hr;
     hr = m_rawServer->Connect(m_tlsFactory);
     if (FAILED(hr)) {
-        PortInUse();
+        CannotListen(hr);
         return hr;
     }
+    // Whoever read that it could not listen reads that it does now.
+    if (m_saidPort != 0) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%s: the local server listens on 127.0.0.1 port %ld now",
+                      program_invocation_short_name, Port());
+        Say(line);
+    }
     m_saidPort = 0;
+    m_saidReason = S_OK;
+    m_portHeld = false;
     hr = m_tlsFactory->Connect(m_apiFactory);
     if (FAILED(hr)) {
         SetError("LOCALSERVER_ERR_TLS_ERROR");

@@ -30,20 +30,30 @@ public:
     std::wstring getErrorMessage();
     // Queues Start on the task manager, due at once.
     HRESULT StartTask();
+    // Whether the last start failed because another program holds the port:
+    // a later start takes it once that program lets it go.
+    bool WaitsForPort();
 
 private:
     static int RunStart(unsigned long service);
     void SetError(const char* key);
     // The row's text, the trace's and standard error's line for a port that
-    // another program holds.
-    void PortInUse();
+    // cannot be bound, for the raw server's `reason`.
+    void CannotListen(HRESULT reason);
+    static int FirstUnprivilegedPort();
+    long Port();
+    // A line for the trace and standard error.
+    static void Say(const char* line);
 
     std::mutex m_lock;
     AuxRefPtr<ITunnelSource> m_rawServer;
     AuxRefPtr<IClassFactory> m_apiFactory;
     AuxRefPtr<ITunnelSource> m_tlsFactory;
     std::wstring m_error;
-    long m_saidPort = 0;  // the port last said to be in use, 0 after a start
+    // The port and reason last said, the port 0 after a start.
+    long m_saidPort = 0;
+    HRESULT m_saidReason = S_OK;
+    bool m_portHeld = false;  // the last start found the port held
     ZELK_PTR(IResourceManager) m_texts;
 };
 

@@ -1,5 +1,6 @@
 // The socket folder and path rules, and what the transport learns of peers.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "comsock_path.h"
 #include "comsock_peer.h"
@@ -69,6 +72,30 @@ TEST(PeerInfo, CredentialsNameAndExecutableOfThePeer)
     EXPECT_EQ(self, ReadProcessPath(static_cast<uint32_t>(getpid())));
     EXPECT_EQ("", ReadProcessPath(0));
     EXPECT_EQ(0u, GetPidUsingPort(0));
+}
+
+namespace {
+
+// Links read by this program: what it costs to look into processes' open
+// files is one read per descriptor looked at.
+std::atomic<long> s_linksRead {0};
+
+}  // namespace
+
+extern "C" ssize_t readlink(const char* path, char* buffer, size_t size) noexcept
+{
+    using Real = ssize_t (*)(const char*, char*, size_t);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "readlink"));
+    ++s_linksRead;
+    return real(path, buffer, size);
+}
+
+extern "C" ssize_t readlinkat(int folder, const char* path, char* buffer, size_t size) noexcept
+{
+    using Real = ssize_t (*)(int, const char*, char*, size_t);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "readlinkat"));
+    ++s_linksRead;
+    return real(folder, path, buffer, size);
 }
 
 namespace {
@@ -134,5 +161,89 @@ TEST(PeerInfo, TcpPeerIsTheProcessHoldingTheOtherEnd)
     EXPECT_EQ(0u, GetTcpPeerPid(pair[0]));
     close(pair[0]);
     close(pair[1]);
+    close(listener);
+}
+
+namespace {
+
+// A process of user `uid` that holds `sockets` sockets until `release` is
+// written to or closed; -1 when it could not start.
+pid_t HoldSockets(uid_t uid, int sockets, int release[2], int listener)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(listener);
+        close(release[1]);
+        if (setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(2);
+        for (int i = 0; i < sockets; ++i)
+            socket(AF_INET, SOCK_DGRAM, 0);
+        char byte = 0;
+        if (write(ready[1], "x", 1) != 1)
+            _exit(3);
+        _exit(read(release[0], &byte, 1) >= 0 ? 0 : 4);
+    }
+    char byte = 0;
+    close(ready[1]);
+    const bool started = child > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return started ? child : -1;
+}
+
+}  // namespace
+
+// The process at the other end is sought among its socket owner's processes
+// only: another user's processes, however many sockets they hold, are not
+// looked into.
+TEST(PeerInfo, TcpPeerIsSoughtOnlyAmongItsOwnersProcesses)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "other users' processes need root";
+    constexpr int kProcesses = 100;
+    constexpr int kSockets = 40;
+    sockaddr_in address {};
+    int listener = Listener(&address);
+    ASSERT_GE(listener, 0);
+    int release[2];
+    ASSERT_EQ(0, pipe(release));
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        children.push_back(HoldSockets(60001, kSockets, release, listener));
+        ASSERT_GT(children.back(), 0);
+    }
+    pid_t peer = fork();
+    ASSERT_GE(peer, 0);
+    if (peer == 0) {
+        close(listener);
+        close(release[1]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            _exit(3);
+        char byte = 0;
+        _exit(read(release[0], &byte, 1) >= 0 ? 0 : 4);
+    }
+    children.push_back(peer);
+    int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    uid_t uid = 0;
+    ASSERT_TRUE(GetTcpPeerUid(accepted, &uid));
+    EXPECT_EQ(65534u, uid);
+    const long before = s_linksRead;
+    EXPECT_EQ(static_cast<uint32_t>(peer), GetTcpPeerPid(accepted));
+    EXPECT_LT(s_linksRead - before, kProcesses * kSockets) << "the other user's processes were looked into";
+
+    close(release[1]);
+    for (pid_t child : children) {
+        int status = -1;
+        EXPECT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    close(release[0]);
+    close(accepted);
     close(listener);
 }

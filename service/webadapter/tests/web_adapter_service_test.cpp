@@ -821,9 +821,10 @@ TEST_F(WebAdapterTest, StartReportsAPortInUse)
     EXPECT_EQ(service.getErrorMessage(), L"The local server's port " + port
                                              + L" is used by another program (perhaps another user's Kestrin); stop "
                                                L"that program, or have this user's local-server certificate issued "
-                                               L"for another port.");
+                                               L"for another port. The server takes the port once it is free.");
+    EXPECT_TRUE(service.WaitsForPort());
     const std::string line = std::string(program_invocation_short_name) + ": the local server cannot listen on "
-                             + "127.0.0.1 port " + std::to_string(s_profile.port) + ", which another program uses";
+                             + "127.0.0.1 port " + std::to_string(s_profile.port) + ", which another program holds";
     EXPECT_EQ(said.rfind(line, 0), 0u) << said;
     EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
     close(s);
