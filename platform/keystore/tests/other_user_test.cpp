@@ -414,6 +414,52 @@ TEST_F(OtherUserTest, AFolderAboveTheStoreThatAnotherUserCanChangeIsRefused)
         << output;
 }
 
+// XDG_DATA_HOME a link of the user's to a link in a team folder that another
+// user's group may write, which leads to the user's own store: that user
+// can point the second link at whatever they like, so it is refused as the
+// team folder would be as the first link's target, with the line naming it;
+// and so it stays once they have pointed it at another store of the user's.
+TEST_F(OtherUserTest, ALinkInTheTargetOfALinkIsJudgedAsTheFirst)
+{
+    Pki::Get().MakeEndEntity("erin", "ec", "Erin Spare", "clientAuth");
+    Pki::Get().ExportPkcs12("erin-spare", "erin", "Erin", false);
+    const std::string spareP12 = temp_.path() + "/erin.p12";
+    std::filesystem::copy_file(Pki::Get().Path("erin-spare.p12"), spareP12);
+    ASSERT_EQ(chmod(spareP12.c_str(), 0644), 0);
+    std::string output;
+    const std::string real = UserFolder("real");
+    ASSERT_EQ(AsUser(real, Import(), &output), 0) << output;
+    const std::string spare = UserFolder("spare");
+    ASSERT_EQ(AsUser(spare, Import(spareP12), &output), 0) << output;
+    const std::string team = UserFolder("team", 0, kOtherGroup);
+    ASSERT_EQ(chmod(team.c_str(), 0775), 0);
+    const std::string data = UserFolder("home") + "/dC";
+    ASSERT_EQ(symlink((team + "/l2").c_str(), data.c_str()), 0);
+    ASSERT_EQ(lchown(data.c_str(), kUser, kGroup), 0);
+    ASSERT_EQ(symlink(real.c_str(), (team + "/l2").c_str()), 0);
+    ASSERT_EQ(lchown((team + "/l2").c_str(), kUser, kGroup), 0);
+
+    const std::string line = "the folder \"" + team + "\" above it can be written by its group without the sticky bit";
+    const auto refused = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(AsUser(data, "\"$TOOL\" list", &output), 1) << output;
+        EXPECT_NE(output.find(line), std::string::npos) << output;
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        EXPECT_EQ(AsUser(data, Import(spareP12), &output), 1) << output;
+        EXPECT_NE(output.find(line), std::string::npos) << output;
+    };
+    refused("the second link leads to the user's store");
+    // The other user points it at the user's spare store.
+    ASSERT_EQ(AsUser(team, "ln -s " + ShellWord(spare) + " \"$HOME/l2.new\" && mv -T \"$HOME/l2.new\" \"$HOME/l2\"",
+                     &output, kOther, kOtherGroup),
+              0)
+        << output;
+    refused("the other user pointed it at the user's spare store");
+    // The user's store did not take the import.
+    ASSERT_EQ(AsUser(real, "\"$TOOL\" list", &output), 0) << output;
+    EXPECT_EQ(output.find("Erin"), std::string::npos) << output;
+}
+
 // Another user exchanges the store's folder, in a folder of theirs open to
 // all, with a folder of their own, open to all and holding their store, as
 // fast as they can while the user lists and imports: the user's tool never
