@@ -733,8 +733,10 @@ TEST_F(EndToEnd, AStorePathThroughALinkIsFollowed)
 // group may write, leading to the user's own store: the other user can point
 // the second link wherever they like, at another store of the user's too.
 // Whether that is so when the service starts or comes to be so while it
-// runs, it is refused with the line naming the team folder: the store that
-// link leads to never signs, and the tool neither lists nor imports there.
+// runs (leading to the folder held, or another), it is refused with the line
+// naming the team folder: no store signs through it, and the tool neither
+// lists nor imports there. A path through the user's own folders again is
+// followed again.
 TEST_F(EndToEnd, ALinkInATeamFolderOnTheStorePathIsRefusedAtStartAndWhileTheServiceRuns)
 {
     if (geteuid() != 0)
@@ -807,29 +809,43 @@ TEST_F(EndToEnd, ALinkInATeamFolderOnTheStorePathIsRefusedAtStartAndWhileTheServ
             << said;
     }
 
-    // While the service runs: started with ~/data -> ~/real, then the user
-    // points it at l2 (-> ~/real again), then the other user points l2 at
-    // the spare store.
-    ASSERT_TRUE(theyPoint(real));
+    // While the service runs, started with ~/data -> ~/real: each change is
+    // waited for until the identity expected signs or, where the path must
+    // be refused, until the service's trace has the refusal once more (or
+    // the identity at the link's end signs, which it must not).
     ASSERT_TRUE(userPoints(real));
     const pid_t service = StartService("service");
     ASSERT_GT(service, 0);
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
     ASSERT_EQ(signer(), "ec");
-    ASSERT_TRUE(userPoints(l2));
-    ASSERT_TRUE(theyPoint(m_home + "/spare"));
-    std::string now;
-    const auto refusedInTrace = [&] { return TraceLines(Path("trace"), service, line) > 0; };
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            now = signer();
-            return now == "spare" || refusedInTrace();
-        },
-        kPatience));
-    std::printf("two links, switched while the service runs: %s\n",
-                refusedInTrace() ? "refused, nothing signs" : ("the service signs with " + now).c_str());
-    EXPECT_TRUE(refusedInTrace());
-    EXPECT_EQ(signer(), "none");
+    struct Step {
+        const char* change;
+        std::function<bool()> make;
+        const char* signs;  // nullptr: refused
+    };
+    const Step steps[] = {
+        {"the user points ~/data at l2, which leads to the spare store", [&] { return userPoints(l2); }, nullptr},
+        {"the user points ~/data at ~/real again", [&] { return userPoints(real); }, "ec"},
+        {"the other user points l2 at ~/real, the user ~/data at l2", [&] { return theyPoint(real) && userPoints(l2); },
+         nullptr},
+        {"the other user points l2 at the spare store", [&] { return theyPoint(m_home + "/spare"); }, nullptr},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        const size_t refusals = TraceLines(Path("trace"), service, line);
+        ASSERT_TRUE(step.make());
+        std::string now;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                now = signer();
+                return step.signs != nullptr ? now == step.signs
+                                             : now == "spare" || TraceLines(Path("trace"), service, line) > refusals;
+            },
+            kPatience));
+        std::printf("two links, while the service runs, %s: %s\n", step.change,
+                    now == "none" ? "refused, nothing signs" : ("the service signs with " + now).c_str());
+        ASSERT_EQ(now, step.signs != nullptr ? step.signs : "none");
+    }
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
