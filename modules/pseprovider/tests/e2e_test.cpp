@@ -811,8 +811,8 @@ TEST_F(EndToEnd, ALinkInATeamFolderOnTheStorePathIsRefusedAtStartAndWhileTheServ
 
     // While the service runs, started with ~/data -> ~/real: each change is
     // waited for until the identity expected signs or, where the path must
-    // be refused, until the service's trace has the refusal once more (or
-    // the identity at the link's end signs, which it must not).
+    // be refused, until none signs and the service's trace has the refusal
+    // once more (or the spare store's identity signs, which it must not).
     ASSERT_TRUE(userPoints(real));
     const pid_t service = StartService("service");
     ASSERT_GT(service, 0);
@@ -838,8 +838,9 @@ TEST_F(EndToEnd, ALinkInATeamFolderOnTheStorePathIsRefusedAtStartAndWhileTheServ
         ASSERT_TRUE(WaitFor(
             [&] {
                 now = signer();
-                return step.signs != nullptr ? now == step.signs
-                                             : now == "spare" || TraceLines(Path("trace"), service, line) > refusals;
+                return step.signs != nullptr
+                           ? now == step.signs
+                           : now == "spare" || (now == "none" && TraceLines(Path("trace"), service, line) > refusals);
             },
             kPatience));
         std::printf("two links, while the service runs, %s: %s\n", step.change,

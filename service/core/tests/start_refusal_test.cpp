@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -120,6 +121,8 @@ TEST(StartRefusal, NamesFromTheGroupDatabaseReachTheTerminalEscapedAndWholeAsThe
 
         std::string client;
         EXPECT_EQ(run(test_program_dir() + "/../bin/KestrinClient", "--headless", &client), 1) << client;
+        std::printf("%s: KestrinClient's line %zu bytes, the tool's %zu, the client's %s with what to do\n", c.name,
+                    client.size(), tool.size(), client.ends_with("this user can write)\n") ? "ends" : "does not end");
         EXPECT_EQ(client, "KestrinClient: the key store cannot be read (" + message + ")\n");
         EXPECT_FALSE(HoldsControls(client)) << client;
         EXPECT_FALSE(HoldsControls(tool)) << tool;
