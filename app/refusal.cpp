@@ -68,12 +68,11 @@ void TakeStartMark()
 
 void SayRefused(const char* format, ...)
 {
-    char line[1100];
     va_list args;
     va_start(args, format);
-    ZELK_PrintStartRefusal(line, sizeof line, format, args);
+    const std::string line = ZELK_PrintStartRefusal(format, args);
     va_end(args);
-    Keep(line);
+    Keep(line.c_str());
 }
 
 void ShowRefusal()

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qev_accounts.h"
+#include "zelk_path_walk.h"
 
 inline constexpr mode_t ZELK_PRIVATE_FILE_MODE = 0600;
 inline constexpr mode_t ZELK_PRIVATE_FOLDER_MODE = 0700;
@@ -253,38 +254,37 @@ inline bool ZELK_IsTrustedEntry(const struct stat& info, uid_t owner)
     return (info.st_mode & S_IWGRP) == 0 || ZELK_GroupIsOwnerAlone(info.st_gid, owner);
 }
 
-// The first folder on the way to `path`, from "/" down to `path` itself,
-// that is not trusted for `owner` (see ZELK_IsTrustedEntry); empty when
-// every one that exists is. A link on the way is judged itself and the
-// folders it leads to as well; a link that leads nowhere is not trusted, as
-// whoever can make what it names would choose where it leads. Parts that do
-// not exist yet end the walk: they are made by the caller, 0700.
+// The first entry on the way to `path`, as the kernel resolves it (see
+// ZELK_PathWalk), that is not trusted for `owner` (see ZELK_IsTrustedEntry);
+// empty when every one that exists is. "/" and each folder met are judged,
+// and each link met, wherever it is met: on the path or in the target of
+// another link (the folder that holds it is one met before). A link that
+// leads nowhere is not trusted, as whoever can make what it names would
+// choose where it leads. Parts of `path` itself that do not exist yet end
+// the walk: they are made by the caller, 0700.
 inline std::string ZELK_UntrustedFolderOnPath(const std::string& path, uid_t owner)
 {
     if (path.empty() || path[0] != '/')
         return path;
-    for (size_t at = 1; at <= path.size(); ++at) {
-        if (at < path.size() && path[at] != '/')
-            continue;
-        const std::string part = path.substr(0, at);
-        struct stat info {};
-        if (lstat(part.c_str(), &info) != 0)
-            return errno == ENOENT ? std::string() : part;
-        if (!ZELK_IsTrustedEntry(info, owner))
-            return part;
-        if (S_ISLNK(info.st_mode)) {
-            char* resolved = realpath(part.c_str(), nullptr);
-            if (resolved == nullptr)
-                return part;
-            const std::string target(resolved);
-            free(resolved);
-            std::string untrusted = ZELK_UntrustedFolderOnPath(target, owner);
-            if (!untrusted.empty())
-                return untrusted;
-        }
-    }
     struct stat root {};
     if (lstat("/", &root) != 0 || !ZELK_IsTrustedEntry(root, owner))
         return "/";
+    for (ZELK_PathWalk walk(path); walk.More();) {
+        const std::string entry = walk.Entry();
+        struct stat info {};
+        if (lstat(entry.c_str(), &info) != 0)
+            return errno == ENOENT ? walk.Link() : entry;
+        if (!ZELK_IsTrustedEntry(info, owner))
+            return entry;
+        if (S_ISLNK(info.st_mode)) {
+            if (!walk.Follow())
+                return entry;
+        } else if (S_ISDIR(info.st_mode)) {
+            walk.Enter();
+        } else {
+            // Nothing can be below what is no folder.
+            return walk.Last() ? std::string() : entry;
+        }
+    }
     return std::string();
 }

@@ -2,21 +2,25 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "zelk_class.h"
 #include "zelk_escape_controls.h"
+#include "zelk_format.h"
 #include "zelk_start_refusal.h"
 #include "zelk_trace.h"
 
-void ZELK_PrintStartRefusal(char* line, size_t size, const char* format, va_list args)
+std::string ZELK_PrintStartRefusal(const char* format, va_list args)
 {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, args);
+    char* text = kestrin::runtime::FormatAlloc(format, args, std::malloc);
     // The formats are the program's own; what fills them (paths, names from
     // the user and group databases, the key store's messages) is not, and is
     // escaped as the key-store tool escapes the same messages.
-    std::snprintf(line, size, "%s: %s", program_invocation_short_name, kestrin::runtime::TerminalText(text).c_str());
-    std::fprintf(stderr, "%s\n", line);
+    const std::string line = std::string(program_invocation_short_name) + ": "
+                             + kestrin::runtime::TerminalText(text != nullptr ? text : format);
+    std::free(text);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return line;
 }
 
 namespace {
@@ -40,9 +44,7 @@ void Tell(const char* line, bool beaten)
 
 void Say(const char* format, va_list args, bool beaten)
 {
-    char line[1100];
-    ZELK_PrintStartRefusal(line, sizeof line, format, args);
-    Tell(line, beaten);
+    Tell(ZELK_PrintStartRefusal(format, args).c_str(), beaten);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdarg>
-#include <cstddef>
+#include <string>
 
-// Writes "<program>: <text>" into `line`, the text escaped for a terminal
-// (kestrin::runtime::TerminalText), and prints it on standard error.
-void ZELK_PrintStartRefusal(char* line, size_t size, const char* format, va_list args);
+// The line "<program>: <text>", the text escaped for a terminal
+// (kestrin::runtime::TerminalText) and whole however long what fills it (a
+// name from the group database may be thousands of bytes, and what to do
+// comes after it); printed on standard error as well.
+std::string ZELK_PrintStartRefusal(const char* format, va_list args);
 
 // Prints the line as above, writes it to the trace and hands it to the
 // desktop application.

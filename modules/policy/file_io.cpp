@@ -163,6 +163,42 @@ HRESULT MakeFolders(const std::string& path, mode_t mode)
     return S_OK;
 }
 
+HRESULT SavedFile(const std::string& path, std::string* file, std::string* why)
+{
+    *file = path;
+    struct stat entry {};
+    if (lstat(path.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode))
+        return S_OK;
+    const std::string link = "the settings file " + path + " is a link";
+    const std::string advice = "; it is not written through the link: make the link lead to a file of this user's "
+                               "own under folders that only root and this user can write, or put the file in its "
+                               "place";
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        *why = link + " that leads to no file (" + strerror(errno) + ")" + advice;
+        return E_ACCESSDENIED;
+    }
+    const std::string target = resolved;
+    free(resolved);
+    const std::string to = link + " to " + target;
+    struct stat info {};
+    if (lstat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        *why = to + ", which is not a regular file" + advice;
+        return E_ACCESSDENIED;
+    }
+    if (info.st_uid != geteuid()) {
+        *why = to + ", which belongs to another user" + advice;
+        return E_ACCESSDENIED;
+    }
+    const std::string untrusted = ZELK_UntrustedFolderOnPath(FolderOf(target), geteuid());
+    if (!untrusted.empty()) {
+        *why = to + ", under the folder " + untrusted + ", which others can change" + advice;
+        return E_ACCESSDENIED;
+    }
+    *file = target;
+    return S_OK;
+}
+
 HRESULT AtomicWrite(const std::string& path, const std::string& bytes, mode_t mode)
 {
     std::string folder;

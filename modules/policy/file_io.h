@@ -27,6 +27,14 @@ unsigned WhyNotRead(const std::string& path, HRESULT read);
 // folder itself to `mode` where it was wider. 0 when it exists.
 HRESULT MakeFolders(const std::string& path, mode_t mode);
 
+// The file a save of `path` writes: `path` itself, or where it is a link (a
+// settings file kept with the user's other dotfiles) the file it leads to,
+// so that the link stays and the file it leads to gets the settings. Such a
+// file must be a regular file of this user's own under folders that only
+// root and this user can change, as any file of the user's settings;
+// otherwise 0x80070005, with `why` naming the link, the file and the cause.
+HRESULT SavedFile(const std::string& path, std::string* file, std::string* why);
+
 // Writes a temporary file beside `path`, flushes it to disk and renames it over
 // `path`, so readers see either the old or the new content, never a mix.
 HRESULT AtomicWrite(const std::string& path, const std::string& bytes, mode_t mode);

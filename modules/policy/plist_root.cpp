@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "file_io.h"
+#include "policy_values.h"
+#include "zelk_escape_controls.h"
 #include "zelk_policy_files.h"
+#include "zelk_trace.h"
 
 namespace kestrin::policy {
 namespace {
@@ -129,8 +132,15 @@ HRESULT PlistRoot::SaveLocked(plist_t tree, std::string* bytes)
     HRESULT hr = PlistToXml(tree, bytes);
     if (FAILED(hr))
         return hr;
-    RemoveStaleTemporaries(m_file, kStaleTemporarySeconds);
-    hr = AtomicWrite(m_file, *bytes, m_options.fileMode);
+    std::string file;
+    std::string why;
+    hr = SavedFile(m_file, &file, &why);
+    if (FAILED(hr)) {
+        SECTRACE_FormatLn(kTraceModule, 1, "%s", kestrin::runtime::TerminalText(why).c_str());
+        return hr;
+    }
+    RemoveStaleTemporaries(file, kStaleTemporarySeconds);
+    hr = AtomicWrite(file, *bytes, m_options.fileMode);
     if (FAILED(hr))
         return hr;
     m_lastBytes = *bytes;

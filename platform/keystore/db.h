@@ -99,6 +99,12 @@ private:
 // `what`, a colon and the text of errno.
 std::string ErrnoText(const std::string& what);
 
+// Whether every folder and link the path of the store's folder `dir` goes
+// through above it is one only root and this user can change, as the
+// opening checks: S_OK, or KEYSTORE_E_UNSAFE_PATH with the cause, naming
+// the first that is not, and what to do.
+HRESULT CheckAbove(const std::string& dir, std::string* cause);
+
 // SQLite's unix VFS, but taking names through a StoreFolder as they are
 // instead of resolving the descriptor's link to the folder's path. Null when
 // it cannot be registered.

@@ -109,19 +109,6 @@ std::string UntrustedCause(const std::string& folder)
     return named + "can be written by its group without the sticky bit (" + why + ")" + swap + remedy + elsewhere;
 }
 
-// Every folder above `dir` that exists is one only root and this user can
-// change. Those that do not exist yet are made by this process, 0700.
-HRESULT CheckAbove(const std::string& dir, std::string* cause)
-{
-    const size_t slash = dir.rfind('/');
-    const std::string above = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
-    const std::string untrusted = ZELK_UntrustedFolderOnPath(above, geteuid());
-    if (untrusted.empty())
-        return S_OK;
-    *cause = UntrustedCause(untrusted);
-    return KEYSTORE_E_UNSAFE_PATH;
-}
-
 // Creates the missing folders of `dir` with mode 0700; existing folders keep
 // their modes (a folder above the store may be shared, as /tmp).
 HRESULT MakeFolders(const std::string& dir, std::string* cause)
@@ -160,6 +147,18 @@ std::string ErrnoText(const std::string& what)
 {
     const int error = errno;
     return what + ": " + std::strerror(error);
+}
+
+// Those that do not exist yet are made by this process, 0700.
+HRESULT CheckAbove(const std::string& dir, std::string* cause)
+{
+    const size_t slash = dir.rfind('/');
+    const std::string above = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+    const std::string untrusted = ZELK_UntrustedFolderOnPath(above, geteuid());
+    if (untrusted.empty())
+        return S_OK;
+    *cause = UntrustedCause(untrusted);
+    return KEYSTORE_E_UNSAFE_PATH;
 }
 
 const char* PinnedVfs()

@@ -201,10 +201,17 @@ bool KeyStore::Impl::HeldFolderNamed()
     if (inode == 0)
         return false;
     // Set before the look: a notice of a change after it clears it again.
-    if (joinedWatch.load(std::memory_order_acquire) != nullptr)
+    const bool watched = joinedWatch.load(std::memory_order_acquire) != nullptr;
+    if (watched)
         pathLooked.store(true, std::memory_order_seq_cst);
     struct stat named {};
-    const bool same = lstat(folderPath.c_str(), &named) == 0 && named.st_ino == inode && named.st_dev == device;
+    bool same = lstat(folderPath.c_str(), &named) == 0 && named.st_ino == inode && named.st_dev == device;
+    // The watch told of a change on the path: what the path goes through now
+    // is judged as at the opening, which a folder held no longer named by a
+    // trusted path meets again, and refuses it.
+    std::string cause;
+    if (same && watched && FAILED(detail::CheckAbove(folderPath, &cause)))
+        same = false;
     if (!same)
         pathLooked.store(false, std::memory_order_seq_cst);
     return same;

@@ -84,11 +84,13 @@ struct KeyStore::Impl {
     void FollowPath(bool make = false);
     // With the lock held: records the folder now held for HeldFolderNamed.
     void NoteHeldFolder();
-    // Whether the store's path names the folder held, told without the lock
-    // from what NoteHeldFolder recorded. While the path's watch has told of
-    // no change since the last look, one atomic load; otherwise a look (an
-    // lstat). Without the lock only behind the commit watch, which is off
-    // while the held folder changes.
+    // Whether the store's path names the folder held, through folders and
+    // links only root and this user can change, told without the lock from
+    // what NoteHeldFolder recorded. While the path's watch has told of no
+    // change since the last look, one atomic load; otherwise a look (an
+    // lstat, and with a watch the walk of the path that the opening makes).
+    // Without the lock only behind the commit watch, which is off while the
+    // held folder changes.
     bool HeldFolderNamed();
     // With watcherMutex held: joins the watch of the store's folder that
     // the process's stores of this path share.

@@ -11,9 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <string_view>
+
+#include "zelk_path_walk.h"
 
 namespace kestrin::keystore {
 namespace {
@@ -35,9 +36,6 @@ constexpr uint32_t kStoreEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MO
 // so that a busy folder wakes the watch about once a second at most.
 constexpr uint32_t kAwaitEvents = IN_CREATE | IN_MOVED_TO;
 constexpr auto kPark = std::chrono::milliseconds(2000);
-// Links resolved on the path before it is taken as looping, as the kernel's
-// own bound.
-constexpr int kMaxLinks = 40;
 // Steps of one resolution, so that a path changed over and over still ends.
 constexpr int kMaxSteps = 1024;
 
@@ -183,72 +181,38 @@ bool Watcher::Follow()
             had = false;
         return wd;
     };
-    // The names still to resolve, the next first.
-    std::vector<std::string> rest;
-    for (size_t at = dir_.size(); at > 0;) {
-        const size_t slash = dir_.rfind('/', at - 1);
-        if (at > slash + 1)
-            rest.push_back(dir_.substr(slash + 1, at - slash - 1));
-        at = slash;
-    }
+    // The walk is the one a check of the path makes: what is watched is what
+    // was judged.
+    ZELK_PathWalk walk(dir_);
     // Each watch is added before what it watches is looked at: a change
     // after the look is sure to be told, and one before it is in the look.
-    std::string folder = "/";
-    want(WatchFor(folder, kSelfEvents, &set));
-    int links = 0;
-    for (int step = 0; !rest.empty() && step < kMaxSteps; ++step) {
-        const std::string name = rest.back();
-        if (name == "." || name == "..") {
-            // The folder reached is the resolved one: its parent is its name's.
-            if (name == ".." && folder != "/")
-                folder.resize(std::max<size_t>(1, folder.rfind('/')));
-            rest.pop_back();
-            continue;
-        }
-        const std::string path = folder == "/" ? folder + name : folder + "/" + name;
+    want(WatchFor("/", kSelfEvents, &set));
+    for (int step = 0; walk.More() && step < kMaxSteps; ++step) {
+        const std::string path = walk.Entry();
         const int wd = want(WatchFor(path, kSelfEvents, &set));
         struct stat st {};
         const bool there = wd >= 0 && lstat(path.c_str(), &st) == 0;
-        if (there && S_ISLNK(st.st_mode) && links < kMaxLinks) {
-            ++links;
-            std::string target(PATH_MAX, '\0');
-            const ssize_t length = readlink(path.c_str(), target.data(), target.size());
-            if (length <= 0 || static_cast<size_t>(length) >= target.size())
+        if (there && S_ISLNK(st.st_mode)) {
+            if (!walk.Follow())
                 break;
-            target.resize(static_cast<size_t>(length));
-            rest.pop_back();
-            for (size_t at = target.size(); at > 0;) {
-                const size_t slash = target.rfind('/', at - 1);
-                const size_t from = slash == std::string::npos ? 0 : slash + 1;
-                if (at > from)
-                    rest.push_back(target.substr(from, at - from));
-                if (slash == std::string::npos)
-                    break;
-                at = slash;
-            }
-            // An absolute target starts again at the root, the first of every
-            // folder reached.
-            if (target[0] == '/')
-                folder.resize(1);
             continue;
         }
         if (there && S_ISDIR(st.st_mode)) {
-            folder = path;
-            rest.pop_back();
-            if (rest.empty())
-                storeWd = want(WatchFor(folder, kSelfEvents | kStoreEvents, &set));
+            walk.Enter();
+            if (!walk.More())
+                storeWd = want(WatchFor(walk.Folder(), kSelfEvents | kStoreEvents, &set));
             continue;
         }
         // Nothing usable at the name: its coming is watched for from the
         // folder above, and a coming before that watch is seen by a look.
-        awaitWd = want(WatchFor(folder, kSelfEvents | (parked_ ? 0 : kAwaitEvents), &set));
+        awaitWd = want(WatchFor(walk.Folder(), kSelfEvents | (parked_ ? 0 : kAwaitEvents), &set));
         struct stat again {};
         if (awaitWd >= 0 && lstat(path.c_str(), &again) == 0 && (S_ISDIR(again.st_mode) || S_ISLNK(again.st_mode))
             && !(there && again.st_ino == st.st_ino && again.st_dev == st.st_dev)) {
             awaitWd = -1;
             continue;
         }
-        awaitName = name;
+        awaitName = walk.Name();
         break;
     }
     // The watches no longer on the path go; their end is not a change.

@@ -70,8 +70,9 @@ private:
     // Reads every pending event and the poke; true when something concerns
     // the database or its journal files, or the path.
     bool DrainRelevant();
-    // Moves the watches to whatever the path goes through now: each folder
-    // and link of it, links resolved, for its own move or removal,
+    // Moves the watches to whatever the path goes through now, walked as the
+    // check of the path walks it (ZELK_PathWalk): each folder and link met,
+    // links in the targets of links too, for its own move or removal,
     // the store's folder for its files, and the last folder there while the
     // next name is missing for that name's coming. False when a watch could
     // not be had for want of watches.

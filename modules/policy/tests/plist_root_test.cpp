@@ -518,3 +518,77 @@ TEST(PlistRoot, AFileMendedByItsModeIsTakenUp)
     EXPECT_FALSE(root.Unreadable(&fault, &line));
     EXPECT_EQ(listener.Count(), 1);
 }
+
+// The settings file a link to a file kept elsewhere, as dotfiles are: a save
+// writes the file the link leads to, beside it, and keeps the link. A link
+// that leads to no file, to what is no regular file or not the user's, or
+// through a folder others can change, is kept too, and nothing is written
+// through it: the save fails, the file it leads to stays as it was.
+TEST(PlistRoot, ASaveWhereTheFileIsALinkWritesTheFileItLeadsToOrNothing)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* folderOfTarget;  // made 0700, or 01777 / 0777 below
+        mode_t folderMode;
+        const char* link;  // to the target, from the settings folder
+        bool mine;         // the target is the user's own
+        bool written;
+    };
+    const bool root = geteuid() == 0;
+    const Case cases[] = {
+        {"to a file in a folder of the user's", "dots", 0700, "../dots/settings.plist", true, true},
+        {"to a file in a sticky folder", "sticky", 01777, "../sticky/settings.plist", true, true},
+        {"to a file in a folder open to all", "open", 0777, "../open/settings.plist", true, false},
+        {"that leads to no file", "none", 0700, "../none/missing.plist", true, false},
+        {"to a folder", "folder", 0700, "../folder", true, false},
+        {"to a file of another user", "theirs", 0700, "../theirs/settings.plist", false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.mine && !root)
+            continue;
+        const std::string base = dir / std::to_string(n++);
+        const std::string settings = base + "/kestrin";
+        const std::string target = base + "/" + c.folderOfTarget + "/settings.plist";
+        ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(settings.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((base + "/" + c.folderOfTarget).c_str(), 0700), 0);
+        const std::string before = XmlOf("<key>trace</key><dict><key>Level</key><integer>3</integer></dict>");
+        const bool file = std::string(c.link).ends_with("settings.plist");
+        if (file) {
+            WriteFile(target, before);
+            ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+        }
+        if (!c.mine) {
+            ASSERT_EQ(chown(target.c_str(), 54322, 54322), 0);
+        }
+        ASSERT_EQ(chmod((base + "/" + c.folderOfTarget).c_str(), c.folderMode), 0);
+        const std::string link = settings + "/" + kPlistFileName;
+        ASSERT_EQ(symlink(c.link, link.c_str()), 0);
+
+        PlistRoot saving({settings});
+        const HRESULT hr = saving.SetValue({"trace"}, "Level", NewNumber(5));
+        struct stat entry {};
+        ASSERT_EQ(lstat(link.c_str(), &entry), 0);
+        EXPECT_TRUE(S_ISLNK(entry.st_mode));
+        if (c.written) {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_EQ(NumberOnDisk(settings, {"trace"}, "Level"), 5u);
+            EXPECT_EQ(kestrin::policy::test::ModeOf(target), 0600u);
+            // The temporary file was renamed: only the file is in its folder.
+            size_t entries = 0;
+            for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(base + "/" + c.folderOfTarget))
+                ++entries;
+            EXPECT_EQ(entries, 1u);
+        } else {
+            EXPECT_LT(hr, 0);
+            if (file) {
+                EXPECT_EQ(ReadFile(target), before);
+            }
+            uint32_t level = 0;
+            EXPECT_FALSE(saving.GetNumber({"trace"}, "Level", &level) == S_OK && level == 5);
+        }
+    }
+}

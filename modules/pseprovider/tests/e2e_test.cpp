@@ -109,6 +109,21 @@ std::string PythonReads(const std::string& answer, const std::string& der = "")
     return output;
 }
 
+// The lines of `service` (0: of any process) in the trace files of `folder`
+// that hold `text`.
+size_t TraceLines(const std::string& folder, pid_t service, const std::string& text)
+{
+    const std::string mark = service != 0 ? "[" + std::to_string(service) + "]" : "";
+    size_t n = 0;
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(folder, error)) {
+        std::ifstream in(file.path());
+        for (std::string line; std::getline(in, line);)
+            n += line.find(mark) != std::string::npos && line.find(text) != std::string::npos;
+    }
+    return n;
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -714,6 +729,127 @@ TEST_F(EndToEnd, AStorePathThroughALinkIsFollowed)
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
+// The data folder a link to a link in a team folder, one that another user's
+// group may write, leading to the user's own store: the other user can point
+// the second link wherever they like, at another store of the user's too.
+// Whether that is so when the service starts or comes to be so while it
+// runs (leading to the folder held, or another), it is refused with the line
+// naming the team folder: no store signs through it, and the tool neither
+// lists nor imports there. A path through the user's own folders again is
+// followed again.
+TEST_F(EndToEnd, ALinkInATeamFolderOnTheStorePathIsRefusedAtStartAndWhileTheServiceRuns)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a folder of another user's group and that user's process need root";
+    constexpr uid_t kOther = 54322;
+    const std::string asOther =
+        "setpriv --reuid=" + std::to_string(kOther) + " --regid=" + std::to_string(kOther) + " --clear-groups ";
+    if (!Shell("command -v setpriv"))
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    ASSERT_EQ(chmod(m_folder.path().c_str(), 0711), 0);
+    const std::string team = Path("team");
+    ASSERT_EQ(mkdir(team.c_str(), 0775), 0);
+    ASSERT_EQ(chown(team.c_str(), 0, kOther), 0);
+    ASSERT_EQ(chmod(team.c_str(), 0775), 0);
+    if (!Shell(asOther + "test -w " + team))
+        GTEST_SKIP() << "another user cannot reach " << team << ": a folder above it is closed to them";
+    Identity spare;
+    ASSERT_TRUE(MakeIdentity(m_folder.path(), "spare", "ec -pkeyopt ec_paramgen_curve:P-256", &spare));
+    const std::string tool = m_tests + "/../bin/kestrin-keystore";
+    std::string out;
+    ASSERT_EQ(RunProgram({tool, "import", spare.p12(), "--password-file", Path("password")},
+                         {{"XDG_DATA_HOME", m_home + "/spare"}}, &out),
+              0)
+        << out;
+    // ~/data -> <team>/l2 -> ~/real, the user's store.
+    const std::string data = m_home + "/data";
+    const std::string real = m_home + "/real";
+    const std::string l2 = team + "/l2";
+    ASSERT_EQ(rename(data.c_str(), real.c_str()), 0);
+    ASSERT_EQ(symlink(real.c_str(), l2.c_str()), 0);
+    ASSERT_EQ(symlink(l2.c_str(), data.c_str()), 0);
+    // The other user points l2 at `target`; the user points ~/data at `target`.
+    const auto theyPoint = [&](const std::string& target) {
+        return Shell(asOther + "sh -c 'ln -s \"$1\" \"$2.new\" && mv -T \"$2.new\" \"$2\"' sh " + target + " " + l2);
+    };
+    const auto userPoints = [&](const std::string& target) {
+        return Shell("ln -s '" + target + "' '" + data + ".new' && mv -T '" + data + ".new' '" + data + "'");
+    };
+    const Lines signedLines {"ok pse", "ok own", "ok sign"};
+    // Which identity the service signs with: "ec", "spare" or "none".
+    const auto signer = [&] {
+        for (const auto& [name, identity] : {std::pair {"ec", &m_ec}, std::pair {"spare", &spare}}) {
+            if (Client(*identity, {"sign", "ec", Path("data.bin"), Path("signer.sig")}) == signedLines)
+                return std::string(name);
+        }
+        return std::string("none");
+    };
+    const std::string line = "the folder \"" + team + "\" above it can be written by its group without the sticky bit";
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(1, Path("trace")));
+
+    // At start, and at a start after the other user pointed l2 at the user's
+    // spare store.
+    for (const char* when : {"start", "switched"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) == "switched") {
+            ASSERT_TRUE(theyPoint(m_home + "/spare"));
+        }
+        EXPECT_EQ(RunProgram({tool, "list"}, {}, &out), 1) << out;
+        EXPECT_EQ(RunProgram({tool, "import", spare.p12(), "--password-file", Path("password")}, {}, &out), 1) << out;
+        const pid_t service = StartService(when);
+        ASSERT_GT(service, 0);
+        const bool runs = WaitForService();
+        const std::string said = ReadText(Path(std::string(when) + ".err"));
+        std::printf("two links, %s: %s\n", when, runs ? ("the service signs with " + signer()).c_str() : said.c_str());
+        EXPECT_FALSE(runs);
+        EXPECT_EQ(Stop(service), 1) << said;
+        EXPECT_NE(said.find("KestrinClient: the key store cannot be read (Key store \"" + data
+                            + "/kestrin/keystore.db\": " + line),
+                  std::string::npos)
+            << said;
+    }
+
+    // While the service runs, started with ~/data -> ~/real: each change is
+    // waited for until the identity expected signs or, where the path must
+    // be refused, until none signs and the service's trace has the refusal
+    // once more (or the spare store's identity signs, which it must not).
+    ASSERT_TRUE(userPoints(real));
+    const pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    ASSERT_EQ(signer(), "ec");
+    struct Step {
+        const char* change;
+        std::function<bool()> make;
+        const char* signs;  // nullptr: refused
+    };
+    const Step steps[] = {
+        {"the user points ~/data at l2, which leads to the spare store", [&] { return userPoints(l2); }, nullptr},
+        {"the user points ~/data at ~/real again", [&] { return userPoints(real); }, "ec"},
+        {"the other user points l2 at ~/real, the user ~/data at l2", [&] { return theyPoint(real) && userPoints(l2); },
+         nullptr},
+        {"the other user points l2 at the spare store", [&] { return theyPoint(m_home + "/spare"); }, nullptr},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        const size_t refusals = TraceLines(Path("trace"), service, line);
+        ASSERT_TRUE(step.make());
+        std::string now;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                now = signer();
+                return step.signs != nullptr
+                           ? now == step.signs
+                           : now == "spare" || (now == "none" && TraceLines(Path("trace"), service, line) > refusals);
+            },
+            kPatience));
+        std::printf("two links, while the service runs, %s: %s\n", step.change,
+                    now == "none" ? "refused, nothing signs" : ("the service signs with " + now).c_str());
+        ASSERT_EQ(now, step.signs != nullptr ? step.signs : "none");
+    }
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
 // A settings file made unreadable by its mode, and mended by its mode
 // alone while the service runs: the service said it does not use it, and
 // uses it from then on (its trace level: lines of the service's own). Root
@@ -1276,21 +1412,6 @@ bool StartWaiters(const std::string& program, const std::string& der, int count,
                 return false;
     }
     return true;
-}
-
-// The lines of `service` (0: of any process) in the trace files of `folder`
-// that hold `text`.
-size_t TraceLines(const std::string& folder, pid_t service, const std::string& text)
-{
-    const std::string mark = service != 0 ? "[" + std::to_string(service) + "]" : "";
-    size_t n = 0;
-    std::error_code error;
-    for (const auto& file : std::filesystem::directory_iterator(folder, error)) {
-        std::ifstream in(file.path());
-        for (std::string line; std::getline(in, line);)
-            n += line.find(mark) != std::string::npos && line.find(text) != std::string::npos;
-    }
-    return n;
 }
 
 // With 256 open files the service runs at most 64 threads per socket; 80

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "pki.h"
 #include "zelk_private_files.h"
@@ -412,6 +414,100 @@ TEST_F(OtherUserTest, AFolderAboveTheStoreThatAnotherUserCanChangeIsRefused)
     EXPECT_EQ(AsUser(link, "\"$TOOL\" list", &output), 1) << output;
     EXPECT_NE(output.find("the folder \"" + link + "\" above it is a link that leads to no folder"), std::string::npos)
         << output;
+}
+
+// XDG_DATA_HOME a link of the user's to a link in a team folder that another
+// user's group may write, which leads to the user's own store: that user
+// can point the second link at whatever they like, so it is refused as the
+// team folder would be as the first link's target, with the line naming it;
+// and so it stays once they have pointed it at another store of the user's.
+TEST_F(OtherUserTest, ALinkInTheTargetOfALinkIsJudgedAsTheFirst)
+{
+    Pki::Get().MakeEndEntity("erin", "ec", "Erin Spare", "clientAuth");
+    Pki::Get().ExportPkcs12("erin-spare", "erin", "Erin", false);
+    const std::string spareP12 = temp_.path() + "/erin.p12";
+    std::filesystem::copy_file(Pki::Get().Path("erin-spare.p12"), spareP12);
+    ASSERT_EQ(chmod(spareP12.c_str(), 0644), 0);
+    std::string output;
+    const std::string real = UserFolder("real");
+    ASSERT_EQ(AsUser(real, Import(), &output), 0) << output;
+    const std::string spare = UserFolder("spare");
+    ASSERT_EQ(AsUser(spare, Import(spareP12), &output), 0) << output;
+    const std::string team = UserFolder("team", 0, kOtherGroup);
+    ASSERT_EQ(chmod(team.c_str(), 0775), 0);
+    const std::string data = UserFolder("home") + "/dC";
+    ASSERT_EQ(symlink((team + "/l2").c_str(), data.c_str()), 0);
+    ASSERT_EQ(lchown(data.c_str(), kUser, kGroup), 0);
+    ASSERT_EQ(symlink(real.c_str(), (team + "/l2").c_str()), 0);
+    ASSERT_EQ(lchown((team + "/l2").c_str(), kUser, kGroup), 0);
+
+    const std::string line = "the folder \"" + team + "\" above it can be written by its group without the sticky bit";
+    const auto refused = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(AsUser(data, "\"$TOOL\" list", &output), 1) << output;
+        EXPECT_NE(output.find(line), std::string::npos) << output;
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        EXPECT_EQ(AsUser(data, Import(spareP12), &output), 1) << output;
+        EXPECT_NE(output.find(line), std::string::npos) << output;
+    };
+    refused("the second link leads to the user's store");
+    // The other user points it at the user's spare store.
+    ASSERT_EQ(AsUser(team, "ln -s " + ShellWord(spare) + " \"$HOME/l2.new\" && mv -T \"$HOME/l2.new\" \"$HOME/l2\"",
+                     &output, kOther, kOtherGroup),
+              0)
+        << output;
+    refused("the other user pointed it at the user's spare store");
+    // The user's store did not take the import.
+    ASSERT_EQ(AsUser(real, "\"$TOOL\" list", &output), 0) << output;
+    EXPECT_EQ(output.find("Erin"), std::string::npos) << output;
+}
+
+// The check walks a path as the kernel resolves it: links in the targets of
+// links, relative targets from the folder that holds the link, ".." from the
+// folder reached; the first entry met that is not the user's to trust is
+// named, a loop of links or a link that leads nowhere as well.
+TEST_F(OtherUserTest, TheCheckWalksLinksAsTheKernelResolvesThem)
+{
+    const std::string home = UserFolder("walk");
+    const std::string team = UserFolder("walkteam", 0, kOtherGroup);
+    ASSERT_EQ(chmod(team.c_str(), 0775), 0);
+    const std::string own = home + "/own";
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(chown(own.c_str(), kUser, kGroup), 0);
+    // Links of the user's (relative to `home`, as their targets are from
+    // the folder that holds them) and what checking `path` (relative to
+    // `home`) names.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link -> target
+        std::string path;
+        std::string untrusted;  // relative to the test's folder; empty: none
+    };
+    const Case cases[] = {
+        {"a link to a link to the user's folder", {{"a1", "b1"}, {"b1", "own"}}, "a1/x", ""},
+        {"a link to a link in the team folder that leads to the user's folder",
+         {{"a0", "../walkteam/l0"}, {"../walkteam/l0", "../walk/own"}},
+         "a0/x",
+         "walkteam"},
+        {"a relative link up and into the team folder", {{"a2", "own/../../walkteam/t"}}, "a2", "walkteam"},
+        {"a link to a link that climbs into the team folder",
+         {{"a3", "b3"}, {"b3", "../walkteam"}},
+         "a3/x",
+         "walkteam"},
+        {"a loop of links", {{"a4", "b4"}, {"b4", "a4"}}, "a4/x", "walk/a4"},
+        {"a link to a link that leads nowhere", {{"a5", "b5"}, {"b5", "own/none"}}, "a5/x", "walk/b5"},
+        {"a missing folder below the user's own, through links", {{"a6", "b6"}, {"b6", "own"}}, "a6/none/x", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [link, target] : c.links) {
+            const std::string made = home + "/" + link;
+            ASSERT_EQ(symlink(target.c_str(), made.c_str()), 0);
+            ASSERT_EQ(lchown(made.c_str(), kUser, kGroup), 0);
+        }
+        const std::string found = ZELK_UntrustedFolderOnPath(home + "/" + c.path, kUser);
+        EXPECT_EQ(found, c.untrusted.empty() ? "" : temp_.path() + "/" + c.untrusted);
+    }
 }
 
 // Another user exchanges the store's folder, in a folder of theirs open to
