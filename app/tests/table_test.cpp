@@ -299,11 +299,11 @@ TEST_F(TableTest, ALineWiderThanTheRowWrapsAndIsDrawnWhole)
         return recorder.texts;
     };
     const QStringList lines = drawn();
-    EXPECT_GT(lines.size(), 3) << lines.join(QLatin1Char('|')).toStdString();
-    EXPECT_EQ(lines.mid(1, lines.size() - 2).join(QLatin1Char(' ')), message)
-        << lines.join(QLatin1Char('|')).toStdString();
-    EXPECT_EQ(lines.first(), QStringLiteral("Local Server"));
-    EXPECT_EQ(lines.last(), QStringLiteral("Port: 44300"));
+    const std::string shown = lines.join(QLatin1Char('|')).toStdString();
+    EXPECT_GT(lines.size(), 3) << shown;
+    EXPECT_EQ(lines.mid(1, lines.size() - 2).join(QLatin1Char(' ')).toStdString(), message.toStdString()) << shown;
+    EXPECT_EQ(lines.first().toStdString(), "Local Server");
+    EXPECT_EQ(lines.last().toStdString(), "Port: 44300");
     EXPECT_GE(m_table->rowHeight(0), TableCell::kLocalServerRowHeight + spacing * static_cast<int>(lines.size() - 3));
     const QPoint at = m_table->visualRect(model->index(0)).center();
     QHelpEvent help(QEvent::ToolTip, at, m_table->viewport()->mapToGlobal(at));
@@ -316,7 +316,7 @@ TEST_F(TableTest, ALineWiderThanTheRowWrapsAndIsDrawnWhole)
     m_table->resize(m_table->fontMetrics().horizontalAdvance(message) + 200, 300);
     EXPECT_TRUE(PumpUntil([&] { return m_table->rowHeight(0) == TableCell::kLocalServerRowHeight; }))
         << m_table->rowHeight(0);
-    EXPECT_EQ(drawn(), QStringList({QStringLiteral("Local Server"), message, QStringLiteral("Port: 44300")}));
+    EXPECT_EQ(drawn().join(QLatin1Char('|')).toStdString(), "Local Server|" + message.toStdString() + "|Port: 44300");
     m_table->resize(420, 300);
     EXPECT_TRUE(PumpUntil([&] { return m_table->rowHeight(0) > TableCell::kLocalServerRowHeight; }))
         << m_table->rowHeight(0);
