@@ -230,8 +230,8 @@ TEST_F(ToolTest, SetListAndRemoveAPasswordItem)
 TEST_F(ToolTest, ANameIsTakenAsGivenElseAsListShowsIt)
 {
     const std::string how = "; a name is taken as it was given, or as list shows it between quotes, where a "
-                            "backslash is written \\\\, a quote \\\" and a control character as \\n, \\t, \\r or "
-                            "\\xHH\n";
+                            "backslash is written \\\\, a quote \\\" and a control or invisible character as \\n, \\t, "
+                            "\\r, \\xHH or \\uHHHH\n";
     const uint8_t secret[] = {'s'};
     struct Removal {
         std::vector<std::pair<std::string, std::string>> items;

@@ -64,14 +64,14 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
                                    "\n"
                                    "A name is taken as it was given when an item of that name exists, else\n"
                                    "as list shows it between quotes: a backslash written \\\\, a quote \\\",\n"
-                                   "a control character as \\n, \\t, \\r or \\xHH.\n"
+                                   "a control or invisible character as \\n, \\t, \\r, \\xHH or \\uHHHH.\n"
                                    "\n"
                                    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
 // Said when no item has the name given, either way.
 constexpr const char* kHowNamesAreWritten =
     "; a name is taken as it was given, or as list shows it between quotes, where a backslash is written \\\\, "
-    "a quote \\\" and a control character as \\n, \\t, \\r or \\xHH";
+    "a quote \\\" and a control or invisible character as \\n, \\t, \\r, \\xHH or \\uHHHH";
 
 // Every text that names a file, an argument, a print name or a certificate
 // reaches the terminal through TerminalText (TextInQuotes between quotes);
