@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <QStringList>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +85,16 @@ void ShowRefusal()
     }
     if (lines.isEmpty())
         return;
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("KestrinClient"), lines.join(QLatin1Char('\n')),
+    // Each line stands as a sentence of its own in the box, whose title
+    // already names the program that standard error's prefix names.
+    const QString prefix = QString::fromUtf8(program_invocation_short_name) + QStringLiteral(": ");
+    QStringList sentences;
+    for (QString line : lines) {
+        if (line.startsWith(prefix))
+            line.remove(0, prefix.size());
+        sentences << line.left(1).toUpper() + line.mid(1);
+    }
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("KestrinClient"), sentences.join(QLatin1Char('\n')),
                     QMessageBox::Ok);
     box.setObjectName(QStringLiteral("refusalBox"));
     // Paths and names in the line are never markup.

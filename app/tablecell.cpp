@@ -36,7 +36,7 @@ TextSpan SpanOf(const QRect& r, const QModelIndex& index)
     return span;
 }
 
-// The row's lines as drawn: a reason's own line breaks (line separators)
+// The row's lines of text: a reason's own line breaks (line separators)
 // start lines of their own, as in its alert.
 QStringList LinesOf(const QModelIndex& index)
 {
@@ -46,10 +46,45 @@ QStringList LinesOf(const QModelIndex& index)
         .split(QLatin1Char('\n'));
 }
 
+// `line` broken at its spaces into lines no wider than `width`, so that a
+// long one (what to do after why the local server cannot listen) is read
+// whole in the row. A word wider than the row keeps a line of its own.
+QStringList Wrapped(const QString& line, const QFontMetrics& metrics, int width)
+{
+    QStringList lines;
+    QString current;
+    bool first = true;
+    for (const QString& word : line.split(QLatin1Char(' '))) {
+        const QString longer = first ? word : current + QLatin1Char(' ') + word;
+        if (first || metrics.horizontalAdvance(longer) <= width) {
+            current = longer;
+            first = false;
+            continue;
+        }
+        lines << current;
+        current = word;
+    }
+    lines << current;
+    return lines;
+}
+
+// The row's lines as drawn in the width its text has in `rect`; unwrapped
+// while the row has no width yet.
+QStringList DrawnLines(const QStyleOptionViewItem& option, const QRect& rect, const QModelIndex& index)
+{
+    const int width = SpanOf(rect, index).width();
+    if (rect.width() <= 0 || width <= 0)
+        return LinesOf(index);
+    QStringList lines;
+    for (const QString& line : LinesOf(index))
+        lines << Wrapped(line, option.fontMetrics, width);
+    return lines;
+}
+
 // True when a line of the row is cut short or left out where it is drawn.
 bool Cut(const QStyleOptionViewItem& option, const QModelIndex& index)
 {
-    const QStringList lines = LinesOf(index);
+    const QStringList lines = DrawnLines(option, option.rect, index);
     const int width = SpanOf(option.rect, index).width();
     if (option.fontMetrics.lineSpacing() * lines.size() > option.rect.height())
         return true;
@@ -105,9 +140,9 @@ void TableCell::paint(QPainter* painter, const QStyleOptionViewItem& option, con
         style->drawControl(QStyle::CE_CheckBox, &box, painter, widget);
     }
     // Each line of the item's text (title, kind, a status) on a line of its
-    // own, elided on its own, the block centred in the row; the tooltip
-    // shows what is cut.
-    const QStringList lines = LinesOf(index);
+    // own, wrapped where it is wider than the row (a word wider still
+    // elided), the block centred in the row; the tooltip shows what is cut.
+    const QStringList lines = DrawnLines(option, r, index);
     const TextSpan span = SpanOf(r, index);
     const int textLeft = span.left;
     const int width = span.width();
@@ -131,10 +166,11 @@ QSize TableCell::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&
     int height = index.data(Qt::SizeHintRole).toSize().height();
     if (height <= 0)
         height = kRowHeight;
-    // The taller row holds three lines; a reason of several lines makes it
-    // taller still, by a line for each further one.
-    const qsizetype lines = LinesOf(index).size();
-    if (lines > kTallerRowLines)
+    // The taller row holds three lines; a reason of several lines, or a
+    // line wrapped at the row's width, makes it taller still, by a line for
+    // each further one.
+    const qsizetype lines = DrawnLines(option, option.rect, index).size();
+    if (lines >= kTallerRowLines)
         height = std::max(height, kLocalServerRowHeight
                                       + option.fontMetrics.lineSpacing() * static_cast<int>(lines - kTallerRowLines));
     return QSize(QStyledItemDelegate::sizeHint(option, index).width(), height);

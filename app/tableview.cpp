@@ -161,7 +161,10 @@ TableView::TableView(QWidget* parent) : QTableView(parent), m_model(new TableMod
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setShowGrid(false);
-    setWordWrap(false);
+    // The rows draw their own lines, wrapped at the row's width: the table
+    // then asks each row's height for the width it has, again whenever the
+    // width changes.
+    setWordWrap(true);
     verticalHeader()->hide();
     verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     horizontalHeader()->setStretchLastSection(true);

@@ -20,6 +20,7 @@
 #include <QLibraryInfo>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -501,6 +502,16 @@ TEST_F(KestrinClientRun, ARefusedStartOnADesktopShowsItsLineInABox)
          "KestrinClient: its library folder " + installed + "/lib is missing"},
     };
     ASSERT_EQ(mkdir((m_home + "/tmp").c_str(), 0700), 0);
+    // The box's title names the program: its text is the line without the
+    // program's name, a sentence that begins with a capital.
+    const auto sentence = [](std::string line) {
+        const std::string prefix = "KestrinClient: ";
+        EXPECT_EQ(line.substr(0, prefix.size()), prefix) << line;
+        line.erase(0, prefix.size());
+        if (!line.empty())
+            line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+        return line;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (std::string(c.name) == "nolib") {
@@ -523,10 +534,11 @@ TEST_F(KestrinClientRun, ARefusedStartOnADesktopShowsItsLineInABox)
         ASSERT_TRUE(WaitUntil([&] { return !ReadText(box).empty() || Ended(pid); }));
         const std::string said = ReadText(Path(std::string(c.name) + ".err"));
         ASSERT_FALSE(Ended(pid)) << "ended without a box: " << said;
-        EXPECT_EQ(ReadText(box).substr(0, 14 + c.line.size()), "KestrinClient\n" + c.line) << ReadText(box);
+        EXPECT_EQ(ReadText(box).substr(0, 14 + sentence(c.line).size()), "KestrinClient\n" + sentence(c.line))
+            << ReadText(box);
         // The same line as on standard error (where Qt's offscreen platform
-        // may add a note of its own after it).
-        EXPECT_EQ(ReadText(box).substr(14), said.substr(0, said.find('\n') + 1)) << said;
+        // may add a note of its own after it), as a sentence of its own.
+        EXPECT_EQ(ReadText(box).substr(14), sentence(said.substr(0, said.find('\n') + 1))) << said;
         std::ofstream(dismiss) << "ok\n";
         EXPECT_EQ(Finish(pid), 1);
     }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <QApplication>
 #include <QHelpEvent>
 #include <QImage>
 #include <QMenu>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
@@ -213,6 +215,111 @@ TEST_F(TableTest, EachLineOfARowsTextOnItsOwnLine)
         painter.end();
         EXPECT_EQ(TextLines(image, 8 + 32 + 8), row.lines);
     }
+}
+
+// A paint device that keeps the texts drawn on it, each as the painter got
+// it, and draws nothing.
+class TextRecorder : public QPaintDevice {
+public:
+    QStringList texts;
+
+    QPaintEngine* paintEngine() const override { return &m_engine; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+        case PdmHeight:
+            return 4000;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDepth:
+            return 32;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return static_cast<int>(devicePixelRatioFScale());
+        default:
+            return 0;
+        }
+    }
+
+private:
+    class Engine : public QPaintEngine {
+    public:
+        explicit Engine(QStringList* texts) : QPaintEngine(AllFeatures), m_texts(texts) {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState&) override {}
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawPath(const QPainterPath&) override {}
+        void drawTextItem(const QPointF&, const QTextItem& item) override { *m_texts << item.text(); }
+        Type type() const override { return User; }
+
+    private:
+        QStringList* m_texts;
+    };
+    mutable Engine m_engine {&texts};
+};
+
+// A line wider than the row (why the local server cannot listen, then what
+// to do) wraps at the row's width: every word of it is drawn, none cut
+// short, the row grows by the lines it takes and brings up no tooltip; in
+// a window wide enough for it, the row is the taller one of three lines.
+TEST_F(TableTest, ALineWiderThanTheRowWrapsAndIsDrawnWhole)
+{
+    const QString message = QStringLiteral(
+        "The local server's port 44300 is used by another program (perhaps another user's Kestrin); stop that "
+        "program, or have this user's local-server certificate issued for another port.");
+    FakeItem* item = Item("A");
+    item->SetText("Local Server\n" + message.toStdString() + "\nPort: 44300");
+    Bind();
+    m_table->resize(420, 300);
+    m_table->show();
+    TableModel* model = m_table->tableModel();
+    const int spacing = m_table->fontMetrics().lineSpacing();
+    EXPECT_TRUE(PumpUntil([&] { return m_table->rowHeight(0) >= TableCell::kLocalServerRowHeight + 2 * spacing; }))
+        << m_table->rowHeight(0);
+    // What the row draws where the table shows it.
+    const auto drawn = [&] {
+        QStyleOptionViewItem option;
+        option.initFrom(m_table->viewport());
+        option.widget = m_table.get();
+        option.rect = m_table->visualRect(model->index(0));
+        option.font = m_table->font();
+        option.fontMetrics = QFontMetrics(option.font);
+        TextRecorder recorder;
+        QPainter painter(&recorder);
+        m_table->itemDelegate()->paint(&painter, option, model->index(0));
+        painter.end();
+        return recorder.texts;
+    };
+    const QStringList lines = drawn();
+    const std::string shown = lines.join(QLatin1Char('|')).toStdString();
+    EXPECT_GT(lines.size(), 3) << shown;
+    EXPECT_EQ(lines.mid(1, lines.size() - 2).join(QLatin1Char(' ')).toStdString(), message.toStdString()) << shown;
+    EXPECT_EQ(lines.first().toStdString(), "Local Server");
+    EXPECT_EQ(lines.last().toStdString(), "Port: 44300");
+    EXPECT_GE(m_table->rowHeight(0), TableCell::kLocalServerRowHeight + spacing * static_cast<int>(lines.size() - 3));
+    const QPoint at = m_table->visualRect(model->index(0)).center();
+    QHelpEvent help(QEvent::ToolTip, at, m_table->viewport()->mapToGlobal(at));
+    QToolTip::hideText();
+    QApplication::sendEvent(m_table->viewport(), &help);
+    EXPECT_FALSE(QToolTip::isVisible()) << QToolTip::text().toStdString();
+
+    // Wide enough, the line fits, and the row is three lines high again;
+    // narrower, it wraps once more.
+    m_table->resize(m_table->fontMetrics().horizontalAdvance(message) + 200, 300);
+    EXPECT_TRUE(PumpUntil([&] { return m_table->rowHeight(0) == TableCell::kLocalServerRowHeight; }))
+        << m_table->rowHeight(0);
+    EXPECT_EQ(drawn().join(QLatin1Char('|')).toStdString(), "Local Server|" + message.toStdString() + "|Port: 44300");
+    m_table->resize(420, 300);
+    EXPECT_TRUE(PumpUntil([&] { return m_table->rowHeight(0) > TableCell::kLocalServerRowHeight; }))
+        << m_table->rowHeight(0);
 }
 
 // The local server's row is taller: it shows a line more.

@@ -541,7 +541,8 @@ TEST_F(KestrinClientUnderWm, ARefusedSecondStartShowsItsBoxOnTopWithTheFocus)
     })) << m_wm.Describe();
     EXPECT_GT(Level(box), Level(m_profiles));
     const std::string text = ReadText(Path("box"));
-    EXPECT_NE(text.find("a Kestrin service already runs for this user"), std::string::npos) << text;
+    // Under its title, a sentence of its own.
+    EXPECT_EQ(text.rfind("KestrinClient\nA Kestrin service already runs for this user on ", 0), 0u) << text;
     EXPECT_NE(text.find("minimised profile window"), std::string::npos) << text;
 
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));

@@ -46,10 +46,14 @@ bool ApplicationSessionId(char* name, size_t size)
     return true;
 }
 
+// Whether `path` leads to a folder of `uid`, through the links on its way as
+// the data folder's path is followed. Who may change those links and the
+// folders they lead to is judged where the socket folder is made, which
+// refuses the start with a line naming the one that others can change.
 bool IsOwnedDirectory(const char* path, uid_t uid)
 {
     struct stat info {};
-    return lstat(path, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid;
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid;
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ bool ReadSingleUser(char* name, size_t size);
 const char* SingleUserName();
 
 // Where the socket of user `uid` lives: "$XDG_RUNTIME_DIR/kestrin" when that
-// variable names a directory owned by `uid`, otherwise "/tmp/kestrin-<uid>".
+// variable names a directory owned by `uid` (itself or where its links lead),
+// otherwise "/tmp/kestrin-<uid>".
 // In single-user mode always the latter, so that a service started by
 // another user and the single user's clients meet.
 std::string SocketFolder(uid_t uid, bool singleUser);

@@ -3,13 +3,15 @@
 // that others may write, or that belongs to a third user, is refused with a
 // line that names it, one with the sticky bit (as /tmp) is used; a
 // /tmp/kestrin-<uid> that another user made first is refused with a line
-// that says whose it is and the way out.
+// that says whose it is and the way out. A runtime folder that is a link is
+// judged through it: the link itself, and the folders it leads to.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,16 @@ TEST(SocketFolderRun, AFolderThatAnotherUserCanChangeIsRefusedWithItsLine)
     const std::string sticky = folder("sticky", uid, 01777);
     const std::string theirs = folder("theirs", other, 0755);
     const std::string inTheirs = folder("theirs/run", uid, 0700);
+    const std::string own = folder("own", uid, 0700);
+    const auto link = [&](const std::string& name, const std::string& to, uid_t owner) {
+        const std::string path = base.path() + "/" + name;
+        EXPECT_EQ(0, symlink(to.c_str(), path.c_str()));
+        EXPECT_EQ(0, lchown(path.c_str(), owner, owner));
+        return path;
+    };
+    const std::string ownLink = link("own-link", own, uid);
+    const std::string theirLink = link("their-link", own, other);
+    const std::string linkIntoTheirs = link("link-into-theirs", inTheirs, uid);
     const std::string taken = "/tmp/kestrin-" + std::to_string(late);
     ASSERT_EQ(0, mkdir(taken.c_str(), 0700)) << taken;
     ASSERT_EQ(0, chown(taken.c_str(), uid, gid));
@@ -69,14 +81,23 @@ TEST(SocketFolderRun, AFolderThatAnotherUserCanChangeIsRefusedWithItsLine)
         {"theirs", uid, inTheirs,
          "KestrinClient: " + theirs + ", a folder above the socket folder " + inTheirs
              + "/kestrin, can be changed by its owner (it belongs to uid 4243, mode 0755)" + way},
+        {"own link", uid, ownLink, ""},
+        {"their link", uid, theirLink,
+         "KestrinClient: " + theirLink + ", a folder above the socket folder " + theirLink
+             + "/kestrin, can be changed by its owner (it belongs to uid 4243, mode 0777)" + way},
+        {"link into theirs", uid, linkIntoTheirs,
+         "KestrinClient: " + theirs + ", a folder above the socket folder " + linkIntoTheirs
+             + "/kestrin, can be changed by its owner (it belongs to uid 4243, mode 0755)" + way},
         {"taken", late, "",
          "KestrinClient: the socket folder " + taken + " belongs to " + who
              + ", not to this user; set XDG_RUNTIME_DIR to a folder of this user with mode 0700\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string home = folder(std::string("home-") + c.name, c.user, 0700);
-        const std::string log = base.path() + "/" + c.name + ".log";
+        std::string name = c.name;
+        std::replace(name.begin(), name.end(), ' ', '-');
+        const std::string home = folder("home-" + name, c.user, 0700);
+        const std::string log = base.path() + "/" + name + ".log";
         Service service(StartService(AsUser(c.user, c.user == uid ? gid : c.user),
                                      {{"HOME", home},
                                       {"XDG_RUNTIME_DIR", c.runtime},
@@ -93,6 +114,9 @@ TEST(SocketFolderRun, AFolderThatAnotherUserCanChangeIsRefusedWithItsLine)
         ASSERT_TRUE(WaitUntil([&] { return service.Ended() || (c.line.empty() && lstat(socket.c_str(), &at) == 0); }))
             << ReadText(log);
         if (c.line.empty()) {
+            // Made where the runtime folder leads.
+            const std::string made = c.runtime == ownLink ? own : c.runtime;
+            EXPECT_EQ(0, lstat((made + "/kestrin/org.kestrin.client." + std::to_string(c.user)).c_str(), &at));
             EXPECT_TRUE(S_ISSOCK(at.st_mode));
             EXPECT_EQ(uid, at.st_uid);
             ASSERT_EQ(0, kill(service.pid(), SIGTERM));

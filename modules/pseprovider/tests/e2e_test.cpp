@@ -251,14 +251,15 @@ protected:
         return status;
     }
 
-    // The service's socket accepts and answers the session handshake; the
-    // service's process id as the socket reports it, -1 when it does not.
-    pid_t Handshake() const
+    // The service's socket (or the one at `path`) accepts and answers the
+    // session handshake; the service's process id as the socket reports it,
+    // -1 when it does not.
+    pid_t Handshake(const std::string& path = "") const
     {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_socket.c_str());
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (path.empty() ? m_socket : path).c_str());
         pid_t pid = -1;
         uint32_t frame[2] = {sizeof(uint32_t), 0};
         uint32_t reply[2] = {0, 0};
@@ -848,6 +849,38 @@ TEST_F(EndToEnd, ALinkInATeamFolderOnTheStorePathIsRefusedAtStartAndWhileTheServ
         ASSERT_EQ(now, step.signs != nullptr ? step.signs : "none");
     }
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// The user's runtime folder a link to a private folder of the user's own:
+// the service makes its socket through the link, as the data folder's path
+// is followed, and a client program finds it there; the shared temporary
+// folder is not used.
+TEST_F(EndToEnd, ARuntimeFolderThroughALinkIsFollowedByServiceAndClient)
+{
+    const std::string real = Path("runtime");
+    const std::string link = m_home + "/runtime-link";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", link.c_str(), 1), 0);
+    const std::string name = "/kestrin/org.kestrin.client." + std::to_string(getuid());
+    m_socket = link + name;
+    const std::string shared =
+        "/tmp/kestrin-" + std::to_string(getuid()) + "/org.kestrin.client." + std::to_string(getuid());
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    // Until it answers at either place, or ends.
+    ASSERT_TRUE(
+        WaitFor([&] { return Handshake() == service || Handshake(shared) == service || Ended(service); }, kPatience));
+    ASSERT_EQ(Handshake(), service) << "not at " << m_socket << (Handshake(shared) == service ? ", at " + shared : "")
+                                    << "\n"
+                                    << ReadText(Path("service.err"));
+    struct stat info {};
+    ASSERT_EQ(lstat((real + name).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), (Lines {"ok pse", "ok own", "ok sign"}));
+    EXPECT_TRUE(Verifies(m_ec, Path("data.bin"), Path("ec.sig")));
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+    EXPECT_EQ(ReadText(Path("service.err")), "");
 }
 
 // A settings file made unreadable by its mode, and mended by its mode

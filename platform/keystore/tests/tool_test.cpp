@@ -222,23 +222,98 @@ TEST_F(ToolTest, SetListAndRemoveAPasswordItem)
     EXPECT_NE(out.find("no password item \"QEV Hearthgate\" \"hgt\""), std::string::npos) << out;
     // Only the item named: the other one stays.
     EXPECT_EQ(store_->GetPassword("line\nfeed", "\x1b[8m", &secret), S_OK);
-    // Names are taken as list shows them: a raw control names nothing.
+}
+
+// remove-password and delete take a name as it was given when an item has
+// it, else as list shows it between quotes; where neither way names one,
+// the refusal says how list writes a backslash.
+TEST_F(ToolTest, ANameIsTakenAsGivenElseAsListShowsIt)
+{
+    const std::string how = "; a name is taken as it was given, or as list shows it between quotes, where a "
+                            "backslash is written \\\\, a quote \\\" and a control or invisible character as \\n, \\t, "
+                            "\\r, \\xHH or \\uHHHH\n";
+    const uint8_t secret[] = {'s'};
     struct Removal {
+        std::vector<std::pair<std::string, std::string>> items;
         std::string args;
         int status;
         std::string said;
+        // The item left, if any.
+        std::pair<std::string, std::string> left;
     };
     const std::vector<Removal> removals = {
-        {"\"$(printf 'line\\nfeed')\" \"$(printf '\\033[8m')\"", 1, "no password item \"line\\nfeed\" \"\\x1B[8m\""},
-        {"'line\\nfeed' '\\x1B[8m'", 0, "removed the password item \"line\\nfeed\" \"\\x1B[8m\"\n"},
-        {"'line\\nfeed' '\\x1B[8m'", 1, "no password item \"line\\\\nfeed\" \"\\\\x1B[8m\""},
+        // As set, and as list shows it.
+        {{{"Corp VPN", "CORP\\alice"}},
+         "'Corp VPN' 'CORP\\alice'",
+         0,
+         "removed the password item \"Corp VPN\" \"CORP\\\\alice\"\n",
+         {}},
+        {{{"Corp VPN", "CORP\\alice"}},
+         "'Corp VPN' 'CORP\\\\alice'",
+         0,
+         "removed the password item \"Corp VPN\" \"CORP\\\\alice\"\n",
+         {}},
+        {{{"line\nfeed", "\x1b[8m"}},
+         "\"$(printf 'line\\nfeed')\" \"$(printf '\\033[8m')\"",
+         0,
+         "removed the password item \"line\\nfeed\" \"\\x1B[8m\"\n",
+         {}},
+        {{{"line\nfeed", "\x1b[8m"}},
+         "'line\\nfeed' '\\x1B[8m'",
+         0,
+         "removed the password item \"line\\nfeed\" \"\\x1B[8m\"\n",
+         {}},
+        // One name as given, the other as shown.
+        {{{"back\\slash", "line\nfeed"}},
+         "'back\\slash' 'line\\nfeed'",
+         0,
+         "removed the password item \"back\\\\slash\" \"line\\nfeed\"\n",
+         {}},
+        // Where both ways name an item, the one named as given goes.
+        {{{"s", "a\\b"}, {"s", "a\\\\b"}},
+         "s 'a\\\\b'",
+         0,
+         "removed the password item \"s\" \"a\\\\\\\\b\"\n",
+         {"s", "a\\b"}},
+        // Neither way: the name as list would show it, and how it is written.
+        {{{"Corp VPN", "CORP\\alice"}},
+         "'Corp VPN' 'CORP\\\\\\\\alice'",
+         1,
+         "kestrin-keystore: no password item \"Corp VPN\" \"CORP\\\\\\\\\\\\\\\\alice\"" + how,
+         {"Corp VPN", "CORP\\alice"}},
     };
     for (const Removal& removal : removals) {
         SCOPED_TRACE(removal.args);
+        for (const auto& [service, account] : removal.items)
+            ASSERT_EQ(store_->SetPassword(service, account, secret), S_OK);
+        std::string out;
         EXPECT_EQ(Tool("remove-password " + removal.args, &out), removal.status) << out;
-        EXPECT_NE(out.find(removal.said), std::string::npos) << out;
+        EXPECT_EQ(out, removal.said);
+        std::vector<PasswordItem> items;
+        ASSERT_TRUE(SUCCEEDED(store_->ListPasswords(&items)));
+        std::vector<std::pair<std::string, std::string>> left;
+        for (const PasswordItem& item : items)
+            left.emplace_back(item.service, item.account);
+        using Items = std::vector<std::pair<std::string, std::string>>;
+        EXPECT_EQ(left, removal.left.first.empty() ? Items {} : Items {removal.left});
+        for (const auto& [service, account] : left)
+            store_->DeletePassword(service, account);
     }
-    EXPECT_EQ(store_->GetPassword("line\nfeed", "\x1b[8m", &secret), S_FALSE);
+
+    // A print name likewise: as given first, else as shown.
+    Pkcs12Import first;
+    ASSERT_EQ(store_->ImportPkcs12(Pki::Get().P12("alice-tool"), "secret", &first), S_OK);
+    ASSERT_EQ(store_->SetPrintName(first.identity.sha1, "CORP\\alice"), S_OK);
+    const std::string sha1 = Sha1Of("alice");
+    std::string out;
+    EXPECT_EQ(Tool("delete 'CORP\\alice'", &out), 0) << out;
+    EXPECT_EQ(out, "deleted " + sha1 + " \"CORP\\\\alice\"\n");
+    ASSERT_EQ(store_->ImportPkcs12(Pki::Get().P12("alice-tool"), "secret", &first), S_OK);
+    ASSERT_EQ(store_->SetPrintName(first.identity.sha1, "CORP\\alice"), S_OK);
+    EXPECT_EQ(Tool("delete 'CORP\\\\\\\\alice'", &out), 1) << out;
+    EXPECT_EQ(out, "kestrin-keystore: no identity \"CORP\\\\\\\\\\\\\\\\alice\"" + how);
+    EXPECT_EQ(Tool("delete 'CORP\\\\alice'", &out), 0) << out;
+    EXPECT_EQ(out, "deleted " + sha1 + " \"CORP\\\\alice\"\n");
 }
 
 // Without a password file the password is typed twice at a terminal without
@@ -390,13 +465,6 @@ TEST_F(ToolTest, EveryPrintNameIsShownEscapedOnOneLineAndDeletedAsShown)
         ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
         EXPECT_TRUE(identities.empty()) << c.shown;
     }
-    // The raw name is not a label `list` shows.
-    Pkcs12Import imported;
-    ASSERT_EQ(store_->ImportPkcs12(Pki::Get().P12("alice-tool"), "secret", &imported), S_OK);
-    ASSERT_EQ(store_->SetPrintName(imported.identity.sha1, "back\\slash"), S_OK);
-    std::string out;
-    EXPECT_EQ(Tool("delete 'back\\slash'", &out), 1);
-    EXPECT_NE(out.find("no identity \"back\\\\slash\""), std::string::npos) << out;
 }
 
 // No byte of `text` is a control character but the line ends, nor outside ASCII.

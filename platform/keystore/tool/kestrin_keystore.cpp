@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,8 +45,8 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
                                    "        is asked on the terminal\n"
                                    "  list  list the identities, the trust settings and the password items\n"
                                    "  delete LABEL|SHA1\n"
-                                   "        delete the identities of that print name, as list shows it, or the\n"
-                                   "        identity of that certificate SHA-1\n"
+                                   "        delete the identities of that print name, as it was given or as\n"
+                                   "        list shows it, or the identity of that certificate SHA-1\n"
                                    "  trust CERT.pem\n"
                                    "        trust the certificate (a CA that issues servers or identities)\n"
                                    "  untrust CERT.pem|SHA1\n"
@@ -54,14 +55,23 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
                                    "        set the password item of that service and account; without a\n"
                                    "        password file the password is asked twice on the terminal\n"
                                    "  remove-password SERVICE ACCOUNT\n"
-                                   "        remove the password item of that service and account, as list\n"
-                                   "        shows them\n"
+                                   "        remove the password item of that service and account, as they\n"
+                                   "        were set or as list shows them\n"
                                    "  --help\n"
                                    "        show this text\n"
                                    "  --version\n"
                                    "        show the version\n"
                                    "\n"
+                                   "A name is taken as it was given when an item of that name exists, else\n"
+                                   "as list shows it between quotes: a backslash written \\\\, a quote \\\",\n"
+                                   "a control or invisible character as \\n, \\t, \\r, \\xHH or \\uHHHH.\n"
+                                   "\n"
                                    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
+
+// Said when no item has the name given, either way.
+constexpr const char* kHowNamesAreWritten =
+    "; a name is taken as it was given, or as list shows it between quotes, where a backslash is written \\\\, "
+    "a quote \\\" and a control or invisible character as \\n, \\t, \\r, \\xHH or \\uHHHH";
 
 // Every text that names a file, an argument, a print name or a certificate
 // reaches the terminal through TerminalText (TextInQuotes between quotes);
@@ -345,15 +355,25 @@ int List()
 }
 
 // Whether `shown` is `text` as `list` shows it between its quotes: the
-// commands that remove something take the names as they were shown, so a
-// name with a control or a quote in it is typed as it reads.
+// commands that remove something take the names as they were shown too, so
+// a name with a control or a quote in it can be typed as it reads.
 bool ShownAs(const std::string& text, const std::string& shown)
 {
     return TextInQuotes(text) == shown;
 }
 
-// `label` as `list` shows it: a print name escaped for the terminal. An
-// empty label would take every identity without a name; those go by SHA-1.
+// How `given` names `name`: as it was given, as `list` shows it, or not.
+// `list` never shows two names alike, so each way names one name at most.
+enum class Naming { AsGiven, AsShown, None };
+
+Naming NamedBy(const std::string& name, const std::string& given)
+{
+    return name == given ? Naming::AsGiven : ShownAs(name, given) ? Naming::AsShown : Naming::None;
+}
+
+// `label` as it was given when a print name is that, else as `list` shows
+// it: a print name escaped for the terminal. An empty label would take every
+// identity without a name; those go by SHA-1.
 int Delete(const std::string& label)
 {
     if (label.empty())
@@ -376,9 +396,12 @@ int Delete(const std::string& label)
     HRESULT hr = store->ListIdentities(&identities);
     if (FAILED(hr))
         return Fail("cannot list the identities", hr);
+    const bool given = std::any_of(identities.begin(), identities.end(),
+                                   [&](const Identity& identity) { return identity.printName == label; });
+    const Naming way = given ? Naming::AsGiven : Naming::AsShown;
     bool found = false;
     for (const Identity& identity : identities) {
-        if (identity.printName.empty() || !ShownAs(identity.printName, label))
+        if (identity.printName.empty() || NamedBy(identity.printName, label) != way)
             continue;
         hr = store->DeleteIdentity(identity.sha1, DeletePart::Both);
         if (FAILED(hr))
@@ -387,7 +410,7 @@ int Delete(const std::string& label)
             std::printf("deleted %s %s\n", FingerprintHex(identity.sha1).c_str(), Label(identity).c_str());
         found = found || hr == S_OK;
     }
-    return found ? kDone : FailText("no identity " + Quoted(label));
+    return found ? kDone : FailText("no identity " + Quoted(label) + kHowNamesAreWritten);
 }
 
 int Trust(const std::string& file)
@@ -491,7 +514,9 @@ int SetPassword(const std::vector<std::string>& args)
     return kDone;
 }
 
-// `service` and `account` as `list` shows them, escaped for the terminal.
+// `service` and `account` each as it was given, or as `list` shows it,
+// escaped for the terminal; the item that has more of them as given when
+// both ways name one.
 int RemovePassword(const std::string& service, const std::string& account)
 {
     std::unique_ptr<KeyStore> store;
@@ -501,11 +526,22 @@ int RemovePassword(const std::string& service, const std::string& account)
     HRESULT hr = store->ListPasswords(&items);
     if (FAILED(hr))
         return Fail("cannot list the password items", hr);
+    const PasswordItem* named = nullptr;
+    int best = -1;
     for (const PasswordItem& found : items) {
-        if (!ShownAs(found.service, service) || !ShownAs(found.account, account))
+        const Naming byService = NamedBy(found.service, service);
+        const Naming byAccount = NamedBy(found.account, account);
+        if (byService == Naming::None || byAccount == Naming::None)
             continue;
-        const std::string item = ItemName(found.service, found.account);
-        hr = store->DeletePassword(found.service, found.account);
+        const int given = (byService == Naming::AsGiven) + (byAccount == Naming::AsGiven);
+        if (given > best) {
+            best = given;
+            named = &found;
+        }
+    }
+    if (named != nullptr) {
+        const std::string item = ItemName(named->service, named->account);
+        hr = store->DeletePassword(named->service, named->account);
         if (FAILED(hr))
             return Fail("cannot remove the " + item, hr);
         if (hr == S_OK) {
@@ -513,7 +549,7 @@ int RemovePassword(const std::string& service, const std::string& account)
             return kDone;
         }
     }
-    return FailText("no " + ItemName(service, account));
+    return FailText("no " + ItemName(service, account) + kHowNamesAreWritten);
 }
 
 int Run(const std::vector<std::string>& args)
