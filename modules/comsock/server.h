@@ -57,6 +57,7 @@ public:
     size_t SessionCount() { return m_sessions.Count(); }
     unsigned PoolThreads() { return m_pool.Running(); }
     unsigned PoolWaiting() { return m_pool.Waiting(); }
+    uint64_t PoolStacksMapped() { return m_pool.StacksMapped(); }
     void SetPoolLimits(const PoolLimits& limits) { m_pool.SetLimits(limits); }
     void SetSessionLimits(const SessionLimits& limits) { m_sessions.SetLimits(limits); }
 

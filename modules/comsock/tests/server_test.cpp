@@ -682,6 +682,31 @@ TEST_F(ServerTest, SilentConnectionsNeverStarveALiveClient)
     EXPECT_FALSE(first->IsDead());
 }
 
+// Connections that come and go from many threads start and end pool threads
+// all the time: their stacks are kept and used again, not mapped anew for
+// each thread.
+TEST_F(ServerTest, ConnectionChurnReusesThePoolsStacks)
+{
+    constexpr int kThreads = 8;
+    constexpr int kEach = 100;
+    const uint64_t before = server->PoolStacksMapped();
+    std::atomic<int> answered {0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            for (int n = 0; n < kEach; ++n) {
+                Ref<ClientUNIX> client;
+                answered += Exchange(client.get(), "churn").ends_with(":churn") ? 1 : 0;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(answered, kThreads * kEach);
+    // As many as ever ran at once (the clients, those waiting in accept and
+    // ended ones not yet freed), far fewer than the connections.
+    EXPECT_LT(server->PoolStacksMapped() - before, 64u);
+}
+
 // Every thread serves a client inside a request that lasts (as a wait for
 // slot events does): a newcomer is refused once it has waited as long as a
 // silent connection is given, not left waiting until a request ends, and is
