@@ -3,7 +3,9 @@
 // run; frames of 64 B and 16 KiB. Then many clients at once: 64 client
 // threads, each with its own client object, against the service, beside a
 // bare Unix-socket echo server of the same thread-per-connection pattern;
-// throughput and median and 99th-percentile latency, and their ratios.
+// throughput and median and 99th-percentile latency, and their ratios. Last,
+// connections that come and go from 16 threads, with the pool's stacks kept
+// for reuse and without: the stacks mapped and the CPU per connection.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -413,6 +416,75 @@ void BM_ManyClients(benchmark::State& state)
     mirror->Release();
 }
 
+// ---- connection churn -------------------------------------------------------
+
+constexpr int kChurners = 16;
+constexpr int kChurnsEach = 200;
+
+// Client threads that each connect, exchange one frame and close, again and
+// again, so that the pool's threads start and end all the time; with the
+// given number of stacks kept for reuse (0: each thread maps its own). The
+// service's stack maps and the process's CPU time per connection.
+void BM_ConnectionChurn(benchmark::State& state)
+{
+    if (!Env().ok) {
+        state.SkipWithError("runtime not started");
+        return;
+    }
+    CComObject<Mirror>* mirror = nullptr;
+    CComObject<Mirror>::CreateInstance(&mirror);
+    mirror->AddRef();
+    CComObject<ServerUNIX>* server = nullptr;
+    CComObject<ServerUNIX>::CreateInstance(&server);
+    server->AddRef();
+    PoolLimits limits;
+    limits.keptStacks = static_cast<unsigned>(state.range(0));
+    server->SetPoolLimits(limits);
+    if (server->Connect(static_cast<ITunnel*>(mirror)) != S_OK)
+        state.SkipWithError("server did not start");
+    uint64_t connections = 0;
+    std::atomic<int> failed {0};
+    const uint64_t mappedBefore = server->PoolStacksMapped();
+    timespec cpuBefore {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBefore);
+    for (auto _ : state) {
+        std::vector<std::thread> churners;
+        for (int i = 0; i < kChurners; ++i)
+            churners.emplace_back([&] {
+                std::string request(64, 'c');
+                for (int n = 0; n < kChurnsEach; ++n)
+                    if (!ServiceConnection().Exchange(request))
+                        ++failed;
+            });
+        for (std::thread& churner : churners)
+            churner.join();
+        connections += static_cast<uint64_t>(kChurners) * kChurnsEach;
+        if (failed > 0) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+    timespec cpuAfter {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
+    if (connections > 0) {
+        const double cpuUs = (static_cast<double>(cpuAfter.tv_sec - cpuBefore.tv_sec) * 1e6
+                              + static_cast<double>(cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e3);
+        const double maps = static_cast<double>(server->PoolStacksMapped() - mappedBefore);
+        state.counters["stack_maps/conn"] = maps / static_cast<double>(connections);
+        state.counters["cpu_us/conn"] = cpuUs / static_cast<double>(connections);
+        char line[200];
+        snprintf(line, sizeof(line),
+                 "connection churn, %lld stacks kept: %.0f stacks mapped for %llu connections, %.1f us CPU each",
+                 static_cast<long long>(state.range(0)), maps, static_cast<unsigned long long>(connections),
+                 cpuUs / static_cast<double>(connections));
+        std::lock_guard<std::mutex> lock(s_ratiosLock);
+        s_ratios.push_back(line);
+    }
+    server->Disconnect(nullptr);
+    server->Release();
+    mirror->Release();
+}
+
 }  // namespace
 
 BENCHMARK(BM_ServerAndClient)->Arg(64)->Arg(16384)->UseRealTime();
@@ -423,6 +495,14 @@ BENCHMARK(BM_ManyClients)
     ->Arg(16384)
     ->Iterations(8)
     ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ConnectionChurn)
+    ->ArgName("kept")
+    ->Arg(0)
+    ->Arg(kKeptStacks)
+    ->Iterations(4)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)

@@ -74,17 +74,19 @@ private:
 
 class Host final : public ISessionHost {
 public:
-    void AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer) override
+    HRESULT AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer) override
     {
         if (*id != 0) {
             if (sessions.Join(*id, tunnel) != S_OK)
                 *id = 0;
-            return;
+            return *id != 0 ? S_OK : E_FAIL;
         }
         auto* echo = new Echo;
-        if (sessions.Add(echo, peer.pid, id) != S_OK)
+        HRESULT hr = sessions.Add(echo, peer.pid, id);
+        if (hr != S_OK)
             *id = 0;
         *tunnel = echo;
+        return hr == S_OK ? S_OK : E_SERVER_TOO_BUSY;
     }
     void DetachSession(uint32_t id) override { sessions.Leave(id); }
     void ClientNotice(ClientNoticeKind, const PeerInfo&) override {}

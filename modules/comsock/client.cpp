@@ -286,11 +286,19 @@ HRESULT Client::Handshake(int fd)
         return E_FAIL;
     if (length == kHandshakeRefusedBusy) {
         // Not the session's end: the service lives and knows the session.
-        SECTRACE_FormatLn(nullptr, 1,
-                          "the service refused this connection: every one of its threads serves a request that "
-                          "lasts, and no more may run; it answers again when one ends (raise the service's limits "
-                          "on open files or processes), socket %s",
-                          m_socketPath);
+        uint32_t why = 0;
+        if (ReadExact(fd, &why, sizeof(why)) == S_OK && why == kRefusedSessionsFull)
+            SECTRACE_FormatLn(nullptr, 1,
+                              "the service refused this connection: its table of sessions is full, each held by a "
+                              "connected client; it answers again when a program ends or closes its connections, "
+                              "socket %s",
+                              m_socketPath);
+        else
+            SECTRACE_FormatLn(nullptr, 1,
+                              "the service refused this connection: every one of its threads serves a request that "
+                              "lasts, and no more may run; it answers again when one ends (raise the service's "
+                              "limits on open files or processes), socket %s",
+                              m_socketPath);
         return E_SERVER_TOO_BUSY;
     }
     if (length != sizeof(uint32_t))

@@ -169,10 +169,17 @@ HRESULT ServeFramedClient(Served& connection, ISessionHost& host, FrameBuffer& b
     uint32_t id = handshake[1];
 
     ITunnel* tunnel = nullptr;
-    host.AttachSession(&id, &tunnel, peer);
+    const HRESULT attached = host.AttachSession(&id, &tunnel, peer);
     if (id == 0 && tunnel) {
         tunnel->Release();
         tunnel = nullptr;
+    }
+    if (attached == E_SERVER_TOO_BUSY) {
+        // The client learns why and asks again later; a client that had a
+        // session would not be here.
+        const uint32_t refused[2] = {kHandshakeRefusedBusy, kRefusedSessionsFull};
+        WriteBy(connection.fd, refused, sizeof(refused), nullptr, 0, NowMs() + connection.limits.frameMs);
+        return E_ABORT;
     }
     uint32_t answer[2] = {sizeof(uint32_t), tunnel ? id : 0};
     HRESULT hr = WriteBy(connection.fd, answer, sizeof(answer), nullptr, 0, NowMs() + connection.limits.frameMs);

@@ -21,10 +21,13 @@ void SetFrameLimit(uint64_t bytes);
 uint64_t GetFrameLimit();
 
 // The length of the handshake's answer from a server that refuses the
-// connection because every thread it may run serves a request that lasts.
-// A real answer is never empty, and a client that knows no such answer
-// takes it as a failed handshake and keeps its session.
+// connection because it is too busy. A real answer is never empty, and a
+// client that knows no such answer takes it as a failed handshake and keeps
+// its session. When the connection then ends, every thread the server may
+// run serves a request that lasts; otherwise one word follows, saying why.
 constexpr uint32_t kHandshakeRefusedBusy = 0;
+// Why: the table of sessions is full, every session held by a connection.
+constexpr uint32_t kRefusedSessionsFull = 1;
 
 // The peer process as the server reports it to its session callbacks.
 struct PeerInfo {
@@ -39,8 +42,9 @@ enum class ClientNoticeKind { Connect, Active, Disconnect };
 class ISessionHost {
 public:
     // Handshake: *id 0 asks for a new session. 0 with the session's id and
-    // tunnel (one reference), or *id 0 and no tunnel when none can be had.
-    virtual void AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer) = 0;
+    // tunnel (one reference), or *id 0 and no tunnel when none can be had:
+    // 0x800706BB when the table of sessions has no room, 0x80004005 else.
+    virtual HRESULT AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer) = 0;
     virtual void DetachSession(uint32_t id) = 0;
     virtual void ClientNotice(ClientNoticeKind kind, const PeerInfo& peer) = 0;
     virtual bool IsStopping() = 0;

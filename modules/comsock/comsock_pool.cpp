@@ -23,6 +23,10 @@ namespace ZELK::PSESVC::COMSOCK {
 
 namespace {
 
+// An inaccessible page below each stack ends a thread that overruns it.
+constexpr size_t kStackGuardBytes = 4096;
+constexpr size_t kStackMapBytes = kStackGuardBytes + kPoolStackBytes;
+
 // Descriptors left to the rest of the process (its stores, watches, pipes).
 constexpr uint64_t kReservedFiles = 128;
 // What one more thread may cost beside its stack (its buffer, the kernel's
@@ -108,6 +112,8 @@ AcceptPool::~AcceptPool()
     Stop();
     Join();
     CloseFd(m_stop);
+    for (void* stack : m_stacks)
+        munmap(stack, kStackMapBytes);
 }
 
 void AcceptPool::SetLimits(const PoolLimits& limits)
@@ -190,6 +196,9 @@ void AcceptPool::Tidy()
     {
         std::lock_guard<std::mutex> lock(m_lock);
         trim = std::exchange(m_trim, false);
+        // The kept stacks stay mapped, the pages their threads touched go.
+        for (size_t i = 0; trim && i < m_stacks.size(); ++i)
+            madvise(static_cast<char*>(m_stacks[i]) + kStackGuardBytes, kPoolStackBytes, MADV_DONTNEED);
     }
     if (trim)
         malloc_trim(0);
@@ -406,6 +415,12 @@ unsigned AcceptPool::Waiting()
     return m_waiting;
 }
 
+uint64_t AcceptPool::StacksMapped()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_stacksMapped;
+}
+
 void AcceptPool::Reap()
 {
     std::vector<Worker*> finished;
@@ -420,8 +435,17 @@ void AcceptPool::Reap()
     }
     for (Worker* worker : finished) {
         pthread_join(worker->thread, nullptr);
+        KeepStack(worker);
         delete worker;
     }
+}
+
+// The stack of a joined thread, kept for the next one while there is room.
+void AcceptPool::KeepStack(Worker* worker)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (worker->stack != nullptr && m_stacks.size() < m_limits.keptStacks)
+        m_stacks.push_back(std::exchange(worker->stack, nullptr));
 }
 
 HRESULT AcceptPool::Spawn()
@@ -445,7 +469,7 @@ HRESULT AcceptPool::Spawn()
     pthread_attr_t attributes;
     int rc = pthread_attr_init(&attributes);
     if (rc == 0) {
-        rc = worker->MapStack(&attributes);
+        rc = worker->TakeStack(&attributes);
         if (rc == 0)
             rc = pthread_create(&worker->thread, &attributes, &Worker::Start, worker);
         pthread_attr_destroy(&attributes);
@@ -544,30 +568,37 @@ int64_t AcceptPool::BackingOff()
     return left > 0 ? left : 0;
 }
 
-namespace {
-
-// An inaccessible page below each stack ends a thread that overruns it.
-constexpr size_t kStackGuardBytes = 4096;
-
-}  // namespace
-
 AcceptPool::Worker::~Worker()
 {
     if (stack != nullptr)
-        munmap(stack, kStackGuardBytes + kPoolStackBytes);
+        munmap(stack, kStackMapBytes);
 }
 
-// 0, or the error that makes the thread's start fail.
-int AcceptPool::Worker::MapStack(pthread_attr_t* attributes)
+// A kept stack, or a new one with its guard page; 0, or the error that makes
+// the thread's start fail.
+int AcceptPool::Worker::TakeStack(pthread_attr_t* attributes)
 {
-    void* mapped = mmap(nullptr, kStackGuardBytes + kPoolStackBytes, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mapped == MAP_FAILED)
-        return errno;
-    stack = mapped;
-    if (mprotect(mapped, kStackGuardBytes, PROT_NONE) != 0)
-        return errno;
-    return pthread_attr_setstack(attributes, static_cast<char*>(mapped) + kStackGuardBytes, kPoolStackBytes);
+    {
+        std::lock_guard<std::mutex> lock(pool->m_lock);
+        if (!pool->m_stacks.empty()) {
+            stack = pool->m_stacks.back();
+            pool->m_stacks.pop_back();
+        }
+    }
+    if (stack == nullptr) {
+        void* mapped =
+            mmap(nullptr, kStackMapBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mapped == MAP_FAILED)
+            return errno;
+        stack = mapped;
+        {
+            std::lock_guard<std::mutex> lock(pool->m_lock);
+            ++pool->m_stacksMapped;
+        }
+        if (mprotect(mapped, kStackGuardBytes, PROT_NONE) != 0)
+            return errno;
+    }
+    return pthread_attr_setstack(attributes, static_cast<char*>(stack) + kStackGuardBytes, kPoolStackBytes);
 }
 
 void* AcceptPool::Worker::Start(void* worker)
@@ -638,11 +669,14 @@ unsigned AcceptPool::Worker::Run()
 }
 
 // A thread that ends no longer counts from the moment it decides to; the
-// watcher (or Join) waits for it and frees it with its stack. Once a burst
-// of threads has ended, the watcher gives the memory they took back.
+// next thread started (or the watcher, or Join) waits for it and frees it,
+// keeping its stack. The watcher is woken only when it has something to do:
+// many ended threads to free, a burst over whose memory is to be given
+// back, or a bound the system had set lifted while newcomers may wait.
 void AcceptPool::Finished(Worker* worker)
 {
     m_workers.erase(std::find(m_workers.begin(), m_workers.end(), worker));
+    bool wake = m_ceiling != SIZE_MAX;
     m_ceiling = SIZE_MAX;
     m_ceilingUntil = 0;
     m_finished.push_back(worker);
@@ -650,8 +684,10 @@ void AcceptPool::Finished(Worker* worker)
     if (m_peak >= kTrimAfterThreads && m_workers.size() <= m_limits.maxWaiting) {
         m_peak = m_workers.size();
         m_trim = true;
+        wake = true;
     }
-    WakeWatcher();
+    if (wake || m_finished.size() >= kReapAfterThreads)
+        WakeWatcher();
 }
 
 }  // namespace ZELK::PSESVC::COMSOCK

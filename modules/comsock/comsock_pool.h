@@ -2,7 +2,7 @@
 // threads wait in accept (another starts when fewer wait, one ends when more
 // wait), so the threads grow with the connections: a connection that waits,
 // idles or trickles holds its own thread and no one else's. Threads have
-// small stacks, and their number is bounded by what the system allows (its
+// small stacks, kept for the next threads when they end, and their number is bounded by what the system allows (its
 // processes, threads, open files and memory); every served socket keeps the
 // deadlines of its limits. Only at that bound, when every thread is busy and
 // a client waits in the queue, is a connection closed to make room, and only
@@ -47,6 +47,14 @@ constexpr int kSpawnBackOffMs = 1000;
 // took is given back to the system.
 constexpr unsigned kTrimAfterThreads = 64;
 
+// Ended threads are freed by the next thread started, or by the watcher once
+// this many wait: an end alone does not wake it.
+constexpr size_t kReapAfterThreads = 16;
+
+// The stacks of ended threads kept for the next ones, so that a churn of
+// connections does not map and unmap a stack for each.
+constexpr unsigned kKeptStacks = 32;
+
 // Every listening socket queues as many connections as the system allows,
 // so that a burst of clients is not refused.
 constexpr int kListenBacklog = SOMAXCONN;
@@ -72,6 +80,7 @@ struct PoolLimits : ServeLimits {
     unsigned minWaiting = 5;
     unsigned maxWaiting = 10;
     unsigned maxThreads = SystemThreadBound();
+    unsigned keptStacks = kKeptStacks;
 };
 
 // Serves one accepted socket on a pool thread; `buffer` is that thread's own.
@@ -119,6 +128,8 @@ public:
     bool IsListening();
     unsigned Running();
     unsigned Waiting();
+    // The stacks mapped since the pool was made.
+    uint64_t StacksMapped();
 
     void SetLimits(const PoolLimits& limits);
 
@@ -130,12 +141,13 @@ private:
         Worker& operator=(const Worker&) = delete;
         AcceptPool* pool = nullptr;
         pthread_t thread {};
-        // The thread's own stack, unmapped once the thread is joined: the
-        // system would keep the stacks of ended threads for later ones.
+        // The thread's own stack, kept for a later thread or unmapped once
+        // the thread is joined: the system would keep the stacks of ended
+        // threads for later ones without a bound.
         void* stack = nullptr;
         Served* served = nullptr;  // the connection being served
         bool created = false;      // its spawner has stored the thread's handle (under m_lock)
-        int MapStack(pthread_attr_t* attributes);
+        int TakeStack(pthread_attr_t* attributes);
         unsigned Run();
         static void* Start(void* worker);
     };
@@ -152,6 +164,7 @@ private:
     void WakeWatcher();
     HRESULT Spawn();
     void Reap();
+    void KeepStack(Worker* worker);
     int AcceptOne(int listenFd);
     void BackOff(int error);
     int64_t BackingOff();
@@ -182,6 +195,8 @@ private:
     int64_t m_backOffUntil = 0;
     std::vector<Worker*> m_workers;
     std::vector<Worker*> m_finished;
+    std::vector<void*> m_stacks;  // kept for the next threads
+    uint64_t m_stacksMapped = 0;
     // The watcher thread, woken through an event descriptor.
     ZELK::Thread m_watcher;
     int m_wake = -1;

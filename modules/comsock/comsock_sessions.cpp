@@ -50,6 +50,12 @@ void SessionTable::SetLimits(const SessionLimits& limits)
     m_limits.inAll = std::max<size_t>(1, limits.inAll);
 }
 
+SessionLimits SessionTable::Limits()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_limits;
+}
+
 void SessionTable::Release(Ended& ended)
 {
     // A tunnel may run its own clean-up: never under the table's lock.
@@ -166,7 +172,7 @@ void SessionTable::End(uint32_t id, Ended& ended)
     }
 }
 
-HRESULT SessionTable::Add(ITunnel* tunnel, uint32_t pid, uint32_t* id)
+HRESULT SessionTable::Add(ITunnel* tunnel, uint32_t pid, uint32_t* id, bool* ofProcess)
 {
     if (tunnel == nullptr || id == nullptr)
         return E_INVALIDARG;
@@ -184,7 +190,10 @@ HRESULT SessionTable::Add(ITunnel* tunnel, uint32_t pid, uint32_t* id)
             End(process->waiting.front(), ended);
         while (m_sessions.size() >= m_limits.inAll && !m_waiting.empty())
             End(m_waiting.front(), ended);
-        if ((process && process->sessions > m_limits.perProcess) || m_sessions.size() >= m_limits.inAll)
+        const bool processFull = process && process->sessions > m_limits.perProcess;
+        if (ofProcess)
+            *ofProcess = processFull;
+        if (processFull || m_sessions.size() >= m_limits.inAll)
             hr = S_FALSE;
         if (hr == S_OK) {
             uint32_t candidate = RandomId();

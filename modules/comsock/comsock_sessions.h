@@ -37,11 +37,13 @@ public:
     SessionTable& operator=(const SessionTable&) = delete;
 
     void SetLimits(const SessionLimits& limits);
+    SessionLimits Limits();
 
     // A new session of process `pid` (0: unknown, the session then ends with
     // its last connection) over `tunnel` (one reference taken), held once;
-    // its id in *id. 1 when the bounds leave no room.
-    HRESULT Add(ITunnel* tunnel, uint32_t pid, uint32_t* id);
+    // its id in *id. 1 when the bounds leave no room; *ofProcess then says
+    // whether the process's own bound did.
+    HRESULT Add(ITunnel* tunnel, uint32_t pid, uint32_t* id, bool* ofProcess = nullptr);
     // Holds the live session `id` once more: 0 with its tunnel (one reference
     // for the caller), or 1 when no live session has that id.
     HRESULT Join(uint32_t id, ITunnel** tunnel);

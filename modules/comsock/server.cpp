@@ -593,16 +593,16 @@ HRESULT Server::Disconnect(IUnknown*)
     return trace.result = S_OK;
 }
 
-void Server::AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer)
+HRESULT Server::AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer)
 {
     SECTRACE_Fkt_IMPL<HRESULT> trace("%8x", "Server::GetTunnel");
     *tunnel = nullptr;
     if (*id != 0) {
         if (m_sessions.Join(*id, tunnel) != S_OK) {
             *id = 0;
-            trace.result = E_FAIL;
+            return trace.result = E_FAIL;
         }
-        return;
+        return trace.result = S_OK;
     }
     ZELK_PTR(ITunnel) direct;
     ZELK_PTR(IClassFactory) factory;
@@ -617,14 +617,37 @@ void Server::AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer)
     } else if (factory) {
         factory->CreateInstance(nullptr, IID_ITunnel, reinterpret_cast<void**>(&fresh));
     }
-    if (fresh == nullptr || m_sessions.Add(fresh, peer.pid, id) != S_OK) {
+    bool ofProcess = false;
+    const HRESULT added = fresh != nullptr ? m_sessions.Add(fresh, peer.pid, id, &ofProcess) : E_FAIL;
+    if (added != S_OK) {
         if (fresh)
             fresh->Release();
         *id = 0;
-        trace.result = E_FAIL;
-        return;
+        // A program past its own bound has a failed call, as before; the
+        // others are told that the service is too busy for now.
+        if (added != S_FALSE || ofProcess)
+            return trace.result = E_FAIL;
+        SayTableFull(peer.pid);
+        return trace.result = E_SERVER_TOO_BUSY;
     }
     *tunnel = fresh;
+    return trace.result = S_OK;
+}
+
+// A line a second at most, however many newcomers a full table refuses.
+void Server::SayTableFull(uint32_t pid)
+{
+    ++m_tableRefusals;
+    const int64_t now = NowMs();
+    int64_t said = m_tableSaidAt.load();
+    if (now - said < 1000 || !m_tableSaidAt.compare_exchange_strong(said, now))
+        return;
+    const SessionLimits limits = m_sessions.Limits();
+    SECTRACE_FormatLn(nullptr, 1,
+                      "new session refused (pid %u, %llu refused since the last line): the table of sessions is "
+                      "full: all %zu are held by connected clients; a new one is answered when a program ends or "
+                      "closes its connections",
+                      pid, static_cast<unsigned long long>(m_tableRefusals.exchange(0)), limits.inAll);
 }
 
 // A newcomer refused at the pool's bound gets an empty answer to its

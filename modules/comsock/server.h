@@ -57,6 +57,7 @@ public:
     size_t SessionCount() { return m_sessions.Count(); }
     unsigned PoolThreads() { return m_pool.Running(); }
     unsigned PoolWaiting() { return m_pool.Waiting(); }
+    uint64_t PoolStacksMapped() { return m_pool.StacksMapped(); }
     void SetPoolLimits(const PoolLimits& limits) { m_pool.SetLimits(limits); }
     void SetSessionLimits(const SessionLimits& limits) { m_sessions.SetLimits(limits); }
 
@@ -81,9 +82,9 @@ private:
     class Host final : public ISessionHost, public IAcceptHandler {
     public:
         explicit Host(Server& server) : m_server(server) {}
-        void AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer) override
+        HRESULT AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer) override
         {
-            m_server.AttachSession(id, tunnel, peer);
+            return m_server.AttachSession(id, tunnel, peer);
         }
         void DetachSession(uint32_t id) override { m_server.m_sessions.Leave(id); }
         void ClientNotice(ClientNoticeKind kind, const PeerInfo& peer) override { m_server.ClientNotice(kind, peer); }
@@ -97,7 +98,8 @@ private:
         Server& m_server;
     };
 
-    void AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer);
+    HRESULT AttachSession(uint32_t* id, ITunnel** tunnel, const PeerInfo& peer);
+    void SayTableFull(uint32_t pid);
     void ClientNotice(ClientNoticeKind kind, const PeerInfo& peer);
     void Serve(Served& connection, FrameBuffer& buffer);
 
@@ -132,6 +134,10 @@ private:
     gid_t m_ownerGroup = 0;
 
     SessionTable m_sessions;
+    // Sessions refused for a full table since the last line said so, and
+    // when that line was written: at most one a second.
+    std::atomic<uint64_t> m_tableRefusals {0};
+    std::atomic<int64_t> m_tableSaidAt {INT64_MIN / 2};
     // Before the pool, which stops and is joined before the host goes.
     Host m_host {*this};
     AcceptPool m_pool;

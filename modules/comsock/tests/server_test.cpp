@@ -123,6 +123,104 @@ TEST_F(ServerTest, SessionsAreSharedByIdAndEndWithTheirProcess)
     EXPECT_TRUE(late.Closed()) << "a refused handshake ends the connection";
 }
 
+// The table of sessions is full, every session held by a connection of a
+// running program: a newcomer program's call is refused as by a busy
+// service, at once, not failed without a word; once a holder ends, the same
+// client is served. What every client got is counted.
+TEST_F(ServerTest, AFullTableOfSessionsRefusesANewcomerAsBusyUntilOneEnds)
+{
+    SessionLimits sessions;
+    sessions.inAll = 4;
+    server->SetSessionLimits(sessions);
+    const std::string path = Path();
+    // Two programs hold two sessions each until their pipe closes; each
+    // tells how many of its calls were answered.
+    struct Holder {
+        pid_t pid = -1;
+        int answered = -1;
+        int go = -1;
+    };
+    Holder holders[2];
+    for (Holder& holder : holders) {
+        int told[2];
+        int go[2];
+        ASSERT_EQ(0, pipe(told));
+        ASSERT_EQ(0, pipe(go));
+        fflush(nullptr);
+        holder.pid = fork();
+        if (holder.pid == 0) {
+            // Only the test's own end keeps a holder waiting.
+            for (const Holder& other : holders)
+                if (other.go >= 0)
+                    close(other.go);
+            close(go[1]);
+            Ref<ClientUNIX> a, b;
+            char answered = static_cast<char>(Exchange(a.get(), "a").ends_with(":a"))
+                            + static_cast<char>(Exchange(b.get(), "b").ends_with(":b"));
+            char wait = 0;
+            _exit(write(told[1], &answered, 1) == 1 && read(go[0], &wait, 1) == 0 ? 0 : 1);
+        }
+        close(told[1]);
+        close(go[0]);
+        char answered = 0;
+        ASSERT_EQ(1, read(told[0], &answered, 1));
+        close(told[0]);
+        holder.answered = answered;
+        holder.go = go[1];
+    }
+    EXPECT_EQ(2, holders[0].answered);
+    EXPECT_EQ(2, holders[1].answered);
+    ASSERT_EQ(4u, server->SessionCount());
+
+    // The newcomer tells what its first call got, waits for a word, then
+    // tells what its second call got and whether its client lives.
+    int told[2];
+    int go[2];
+    ASSERT_EQ(0, pipe(told));
+    ASSERT_EQ(0, pipe(go));
+    fflush(nullptr);
+    pid_t newcomer = fork();
+    if (newcomer == 0) {
+        for (const Holder& holder : holders)
+            close(holder.go);
+        close(go[1]);
+        Ref<ClientUNIX> client;
+        unsigned char* buffer = nullptr;
+        unsigned long length = 0;
+        char request[] = "new";
+        HRESULT first = client->Transact(reinterpret_cast<unsigned char*>(request), 3, &buffer, &length);
+        sec_free(buffer);
+        char wait = 0;
+        bool ok = write(told[1], &first, sizeof(first)) == sizeof(first) && read(go[0], &wait, 1) == 1;
+        const int32_t second = Exchange(client.get(), "again").ends_with(":again") && !client->IsDead() ? 1 : 0;
+        _exit(ok && write(told[1], &second, sizeof(second)) == sizeof(second) ? 0 : 1);
+    }
+    close(told[1]);
+    close(go[0]);
+    HRESULT first = S_OK;
+    ASSERT_EQ(ssize_t(sizeof(first)), read(told[0], &first, sizeof(first)));
+    EXPECT_EQ(E_SERVER_TOO_BUSY, first);
+    EXPECT_EQ(4u, server->SessionCount());
+
+    // A holder ends: its sessions end with it, and the newcomer is served.
+    close(holders[0].go);
+    int status = -1;
+    waitpid(holders[0].pid, &status, 0);
+    EXPECT_EQ(0, status);
+    ASSERT_TRUE(WaitFor([&] { return server->SessionCount() == 2; }, 60000));
+    ASSERT_EQ(1, write(go[1], "g", 1));
+    int32_t second = 0;
+    ASSERT_EQ(ssize_t(sizeof(second)), read(told[0], &second, sizeof(second)));
+    EXPECT_EQ(1, second) << "served after the refusal, in a session of its own";
+    close(told[0]);
+    close(go[1]);
+    waitpid(newcomer, &status, 0);
+    EXPECT_EQ(0, status);
+    close(holders[1].go);
+    waitpid(holders[1].pid, &status, 0);
+    EXPECT_EQ(0, status);
+}
+
 TEST_F(ServerTest, ManySessionsOfOneProcessKeepDescriptorsAndHandshakeTimeFlat)
 {
     auto descriptors = [] {
@@ -680,6 +778,31 @@ TEST_F(ServerTest, SilentConnectionsNeverStarveALiveClient)
         EXPECT_EQ(":again", reply.substr(reply.find(':')));
     }
     EXPECT_FALSE(first->IsDead());
+}
+
+// Connections that come and go from many threads start and end pool threads
+// all the time: their stacks are kept and used again, not mapped anew for
+// each thread.
+TEST_F(ServerTest, ConnectionChurnReusesThePoolsStacks)
+{
+    constexpr int kThreads = 8;
+    constexpr int kEach = 100;
+    const uint64_t before = server->PoolStacksMapped();
+    std::atomic<int> answered {0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&] {
+            for (int n = 0; n < kEach; ++n) {
+                Ref<ClientUNIX> client;
+                answered += Exchange(client.get(), "churn").ends_with(":churn") ? 1 : 0;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(answered, kThreads * kEach);
+    // As many as ever ran at once (the clients, those waiting in accept and
+    // ended ones not yet freed), far fewer than the connections.
+    EXPECT_LT(server->PoolStacksMapped() - before, 64u);
 }
 
 // Every thread serves a client inside a request that lasts (as a wait for
