@@ -404,18 +404,20 @@ TEST_F(ServerTest, AReplyBufferGrownInPlaceIsSentWhole)
     direct->Disconnect(nullptr);
 }
 
-// Deadlines shortened; the idle time-out between frames stays long.
+// Deadlines shortened; the idle time-out between frames stays long. A frame
+// is given longer than a handshake, so that a frame closed at the handshake's
+// deadline is closed before its own.
 class DeadlineTest : public ServerTest {
 protected:
-    static constexpr int kHandshakeMs = 1000;
-    static constexpr int kFrameMs = 400;
+    static constexpr int kHandshakeMs = 400;
+    static constexpr int kFrameMs = 1500;
 
     void SetUp() override
     {
         PoolLimits limits;
         limits.handshakeMs = kHandshakeMs;
         limits.frameMs = kFrameMs;
-        limits.idleMs = 5000;
+        limits.idleMs = 10 * 1000;
         server->SetPoolLimits(limits);
         ServerTest::SetUp();
     }
@@ -469,7 +471,7 @@ TEST_F(DeadlineTest, SilentAndTricklingConnectionsAreClosedAtTheirDeadlines)
     Raw patient(Path());
     ASSERT_NE(0u, patient.Handshake(0));
     EXPECT_EQ("s" + std::to_string(factory->made.load()) + ":one", Request(patient, "one"));
-    usleep(600 * 1000);
+    usleep((kFrameMs + 200) * 1000);
     EXPECT_EQ("s" + std::to_string(factory->made.load()) + ":two", Request(patient, "two"));
 }
 
