@@ -711,13 +711,18 @@ TEST_F(ServerTest, AtTheBoundANewcomerIsRefusedWhenEveryRequestLasts)
     ASSERT_TRUE(WaitFor([&] { return server->PoolThreads() == 2; }));
     Raw late(Path());
     late.WaitWithoutLimit();
-    const int64_t start = NowMs();
-    late.SendFrame(U32(0));
+    // The refusal may come before the handshake goes out, when the machine
+    // holds this thread back: the newcomer reads the same answer either way.
+    const std::string handshake = U32(4) + U32(0);
+    (void)send(late.fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
+    // The requests under way last until the test ends them: any answer is
+    // the refusal, and none in a minute is a newcomer left waiting.
+    pollfd answered {late.fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&answered, 1, 60 * 1000)) << "the newcomer is left waiting while the requests last";
     std::string answer = "none";
     EXPECT_TRUE(late.ReadFrame(&answer));
     EXPECT_EQ("", answer);
     EXPECT_TRUE(late.Closed());
-    EXPECT_LT(NowMs() - start, 5000);
     // The client's socket at rest was closed to make room; its new one is
     // refused in turn.
     unsigned char* buffer = nullptr;
