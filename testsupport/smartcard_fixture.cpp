@@ -1,18 +1,15 @@
 #include "smartcard_fixture.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <winscard.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <p11-kit/pkcs11.h>
-#include <set>
-#include <sstream>
 #include <thread>
 
 namespace kestrin::testsupport {
@@ -21,8 +18,9 @@ namespace {
 constexpr const char* kSoftHsm = "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so";
 constexpr const char* kPcscd = "/usr/sbin/pcscd";
 constexpr const char* kVpcdDriver = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
-// Where the system's configuration has the reader wait for its card.
-constexpr int kSystemReaderPort = 0x8C7B;
+// Where the reader waits for its card in pcscd's network namespace; the
+// driver's second slot takes the port after it.
+constexpr int kReaderPort = 0x8C7B;
 // Debian's vsmartcard puts its Python package below site-packages, where
 // Python does not look.
 constexpr const char* kViccPackage = "/usr/lib/python3/site-packages/virtualsmartcard";
@@ -36,6 +34,19 @@ std::vector<std::string> EndingWithUs(std::vector<std::string> command)
 {
     command.insert(command.begin(), {"setpriv", "--pdeathsig", "TERM", "--"});
     return command;
+}
+
+// pcsc-lite's clients read the socket's name once in a process: every
+// pcscd this process starts serves the same folder.
+const std::string& PcscdFolder()
+{
+    static const TempFolder folder("kestrin-pcscd-");
+    return folder.path();
+}
+
+std::string PcscdSocket()
+{
+    return PcscdFolder() + "/pcscd.comm";
 }
 
 enum class Reader { NoPcscd, Missing, Empty, Card };
@@ -55,39 +66,6 @@ Reader ReaderState()
     }
     SCardReleaseContext(context);
     return result;
-}
-
-// The TCP ports a process listens on.
-std::set<int> ListeningPorts(pid_t pid)
-{
-    std::set<std::string> sockets;
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* dir = opendir(fds.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            char target[64] = {};
-            if (readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0
-                && std::strncmp(target, "socket:[", 8) == 0) {
-                sockets.insert(std::string(target + 8, std::strlen(target) - 9));
-            }
-        }
-        closedir(dir);
-    }
-    std::set<int> ports;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            const size_t colon = local.rfind(':');
-            if (state == "0A" && colon != std::string::npos && sockets.count(inode) != 0)
-                ports.insert(std::stoi(local.substr(colon + 1), nullptr, 16));
-        }
-    }
-    return ports;
 }
 
 template <class Pred>
@@ -113,7 +91,9 @@ SmartCardFixture::~SmartCardFixture()
 
 std::map<std::string, std::string> SmartCardFixture::Environment() const
 {
-    return {{"SOFTHSM2_CONF", folder() + "/softhsm2.conf"}, {kModuleSetting, kSoftHsm}};
+    return {{"SOFTHSM2_CONF", folder() + "/softhsm2.conf"},
+            {kModuleSetting, kSoftHsm},
+            {"PCSCLITE_CSOCK_NAME", PcscdSocket()}};
 }
 
 bool SmartCardFixture::Pkcs11Tool(const std::vector<std::string>& args, std::string* output) const
@@ -175,44 +155,36 @@ bool SmartCardFixture::WriteCertificateObject(const std::vector<uint8_t>& der, c
     return written;
 }
 
-// A pcscd started here has a reader of its own configuration, whose port
-// the system picks as the driver binds it: no port another program holds, or
-// takes a moment later, can keep the reader away. The driver's first slot,
-// the reader's "00 00", takes the port given (0: a free one), its second the
-// port after it.
+// The fixture's own pcscd, whatever pcscd the system runs: pcscd keeps its
+// socket and its process-id file at fixed paths below /run/pcscd, so it runs
+// in a mount namespace of its own with the fixture's folder bound there, and
+// its clients find the socket by pcsc-lite's PCSCLITE_CSOCK_NAME. Its reader
+// waits for the card in a network namespace of its own, which the card joins:
+// no port another program or pcscd holds can keep the reader away.
 bool SmartCardFixture::StartPcscd(std::string& error)
 {
-    Reader state = ReaderState();
-    if (state == Reader::NoPcscd) {
-        const std::string readers = folder() + "/readers";
-        mkdir(readers.c_str(), 0700);
-        std::ofstream(readers + "/vpcd") << "FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:0\nLIBPATH "
-                                         << kVpcdDriver << "\nCHANNELID 0\n";
-        if (!m_pcscd.Start(EndingWithUs({kPcscd, "-f", "-c", readers}), {})) {
-            error = "pcscd cannot be started";
-            return false;
-        }
-        if (!WaitUntil([] { return ReaderState() != Reader::NoPcscd && ReaderState() != Reader::Missing; })) {
-            error = "pcscd shows no reader \"" + std::string(kReader) + "\"";
-            return false;
-        }
-        std::set<int> ports = ListeningPorts(m_pcscd.pid());
-        ports.erase(1);
-        if (ports.size() != 1) {
-            error = "pcscd's reader \"" + std::string(kReader) + "\" waits on " + std::to_string(ports.size())
-                    + " ports, not one";
-            return false;
-        }
-        m_port = *ports.begin();
-        return true;
-    }
-    m_port = kSystemReaderPort;
-    if (state == Reader::Missing) {
-        error = "the running pcscd has no reader \"" + std::string(kReader) + "\" (vsmartcard-vpcd)";
+    if (PcscdFolder().empty() || PcscdSocket().size() >= sizeof(sockaddr_un::sun_path)) {
+        error = "no folder for pcscd's socket below TMPDIR (or its path is too long for a socket)";
         return false;
     }
-    if (state == Reader::Card) {
-        error = "a card is in \"" + std::string(kReader) + "\" already";
+    if (RunProgram({"unshare", "-m", "-n", "true"}, {}) != 0) {
+        error = "no mount and network namespaces (\"unshare -m -n\") for a pcscd of the tests' own beside the "
+                "system's";
+        return false;
+    }
+    const std::string readers = folder() + "/readers";
+    mkdir(readers.c_str(), 0700);
+    std::ofstream(readers + "/vpcd") << "FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:" << kReaderPort
+                                     << "\nLIBPATH " << kVpcdDriver << "\nCHANNELID " << kReaderPort << "\n";
+    const char* script =
+        "ip link set lo up && mkdir -p /run/pcscd && mount --bind \"$1\" /run/pcscd && exec \"$2\" -f -c \"$3\"";
+    if (!m_pcscd.Start(EndingWithUs({"unshare", "-m", "-n", "sh", "-c", script, "sh", PcscdFolder(), kPcscd, readers}),
+                       {})) {
+        error = "pcscd cannot be started";
+        return false;
+    }
+    if (!WaitUntil([] { return ReaderState() != Reader::NoPcscd && ReaderState() != Reader::Missing; })) {
+        error = "pcscd at " + PcscdSocket() + " shows no reader \"" + std::string(kReader) + "\"";
         return false;
     }
     return true;
@@ -264,11 +236,10 @@ bool SmartCardFixture::Start(std::string& error)
         error = "no temporary folder";
         return false;
     }
-    if (!MakeToken(error) || !m_reader.Take(kReaderLock, error) || !StartPcscd(error))
-        return false;
+    // Before this process first asks pcsc-lite, which keeps the socket's name.
     for (const auto& [name, value] : Environment())
         setenv(name.c_str(), value.c_str(), 1);
-    return true;
+    return MakeToken(error) && m_reader.Take(kReaderLock, error) && StartPcscd(error);
 }
 
 bool SmartCardFixture::WaitForCard(bool present) const
@@ -283,7 +254,9 @@ bool SmartCardFixture::InsertCard(std::string& error)
     mkdir(shim.c_str(), 0700);
     mkdir((shim + "/Crypto").c_str(), 0700);
     std::ofstream(shim + "/Crypto/__init__.py") << "import Cryptodome\n__path__ = Cryptodome.__path__\n";
-    if (!m_card.Start(EndingWithUs({"vicc", "-t", "iso7816", "-H", "127.0.0.1", "-P", std::to_string(m_port)}),
+    const std::string pcscdNetwork = "--net=/proc/" + std::to_string(m_pcscd.pid()) + "/ns/net";
+    if (!m_card.Start(EndingWithUs({"nsenter", pcscdNetwork, "--", "vicc", "-t", "iso7816", "-H", "127.0.0.1", "-P",
+                                    std::to_string(kReaderPort)}),
                       {{"PYTHONPATH", shim + ":" + kViccPackage}})) {
         error = "vicc cannot be started";
         return false;
@@ -307,10 +280,6 @@ bool SmartCardFixture::RemoveCard(std::string& error)
 
 bool SmartCardFixture::RestartPcscd(std::string& error)
 {
-    if (m_pcscd.pid() <= 0) {
-        error = "pcscd was not started here";
-        return false;
-    }
     m_pcscd.Stop();
     if (!WaitUntil([] { return ReaderState() == Reader::NoPcscd; })) {
         error = "pcscd still answers after it was stopped";

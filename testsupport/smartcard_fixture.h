@@ -1,14 +1,15 @@
 // A smart card for tests, end to end through pcscd: the reader "Virtual PCD
-// 00 00" of vsmartcard's vpcd driver in a running pcscd, or in a "pcscd -f"
-// started here (its reader on a port the system picks) and stopped by its
-// process id; a card is in the reader while a "vicc -t iso7816" process is
-// connected to the reader's port. SoftHSM2 (its configuration
+// 00 00" of vsmartcard's vpcd driver in a "pcscd -f" started here (in
+// namespaces of its own, its socket in a folder of this process's, which
+// Environment() names for pcsc-lite's clients) and stopped by its process id,
+// beside any pcscd the system runs; a card is in the reader while a
+// "vicc -t iso7816" process is connected to the reader's port. SoftHSM2 (its configuration
 // in a temporary folder) serves the reader's keys through a token labelled
 // with the reader's name: an RSA key with its certificate (id 01), issued by
 // a CA whose certificate is on the token too (id 02, no key). Start() points
-// this process's PKCS#11 module setting at SoftHSM2. There is one such
-// reader on a machine: from Start() to Stop() the fixture holds a machine-wide
-// lock, so that the card tests of other test runs wait for it.
+// this process's PKCS#11 module setting at SoftHSM2, and pcsc-lite at the
+// fixture's pcscd. From Start() to Stop() the fixture holds a machine-wide
+// lock, so that the card tests of other test runs take turns with it.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +42,11 @@ public:
     bool InsertCard(std::string& error);
     bool RemoveCard(std::string& error);
     // Stops the pcscd started here, waits until it is gone, and starts it
-    // again; false (with `error`) when pcscd is not ours or does not come back.
+    // again; false (with `error`) when it does not come back.
     bool RestartPcscd(std::string& error);
     void Stop();
 
-    // SOFTHSM2_CONF and the module setting.
+    // SOFTHSM2_CONF, the module setting and pcscd's socket.
     std::map<std::string, std::string> Environment() const;
     // pkcs11-tool on the token with the user PIN; true when it succeeded.
     bool Pkcs11Tool(const std::vector<std::string>& args, std::string* output = nullptr) const;
@@ -65,9 +66,8 @@ private:
 
     TempFolder m_folder;
     MachineLock m_reader;
-    ChildProcess m_pcscd;  // ours only when we started it
+    ChildProcess m_pcscd;
     ChildProcess m_card;
-    int m_port = 0;  // where the reader waits for the card
 };
 
 }  // namespace kestrin::testsupport

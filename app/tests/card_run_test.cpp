@@ -114,8 +114,7 @@ TEST_F(KestrinClientCard, ACardPutInAndTakenOutIsSeenByAClientOverTheSocket)
 TEST_F(KestrinClientCard, AServiceReattachesToARestartedPcscd)
 {
     std::string error;
-    if (!m_card.RestartPcscd(error))
-        GTEST_SKIP() << error;
+    ASSERT_TRUE(m_card.RestartPcscd(error)) << error;
     ASSERT_TRUE(m_card.InsertCard(error)) << error;
     EXPECT_TRUE(Has(true));
 }

@@ -633,11 +633,11 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
         [&] {
             return Client(remade, {"sign", "ec", Path("data.bin"), Path("old.sig")}) != signedLines;
         },
-        std::chrono::seconds(30)));
+        kPatience));
     const std::string line = "Key store not available: Key store \"" + data + "/kestrin/keystore.db\": its folder \""
                              + data + "/kestrin\" is not a private folder of this user";
-    EXPECT_TRUE(WaitFor([&] { return ReadText(Path("trace/qevcrypto.trc")).find(line) != std::string::npos; },
-                        std::chrono::seconds(30)))
+    EXPECT_TRUE(
+        WaitFor([&] { return ReadText(Path("trace/qevcrypto.trc")).find(line) != std::string::npos; }, kPatience))
         << ReadText(Path("trace/qevcrypto.trc"));
 
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,29 +178,40 @@ TEST_F(FrameworkTest, UnregisteringFromAnotherThreadWaitsForTheRound)
 // A callback takes a revision lock inside the callback-list lock: a filter
 // reads the model it is told about, a container reads itself when one of its
 // items changes. A model's end, which may come under its container's
-// revision lock, must not take locks the other way round. ThreadSanitizer's
-// check of lock order is what judges this.
+// revision lock, must take no lock of the model, or the two orders close a
+// cycle. Here another thread holds the model's revision lock, as a reader
+// does, while the model ends: an end that took a lock of the model would wait
+// for it. The bound only tells that wait from a slow machine. The model lives
+// in storage of the test's own, so that the reader lets go of valid memory.
 TEST_F(FrameworkTest, AModelsEndTakesNoLockAgainstTheOrderOfItsCallbacks)
 {
+    alignas(CGUIModelBase) unsigned char storage[sizeof(CGUIModelBase)];
+    auto* model = new (storage) CGUIModelBase;
     std::vector<std::string> log;
     Listener reader("r", &log);
-    auto* model = new CGUIModelBase;
-    reader.m_action = [model] { ZELK::CriticalCodeSection lock(model->GetCriticalSection()); };
     ASSERT_EQ(model->RegisterCallback(&reader, 1), S_OK);
     model->NextRevision();
-    delete model;
+    ZELK::CriticalSection* revision = model->GetCriticalSection();
 
-    CGUIModelBase container;
-    Listener owner("c", &log);
-    owner.m_action = [&container] { ZELK::CriticalCodeSection lock(container.GetCriticalSection()); };
-    auto* item = new CGUIModelBase;
-    ASSERT_EQ(item->RegisterCallback(&owner, 2), S_OK);
-    item->NextRevision();
-    {
-        ZELK::CriticalCodeSection lock(container.GetCriticalSection());
-        delete item;
-    }
-    EXPECT_EQ(log, (std::vector<std::string> {"r1", "c2"}));
+    std::atomic<bool> holding {false}, release {false}, ended {false};
+    std::thread holder([&] {
+        ZELK::CriticalCodeSection lock(revision);
+        holding = true;
+        while (!release)
+            std::this_thread::yield();
+    });
+    while (!holding)
+        std::this_thread::yield();
+    std::thread end([&] {
+        std::destroy_at(model);
+        ended = true;
+    });
+    EXPECT_TRUE(kestrin::service::test::WaitFor([&] { return ended.load(); }, std::chrono::seconds(60)))
+        << "the model's end waits for a lock of the model";
+    release = true;
+    holder.join();
+    end.join();
+    EXPECT_EQ(log, (std::vector<std::string> {"r1"}));
 }
 
 TEST_F(FrameworkTest, ContainerAnswersItsElementsAndItems)
