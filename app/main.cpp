@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "display.h"
@@ -81,13 +83,29 @@ std::unique_ptr<QApplication> MakeApplication(int& argc, char** argv)
 // A display that does not open leaves the service without windows. It
 // starts again as "--headless" (the same process, its display said once),
 // so that its command line tells a second start, which reads it there, that
-// it has no window to look for; where that fails it runs on as it is.
+// it has no window to look for; where that fails it runs on as it is. It
+// runs its program file by the file's own path, so that it keeps the name
+// that ps, pgrep and killall know it by, and without the display's
+// variables: no module of it may reach a display that did not open, whose
+// number any local user can serve.
 void RestartHeadless(int argc, char** argv)
 {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     std::vector<char*> arguments(argv, argv + argc);
     std::string option = ZELK_HEADLESS_OPTION;
     arguments.push_back(option.data());
     arguments.push_back(nullptr);
+    std::string own(PATH_MAX, '\0');
+    const ssize_t length = readlink("/proc/self/exe", own.data(), own.size() - 1);
+    if (length > 0) {
+        own.resize(static_cast<size_t>(length));
+        // A program file replaced since this start: the one installed now.
+        constexpr std::string_view kGone = " (deleted)";
+        if (own.ends_with(kGone))
+            own.resize(own.size() - kGone.size());
+        execv(own.c_str(), arguments.data());
+    }
     execv("/proc/self/exe", arguments.data());
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -312,6 +313,41 @@ int FreeLoopbackPort()
         if (Bindable(std::uniform_int_distribution<int>(kFirst, low - 1)(random), &port))
             return port;
     return Bindable(0, &port) ? port : -1;
+}
+
+BusyCores::BusyCores(int programs)
+{
+    if (sched_getaffinity(0, sizeof m_cores, &m_cores) == 0) {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+            if (CPU_ISSET(cpu, &m_cores)) {
+                CPU_SET(cpu, &two);
+                ++taken;
+            }
+        m_pinned = sched_setaffinity(0, sizeof two, &two) == 0;
+    }
+    for (int i = 0; i < programs; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            volatile unsigned long spin = 0;
+            for (;;)
+                spin = spin + 1;
+        }
+        if (pid > 0)
+            m_busy.push_back(pid);
+    }
+}
+
+BusyCores::~BusyCores()
+{
+    for (pid_t pid : m_busy) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (m_pinned)
+        sched_setaffinity(0, sizeof m_cores, &m_cores);
 }
 
 }  // namespace kestrin::testsupport

@@ -1,6 +1,7 @@
 // Child processes and temporary folders of the test fixtures.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -88,6 +89,23 @@ public:
 
 private:
     int m_fd = -1;
+};
+
+// A busy machine for what this thread starts while the object lives: the
+// thread and the programs it starts are held to (at most) two of the cores it
+// may use, beside `programs` processes that keep those cores busy. The
+// thread's cores come back and the busy processes end with the object.
+class BusyCores {
+public:
+    explicit BusyCores(int programs);
+    ~BusyCores();
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+private:
+    cpu_set_t m_cores {};
+    bool m_pinned = false;
+    std::vector<pid_t> m_busy;
 };
 
 // A self-signed P-256 identity for "localhost" and 127.0.0.1, made by openssl

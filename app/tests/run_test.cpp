@@ -354,6 +354,25 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
         noDisplay = Start(screen.name, {}, screen.env);
         ASSERT_TRUE(WaitUntil([&] { return Listening(); })) << screen.name << ": " << ReadText(err);
         EXPECT_EQ(ReadText(err), "KestrinClient: " + screen.line + "; running headless\n") << screen.name;
+        // It ran itself again headless under its own name, which ps and
+        // pgrep find it by, and without the display's variables.
+        const std::string pid = std::to_string(noDisplay);
+        EXPECT_EQ(ReadText("/proc/" + pid + "/comm"), "KestrinClient\n") << screen.name;
+        for (const std::vector<std::string>& finder :
+             {std::vector<std::string> {"ps", "-C", "KestrinClient", "-o", "pid="},
+              std::vector<std::string> {"pgrep", "-x", "KestrinClient"}}) {
+            std::string found;
+            RunProgram(finder, {}, &found);
+            std::istringstream lines(found);
+            bool listed = false;
+            for (std::string line; std::getline(lines, line);)
+                listed = listed || line.substr(line.find_first_not_of(' ')) == pid;
+            EXPECT_TRUE(listed) << screen.name << ": " << finder[0] << " lists " << found;
+        }
+        const std::string environment = std::string(1, '\0') + ReadText("/proc/" + pid + "/environ");
+        for (const char* variable : {"DISPLAY=", "WAYLAND_DISPLAY="})
+            EXPECT_EQ(environment.find(std::string(1, '\0') + variable), std::string::npos)
+                << screen.name << " keeps " << variable;
         // The last one runs on, for the refusal of a second instance.
         if (&screen == &screens.back())
             break;

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,6 +30,7 @@ namespace {
 constexpr unsigned long kFirstBuffer = 512;
 constexpr int kStartAttempts = 100;
 constexpr int kStartPause = 10;
+constexpr int kStartBoundSeconds = 60;
 // Connect's answer when the service refused the connection at its bound.
 constexpr int kRefusedBusy = -2;
 
@@ -54,7 +57,9 @@ std::string ApplicationPath()
 // that it outlives the client and leaves no zombie behind. Its environment
 // marks the start as a client program's: the environment is made before the
 // fork, after which only calls safe in a child of a threaded process run.
-void LaunchDetached(const std::string& path)
+// A descriptor that becomes readable when the started program ends (its
+// pidfd), or -1 when it cannot be followed.
+int LaunchDetached(const std::string& path)
 {
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
@@ -66,11 +71,19 @@ void LaunchDetached(const std::string& path)
             envp.push_back(*entry);
     envp.push_back(const_cast<char*>(mark.c_str()));
     envp.push_back(nullptr);
+    // The middle process tells the program's process id before it ends.
+    int told[2] = {-1, -1};
+    if (pipe2(told, O_CLOEXEC) != 0)
+        told[0] = told[1] = -1;
     pid_t child = fork();
     if (child == 0) {
         setsid();
-        if (fork() != 0)
+        pid_t program = fork();
+        if (program != 0) {
+            if (program > 0 && told[1] >= 0)
+                (void)!write(told[1], &program, sizeof program);
             _exit(0);
+        }
         if (devnull >= 0) {
             dup2(devnull, 0);
             dup2(devnull, 1);
@@ -79,12 +92,29 @@ void LaunchDetached(const std::string& path)
         execve(argv[0], argv, envp.data());
         _exit(127);
     }
+    CloseFd(told[1]);
+    pid_t program = -1;
     if (child > 0) {
         int status = 0;
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
+        ssize_t n = -1;
+        do
+            n = told[0] >= 0 ? read(told[0], &program, sizeof program) : 0;
+        while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(sizeof program))
+            program = -1;
     }
+    CloseFd(told[0]);
     CloseFd(devnull);
+    return program > 0 ? static_cast<int>(syscall(SYS_pidfd_open, program, 0)) : -1;
+}
+
+// Whether the program behind `pidfd` still runs.
+bool Runs(int pidfd)
+{
+    pollfd ended {pidfd, POLLIN, 0};
+    return pidfd >= 0 && poll(&ended, 1, 0) == 0;
 }
 
 }  // namespace
@@ -323,17 +353,30 @@ int Client::Start()
 {
     std::string path = ApplicationPath();
     SECTRACE_FormatLn(nullptr, 4, "try auto start of KestrinClient using the following commandline:\n%s", path.c_str());
-    if (access(path.c_str(), X_OK) == 0)
-        LaunchDetached(path);
+    const int started = access(path.c_str(), X_OK) == 0 ? LaunchDetached(path) : -1;
+    // A start takes as long as the machine lets it: the socket is awaited
+    // while the started program runs, however busy the machine, up to a
+    // bound that only a start that hangs reaches. Once it ended (a service
+    // that another start made serves, or it was refused) and where it
+    // cannot be followed, the wait is about a second.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(kStartBoundSeconds);
+    int afterEnd = kStartAttempts;
     int fd = -1;
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    for (;;) {
         fd = Connect();
-        if (fd != -1)
+        if (fd != -1 || m_dead)
             break;
-        if (m_dead)
+        const bool runs = Runs(started);
+        if ((!runs && --afterEnd <= 0) || std::chrono::steady_clock::now() >= bound)
             break;
-        Sleep(kStartPause);
+        if (runs) {
+            pollfd ended {started, POLLIN, 0};
+            poll(&ended, 1, kStartPause);
+        } else {
+            Sleep(kStartPause);
+        }
     }
+    CloseFd(started);
     return fd;
 }
 

@@ -6,14 +6,17 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,11 @@ char Server::s_szSockPath[kSocketPathSize];
 namespace {
 
 std::mutex s_sockPathLock;
+
+// How long a start waits for the lock file beside the socket, which services
+// that start at once hold for a few steps each, and how often it looks.
+constexpr int kLockPatienceSeconds = 10;
+constexpr int kLockPauseMilliseconds = 20;
 
 // True when a service listens on the Unix-domain socket `path` (or cannot be
 // asked without waiting: its queue is full); its process id in *pid when
@@ -56,6 +64,29 @@ bool SocketIsLive(const char* path, uid_t uid, gid_t gid, pid_t* pid)
         *pid = credentials.pid;
     CloseFd(probe);
     return live;
+}
+
+// The process that holds a whole-file lock on the file `file` describes,
+// as the kernel lists it; 0 when none is listed.
+pid_t FlockHolder(const struct stat& file)
+{
+    FILE* locks = fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return 0;
+    pid_t holder = 0;
+    char kind[16];
+    long pid = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long inode = 0;
+    char line[256];
+    while (holder == 0 && fgets(line, sizeof line, locks) != nullptr)
+        if (sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &major, &minor, &inode) == 5
+            && strcmp(kind, "FLOCK") == 0 && inode == file.st_ino && major == ::major(file.st_dev)
+            && minor == ::minor(file.st_dev))
+            holder = static_cast<pid_t>(pid);
+    fclose(locks);
+    return holder;
 }
 
 // A descriptor closed when it goes out of scope.
@@ -474,18 +505,68 @@ HRESULT Server::LinkAt(int dir, const std::string& staged)
 
 // The lock file beside the socket, held: of services that start at once,
 // one at a time frees the path of a dead one and links its own socket
-// there, or removes the names that ended ones left. -1 with a refusal.
+// there, or removes the names that ended ones left. Each holds it for a few
+// steps only; the file is the user's, and a program of the user's that holds
+// it, or removes or replaces it while this start waits, holds up no start
+// for longer than a few seconds: the start is refused with a line that says
+// so. -1 with a refusal.
 int Server::LockFolder(int dir)
 {
     const std::string name = BaseName(m_socketPath) + ".lock";
-    int fd = -1;
-    AsUser(m_owner, m_ownerGroup,
-           [&] { fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); });
-    if (fd >= 0 && flock(fd, LOCK_EX) == 0)
-        return fd;
+    // Whether `fd` is still the file at the name: a lock on a file removed
+    // or replaced meanwhile guards nothing.
+    const auto atName = [&](int fd) {
+        struct stat held {};
+        struct stat named {};
+        int found = -1;
+        AsUser(m_owner, m_ownerGroup, [&] { found = fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW); });
+        return found == 0 && fstat(fd, &held) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    };
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(kLockPatienceSeconds);
+    for (;;) {
+        int fd = -1;
+        AsUser(m_owner, m_ownerGroup,
+               [&] { fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); });
+        if (fd < 0)
+            break;
+        bool late = false;
+        for (;;) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                if (atName(fd))
+                    return fd;
+                break;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                const int error = errno;
+                CloseFd(fd);
+                errno = error;
+                fd = -1;
+                break;
+            }
+            late = std::chrono::steady_clock::now() >= bound;
+            if (late || !atName(fd))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kLockPauseMilliseconds));
+        }
+        if (fd < 0)
+            break;
+        struct stat held {};
+        fstat(fd, &held);
+        CloseFd(fd);
+        if (late || std::chrono::steady_clock::now() >= bound) {
+            const pid_t holder = FlockHolder(held);
+            const std::string by = holder > 0 ? "process " + std::to_string(holder) : "another program";
+            SECTRACE_FormatLn(nullptr, 1, "lock file %s.lock not had within %d seconds, refused", m_socketPath,
+                              kLockPatienceSeconds);
+            ZELK_SayStartRefusal(
+                "the lock file %s.lock was held by %s, or replaced, for %d seconds while the service started; end "
+                "that program, or set XDG_RUNTIME_DIR to a folder of this user",
+                m_socketPath, by.c_str(), kLockPatienceSeconds);
+            return -1;
+        }
+    }
     ZELK_SayStartRefusal("the lock file %s.lock cannot be used (%s); set XDG_RUNTIME_DIR to a folder of this user",
                          m_socketPath, strerror(errno));
-    CloseFd(fd);
     return -1;
 }
 

@@ -41,6 +41,12 @@ HRESULT ZELKPSE::getSlots(SecSlot** slots, unsigned long* count)
         return trace.result = E_INVALIDARG;
     }
     unsigned long capacity = *count;
+    // The list a client takes at the service's start (often its only one)
+    // holds every identity and profile, not those the monitors took in so
+    // far; the slot events tell of later changes.
+    AuxRefPtr<CTokenMgr> tokens;
+    if (SUCCEEDED(CTokenMgr::GetExisting(&tokens)))
+        tokens->WaitForAllMonitors();
     needRealPSE(true);
     PSE* real = m_realPSE.load();
     trace.result = S_OK;

@@ -244,3 +244,94 @@ TEST(SingleUserService, WhatRootsStartDoesInTheUsersFolderIsSaidInRootsTraceFile
     if (!hadFolder)
         rmdir(folder.c_str());
 }
+
+// A program of the single user that holds the lock file beside the socket
+// holds up root's start for a few seconds only, beside busy programs on two
+// cores: the start is refused with a line that names that program. Where the
+// user removes the lock file's name while a start waits for it, the start
+// takes a new one and serves.
+TEST(SingleUserService, ALockFileTheUserHoldsHoldsUpNoStartForLong)
+{
+    passwd* nobody = getpwnam("nobody");
+    if (getuid() != 0 || nobody == nullptr)
+        GTEST_SKIP() << "needs root and the user nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    kestrin::testsupport::MachineLock socketPath;
+    std::string error;
+    ASSERT_TRUE(socketPath.Take("/tmp/kestrin-single-user-socket.lock", error)) << error;
+    const std::string folder = "/tmp/kestrin-" + std::to_string(uid);
+    const std::string path = folder + "/org.kestrin.client.nobody";
+    const std::string lock = path + ".lock";
+
+    TempFolder rootFolder("kestrin-root-");
+    const std::string home = rootFolder.path() + "/home";
+    for (const std::string& made : {home, home + "/data", home + "/state"})
+        ASSERT_EQ(0, mkdir(made.c_str(), 0700));
+    const std::map<std::string, std::string> env = {{"HOME", home},
+                                                    {"XDG_DATA_HOME", home + "/data"},
+                                                    {"XDG_STATE_HOME", home + "/state"},
+                                                    {"QT_QPA_PLATFORM", "offscreen"},
+                                                    {"DBUS_SESSION_BUS_ADDRESS", kestrin::testsupport::kNoSessionBus}};
+    std::vector<std::string> hold = AsUser(uid, gid);
+    hold.insert(hold.end(), {"/usr/bin/python3", "-c",
+                             "import fcntl, os, sys, time\n"
+                             "os.makedirs(os.path.dirname(sys.argv[1]), 0o700, exist_ok=True)\n"
+                             "f = open(sys.argv[1], 'a')\n"
+                             "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                             "print('held', flush=True)\n"
+                             "time.sleep(1000000)\n",
+                             lock});
+    kestrin::testsupport::ChildProcess holder;
+    ASSERT_TRUE(holder.Start(hold, {}));
+    std::string held;
+    ASSERT_TRUE(holder.ReadLine(held, 300));
+    ASSERT_EQ("held", held);
+
+    const std::string refusedLog = rootFolder.path() + "/refused.log";
+    {
+        kestrin::testsupport::BusyCores busy(30);
+        Service service(StartService({}, env, refusedLog));
+        ASSERT_GT(service.pid(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return service.Ended(); })) << ReadText(refusedLog);
+        EXPECT_EQ(1, service.status());
+        EXPECT_EQ("KestrinClient: the lock file " + lock + " was held by process " + std::to_string(holder.pid())
+                      + ", or replaced, for 10 seconds while the service started; end that program, or set "
+                        "XDG_RUNTIME_DIR to a folder of this user\n",
+                  ReadText(refusedLog));
+    }
+
+    const std::string servedLog = rootFolder.path() + "/served.log";
+    Service service(StartService({}, env, servedLog));
+    ASSERT_GT(service.pid(), 0);
+    // Once the start waits on the held file, the user removes its name.
+    const auto opened = [&] {
+        const std::string fds = "/proc/" + std::to_string(service.pid()) + "/fd";
+        DIR* open = opendir(fds.c_str());
+        bool found = false;
+        while (open != nullptr && !found)
+            if (const dirent* entry = readdir(open)) {
+                char target[512] = {};
+                found = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0 && target == lock;
+            } else {
+                break;
+            }
+        if (open != nullptr)
+            closedir(open);
+        return found;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return opened() || service.Ended(); })) << ReadText(servedLog);
+    std::vector<std::string> remove = AsUser(uid, gid);
+    remove.insert(remove.end(), {"rm", "-f", lock});
+    ASSERT_EQ(0, RunProgram(remove, {}));
+    struct stat at {};
+    ASSERT_TRUE(WaitUntil([&] { return service.Ended() || lstat(path.c_str(), &at) == 0; })) << ReadText(servedLog);
+    EXPECT_FALSE(service.Ended()) << ReadText(servedLog);
+    EXPECT_TRUE(S_ISSOCK(at.st_mode));
+    ASSERT_EQ(0, kill(service.pid(), SIGTERM));
+    ASSERT_TRUE(WaitUntil([&] { return service.Ended(); }));
+    EXPECT_EQ(0, service.status()) << ReadText(servedLog);
+    holder.Stop();
+    unlink(path.c_str());
+    unlink(lock.c_str());
+}

@@ -996,16 +996,15 @@ TEST_F(EndToEnd, TheFirstCallStartsTheServiceWhenNoneRuns)
     unsetenv("QT_QPA_PLATFORM");
     ASSERT_LT(Handshake(), 0);
     Lines first = Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")});
-    // The client waits a moment for the service it started; a service that
-    // takes longer on a loaded machine serves the next call.
+    // The client waits for the service it started, however long its start
+    // takes on a loaded machine.
     ASSERT_TRUE(WaitForService()) << testing::PrintToString(first);
     // The service started beside the libraries is no child of this process:
     // it is stopped by the process id its socket reports.
     pid_t started = Handshake();
     ASSERT_GT(started, 0);
     m_services.push_back(started);
-    Lines lines = first.size() == 3 ? first : Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")});
-    EXPECT_EQ(lines, (Lines {"ok pse", "ok own", "ok sign"}));
+    EXPECT_EQ(first, (Lines {"ok pse", "ok own", "ok sign"}));
     EXPECT_TRUE(Verifies(m_ec, Path("data.bin"), Path("ec.sig")));
     // It runs without a terminal: a second start names only what stops it.
     pid_t second = StartService("second");
@@ -1016,6 +1015,85 @@ TEST_F(EndToEnd, TheFirstCallStartsTheServiceWhenNoneRuns)
                                                 + " without windows (process id " + std::to_string(started)
                                                 + "); use that one, or stop it first with \"kill "
                                                 + std::to_string(started) + "\"\n");
+}
+
+// Settings with two profiles beside the key store's two identities: the
+// slot list of a client whose request starts the service, often the only
+// list it takes, names each of the four once, on an idle machine and on two
+// cores kept busy, where the service's start is slow.
+TEST_F(EndToEnd, TheFirstSlotListOfAServiceAClientStartedHoldsEveryIdentityAndProfile)
+{
+    const std::string settings = m_home + "/config/kestrin";
+    ASSERT_EQ(mkdir(settings.c_str(), 0700), 0);
+    std::ofstream(settings + "/settings.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>profiles</key><dict>"
+           "<key>alpha</key><dict><key>enrollURL0</key><string>https://ca.example.com/</string></dict>"
+           "<key>beta</key><dict><key>enrollURL0</key><string>https://ca2.example.com/</string></dict>"
+           "</dict></dict></plist>";
+    constexpr int kRounds = 5;
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "two busy cores" : "idle");
+        std::unique_ptr<kestrin::testsupport::BusyCores> cores;
+        if (busy)
+            cores = std::make_unique<kestrin::testsupport::BusyCores>(16);
+        int whole = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            ASSERT_LT(Handshake(), 0);
+            const Lines lines = Client(m_rsa, {"slots"});
+            // A reader's card of a card test may come or go meanwhile.
+            Lines slots;
+            for (const std::string& line : lines)
+                if (line.rfind("slot ", 0) == 0 && line.rfind("slot secpcsc:", 0) != 0)
+                    slots.push_back(line);
+            std::sort(slots.begin(), slots.end());
+            const bool once = std::adjacent_find(slots.begin(), slots.end()) == slots.end();
+            const auto named = [&](const std::string& prefix) {
+                return std::count_if(slots.begin(), slots.end(),
+                                     [&](const std::string& slot) { return slot.rfind(prefix, 0) == 0; });
+            };
+            const bool complete = lines.size() >= 2 && lines.front() == "ok pse" && lines.back() == "ok slots"
+                                  && slots.size() == 4 && once && named("slot tokkeychain:cert=") == 2
+                                  && named("slot toksw:mem://kestrin/alpha") == 1
+                                  && named("slot toksw:mem://kestrin/beta") == 1;
+            whole += complete ? 1 : 0;
+            EXPECT_TRUE(complete) << testing::PrintToString(lines);
+            ASSERT_TRUE(WaitForService());
+            const pid_t started = Handshake();
+            ASSERT_GT(started, 0);
+            m_services.push_back(started);
+            EXPECT_EQ(Stop(started), -1);
+        }
+        std::printf("%s: %d of %d first lists whole\n", busy ? "two busy cores" : "idle", whole, kRounds);
+    }
+}
+
+// A start slower than the second a client used to wait for it: the client
+// waits for the service it started as long as that start runs, and its
+// request is answered.
+TEST_F(EndToEnd, AClientWaitsForTheServiceItStartedHoweverLongTheStartTakes)
+{
+    const std::string hold = Path("slow-start");
+    std::ofstream(hold).close();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ChildProcess client;
+    ASSERT_TRUE(client.Start({m_tests + "/e2e_sign", m_rsa.der(), "slots"},
+                             {{"LD_PRELOAD", KESTRIN_SLOW_START_PROBE},
+                              {"KESTRIN_SLOW_START", hold},
+                              {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}}));
+    ASSERT_TRUE(WaitFor([&] { return access((hold + ".held").c_str(), F_OK) == 0; }, kPatience));
+    // Held for longer than that second, however slowly the client runs.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    unlink(hold.c_str());
+    Lines lines;
+    for (std::string line; client.ReadLine(line, 300);)
+        lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ok slots") << testing::PrintToString(lines);
+    ASSERT_TRUE(WaitForService());
+    const pid_t started = Handshake();
+    ASSERT_GT(started, 0);
+    m_services.push_back(started);
+    EXPECT_EQ(Stop(started), -1);
 }
 
 // The crypto library's own "pse.zip" lists no slots of its own: once it
