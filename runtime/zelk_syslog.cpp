@@ -77,10 +77,9 @@ void ZELK_SyslogNoWait(int priority, const char* text)
     const std::string line = Frame(priority, text ? text : "");
     std::lock_guard<std::mutex> lock(s_lock);
     if (s_dropped != 0) {
-        const std::string note = Frame(LOG_USER | LOG_WARNING,
-                                       (std::to_string(s_dropped)
-                                        + " lines were not logged: the system log had no room for them")
-                                           .c_str());
+        const std::string note =
+            Frame(LOG_USER | LOG_WARNING,
+                  (std::to_string(s_dropped) + " lines were not logged: the system log had no room for them").c_str());
         const int error = Send(note);
         if (error == EAGAIN || error == EWOULDBLOCK) {
             ++s_dropped;
