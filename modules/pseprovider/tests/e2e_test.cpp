@@ -1560,34 +1560,11 @@ TEST_F(EndToEnd, AStopBesideClientsLoggingToASlowSystemLogEndsAtOnce)
     if (!Shell("unshare -m true") || !Shell("command -v nsenter && command -v python3"))
         GTEST_SKIP() << "no mount namespace or nsenter or python3 here";
     ASSERT_NO_FATAL_FAILURE(TurnTraceOn(1, m_home + "/trace"));
-    // /dev with its everyday nodes bound in and the log's socket made anew.
-    const std::string dev = Path("dev");
-    ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
-    const std::string setup =
-        "mount --make-rprivate / && mount -t tmpfs none \"$1\" || exit 1\n"
-        "for f in null zero full random urandom tty ptmx; do touch \"$1/$f\"; mount --bind /dev/$f \"$1/$f\"; done\n"
-        "for d in pts shm; do [ -d /dev/$d ] && mkdir \"$1/$d\" && mount --rbind /dev/$d \"$1/$d\"; done\n"
-        "ln -s /proc/self/fd \"$1/fd\" && mount --move \"$1\" /dev || exit 1\n"
-        "exec python3 -c \"$2\" \"$3\" \"$4\"\n";
-    // While the file named by its first argument is there, it takes a line
-    // every 5 ms; the lines go to the file named by its second.
-    const std::string reader = "import os, socket, sys, time\n"
-                               "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
-                               "s.bind('/dev/log')\n"
-                               "print('ready', flush=True)\n"
-                               "with open(sys.argv[2], 'ab', buffering=0) as out:\n"
-                               "    while True:\n"
-                               "        out.write(s.recv(65536) + b'\\n')\n"
-                               "        if os.path.exists(sys.argv[1]):\n"
-                               "            time.sleep(0.005)\n";
     const std::string slowly = Path("slowly");
-    ChildProcess log;
     const std::string logged = Path("syslog.txt");
-    ASSERT_TRUE(log.Start({"unshare", "-m", "sh", "-c", setup, "sh", dev, reader, slowly, logged}, {}));
-    std::string ready;
-    ASSERT_TRUE(log.ReadLine(ready, 60));
-    ASSERT_EQ(ready, "ready");
-    const std::vector<std::string> inside = {"nsenter", "-t", std::to_string(log.pid()), "-m", "--"};
+    ChildProcess log;
+    std::vector<std::string> inside;
+    ASSERT_TRUE(kestrin::testsupport::StartSystemLog(log, m_folder.path(), logged, slowly, &inside));
 
     // 100 waiters, live or held still at the stop, with the log slow or not;
     // the stop's seconds.
