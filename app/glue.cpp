@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "qevcrypto.h"
 #include "refusal.h"
@@ -24,6 +25,7 @@
 #include "zelk_resloader.h"
 #include "zelk_strings.h"
 #include "zelk_sync.h"
+#include "zelk_syslog.h"
 #include "zelk_trace.h"
 
 ZELK_POLICY_CLIENT_BINDING();
@@ -54,7 +56,7 @@ int SyslogPriority(int level)
 
 // The crypto library's trace lines go to standard error when that is a
 // terminal, someone watching; otherwise (a desktop session, a service
-// manager) to the system log.
+// manager) to the system log, which never holds up the tracing thread.
 int ZELKGLUE_Trace(int level, const char* module, const char*, const char* text)
 {
     const char* name = module ? module : "";
@@ -62,7 +64,7 @@ int ZELKGLUE_Trace(int level, const char* module, const char*, const char* text)
     if (isatty(STDERR_FILENO))
         std::fprintf(stderr, "%s %d %s\n", name, level, line);
     else
-        syslog(LOG_USER | SyslogPriority(level), "%s: %s", name, line);
+        ZELK_SyslogNoWait(LOG_USER | SyslogPriority(level), (std::string(name) + ": " + line).c_str());
     return s_TraceLevel;
 }
 

@@ -260,6 +260,35 @@ void ChildProcess::Stop()
     }
 }
 
+bool StartSystemLog(ChildProcess& log, const std::string& folder, const std::string& lines, const std::string& slowly,
+                    std::vector<std::string>* inside)
+{
+    const std::string dev = folder + "/dev";
+    if (mkdir(dev.c_str(), 0755) != 0)
+        return false;
+    const std::string setup =
+        "mount --make-rprivate / && mount -t tmpfs none \"$1\" || exit 1\n"
+        "for f in null zero full random urandom tty ptmx; do touch \"$1/$f\"; mount --bind /dev/$f \"$1/$f\"; done\n"
+        "for d in pts shm; do [ -d /dev/$d ] && mkdir \"$1/$d\" && mount --rbind /dev/$d \"$1/$d\"; done\n"
+        "ln -s /proc/self/fd \"$1/fd\" && mount --move \"$1\" /dev || exit 1\n"
+        "exec python3 -c \"$2\" \"$3\" \"$4\"\n";
+    const std::string reader = "import os, socket, sys, time\n"
+                               "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                               "s.bind('/dev/log')\n"
+                               "print('ready', flush=True)\n"
+                               "with open(sys.argv[1], 'ab', buffering=0) as out:\n"
+                               "    while True:\n"
+                               "        out.write(s.recv(65536) + b'\\n')\n"
+                               "        if os.path.exists(sys.argv[2]):\n"
+                               "            time.sleep(0.005)\n";
+    std::string ready;
+    if (!log.Start({"unshare", "-m", "sh", "-c", setup, "sh", dev, reader, lines, slowly}, {})
+        || !log.ReadLine(ready, 60) || ready != "ready")
+        return false;
+    *inside = {"nsenter", "-t", std::to_string(log.pid()), "-m", "--"};
+    return true;
+}
+
 bool MakeLocalhostIdentity(const std::string& folder)
 {
     const std::string& d = folder;

@@ -36,6 +36,7 @@ namespace {
 
 using kestrin::testsupport::ChildProcess;
 using kestrin::testsupport::RunProgram;
+using kestrin::testsupport::StartSystemLog;
 using kestrin::testsupport::TempFolder;
 
 std::string Rows(const std::string& path)
@@ -231,11 +232,10 @@ TEST(KestrinClientProcess, AnAutomaticEnrolmentsFailureShowsInItsRow)
 }
 
 // KestrinClient headless in `home` with its trace on, its standard output and
-// error on `out`, its system log going to `syslogFile`; -1 when it could not
-// be started.
-pid_t StartTracingClient(const std::string& home, int out, const std::string& syslogFile)
+// error on `out`, run by `inside` beside a system log of the test's own; -1
+// when it could not be started.
+pid_t StartTracingClient(const std::string& home, int out, const std::vector<std::string>& inside)
 {
-    const char* asan = std::getenv("ASAN_OPTIONS");
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const char* eq = std::strchr(*e, '=');
@@ -244,19 +244,13 @@ pid_t StartTracingClient(const std::string& home, int out, const std::string& sy
     }
     for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY"})
         env.erase(display);
-    const std::map<std::string, std::string> own = {
-        {"HOME", home},
-        {"XDG_CONFIG_HOME", home + "/config"},
-        {"XDG_CONFIG_DIRS", home + "/system"},
-        {"XDG_DATA_HOME", home + "/data"},
-        {"XDG_STATE_HOME", home + "/state"},
-        {"XDG_RUNTIME_DIR", home + "/run"},
-        {"QT_QPA_PLATFORM", "offscreen"},
-        {"LD_PRELOAD", KESTRIN_SYSLOG_PROBE},
-        // The sanitizer's runtime need not come first when the probe is
-        // preloaded.
-        {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
-        {"KESTRIN_SYSLOG_FILE", syslogFile}};
+    const std::map<std::string, std::string> own = {{"HOME", home},
+                                                    {"XDG_CONFIG_HOME", home + "/config"},
+                                                    {"XDG_CONFIG_DIRS", home + "/system"},
+                                                    {"XDG_DATA_HOME", home + "/data"},
+                                                    {"XDG_STATE_HOME", home + "/state"},
+                                                    {"XDG_RUNTIME_DIR", home + "/run"},
+                                                    {"QT_QPA_PLATFORM", "offscreen"}};
     for (const auto& [name, value] : own)
         env[name] = value;
     std::vector<std::string> texts;
@@ -266,30 +260,36 @@ pid_t StartTracingClient(const std::string& home, int out, const std::string& sy
     for (std::string& t : texts)
         envp.push_back(t.data());
     envp.push_back(nullptr);
-    std::string program = KESTRIN_CLIENT_PROGRAM;
-    std::string headless = "--headless";
-    char* argv[] = {program.data(), headless.data(), nullptr};
+    std::vector<std::string> args = inside;
+    args.insert(args.end(), {KESTRIN_CLIENT_PROGRAM, "--headless"});
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, out, 2);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) != 0)
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 
 // The trace lines the application forwards go to standard error when that is
-// a terminal, someone watching, and to the system log otherwise.
+// a terminal, someone watching, and to the system log otherwise: a log of the
+// test's own at /dev/log, read as a log daemon reads it.
 TEST(KestrinClientProcess, TraceGoesToATerminalOrElseToTheSystemLog)
 {
+    if (RunProgram({"sh", "-c", "unshare -m true && command -v nsenter && command -v python3"}, {}) != 0)
+        GTEST_SKIP() << "no mount namespace or nsenter or python3 here";
     const struct {
         const char* name;
         bool terminal;
     } cases[] = {{"terminal", true}, {"pipe", false}};
-    // Level 3, a default line of the system log (priority 5).
+    // Level 3, a default line of the system log.
     const std::string banner = "Kestrin Client Version";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,6 +302,9 @@ TEST(KestrinClientProcess, TraceGoesToATerminalOrElseToTheSystemLog)
                                    "plistlib.dump({'trace': {'Level': 1}}, open(sys.argv[1], 'wb'))\n";
         ASSERT_EQ(RunProgram({"python3", "-c", script, h + "/config/kestrin/settings.plist"}, {}), 0);
         const std::string syslogFile = h + "/syslog.txt";
+        ChildProcess log;
+        std::vector<std::string> inside;
+        ASSERT_TRUE(StartSystemLog(log, h, syslogFile, h + "/slowly", &inside));
 
         int fds[2] = {-1, -1};
         if (c.terminal)
@@ -310,7 +313,7 @@ TEST(KestrinClientProcess, TraceGoesToATerminalOrElseToTheSystemLog)
             ASSERT_EQ(pipe(fds), 0);
         for (int fd : fds)
             fcntl(fd, F_SETFD, FD_CLOEXEC);
-        const pid_t pid = StartTracingClient(h, fds[1], syslogFile);
+        const pid_t pid = StartTracingClient(h, fds[1], inside);
         close(fds[1]);
         ASSERT_GT(pid, 0);
 
@@ -336,7 +339,13 @@ TEST(KestrinClientProcess, TraceGoesToATerminalOrElseToTheSystemLog)
 
         const std::string logged = Rows(syslogFile);
         EXPECT_EQ(written.find(banner) != std::string::npos, c.terminal) << written;
-        EXPECT_EQ(logged.find("5 psesvc: " + banner) != std::string::npos, !c.terminal) << logged;
+        // A default line of the user's facility, under the program's name.
+        std::istringstream rows(logged);
+        bool found = false;
+        for (std::string row; std::getline(rows, row);)
+            found = found
+                    || (row.starts_with("<13>") && row.find(" KestrinClient: psesvc: " + banner) != std::string::npos);
+        EXPECT_EQ(found, !c.terminal) << logged;
     }
 }
 

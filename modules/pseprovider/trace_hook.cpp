@@ -1,16 +1,18 @@
 // The trace hook of client programs: the crypto library's lines go to
-// syslog under the client program's own identity (no openlog), and the
-// library's level follows the policy value "trace" "Level".
+// the system log under the client program's own name, never waiting for it,
+// and the library's level follows the policy value "trace" "Level".
 #include <syslog.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "provider.h"
 #include "zelk_loader.h"
 #include "zelk_module.h"
 #include "zelk_policy_client.h"
 #include "zelk_sync.h"
+#include "zelk_syslog.h"
 
 API_COMMON* ZELK_POLICY_TABLE = nullptr;
 
@@ -41,7 +43,7 @@ int SyslogPriority(int level)
 
 int ZELKPSE_Trace(int level, const char*, const char*, const char* text)
 {
-    syslog(LOG_USER | SyslogPriority(level), "Kestrin Client: %s", text ? text : "");
+    ZELK_SyslogNoWait(LOG_USER | SyslogPriority(level), (std::string("Kestrin Client: ") + (text ? text : "")).c_str());
     return static_cast<int>(s_TraceLevel.load());
 }
 

@@ -1504,7 +1504,7 @@ TEST_F(EndToEnd, ClientsWaitingForSlotEventsHoldUpNoSignature)
 // Client programs waiting for slot events, `count` of them, each past its
 // "ok events" (or refused before it); false when one said nothing in time.
 bool StartWaiters(const std::string& program, const std::string& der, int count,
-                  std::vector<std::unique_ptr<ChildProcess>>* waiters)
+                  std::vector<std::unique_ptr<ChildProcess>>* waiters, const std::vector<std::string>& under = {})
 {
     // Without the sanitizer's leak check at their exit: a hundred of them at
     // once, when a stop ends their waits, take the machine from the service.
@@ -1513,7 +1513,9 @@ bool StartWaiters(const std::string& program, const std::string& der, int count,
         {"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0"}};
     for (int i = 0; i < count; ++i) {
         waiters->push_back(std::make_unique<ChildProcess>());
-        if (!waiters->back()->Start({program, der, "events", "wait"}, env))
+        std::vector<std::string> args = under;
+        args.insert(args.end(), {program, der, "events", "wait"});
+        if (!waiters->back()->Start(args, env))
             return false;
     }
     for (auto& waiter : *waiters) {
@@ -1622,6 +1624,83 @@ TEST_F(EndToEnd, AStopBesideClientsWaitingForSlotEventsEndsAtOnce)
         m_services.push_back(started);
         Stop(started);
     }
+}
+
+// A system log that reads slowly (a flooded or busy log daemon, whose queue
+// then fills), where the service and its client programs all log their trace
+// lines. A stop beside 100 waiting clients, held still or going on as their
+// waits end (and logging as they do), takes no longer than one beside 100
+// held still while the log reads at once: no thread of the service waits for
+// the log. The log is a socket of this test's own at /dev/log, in a mount
+// namespace that the service and its clients share.
+TEST_F(EndToEnd, AStopBesideClientsLoggingToASlowSystemLogEndsAtOnce)
+{
+    if (!Shell("unshare -m true") || !Shell("command -v nsenter && command -v python3"))
+        GTEST_SKIP() << "no mount namespace or nsenter or python3 here";
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(1, m_home + "/trace"));
+    const std::string slowly = Path("slowly");
+    const std::string logged = Path("syslog.txt");
+    ChildProcess log;
+    std::vector<std::string> inside;
+    ASSERT_TRUE(kestrin::testsupport::StartSystemLog(log, m_folder.path(), logged, slowly, &inside));
+
+    // 100 waiters, live or held still at the stop, with the log slow or not;
+    // the stop's seconds.
+    const auto stopBeside = [&](const std::string& name, bool live, bool slow, double* seconds) {
+        if (slow)
+            std::ofstream {slowly};
+        else
+            std::remove(slowly.c_str());
+        const pid_t service = StartService(name, {}, {}, inside);
+        ASSERT_GT(service, 0);
+        ASSERT_TRUE(WaitForService()) << ReadText(Path(name + ".err"));
+        const size_t before = TraceLines(m_home + "/trace", service, "{ ZELKSlotEvents::wait");
+        std::vector<std::unique_ptr<ChildProcess>> waiters;
+        ASSERT_TRUE(StartWaiters(m_tests + "/e2e_sign", m_rsa.der(), 100, &waiters, inside));
+        ASSERT_TRUE(
+            WaitFor([&] { return TraceLines(m_home + "/trace", service, "{ ZELKSlotEvents::wait") >= before + 100; },
+                    std::chrono::seconds(120)));
+        for (auto& waiter : waiters)
+            if (!live)
+                kill(waiter->pid(), SIGSTOP);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Stop(service), 0) << ReadText(Path(name + ".err"));
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (auto& waiter : waiters) {
+            kill(waiter->pid(), SIGKILL);
+            waiter->Stop();
+        }
+        // A client whose call found no service started one: it is stopped too.
+        for (pid_t started = Handshake(); started > 0; started = Handshake()) {
+            m_services.push_back(started);
+            Stop(started);
+        }
+    };
+    double quick = 0;
+    double held = 0;
+    double live = 0;
+    ASSERT_NO_FATAL_FAILURE(stopBeside("quick", false, false, &quick));
+    ASSERT_NO_FATAL_FAILURE(stopBeside("held", false, true, &held));
+    ASSERT_NO_FATAL_FAILURE(stopBeside("live", true, true, &live));
+    // Lines the log had no room for are told as counts (how many depends on
+    // the length of the log's queue).
+    std::istringstream lines(ReadText(logged));
+    size_t told = 0;
+    for (std::string line; std::getline(lines, line);)
+        told += line.find(" lines were not logged: the system log had no room for them") != std::string::npos;
+    std::printf("a stop beside 100 slot-event waiters: held still %.2f s; with a slow system log, held still %.2f s, "
+                "live %.2f s; %zu counts of dropped lines logged\n",
+                quick, held, live, told);
+    // Room for a busy machine, where the clients' own ends take the service's
+    // processors, and more in a sanitizer's build, where they cost the most; a
+    // stop that waited for the log took fifty to a hundred times as long.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr double kRoom = 10;
+#else
+    constexpr double kRoom = 4;
+#endif
+    EXPECT_LT(held, kRoom * quick + 0.5);
+    EXPECT_LT(live, kRoom * quick + 0.5);
 }
 
 // Connections of the user that send nothing (a program that connected and
