@@ -642,12 +642,15 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
 // its own, right after a signature: whichever module of the service looks at
 // the path first (the keychain monitor, which announces the new identity, or
 // the crypto library's slot, which the token manager then asks for it), the
-// new identity signs. Where inotify cannot be had, each view that looked at
-// the path on its own would see the change up to a second after the other.
+// new identity signs. The service starts with an empty store, as a new user's
+// before a folder is restored: the slot's store is opened only with the first
+// identity, so where inotify cannot be had, a view that looked at the path on
+// its own would look at other moments than the monitor's.
 TEST_F(EndToEnd, AStoreFolderPutInPlaceSignsWhicheverModuleLooksFirst)
 {
     const std::string tool = m_tests + "/../bin/kestrin-keystore";
     const std::string store = m_home + "/data/kestrin";
+    ASSERT_EQ(rename(store.c_str(), Path("setup").c_str()), 0);
     constexpr int kFolders = 6;
     std::vector<Identity> identities(kFolders);
     std::string out;
@@ -665,12 +668,13 @@ TEST_F(EndToEnd, AStoreFolderPutInPlaceSignsWhicheverModuleLooksFirst)
     const Lines signedLines {"ok pse", "ok own", "ok sign"};
     std::vector<PathChange> changes;
     for (int i = 0; i < kFolders; ++i) {
-        const Identity* before = i == 0 ? &m_ec : &identities[i - 1];
+        const Identity* before = i == 0 ? nullptr : &identities[i - 1];
         const std::string next = Path("next" + std::to_string(i)) + "/kestrin";
         changes.push_back(
             {"a signature, then another store folder exchanged for the one in use",
              [this, before, next, store, &signedLines] {
-                 return Client(*before, {"sign", "ec", Path("data.bin"), Path("before.sig")}) == signedLines
+                 return (before == nullptr
+                         || Client(*before, {"sign", "ec", Path("data.bin"), Path("before.sig")}) == signedLines)
                         && renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, store.c_str(), RENAME_EXCHANGE) == 0;
              },
              &identities[i], before});
