@@ -38,16 +38,24 @@ struct Handle {
     uint64_t id = 0;
 };
 
-// Never destroyed: a store closed late at the process's exit still finds it.
-struct Registry {
-    std::mutex mutex;
-    std::map<std::string, std::weak_ptr<FolderWatch>> watches;
-};
+// The watches by store path: made with the first, freed with the last, so
+// that a library unloaded with none open leaves nothing behind, and a store
+// closed late at the process's exit still finds the lock.
+using Registry = std::map<std::string, std::weak_ptr<FolderWatch>>;
+std::mutex s_registryMutex;
+Registry* s_registry = nullptr;
 
-Registry& TheRegistry()
+// With s_registryMutex held: drops the watches that have stopped, and the
+// registry with the last of them.
+void ForgetStopped()
 {
-    static Registry* registry = new Registry;
-    return *registry;
+    if (s_registry == nullptr)
+        return;
+    std::erase_if(*s_registry, [](const auto& entry) { return entry.second.expired(); });
+    if (s_registry->empty()) {
+        delete s_registry;
+        s_registry = nullptr;
+    }
 }
 
 const SEC_KEYSTORE_WATCH_TABLE kOwnWatches = {
@@ -75,10 +83,11 @@ HRESULT JoinWatch(const char* path, const char* folder, const char* base, const 
     return NoThrow([&] {
         auto made = std::make_unique<Handle>();
         {
-            Registry& registry = TheRegistry();
-            std::lock_guard lock(registry.mutex);
-            std::erase_if(registry.watches, [](const auto& entry) { return entry.second.expired(); });
-            made->watch = registry.watches[path].lock();
+            std::lock_guard lock(s_registryMutex);
+            if (s_registry == nullptr)
+                s_registry = new Registry;
+            Registry& registry = *s_registry;
+            made->watch = registry[path].lock();
             if (!made->watch) {
                 auto started = std::make_shared<FolderWatch>();
                 FolderWatch* watch = started.get();
@@ -87,23 +96,32 @@ HRESULT JoinWatch(const char* path, const char* folder, const char* base, const 
                 HRESULT hr = Watcher::Start(
                     folder, base, [watch] { watch->PathChanged(); }, [watch] { watch->stores->Dispatch(kAllChanges); },
                     &started->watcher);
-                if (FAILED(hr))
+                if (FAILED(hr)) {
+                    ForgetStopped();
                     return hr;
-                registry.watches[path] = started;
+                }
+                registry[path] = started;
                 made->watch = std::move(started);
             }
         }
+        // A watch started for this store alone stops again.
+        const auto abandon = [&made](HRESULT failure) {
+            made.reset();
+            std::lock_guard lock(s_registryMutex);
+            ForgetStopped();
+            return failure;
+        };
         const SEC_KEYSTORE_LISTENER copy = *listener;
         HRESULT hr = made->watch->stores->Add(
             kAllChanges, [copy](unsigned) { copy.changed(copy.context); }, &made->id);
         if (FAILED(hr))
-            return hr;
+            return abandon(hr);
         try {
             std::lock_guard lock(made->watch->listenersMutex);
             made->watch->listeners.emplace_back(made->id, copy);
         } catch (const std::bad_alloc&) {
             made->watch->stores->Remove(made->id);
-            return E_OUTOFMEMORY;
+            return abandon(E_OUTOFMEMORY);
         }
         *handle = made.release();
         return S_OK;
@@ -120,7 +138,11 @@ void LeaveWatch(void* handle)
         std::lock_guard lock(joined->watch->listenersMutex);
         std::erase_if(joined->watch->listeners, [joined](const auto& entry) { return entry.first == joined->id; });
     }
+    // The last listener stops the watch, outside the lock: a call it waits
+    // for may open or close a store.
     delete joined;
+    std::lock_guard lock(s_registryMutex);
+    ForgetStopped();
 }
 
 void FollowedPath(void* handle, int tell)
