@@ -5,54 +5,21 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <map>
 #include <utility>
 #include <vector>
 
 #include "keystore_impl.h"
+#include "path_watches.h"
 
 namespace kestrin::keystore {
-
-namespace detail {
-
-// One watch of the store's folder serves every store object of the process
-// on that path, each a listener of it: a store that only signs notices a
-// replaced file as well, and the process needs one watch per store file,
-// not one per store object.
-struct FolderWatch {
-    // Each store's pathLooked, cleared as soon as the path changes.
-    void PathChanged()
-    {
-        std::lock_guard lock(lookersMutex);
-        for (std::atomic<bool>* looked : lookers)
-            looked->store(false, std::memory_order_seq_cst);
-    }
-
-    std::shared_ptr<Notifier> stores = std::make_shared<Notifier>();
-    std::mutex lookersMutex;
-    std::vector<std::atomic<bool>*> lookers;
-    std::unique_ptr<Watcher> watcher;  // stopped before the listeners go
-};
-
-}  // namespace detail
-
-namespace {
-
-std::mutex s_watchesMutex;
-std::map<std::string, std::weak_ptr<detail::FolderWatch>> s_watches;
-
-}  // namespace
 
 KeyStore::Impl::~Impl()
 {
     {
         std::lock_guard lock(watcherMutex);
-        if (folderWatch) {
-            folderWatch->stores->Remove(folderListener);
-            std::lock_guard lookers(folderWatch->lookersMutex);
-            std::erase(folderWatch->lookers, &pathLooked);
-        }
-        folderWatch.reset();
+        if (watch != nullptr)
+            watches->leave(watch);
+        watch = nullptr;
     }
     dataVersionQuery.reset();
     sqlite3_close(db);
@@ -60,50 +27,27 @@ KeyStore::Impl::~Impl()
 
 HRESULT KeyStore::Impl::WatchFolder()
 {
-    if (folderWatch)
+    if (watch != nullptr)
         return S_OK;
-    std::shared_ptr<detail::FolderWatch> shared;
-    {
-        std::lock_guard lock(s_watchesMutex);
-        std::erase_if(s_watches, [](const auto& entry) { return entry.second.expired(); });
-        shared = s_watches[path].lock();
-        if (!shared) {
-            auto made = std::make_shared<detail::FolderWatch>();
-            detail::FolderWatch* watch = made.get();
-            // The path, not the folder held: each store checks what the
-            // watch reports before it reads anything there.
-            HRESULT hr = Watcher::Start(
-                folderPath, base, [watch] { watch->PathChanged(); }, [watch] { watch->stores->Dispatch(kAllChanges); },
-                &made->watcher);
-            if (FAILED(hr))
-                return hr;
-            s_watches[path] = made;
-            shared = std::move(made);
-        }
-    }
-    Impl* impl = this;
-    uint64_t id = 0;
-    HRESULT hr = shared->stores->Add(
-        kAllChanges,
-        [impl](unsigned) {
+    const SEC_KEYSTORE_LISTENER listener {
+        this,
+        [](void* context) { static_cast<Impl*>(context)->pathLooked.store(false, std::memory_order_seq_cst); },
+        [](void* context) {
+            auto* impl = static_cast<Impl*>(context);
             const unsigned changed = impl->TakeOutsideChanges();
             if (changed & kIdentitiesChanged)
                 impl->keys.Drop();
             impl->notifier->Dispatch(changed);
         },
-        &id);
+    };
+    const SEC_KEYSTORE_WATCH_TABLE& process = detail::ProcessWatches();
+    void* joined = nullptr;
+    const HRESULT hr = process.join(path.c_str(), folderPath.c_str(), base.c_str(), &listener, &joined);
     if (FAILED(hr))
         return hr;
-    try {
-        std::lock_guard lookers(shared->lookersMutex);
-        shared->lookers.push_back(&pathLooked);
-    } catch (const std::bad_alloc&) {
-        shared->stores->Remove(id);
-        return E_OUTOFMEMORY;
-    }
-    folderWatch = std::move(shared);
-    folderListener = id;
-    joinedWatch.store(folderWatch.get(), std::memory_order_release);
+    watches = &process;
+    watch = joined;
+    joinedWatch.store(joined, std::memory_order_release);
     return S_OK;
 }
 
@@ -174,10 +118,15 @@ void KeyStore::Impl::FollowPath(bool make)
     if (!TakeReplacedFile(make))
         return;
     followedUntold = true;
-    // Every store of this path in the module, and the subscribers of each,
+    // Every store of this path in the process, and the subscribers of each,
     // hear of it now, not when the watch next sees something.
-    if (detail::FolderWatch* watch = joinedWatch.load(std::memory_order_acquire))
-        watch->watcher->Poke();
+    TellProcess(true);
+}
+
+void KeyStore::Impl::TellProcess(bool tell)
+{
+    if (void* joined = joinedWatch.load(std::memory_order_acquire))
+        watches->followed(joined, tell ? 1 : 0);
 }
 
 void KeyStore::Impl::NoteHeldFolder()
@@ -303,6 +252,11 @@ unsigned KeyStore::Impl::TakeOutsideChanges()
 {
     std::lock_guard lock(mutex);
     const bool replaced = TakeReplacedFile(false);
+    // Seen before the watch saw it: no other store answers from the old
+    // folder meanwhile. The watch tells their subscribers when it sees it
+    // too; a poke from here would make a refused folder tried without end.
+    if (replaced)
+        TellProcess(false);
     if (std::exchange(followedUntold, false) || replaced)
         return kAllChanges;
     std::array<int64_t, 3> serials = known;
@@ -418,7 +372,16 @@ const std::string& KeyStore::Path() const
 std::string KeyStore::LookingCause()
 {
     std::lock_guard lock(impl_->watcherMutex);
-    return impl_->folderWatch ? impl_->folderWatch->watcher->LookingCause() : std::string();
+    if (impl_->watch == nullptr)
+        return std::string();
+    try {
+        std::string cause(impl_->watches->looking_cause(impl_->watch, nullptr, 0), '\0');
+        if (!cause.empty())
+            impl_->watches->looking_cause(impl_->watch, cause.data(), cause.size() + 1);
+        return cause;
+    } catch (const std::bad_alloc&) {
+        return std::string();
+    }
 }
 
 std::string KeyStore::Refusal()

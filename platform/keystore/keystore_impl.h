@@ -13,13 +13,10 @@
 #include "key_cache.h"
 #include "keystore.h"
 #include "notifier.h"
+#include "qev_keystore_watch.h"
 #include "watcher.h"
 
 namespace kestrin::keystore {
-
-namespace detail {
-struct FolderWatch;
-}
 
 // Runs `body` turning an allocation failure into E_OUTOFMEMORY.
 template <class F>
@@ -76,11 +73,10 @@ struct KeyStore::Impl {
     bool TakeReplacedFile(bool make);
     // With the lock held, before the store is read or written: takes in a
     // file or folder put at the store's path, as the watcher's notice would.
-    // Every module of the process has stores and a watch of its own; one
-    // that followed first tells the process what the new folder holds, and
-    // another may not answer from the old folder meanwhile. The subscribers
-    // hear of it at once, from the watcher's thread. `make` as for
-    // TakeReplacedFile.
+    // The store that follows first makes every other store of the process
+    // look before it next answers, so that none answers from the old folder
+    // meanwhile; the subscribers hear of it at once, from the watch's
+    // thread. `make` as for TakeReplacedFile.
     void FollowPath(bool make = false);
     // With the lock held: records the folder now held for HeldFolderNamed.
     void NoteHeldFolder();
@@ -92,9 +88,13 @@ struct KeyStore::Impl {
     // Without the lock only behind the commit watch, which is off while the
     // held folder changes.
     bool HeldFolderNamed();
-    // With watcherMutex held: joins the watch of the store's folder that
-    // the process's stores of this path share.
+    // With watcherMutex held: joins the watch of the store's path that all
+    // stores of the process on this path share, in whichever module.
     HRESULT WatchFolder();
+    // This store let go of the folder it held: every store of the process
+    // on this path looks at it before it next answers, and with `tell` their
+    // subscribers hear of a change from the watch's thread.
+    void TellProcess(bool tell);
     // The generation of the identities that kept identities and keys belong
     // to. Taken before they are read, so that a change after the read ends
     // their use. Without the lock while nothing was committed.
@@ -143,10 +143,11 @@ struct KeyStore::Impl {
 
     std::shared_ptr<Notifier> notifier;
     std::mutex watcherMutex;
-    std::shared_ptr<detail::FolderWatch> folderWatch;
-    // folderWatch, for use without watcherMutex once joined.
-    std::atomic<detail::FolderWatch*> joinedWatch {nullptr};
-    uint64_t folderListener = 0;
+    // The process's watches, and this store's part in the one of its path.
+    const SEC_KEYSTORE_WATCH_TABLE* watches = nullptr;
+    void* watch = nullptr;
+    // watch, for use without watcherMutex once joined.
+    std::atomic<void*> joinedWatch {nullptr};
 
     detail::KeyCache keys;
 };

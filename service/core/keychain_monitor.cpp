@@ -9,6 +9,7 @@
 #include "qev_crypt.h"
 #include "reader_manager.h"
 #include "zelk_class.h"
+#include "zelk_escape_controls.h"
 #include "zelk_holders.h"
 #include "zelk_keychain_client.h"
 #include "zelk_module.h"
@@ -140,7 +141,8 @@ HRESULT CKeychainMonitor::NotifyThread_Initialize()
     std::string message;
     HRESULT hr = KeyStore::Open(kestrin::keystore::Options {}, &m_store, &message);
     if (FAILED(hr)) {
-        SECTRACE_FormatLn("zelk", 1, "Key store not available: %s", message.c_str());
+        // The trace may reach a terminal: the message is escaped for it, as a refused start's line is.
+        SECTRACE_FormatLn("zelk", 1, "Key store not available: %s", kestrin::runtime::TerminalText(message).c_str());
         return hr;
     }
     // Subscribed before the first load, so that no change after it is missed.
@@ -186,7 +188,8 @@ HRESULT CKeychainMonitor::Reload()
         identities.clear();
         const std::string refusal = m_store ? m_store->Refusal() : std::string();
         if (!refusal.empty())
-            SECTRACE_FormatLn("zelk", 1, "Key store not available: %s", refusal.c_str());
+            SECTRACE_FormatLn("zelk", 1, "Key store not available: %s",
+                              kestrin::runtime::TerminalText(refusal).c_str());
     }
     for (const Identity& identity : identities) {
         StringT<char> name;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "keystore.h"
+#include "zelk_escape_controls.h"
 #include "zelk_keychain.h"
 #include "zelk_module.h"
 #include "zelk_trace.h"
@@ -25,8 +26,11 @@ HRESULT OpenStore(std::unique_ptr<KeyStore>* store)
 {
     std::string message;
     HRESULT hr = KeyStore::Open(Options {}, store, &message);
+    // The trace may reach a terminal: the message is escaped for it, as a
+    // refused start's line is.
     if (FAILED(hr))
-        SECTRACE_FormatLn(kTraceModule, kError, "Key store not available: %s", message.c_str());
+        SECTRACE_FormatLn(kTraceModule, kError, "Key store not available: %s",
+                          kestrin::runtime::TerminalText(message).c_str());
     return hr;
 }
 

@@ -653,6 +653,52 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
     }
 }
 
+// Store folders put in place of the one in use, each at once (an exchange of
+// two folders, so the path never lacks one) and each holding an identity of
+// its own, right after a signature: whichever module of the service looks at
+// the path first (the keychain monitor, which announces the new identity, or
+// the crypto library's slot, which the token manager then asks for it), the
+// new identity signs. The service starts with an empty store, as a new user's
+// before a folder is restored: the slot's store is opened only with the first
+// identity, so where inotify cannot be had, a view that looked at the path on
+// its own would look at other moments than the monitor's.
+TEST_F(EndToEnd, AStoreFolderPutInPlaceSignsWhicheverModuleLooksFirst)
+{
+    const std::string tool = m_tests + "/../bin/kestrin-keystore";
+    const std::string store = m_home + "/data/kestrin";
+    ASSERT_EQ(rename(store.c_str(), Path("setup").c_str()), 0);
+    constexpr int kFolders = 6;
+    std::vector<Identity> identities(kFolders);
+    std::string out;
+    for (int i = 0; i < kFolders; ++i) {
+        const std::string name = "next" + std::to_string(i);
+        ASSERT_TRUE(MakeIdentity(m_folder.path(), name, "ec -pkeyopt ec_paramgen_curve:P-256", &identities[i]));
+        ASSERT_EQ(RunProgram({tool, "import", identities[i].p12(), "--password-file", Path("password")},
+                             {{"XDG_DATA_HOME", Path(name)}}, &out),
+                  0)
+            << out;
+    }
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    const Lines signedLines {"ok pse", "ok own", "ok sign"};
+    std::vector<PathChange> changes;
+    for (int i = 0; i < kFolders; ++i) {
+        const Identity* before = i == 0 ? nullptr : &identities[i - 1];
+        const std::string next = Path("next" + std::to_string(i)) + "/kestrin";
+        changes.push_back(
+            {"a signature, then another store folder exchanged for the one in use",
+             [this, before, next, store, &signedLines] {
+                 return (before == nullptr
+                         || Client(*before, {"sign", "ec", Path("data.bin"), Path("before.sig")}) == signedLines)
+                        && renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, store.c_str(), RENAME_EXCHANGE) == 0;
+             },
+             &identities[i], before});
+    }
+    ExpectEachChangeFollowed(changes, out);
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
 // The data folder a link to a folder further away ("real/x/data"), and the
 // folders the link leads through, or the link itself, changed while the
 // service runs: the service follows the path as the file system resolves it,

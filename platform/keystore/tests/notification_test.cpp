@@ -1,4 +1,5 @@
 // Change notification inside the process and from other processes.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -239,6 +240,34 @@ TEST_F(NotificationTest, WithoutAWatchChangesAreLookedFor)
     ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
     ASSERT_EQ(identities.size(), 1u);
     EXPECT_EQ(identities[0].sha1, imported.identity.sha1);
+}
+
+// Two store objects of the process on one path, one of which has just read:
+// the store folder exchanged for another, the one asked first takes the new
+// folder in, and the other answers from it too from then on, before the
+// watch has seen the change (where it looks, up to a second later), never
+// from the folder it read last.
+TEST_F(NotificationTest, AStoreThatTakesInAReplacedFolderMakesTheOthersLookToo)
+{
+    std::vector<Identity> identities;
+    ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+    std::unique_ptr<KeyStore> other = OpenStore();
+    ASSERT_NE(other, nullptr);
+    Options options;
+    options.path = temp_.path() + "/new/keystore.db";
+    std::unique_ptr<KeyStore> elsewhere;
+    ASSERT_EQ(KeyStore::Open(options, &elsewhere), S_OK);
+    Pki& pki = Pki::Get();
+    pki.MakeEndEntity("ee-exchanged", "ec", "exchanged", "clientAuth");
+    pki.ExportPkcs12("exchanged", "ee-exchanged", "exchanged", false);
+    Pkcs12Import imported;
+    ASSERT_EQ(elsewhere->ImportPkcs12(pki.P12("exchanged"), "secret", &imported), S_OK);
+    elsewhere.reset();
+    const std::string folder = StorePath().substr(0, StorePath().rfind('/'));
+    ASSERT_EQ(renameat2(AT_FDCWD, (temp_.path() + "/new").c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE), 0);
+    Identity found;
+    ASSERT_EQ(other->FindIdentity(imported.identity.sha1, &found), S_OK);
+    EXPECT_EQ(store_->FindIdentity(imported.identity.sha1, &found), S_OK);
 }
 
 }  // namespace

@@ -381,5 +381,41 @@ TEST_F(KeychainMonitorTest, AFileThatIsNoKeyStoreIsTracedAndLeftAlone)
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), garbage);
 }
 
+// A store that cannot be opened or is refused while the monitor runs is
+// traced with the store's message, which names the user's folders: whatever
+// their names hold reaches the trace (and a terminal it goes to) escaped, as
+// a refused start's line is.
+TEST_F(KeychainMonitorTest, TheStoresMessageIsTracedEscaped)
+{
+    const std::string data = m_home.path() + "/d\x1b[2Ja\xe2\x80\xae\xc2\x9b\xff";
+    const std::string shown = m_home.path() + "/d\\x1B[2Ja\\u202E\\u009B\\xFF";
+    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    Start();
+    // Put a link in place of the store's folder: refused at the next look.
+    ASSERT_EQ(rename((data + "/kestrin").c_str(), (data + "/real").c_str()), 0);
+    ASSERT_EQ(symlink((data + "/real").c_str(), (data + "/kestrin").c_str()), 0);
+    const std::string line = "1:Key store not available: Key store \"" + shown + "/kestrin/keystore.db\": its folder \""
+                             + shown + "/kestrin\" is not a private folder of this user";
+    const std::string refused = "1:Key store not available: ";
+    EXPECT_TRUE(WaitFor([&] { return CountTrace(refused) > 0; }, std::chrono::minutes(5)));
+    EXPECT_GT(CountTrace(line), 0u);
+    Stop();
+    // The table's import opens a store of its own; a monitor started now, too.
+    const size_t before = CountTrace(line);
+    const KeychainIdentity& identity = Identities::Get()["rsa"];
+    OctetString bytes {identity.bytes.size(), const_cast<unsigned char*>(identity.bytes.data())};
+    EXPECT_NE(KeyChainImportFromP12("rsa", "secret", &bytes, false, false), S_OK);
+    EXPECT_EQ(CountTrace(line), before + 1);
+    Start();
+    EXPECT_EQ(CountTrace(line), before + 2);
+    for (const std::string& traced : TraceLines()) {
+        if (traced.find("Key store not available") == std::string::npos)
+            continue;
+        EXPECT_EQ(traced.find_first_of("\x1b\x9b\xff"), std::string::npos) << traced;
+        EXPECT_EQ(traced.find("\xe2\x80\xae"), std::string::npos) << traced;
+    }
+}
+
 }  // namespace
 }  // namespace kestrin::service::test

@@ -40,16 +40,17 @@ protected:
     }
     void TearDown() override
     {
-        m_store.reset();
         ReleaseObjects();
         TokensTest::TearDown();
         CTrustKeychain::SetSystemAnchors(ks::Options {}.systemAnchors);
     }
 
     // The store and the certificates go before the runtime and the crypto
-    // library that made them.
+    // library that made them: the store watches its path through that
+    // library.
     void ReleaseObjects()
     {
+        m_store.reset();
         m_trust.Free();
         for (auto& [name, certificate] : m_certs)
             certificate->Release();
