@@ -83,22 +83,47 @@ Environment& Env()
     return environment;
 }
 
+// The socket server with a mirror behind it, for one benchmark; `limits`
+// set before it listens. Disconnected and released with the object.
+class MirrorServer {
+public:
+    explicit MirrorServer(const PoolLimits* limits = nullptr)
+    {
+        CComObject<Mirror>::CreateInstance(&m_mirror);
+        m_mirror->AddRef();
+        CComObject<ServerUNIX>::CreateInstance(&m_server);
+        m_server->AddRef();
+        if (limits != nullptr)
+            m_server->SetPoolLimits(*limits);
+        ok = m_server->Connect(static_cast<ITunnel*>(m_mirror)) == S_OK;
+    }
+    ~MirrorServer()
+    {
+        m_server->Disconnect(nullptr);
+        m_server->Release();
+        m_mirror->Release();
+    }
+    MirrorServer(const MirrorServer&) = delete;
+    MirrorServer& operator=(const MirrorServer&) = delete;
+    CComObject<ServerUNIX>* operator->() const { return m_server; }
+    bool ok = false;
+
+private:
+    CComObject<Mirror>* m_mirror = nullptr;
+    CComObject<ServerUNIX>* m_server = nullptr;
+};
+
 void BM_ServerAndClient(benchmark::State& state)
 {
     if (!Env().ok) {
         state.SkipWithError("runtime not started");
         return;
     }
-    CComObject<Mirror>* mirror = nullptr;
-    CComObject<Mirror>::CreateInstance(&mirror);
-    mirror->AddRef();
-    CComObject<ServerUNIX>* server = nullptr;
-    CComObject<ServerUNIX>::CreateInstance(&server);
-    server->AddRef();
+    MirrorServer server;
     CComObject<ClientUNIX>* client = nullptr;
     CComObject<ClientUNIX>::CreateInstance(&client);
     client->AddRef();
-    if (server->Connect(static_cast<ITunnel*>(mirror)) != S_OK) {
+    if (!server.ok) {
         state.SkipWithError("server did not start");
     } else {
         std::string request(static_cast<size_t>(state.range(0)), 'q');
@@ -115,9 +140,6 @@ void BM_ServerAndClient(benchmark::State& state)
         state.SetItemsProcessed(state.iterations());
     }
     client->Release();
-    server->Disconnect(nullptr);
-    server->Release();
-    mirror->Release();
 }
 
 // The same frames over a socket pair with a thread that mirrors them: the
@@ -363,13 +385,8 @@ void BM_ManyClients(benchmark::State& state)
     }
     auto size = static_cast<size_t>(state.range(0));
     BareEcho echo;
-    CComObject<Mirror>* mirror = nullptr;
-    CComObject<Mirror>::CreateInstance(&mirror);
-    mirror->AddRef();
-    CComObject<ServerUNIX>* server = nullptr;
-    CComObject<ServerUNIX>::CreateInstance(&server);
-    server->AddRef();
-    if (!echo.ok || server->Connect(static_cast<ITunnel*>(mirror)) != S_OK)
+    MirrorServer server;
+    if (!echo.ok || !server.ok)
         state.SkipWithError("a server did not start");
 
     Outcome bare, service;
@@ -411,9 +428,6 @@ void BM_ManyClients(benchmark::State& state)
         std::lock_guard<std::mutex> lock(s_ratiosLock);
         s_ratios.push_back(line);
     }
-    server->Disconnect(nullptr);
-    server->Release();
-    mirror->Release();
 }
 
 // ---- connection churn -------------------------------------------------------
@@ -431,16 +445,10 @@ void BM_ConnectionChurn(benchmark::State& state)
         state.SkipWithError("runtime not started");
         return;
     }
-    CComObject<Mirror>* mirror = nullptr;
-    CComObject<Mirror>::CreateInstance(&mirror);
-    mirror->AddRef();
-    CComObject<ServerUNIX>* server = nullptr;
-    CComObject<ServerUNIX>::CreateInstance(&server);
-    server->AddRef();
     PoolLimits limits;
     limits.keptStacks = static_cast<unsigned>(state.range(0));
-    server->SetPoolLimits(limits);
-    if (server->Connect(static_cast<ITunnel*>(mirror)) != S_OK)
+    MirrorServer server(&limits);
+    if (!server.ok)
         state.SkipWithError("server did not start");
     uint64_t connections = 0;
     std::atomic<int> failed {0};
@@ -480,9 +488,6 @@ void BM_ConnectionChurn(benchmark::State& state)
         std::lock_guard<std::mutex> lock(s_ratiosLock);
         s_ratios.push_back(line);
     }
-    server->Disconnect(nullptr);
-    server->Release();
-    mirror->Release();
 }
 
 }  // namespace

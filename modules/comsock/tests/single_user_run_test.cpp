@@ -35,19 +35,34 @@ using ZELK::PSESVC::COMSOCK::test::StartService;
 
 }  // namespace
 
-TEST(SingleUserService, ANameSwappedInAfterTheBindNeverGivesARootFileAway)
-{
-    passwd* nobody = getpwnam("nobody");
-    if (getuid() != 0 || nobody == nullptr)
-        GTEST_SKIP() << "needs root and the user nobody";
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    kestrin::testsupport::MachineLock socketPath;
-    std::string error;
-    ASSERT_TRUE(socketPath.Take("/tmp/kestrin-single-user-socket.lock", error)) << error;
-    const std::string folder = "/tmp/kestrin-" + std::to_string(uid);
-    const std::string path = folder + "/org.kestrin.client.nobody";
+// Root serving the user nobody on nobody's socket in the shared temporary
+// folder; one test of any run at a time, since that folder is the system's.
+class SingleUserService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        passwd* nobody = getpwnam("nobody");
+        if (getuid() != 0 || nobody == nullptr)
+            GTEST_SKIP() << "needs root and the user nobody";
+        uid = nobody->pw_uid;
+        gid = nobody->pw_gid;
+        std::string error;
+        ASSERT_TRUE(m_socketPath.Take("/tmp/kestrin-single-user-socket.lock", error)) << error;
+        folder = "/tmp/kestrin-" + std::to_string(uid);
+        path = folder + "/org.kestrin.client.nobody";
+    }
 
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string folder;
+    std::string path;
+
+private:
+    kestrin::testsupport::MachineLock m_socketPath;
+};
+
+TEST_F(SingleUserService, ANameSwappedInAfterTheBindNeverGivesARootFileAway)
+{
     // Root's own files, in a folder only root can enter; the single user's
     // folder for the probe's files and for a hard link to root's file,
     // which that user could make itself where fs.protected_hardlinks is 0.
@@ -148,19 +163,8 @@ TEST(SingleUserService, ANameSwappedInAfterTheBindNeverGivesARootFileAway)
 // after the step. A start refused for a link the user put at the lock
 // file's name says why there too, with the error of the open that failed,
 // whatever the trace wrote before.
-TEST(SingleUserService, WhatRootsStartDoesInTheUsersFolderIsSaidInRootsTraceFile)
+TEST_F(SingleUserService, WhatRootsStartDoesInTheUsersFolderIsSaidInRootsTraceFile)
 {
-    passwd* nobody = getpwnam("nobody");
-    if (getuid() != 0 || nobody == nullptr)
-        GTEST_SKIP() << "needs root and the user nobody";
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    kestrin::testsupport::MachineLock socketPath;
-    std::string error;
-    ASSERT_TRUE(socketPath.Take("/tmp/kestrin-single-user-socket.lock", error)) << error;
-    const std::string folder = "/tmp/kestrin-" + std::to_string(uid);
-    const std::string path = folder + "/org.kestrin.client.nobody";
-
     TempFolder rootFolder("kestrin-root-");
     const std::string home = rootFolder.path() + "/home";
     for (const std::string& made : {home, home + "/data", home + "/state", home + "/config", home + "/config/kestrin"})
@@ -250,18 +254,8 @@ TEST(SingleUserService, WhatRootsStartDoesInTheUsersFolderIsSaidInRootsTraceFile
 // cores: the start is refused with a line that names that program. Where the
 // user removes the lock file's name while a start waits for it, the start
 // takes a new one and serves.
-TEST(SingleUserService, ALockFileTheUserHoldsHoldsUpNoStartForLong)
+TEST_F(SingleUserService, ALockFileTheUserHoldsHoldsUpNoStartForLong)
 {
-    passwd* nobody = getpwnam("nobody");
-    if (getuid() != 0 || nobody == nullptr)
-        GTEST_SKIP() << "needs root and the user nobody";
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    kestrin::testsupport::MachineLock socketPath;
-    std::string error;
-    ASSERT_TRUE(socketPath.Take("/tmp/kestrin-single-user-socket.lock", error)) << error;
-    const std::string folder = "/tmp/kestrin-" + std::to_string(uid);
-    const std::string path = folder + "/org.kestrin.client.nobody";
     const std::string lock = path + ".lock";
 
     TempFolder rootFolder("kestrin-root-");
