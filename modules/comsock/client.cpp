@@ -90,6 +90,8 @@ int LaunchDetached(const std::string& path)
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
+        // The service outlives the client: it holds none of its descriptors.
+        close_range(3, ~0U, 0);
         execve(argv[0], argv, envp.data());
         _exit(127);
     }

@@ -149,10 +149,30 @@ protected:
         std::ofstream(Path("data.bin")) << "The quick brown fox signs over the lazy socket.\n";
     }
 
+    // Every service of this test's home ends with it: one that a client
+    // program started and the test left running would outlive the folder.
     void TearDown() override
     {
-        for (pid_t pid : m_services)
+        for (pid_t pid : std::vector<pid_t>(m_services))
             Stop(pid);
+        const std::vector<pid_t> left = StopServicesOfThisHome();
+        EXPECT_TRUE(left.empty()) << "services of this test's home left running: " << testing::PrintToString(left);
+    }
+
+    // Stops the services of this test's home, those its client programs
+    // started among them, whether or not they answer yet; their process ids.
+    std::vector<pid_t> StopServicesOfThisHome()
+    {
+        const std::vector<pid_t> found = ServicesOfThisHome();
+        for (pid_t pid : found)
+            Stop(pid);
+        return found;
+    }
+
+    // The KestrinClient processes whose home is this test's.
+    std::vector<pid_t> ServicesOfThisHome() const
+    {
+        return kestrin::testsupport::ProcessesOf(m_tests + "/../bin/KestrinClient", "HOME=" + m_home);
     }
 
     std::string Path(const std::string& name) const { return m_folder.path() + "/" + name; }
@@ -967,8 +987,7 @@ TEST_F(EndToEnd, AStopDuringSignaturesEndsInOrder)
     // The client ends too; a service its next call started is stopped with the others.
     while (client.ReadLine(line, 60)) {
     }
-    if (pid_t started = Handshake(); started > 0)
-        m_services.push_back(started);
+    StopServicesOfThisHome();
 }
 
 // A service that refuses its start (another serves the user's socket) ends
@@ -995,6 +1014,10 @@ TEST_F(EndToEnd, TheFirstCallStartsTheServiceWhenNoneRuns)
     // starts runs headless.
     unsetenv("QT_QPA_PLATFORM");
     ASSERT_LT(Handshake(), 0);
+    // Open in this process for every program it runs: the client inherits
+    // it, the service the client starts must not hold it.
+    int inherited[2] = {-1, -1};
+    ASSERT_EQ(pipe(inherited), 0);
     Lines first = Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")});
     // The client waits for the service it started, however long its start
     // takes on a loaded machine.
@@ -1004,6 +1027,14 @@ TEST_F(EndToEnd, TheFirstCallStartsTheServiceWhenNoneRuns)
     pid_t started = Handshake();
     ASSERT_GT(started, 0);
     m_services.push_back(started);
+    struct stat pipeInfo {};
+    ASSERT_EQ(fstat(inherited[0], &pipeInfo), 0);
+    const std::string pipeName = "pipe:[" + std::to_string(pipeInfo.st_ino) + "]";
+    close(inherited[0]);
+    close(inherited[1]);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(started) + "/fd", error))
+        EXPECT_NE(std::filesystem::read_symlink(entry.path(), error).string(), pipeName) << entry.path();
     EXPECT_EQ(first, (Lines {"ok pse", "ok own", "ok sign"}));
     EXPECT_TRUE(Verifies(m_ec, Path("data.bin"), Path("ec.sig")));
     // It runs without a terminal: a second start names only what stops it.
@@ -1617,11 +1648,9 @@ TEST_F(EndToEnd, AStopBesideClientsWaitingForSlotEventsEndsAtOnce)
     EXPECT_LT(seconds, std::max(3.0, kRoom * quiet));
     for (auto& waiter : waiters)
         waiter->Stop();
-    // A client whose call found no service started one: it is stopped too.
-    for (pid_t started = Handshake(); started > 0; started = Handshake()) {
-        m_services.push_back(started);
-        Stop(started);
-    }
+    // A client whose call found no service started one, which may not answer
+    // yet: it is stopped too.
+    StopServicesOfThisHome();
 }
 
 // Connections of the user that send nothing (a program that connected and
