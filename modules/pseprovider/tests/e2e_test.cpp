@@ -26,6 +26,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -334,6 +335,23 @@ protected:
         return lines;
     }
 
+    // The identity's certificate's SHA-1 in hex, as the key store's tool names it.
+    static std::string Fingerprint(const Identity& identity)
+    {
+        std::ifstream in(identity.der(), std::ios::binary);
+        const std::vector<uint8_t> der {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        kestrin::keystore::Fingerprint sha1 {};
+        if (kestrin::keystore::CertificateSha1(der, &sha1) != S_OK)
+            return "";
+        std::string hex;
+        for (uint8_t b : sha1) {
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02x", b);
+            hex += digits;
+        }
+        return hex;
+    }
+
     bool Verifies(const Identity& identity, const std::string& data, const std::string& signature)
     {
         return RunProgram({"openssl", "dgst", "-sha256", "-verify", identity.pub(), "-signature", signature, data}, {},
@@ -571,18 +589,8 @@ TEST_F(EndToEnd, AnIdentityDeletedWithTheToolWhileAClientSignsIsNeverSignedWithA
         ASSERT_TRUE(client.ReadLine(line, 60));
         ASSERT_EQ(line, expected);
     }
-    std::ifstream in(m_ec.der(), std::ios::binary);
-    const std::vector<uint8_t> der {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    kestrin::keystore::Fingerprint sha1 {};
-    ASSERT_EQ(kestrin::keystore::CertificateSha1(der, &sha1), S_OK);
-    std::string hex;
-    for (uint8_t b : sha1) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        hex += digits;
-    }
     std::string out;
-    ASSERT_EQ(RunProgram({m_tests + "/../bin/kestrin-keystore", "delete", hex}, {}, &out), 0) << out;
+    ASSERT_EQ(RunProgram({m_tests + "/../bin/kestrin-keystore", "delete", Fingerprint(m_ec)}, {}, &out), 0) << out;
     std::ofstream(Path("deleted")) << "";
     ASSERT_TRUE(client.ReadLine(line, 60));
     EXPECT_EQ(line.rfind("failed signs ", 0), 0u) << line;
@@ -1171,6 +1179,79 @@ TEST_F(EndToEnd, AClientListsTheKeyStoresSlotsWithAndWithoutThePSEFile)
     struct stat file {};
     ASSERT_EQ(stat((m_home + "/data/kestrin/pse.zip").c_str(), &file), 0);
     EXPECT_EQ(withoutReaders(Client(m_rsa, {"slots"})), withoutReaders(before));
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// Settings whose only profile comes and goes, beside a key store with no
+// identity, while a client lists its slots again and again: each list is
+// answered whole, from an empty one on, and never fails for a slot that came
+// or went while it was taken.
+TEST_F(EndToEnd, SlotListsTakenWhileAProfileComesAndGoesAreEachWhole)
+{
+    std::string out;
+    for (const Identity* identity : {&m_rsa, &m_ec})
+        ASSERT_EQ(RunProgram({m_tests + "/../bin/kestrin-keystore", "delete", Fingerprint(*identity)}, {}, &out), 0)
+            << out;
+    const std::string settings = m_home + "/config/kestrin";
+    ASSERT_EQ(mkdir(settings.c_str(), 0700), 0);
+    const auto write = [&](bool profile) {
+        const std::string next = settings + "/settings.plist.next";
+        std::ofstream(next) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>profiles</key><dict>"
+                            << (profile ? "<key>alpha</key><dict><key>enrollURL0</key>"
+                                          "<string>https://ca.example.com/</string></dict>"
+                                        : "")
+                            << "</dict></dict></plist>";
+        rename(next.c_str(), (settings + "/settings.plist").c_str());
+    };
+    write(false);
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    std::atomic<bool> done {false};
+    std::atomic<int> changes {0};
+    std::thread changing([&] {
+        // Each change once the service has taken in the last.
+        for (bool profile = true; !done; profile = !profile, ++changes) {
+            write(profile);
+            WaitFor(
+                [&] {
+                    const Lines seen = Client(m_rsa, {"slots"});
+                    return done
+                           || (std::find(seen.begin(), seen.end(), "slot toksw:mem://kestrin/alpha") != seen.end())
+                                  == profile;
+                },
+                kPatience);
+        }
+    });
+    // Four programs at once list a few hundred times each, again and again
+    // until the profile came and went often enough.
+    constexpr int kChanges = 8;
+    constexpr int kListers = 4;
+    constexpr int kBatch = 300;
+    std::mutex linesLock;
+    Lines lines;
+    int lists = 0;
+    std::vector<std::thread> listers;
+    for (int i = 0; i < kListers; ++i)
+        listers.emplace_back([&] {
+            while (changes < kChanges) {
+                const Lines more = Client(m_rsa, std::vector<std::string>(kBatch, "slots"));
+                std::lock_guard<std::mutex> lock(linesLock);
+                lines.insert(lines.end(), more.begin(), more.end());
+                lists += kBatch;
+            }
+        });
+    for (std::thread& lister : listers)
+        lister.join();
+    done = true;
+    changing.join();
+    const long whole = std::count(lines.begin(), lines.end(), "ok slots");
+    const long withProfile = std::count(lines.begin(), lines.end(), "slot toksw:mem://kestrin/alpha");
+    std::printf("%ld of %d lists whole (%ld with the profile) while it came and went %d times\n", whole, lists,
+                withProfile, changes.load());
+    EXPECT_EQ(whole, lists);
+    for (const std::string& line : lines)
+        EXPECT_TRUE(line == "ok pse" || line == "ok slots" || line.rfind("slot ", 0) == 0) << line;
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
