@@ -146,6 +146,28 @@ std::string ReadText(const std::string& path)
     return text.str();
 }
 
+std::vector<pid_t> ProcessesOf(const std::string& program, const std::string& variable)
+{
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(program, error);
+    if (error)
+        return {};
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos
+            || std::filesystem::read_symlink(entry.path() / "exe", error) != real || error)
+            continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        for (std::string line; std::getline(in, line, '\0');)
+            if (line == variable) {
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+    }
+    return found;
+}
+
 int RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string* output)
 {
     int fds[2] = {-1, -1};

@@ -47,6 +47,11 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
 // The whole content of a file; empty when it cannot be read.
 std::string ReadText(const std::string& path);
 
+// The running processes of `program` (a path) whose environment holds
+// `variable` ("NAME=value"): the services a test's client programs started
+// among them, which are no children of the test.
+std::vector<pid_t> ProcessesOf(const std::string& program, const std::string& variable);
+
 // Runs a program to its end with extra environment variables; its standard
 // output goes to `output` when given. Returns its exit status, or -1.
 int RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

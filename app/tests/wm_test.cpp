@@ -19,7 +19,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -36,6 +35,7 @@ namespace {
 
 using testsupport::ChildProcess;
 using testsupport::EnrolServer;
+using testsupport::ProcessesOf;
 using testsupport::ReadText;
 using testsupport::RunProgram;
 using testsupport::TempFolder;
@@ -583,28 +583,11 @@ TEST_F(KestrinClientUnderWm, AnUnreadableSettingsFilesBoxComesUpOnTopAndItsOKLea
     EXPECT_EQ(ReadText(file), typo);
 }
 
-// The KestrinClient processes of this test's user: those whose program is
-// KestrinClient and whose runtime folder is `runtime`.
+// The KestrinClient processes of this test's user: those whose runtime
+// folder is `runtime`.
 std::vector<pid_t> ServicesOf(const std::string& runtime)
 {
-    char program[PATH_MAX];
-    if (realpath(KESTRIN_CLIENT_PROGRAM, program) == nullptr)
-        return {};
-    const std::string mark = "XDG_RUNTIME_DIR=" + runtime;
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path() / "exe", error) != program || error)
-            continue;
-        std::ifstream in(entry.path() / "environ", std::ios::binary);
-        for (std::string variable; std::getline(in, variable, '\0');)
-            if (variable == mark)
-                found.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-    return found;
+    return ProcessesOf(KESTRIN_CLIENT_PROGRAM, "XDG_RUNTIME_DIR=" + runtime);
 }
 
 // Client programs wait for slot events when KestrinClient is stopped: each

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -89,6 +90,8 @@ int LaunchDetached(const std::string& path)
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
+        // The service outlives the client: it holds none of its descriptors.
+        close_range(3, ~0U, 0);
         execve(argv[0], argv, envp.data());
         _exit(127);
     }
@@ -309,10 +312,13 @@ HRESULT Client::Handshake(int fd)
         first.lock();
     uint32_t session = m_sessionId;
     uint32_t frame[2] = {sizeof(uint32_t), session};
-    if (FAILED(WriteExact(fd, frame, sizeof(frame))))
-        return E_FAIL;
     uint32_t length = 0;
-    if (ReadExact(fd, &length, sizeof(length)) != S_OK)
+    // A service that refuses answers at once and closes, so the handshake's
+    // write may fail for a refusal already waiting to be read.
+    const bool written = SUCCEEDED(WriteExact(fd, frame, sizeof(frame)));
+    if (written ? ReadExact(fd, &length, sizeof(length)) != S_OK
+                : recv(fd, &length, sizeof(length), MSG_DONTWAIT) != static_cast<ssize_t>(sizeof(length))
+                      || length != kHandshakeRefusedBusy)
         return E_FAIL;
     if (length == kHandshakeRefusedBusy) {
         // Not the session's end: the service lives and knows the session.

@@ -5,6 +5,7 @@
 // start of the application, and sockets of ended threads.
 #include "client.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
@@ -13,8 +14,10 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "comsock_test_util.h"
@@ -360,6 +363,54 @@ TEST(ClientHandshake, AReplyAnnouncedOverTheCapBreaksTheExchange)
         EXPECT_FALSE(client->IsDead());
     }
     EXPECT_TRUE(clientLeft.load());
+    SetApplicationPath(nullptr);
+}
+
+namespace {
+
+// Run once, on this thread, before its next sendmsg: holds a client's write
+// back while the service acts.
+thread_local std::function<void()> t_beforeSend;
+
+}  // namespace
+
+extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags)
+{
+    using Real = ssize_t (*)(int, const msghdr*, int);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sendmsg"));
+    if (t_beforeSend)
+        std::exchange(t_beforeSend, nullptr)();
+    return real(fd, message, flags);
+}
+
+// A service that refuses answers and closes at once, without reading: a
+// client whose handshake is written only after that close takes the refusal
+// waiting for it, not a failed write, as the service being too busy.
+TEST(ClientHandshake, ARefusalThatClosedBeforeTheHandshakeWasWrittenSaysTooBusy)
+{
+    SetApplicationPath("/nonexistent/KestrinClient");
+    const struct {
+        const char* name;
+        std::string refusal;
+    } cases[] = {
+        {"every thread busy", U32(0)},
+        {"table of sessions full", U32(0) + U32(1)},
+    };
+    for (const auto& c : cases) {
+        Ref<ClientUNIX> client;
+        std::promise<void> closed;
+        FakeService service(client->SocketPath(), [&](Raw& peer, int) {
+            peer.Send(c.refusal);
+            close(std::exchange(peer.fd, -1));
+            closed.set_value();
+        });
+        t_beforeSend = [&] { closed.get_future().wait(); };
+        Buffer buffer;
+        std::string reply;
+        EXPECT_EQ(E_SERVER_TOO_BUSY, Call(client.get(), "a", buffer, &reply)) << c.name;
+        EXPECT_FALSE(t_beforeSend) << c.name;
+        EXPECT_FALSE(client->IsDead()) << c.name;
+    }
     SetApplicationPath(nullptr);
 }
 

@@ -221,12 +221,22 @@ HRESULT Slots(PSE* pse)
     HRESULT hr = pse->getSlots(nullptr, &count);
     if (FAILED(hr))
         return hr;
-    std::vector<SecSlot*> slots(count, nullptr);
-    hr = pse->getSlots(slots.data(), &count);
-    if (FAILED(hr))
-        return hr;
-    if (count > slots.size())
-        return E_FAIL;
+    // Slots come and go between the count and the list: the list is asked
+    // for with room for one more than were counted, and again with more room
+    // while it fills that room, so that it is whole as the service answered it.
+    std::vector<SecSlot*> slots;
+    for (;;) {
+        slots.assign(count + 1, nullptr);
+        count = slots.size();
+        hr = pse->getSlots(slots.data(), &count);
+        if (FAILED(hr))
+            return hr;
+        if (count < slots.size())
+            break;
+        for (SecSlot* slot : slots)
+            if (slot != nullptr)
+                slot->Release();
+    }
     for (unsigned long i = 0; i < count; ++i) {
         const char* name = nullptr;
         if (slots[i] == nullptr || FAILED(slots[i]->getSlotName(&name)))

@@ -26,6 +26,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -149,10 +150,30 @@ protected:
         std::ofstream(Path("data.bin")) << "The quick brown fox signs over the lazy socket.\n";
     }
 
+    // Every service of this test's home ends with it: one that a client
+    // program started and the test left running would outlive the folder.
     void TearDown() override
     {
-        for (pid_t pid : m_services)
+        for (pid_t pid : std::vector<pid_t>(m_services))
             Stop(pid);
+        const std::vector<pid_t> left = StopServicesOfThisHome();
+        EXPECT_TRUE(left.empty()) << "services of this test's home left running: " << testing::PrintToString(left);
+    }
+
+    // Stops the services of this test's home, those its client programs
+    // started among them, whether or not they answer yet; their process ids.
+    std::vector<pid_t> StopServicesOfThisHome()
+    {
+        const std::vector<pid_t> found = ServicesOfThisHome();
+        for (pid_t pid : found)
+            Stop(pid);
+        return found;
+    }
+
+    // The KestrinClient processes whose home is this test's.
+    std::vector<pid_t> ServicesOfThisHome() const
+    {
+        return kestrin::testsupport::ProcessesOf(m_tests + "/../bin/KestrinClient", "HOME=" + m_home);
     }
 
     std::string Path(const std::string& name) const { return m_folder.path() + "/" + name; }
@@ -312,6 +333,23 @@ protected:
         for (std::string line; std::getline(in, line);)
             lines.push_back(line);
         return lines;
+    }
+
+    // The identity's certificate's SHA-1 in hex, as the key store's tool names it.
+    static std::string Fingerprint(const Identity& identity)
+    {
+        std::ifstream in(identity.der(), std::ios::binary);
+        const std::vector<uint8_t> der {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        kestrin::keystore::Fingerprint sha1 {};
+        if (kestrin::keystore::CertificateSha1(der, &sha1) != S_OK)
+            return "";
+        std::string hex;
+        for (uint8_t b : sha1) {
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02x", b);
+            hex += digits;
+        }
+        return hex;
     }
 
     bool Verifies(const Identity& identity, const std::string& data, const std::string& signature)
@@ -551,18 +589,8 @@ TEST_F(EndToEnd, AnIdentityDeletedWithTheToolWhileAClientSignsIsNeverSignedWithA
         ASSERT_TRUE(client.ReadLine(line, 60));
         ASSERT_EQ(line, expected);
     }
-    std::ifstream in(m_ec.der(), std::ios::binary);
-    const std::vector<uint8_t> der {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    kestrin::keystore::Fingerprint sha1 {};
-    ASSERT_EQ(kestrin::keystore::CertificateSha1(der, &sha1), S_OK);
-    std::string hex;
-    for (uint8_t b : sha1) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        hex += digits;
-    }
     std::string out;
-    ASSERT_EQ(RunProgram({m_tests + "/../bin/kestrin-keystore", "delete", hex}, {}, &out), 0) << out;
+    ASSERT_EQ(RunProgram({m_tests + "/../bin/kestrin-keystore", "delete", Fingerprint(m_ec)}, {}, &out), 0) << out;
     std::ofstream(Path("deleted")) << "";
     ASSERT_TRUE(client.ReadLine(line, 60));
     EXPECT_EQ(line.rfind("failed signs ", 0), 0u) << line;
@@ -1013,8 +1041,7 @@ TEST_F(EndToEnd, AStopDuringSignaturesEndsInOrder)
     // The client ends too; a service its next call started is stopped with the others.
     while (client.ReadLine(line, 60)) {
     }
-    if (pid_t started = Handshake(); started > 0)
-        m_services.push_back(started);
+    StopServicesOfThisHome();
 }
 
 // A service that refuses its start (another serves the user's socket) ends
@@ -1041,6 +1068,10 @@ TEST_F(EndToEnd, TheFirstCallStartsTheServiceWhenNoneRuns)
     // starts runs headless.
     unsetenv("QT_QPA_PLATFORM");
     ASSERT_LT(Handshake(), 0);
+    // Open in this process for every program it runs: the client inherits
+    // it, the service the client starts must not hold it.
+    int inherited[2] = {-1, -1};
+    ASSERT_EQ(pipe(inherited), 0);
     Lines first = Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")});
     // The client waits for the service it started, however long its start
     // takes on a loaded machine.
@@ -1050,6 +1081,14 @@ TEST_F(EndToEnd, TheFirstCallStartsTheServiceWhenNoneRuns)
     pid_t started = Handshake();
     ASSERT_GT(started, 0);
     m_services.push_back(started);
+    struct stat pipeInfo {};
+    ASSERT_EQ(fstat(inherited[0], &pipeInfo), 0);
+    const std::string pipeName = "pipe:[" + std::to_string(pipeInfo.st_ino) + "]";
+    close(inherited[0]);
+    close(inherited[1]);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(started) + "/fd", error))
+        EXPECT_NE(std::filesystem::read_symlink(entry.path(), error).string(), pipeName) << entry.path();
     EXPECT_EQ(first, (Lines {"ok pse", "ok own", "ok sign"}));
     EXPECT_TRUE(Verifies(m_ec, Path("data.bin"), Path("ec.sig")));
     // It runs without a terminal: a second start names only what stops it.
@@ -1186,6 +1225,79 @@ TEST_F(EndToEnd, AClientListsTheKeyStoresSlotsWithAndWithoutThePSEFile)
     struct stat file {};
     ASSERT_EQ(stat((m_home + "/data/kestrin/pse.zip").c_str(), &file), 0);
     EXPECT_EQ(withoutReaders(Client(m_rsa, {"slots"})), withoutReaders(before));
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// Settings whose only profile comes and goes, beside a key store with no
+// identity, while a client lists its slots again and again: each list is
+// answered whole, from an empty one on, and never fails for a slot that came
+// or went while it was taken.
+TEST_F(EndToEnd, SlotListsTakenWhileAProfileComesAndGoesAreEachWhole)
+{
+    std::string out;
+    for (const Identity* identity : {&m_rsa, &m_ec})
+        ASSERT_EQ(RunProgram({m_tests + "/../bin/kestrin-keystore", "delete", Fingerprint(*identity)}, {}, &out), 0)
+            << out;
+    const std::string settings = m_home + "/config/kestrin";
+    ASSERT_EQ(mkdir(settings.c_str(), 0700), 0);
+    const auto write = [&](bool profile) {
+        const std::string next = settings + "/settings.plist.next";
+        std::ofstream(next) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>profiles</key><dict>"
+                            << (profile ? "<key>alpha</key><dict><key>enrollURL0</key>"
+                                          "<string>https://ca.example.com/</string></dict>"
+                                        : "")
+                            << "</dict></dict></plist>";
+        rename(next.c_str(), (settings + "/settings.plist").c_str());
+    };
+    write(false);
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    std::atomic<bool> done {false};
+    std::atomic<int> changes {0};
+    std::thread changing([&] {
+        // Each change once the service has taken in the last.
+        for (bool profile = true; !done; profile = !profile, ++changes) {
+            write(profile);
+            WaitFor(
+                [&] {
+                    const Lines seen = Client(m_rsa, {"slots"});
+                    return done
+                           || (std::find(seen.begin(), seen.end(), "slot toksw:mem://kestrin/alpha") != seen.end())
+                                  == profile;
+                },
+                kPatience);
+        }
+    });
+    // Four programs at once list a few hundred times each, again and again
+    // until the profile came and went often enough.
+    constexpr int kChanges = 8;
+    constexpr int kListers = 4;
+    constexpr int kBatch = 300;
+    std::mutex linesLock;
+    Lines lines;
+    int lists = 0;
+    std::vector<std::thread> listers;
+    for (int i = 0; i < kListers; ++i)
+        listers.emplace_back([&] {
+            while (changes < kChanges) {
+                const Lines more = Client(m_rsa, std::vector<std::string>(kBatch, "slots"));
+                std::lock_guard<std::mutex> lock(linesLock);
+                lines.insert(lines.end(), more.begin(), more.end());
+                lists += kBatch;
+            }
+        });
+    for (std::thread& lister : listers)
+        lister.join();
+    done = true;
+    changing.join();
+    const long whole = std::count(lines.begin(), lines.end(), "ok slots");
+    const long withProfile = std::count(lines.begin(), lines.end(), "slot toksw:mem://kestrin/alpha");
+    std::printf("%ld of %d lists whole (%ld with the profile) while it came and went %d times\n", whole, lists,
+                withProfile, changes.load());
+    EXPECT_EQ(whole, lists);
+    for (const std::string& line : lines)
+        EXPECT_TRUE(line == "ok pse" || line == "ok slots" || line.rfind("slot ", 0) == 0) << line;
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
@@ -1665,11 +1777,9 @@ TEST_F(EndToEnd, AStopBesideClientsWaitingForSlotEventsEndsAtOnce)
     EXPECT_LT(seconds, std::max(3.0, kRoom * quiet));
     for (auto& waiter : waiters)
         waiter->Stop();
-    // A client whose call found no service started one: it is stopped too.
-    for (pid_t started = Handshake(); started > 0; started = Handshake()) {
-        m_services.push_back(started);
-        Stop(started);
-    }
+    // A client whose call found no service started one, which may not answer
+    // yet: it is stopped too.
+    StopServicesOfThisHome();
 }
 
 // A system log that reads slowly (a flooded or busy log daemon, whose queue
