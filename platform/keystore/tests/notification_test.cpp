@@ -65,7 +65,26 @@ private:
     std::vector<unsigned> calls_;
 };
 
-class NotificationTest : public StoreTest {};
+class NotificationTest : public StoreTest {
+protected:
+    // A store folder "new" beside the test's, holding one identity named
+    // `name`, to be put in place of the store's folder.
+    Pkcs12Import MakeAnotherStore(const std::string& name)
+    {
+        Options options;
+        options.path = temp_.path() + "/new/keystore.db";
+        std::unique_ptr<KeyStore> elsewhere;
+        Pkcs12Import imported;
+        EXPECT_EQ(KeyStore::Open(options, &elsewhere), S_OK);
+        if (elsewhere == nullptr)
+            return imported;
+        Pki& pki = Pki::Get();
+        pki.MakeEndEntity("ee-" + name, "ec", name, "clientAuth");
+        pki.ExportPkcs12(name, "ee-" + name, name, false);
+        EXPECT_EQ(elsewhere->ImportPkcs12(pki.P12(name), "secret", &imported), S_OK);
+        return imported;
+    }
+};
 
 TEST_F(NotificationTest, CallbacksOfThisProcessByKind)
 {
@@ -223,16 +242,8 @@ TEST_F(NotificationTest, WithoutAWatchChangesAreLookedFor)
 
     // The folder replaced by one that holds an identity.
     const std::string folder = StorePath().substr(0, StorePath().rfind('/'));
-    Options options;
-    options.path = temp_.path() + "/new/keystore.db";
-    std::unique_ptr<KeyStore> elsewhere;
-    ASSERT_EQ(KeyStore::Open(options, &elsewhere), S_OK);
-    Pki& pki = Pki::Get();
-    pki.MakeEndEntity("ee-looked", "ec", "looked", "clientAuth");
-    pki.ExportPkcs12("looked", "ee-looked", "looked", false);
-    Pkcs12Import imported;
-    ASSERT_EQ(elsewhere->ImportPkcs12(pki.P12("looked"), "secret", &imported), S_OK);
-    elsewhere.reset();
+    const Pkcs12Import imported = MakeAnotherStore("looked");
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(rename(folder.c_str(), (folder + ".old").c_str()), 0);
     ASSERT_EQ(rename((temp_.path() + "/new").c_str(), folder.c_str()), 0);
     EXPECT_TRUE(noticed(kIdentitiesChanged, "the store's folder replaced"));
@@ -253,16 +264,8 @@ TEST_F(NotificationTest, AStoreThatTakesInAReplacedFolderMakesTheOthersLookToo)
     ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
     std::unique_ptr<KeyStore> other = OpenStore();
     ASSERT_NE(other, nullptr);
-    Options options;
-    options.path = temp_.path() + "/new/keystore.db";
-    std::unique_ptr<KeyStore> elsewhere;
-    ASSERT_EQ(KeyStore::Open(options, &elsewhere), S_OK);
-    Pki& pki = Pki::Get();
-    pki.MakeEndEntity("ee-exchanged", "ec", "exchanged", "clientAuth");
-    pki.ExportPkcs12("exchanged", "ee-exchanged", "exchanged", false);
-    Pkcs12Import imported;
-    ASSERT_EQ(elsewhere->ImportPkcs12(pki.P12("exchanged"), "secret", &imported), S_OK);
-    elsewhere.reset();
+    const Pkcs12Import imported = MakeAnotherStore("exchanged");
+    ASSERT_FALSE(HasFailure());
     const std::string folder = StorePath().substr(0, StorePath().rfind('/'));
     ASSERT_EQ(renameat2(AT_FDCWD, (temp_.path() + "/new").c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE), 0);
     Identity found;
