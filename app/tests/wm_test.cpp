@@ -649,13 +649,17 @@ TEST_F(KestrinClientUnderWm, ClientsThatStartTheServiceAtOnceLeaveOneServiceAndN
 
     m_client.Stop();
     // Each waiter's wait fails with the service; its next request finds no
-    // service and starts one. Whether the one that serves is up within the
-    // second the client waits for it depends on the machine's load.
+    // service and starts one. A start beaten by another ends, and whether the
+    // one that serves is up within the second its client then waits depends
+    // on the machine's load. The list names the readers of whatever pcscd the
+    // system runs before its last line.
     for (auto& waiter : waiters) {
         std::string line;
         ASSERT_TRUE(waiter->ReadLine(line, 120));
         EXPECT_TRUE(line.starts_with("waited ")) << line;
-        ASSERT_TRUE(waiter->ReadLine(line, 120));
+        do
+            ASSERT_TRUE(waiter->ReadLine(line, 120));
+        while (line.starts_with("slot "));
         EXPECT_TRUE(line == "ok slots" || line.starts_with("failed slots ")) << line;
     }
     size_t starts = 0;
