@@ -11,6 +11,8 @@
 // - the service's system calls per remote signature, counted by strace in
 //   every thread of the service;
 // - the key store signing in process;
+// - with --trace-costs[=<another build's staged folder>] alone: what the
+//   trace costs 8 clients signing at once (see MeasureTrace);
 // - the idle service's wake-ups over 10 s, from the context-switch counts of
 //   /proc/<pid>/task/*/status, and whether a pcscd ran meanwhile (the
 //   service's reader watch attaches to it); then again with a file made and
@@ -52,6 +54,7 @@
 #include <p11-kit/pkcs11.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -150,9 +153,10 @@ void Stop(pid_t* pid)
 // "zelkpse" through its remoting proxy.
 class Client {
 public:
-    Client()
+    // `stage`: the staged build whose crypto library is loaded (this one's by default).
+    explicit Client(const std::string& stage = OwnFolder() + "/..")
     {
-        void* handle = dlopen((OwnFolder() + "/../lib/libqevcrypto.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* handle = dlopen((stage + "/lib/libqevcrypto.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         auto getList =
             handle ? reinterpret_cast<CRYPTOLIB_GET_F_LIST_FN>(dlsym(handle, "cryptolib_get_f_list")) : nullptr;
         if (getList == nullptr || getList(0, nullptr, &m_list, nullptr, "", 0) != S_OK)
@@ -602,6 +606,181 @@ int ClientMain(int milliseconds, const std::string& name)
     return 0;
 }
 
+// The cost of the trace under load: 8 clients signing P-256 at once, with
+// the trace off, on without a system log, and on with a log that reads at
+// once (a socket of this run's own at /dev/log in a mount namespace), each
+// with this build's service and clients and, given another build's staged
+// folder (--trace-costs=<stage>), with that build's, taking turns. Reported:
+// the latency of a signature (p50, p99) and the service's CPU time per
+// signature.
+constexpr int kTraceTurns = 3;
+constexpr int kTraceTurnMilliseconds = 1500;
+
+// One client of that measure: ready, then at each "g" on its input it signs
+// for `milliseconds` and writes the count and each signature's microseconds.
+int LatencyClientMain(const std::string& stage, int milliseconds)
+{
+    Client client(stage);
+    Client::Signer signer(client, "ec", false);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>("benchmark"), 9, digest);
+    char c = 'r';
+    if (!signer.Sign(digest, sizeof digest) || write(1, &c, 1) != 1)
+        return 1;
+    std::vector<double> micros;
+    while (read(0, &c, 1) == 1) {
+        micros.clear();
+        const auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
+        for (auto start = Clock::now(); start < end; start = Clock::now()) {
+            if (!signer.Sign(digest, sizeof digest))
+                return 1;
+            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        const int64_t count = static_cast<int64_t>(micros.size());
+        if (write(1, &count, sizeof count) != sizeof count)
+            return 1;
+        const auto* bytes = reinterpret_cast<const char*>(micros.data());
+        for (size_t done = 0, size = micros.size() * sizeof(double); done < size;) {
+            const ssize_t n = write(1, bytes + done, size - done);
+            if (n <= 0)
+                return 1;
+            done += static_cast<size_t>(n);
+        }
+    }
+    return 0;
+}
+
+bool ReadAll(int fd, void* into, size_t size)
+{
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = read(fd, static_cast<char*>(into) + done, size - done);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+struct TraceCost {
+    double p50 = 0;
+    double p99 = 0;
+    double cpuMicros = 0;  // the service's, per signature
+};
+
+enum class TraceMode { kOff, kOnNoLog, kOnFastLog };
+
+// One build's service and 8 clients in a home of their own, in the given mode.
+TraceCost MeasureTrace(const std::string& stage, TraceMode mode)
+{
+    const std::string home = kestrin::bench::HeadlessHome("kestrin-trace-bench");
+    std::unique_ptr<KeyStore> store;
+    if (home.empty() || KeyStore::Open({}, &store) != S_OK)
+        Fail("no home or key store");
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    kestrin::keystore::Pkcs12Import imported;
+    if (store->ImportPkcs12(kestrin::bench::SelfSignedPkcs12(key, "ec"), "secret", &imported) != S_OK)
+        Fail("import failed");
+    EVP_PKEY_free(key);
+    if (mode != TraceMode::kOff) {
+        mkdir((home + "/config/kestrin").c_str(), 0700);
+        std::ofstream(home + "/config/kestrin/settings.plist")
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
+               "<dict><key>Level</key><integer>1</integer></dict></dict></plist>";
+    }
+    kestrin::testsupport::ChildProcess log;
+    std::vector<std::string> inside;
+    if (mode == TraceMode::kOnFastLog) {
+        if (!kestrin::testsupport::StartSystemLog(log, home, home + "/syslog.txt", home + "/slowly", &inside))
+            Fail("no system log of the run's own (unshare -m, nsenter, python3)");
+        inside[0] = "/usr/bin/nsenter";
+    } else if (access("/dev/log", F_OK) == 0) {
+        std::printf("note: this machine has a system log at /dev/log: \"no log\" measures it\n");
+    }
+    const auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), inside.begin(), inside.end());
+        return args;
+    };
+    pid_t service = Spawn(with({stage + "/bin/KestrinClient", "--headless"}));
+    const std::string socketPath = home + "/run/kestrin/org.kestrin.client." + std::to_string(getuid());
+    for (int i = 0; i < 3000 && !Connectable(socketPath); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (service <= 0 || !Connectable(socketPath))
+        Fail("KestrinClient does not listen");
+    struct Child {
+        pid_t pid;
+        int from;
+        int to;
+    };
+    std::vector<Child> clients;
+    for (int i = 0; i < kManyClients; ++i) {
+        int up[2], down[2];
+        if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0)
+            Fail("no pipes");
+        const pid_t pid =
+            Spawn(with({OwnPath(), "--latency-client", stage, std::to_string(kTraceTurnMilliseconds)}), down[0], up[1]);
+        close(up[1]);
+        close(down[0]);
+        char c = 0;
+        if (pid <= 0 || read(up[0], &c, 1) != 1 || c != 'r')
+            Fail("a client did not start");
+        clients.push_back({pid, up[0], down[1]});
+    }
+    std::vector<double> micros;
+    double cpu = 0;
+    for (int turn = 0; turn < kTraceTurns; ++turn) {
+        const double before = CpuSeconds(service);
+        for (const Child& child : clients)
+            if (write(child.to, "g", 1) != 1)
+                Fail("a client cannot be started");
+        for (const Child& child : clients) {
+            int64_t count = 0;
+            if (!ReadAll(child.from, &count, sizeof count) || count < 0)
+                Fail("a client failed to sign");
+            const size_t at = micros.size();
+            micros.resize(at + static_cast<size_t>(count));
+            if (!ReadAll(child.from, micros.data() + at, static_cast<size_t>(count) * sizeof(double)))
+                Fail("a client's latencies are short");
+        }
+        cpu += CpuSeconds(service) - before;
+    }
+    for (Child& child : clients) {
+        close(child.to);
+        close(child.from);
+        waitpid(child.pid, nullptr, 0);
+    }
+    Stop(&service);
+    log.Stop();
+    store.reset();
+    Run("rm -rf '" + home + "'");
+    std::sort(micros.begin(), micros.end());
+    if (micros.empty())
+        Fail("no signatures");
+    return {micros[micros.size() / 2], micros[micros.size() * 99 / 100],
+            cpu * 1e6 / static_cast<double>(micros.size())};
+}
+
+int TraceCostsMain(const std::string& beside)
+{
+    const std::map<std::string, std::string> stages = {{"this build", OwnFolder() + "/.."}, {"other build", beside}};
+    const std::pair<TraceMode, const char*> modes[] = {
+        {TraceMode::kOff, "trace off"},
+        {TraceMode::kOnNoLog, "trace on, no system log"},
+        {TraceMode::kOnFastLog, "trace on, a system log reading at once"}};
+    std::printf("8 clients signing P-256 at once, %d turns of %d ms each: latency p50 / p99 (us), service CPU per "
+                "signature (us)\n",
+                kTraceTurns, kTraceTurnMilliseconds);
+    for (const auto& [mode, label] : modes)
+        for (const auto& [name, stage] : stages) {
+            if (stage.empty())
+                continue;
+            const TraceCost cost = MeasureTrace(stage, mode);
+            std::printf("%-40s %-12s p50 %8.0f  p99 %8.0f  CPU %6.0f\n", label, name.c_str(), cost.p50, cost.p99,
+                        cost.cpuMicros);
+            std::fflush(stdout);
+        }
+    return 0;
+}
+
 // The service's system calls per remote P-256 signature: strace counts the
 // calls of every thread of the service (following new ones) over a number
 // of signatures of one client; the calls that come to at least one in ten
@@ -763,6 +942,10 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[1]) == "--client")
         return ClientMain(std::atoi(argv[2]), argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--latency-client")
+        return LatencyClientMain(argv[2], std::atoi(argv[3]));
+    if (argc >= 2 && std::string_view(argv[1]).starts_with("--trace-costs"))
+        return TraceCostsMain(std::string_view(argv[1]).starts_with("--trace-costs=") ? argv[1] + 14 : "");
     using benchmark::RegisterBenchmark;
     const auto us = benchmark::kMicrosecond;
     RegisterBenchmark("Remote_Sign_P256", RemoteSign, "ec", false)->Unit(us);

@@ -1,7 +1,12 @@
 // Lines for the system log that never wait for it: a log daemon that is slow
 // or flooded (every program of the session writing at once) must not hold up
-// the thread that traces. A line the log's queue has no room for is dropped
-// and counted; the count is logged before the next line that gets through.
+// the thread that traces, nor may tracing threads wait for each other. A line
+// is handed to one sender thread of this deliverable through a bounded queue
+// that takes no lock; a line the queue has no room for is dropped and
+// counted, and the count is logged before the next line that gets through.
+// Lines of one thread reach the log in the order they were written. The log
+// is a datagram socket at /dev/log, or a stream socket there (some log
+// daemons), where each line ends with a NUL as the C library's syslog ends it.
 #pragma once
 
 // Logs `text` at `priority` (a facility and a level, as syslog takes them)

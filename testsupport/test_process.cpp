@@ -283,7 +283,7 @@ void ChildProcess::Stop()
 }
 
 bool StartSystemLog(ChildProcess& log, const std::string& folder, const std::string& lines, const std::string& slowly,
-                    std::vector<std::string>* inside)
+                    std::vector<std::string>* inside, bool stream)
 {
     const std::string dev = folder + "/dev";
     if (mkdir(dev.c_str(), 0755) != 0)
@@ -294,15 +294,42 @@ bool StartSystemLog(ChildProcess& log, const std::string& folder, const std::str
         "for d in pts shm; do [ -d /dev/$d ] && mkdir \"$1/$d\" && mount --rbind /dev/$d \"$1/$d\"; done\n"
         "ln -s /proc/self/fd \"$1/fd\" && mount --move \"$1\" /dev || exit 1\n"
         "exec python3 -c \"$2\" \"$3\" \"$4\"\n";
-    const std::string reader = "import os, socket, sys, time\n"
-                               "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
-                               "s.bind('/dev/log')\n"
-                               "print('ready', flush=True)\n"
-                               "with open(sys.argv[1], 'ab', buffering=0) as out:\n"
-                               "    while True:\n"
-                               "        out.write(s.recv(65536) + b'\\n')\n"
-                               "        if os.path.exists(sys.argv[2]):\n"
-                               "            time.sleep(0.005)\n";
+    const std::string datagrams = "import os, socket, sys, time\n"
+                                  "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                                  "s.bind('/dev/log')\n"
+                                  "print('ready', flush=True)\n"
+                                  "with open(sys.argv[1], 'ab', buffering=0) as out:\n"
+                                  "    while True:\n"
+                                  "        out.write(s.recv(65536) + b'\\n')\n"
+                                  "        if os.path.exists(sys.argv[2]):\n"
+                                  "            time.sleep(0.005)\n";
+    // A thread for each connection; a line is written whole, at its end.
+    const std::string streams = "import os, re, socket, sys, threading, time\n"
+                                "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                                "s.bind('/dev/log')\n"
+                                "s.listen(16)\n"
+                                "out = open(sys.argv[1], 'ab', buffering=0)\n"
+                                "lock = threading.Lock()\n"
+                                "def read(c):\n"
+                                "    rest = b''\n"
+                                "    while True:\n"
+                                "        data = c.recv(65536)\n"
+                                "        if not data:\n"
+                                "            break\n"
+                                "        *lines, rest = re.split(b'[\\0\\n]', rest + data)\n"
+                                "        for line in lines:\n"
+                                "            if line:\n"
+                                "                with lock:\n"
+                                "                    out.write(line + b'\\n')\n"
+                                "                if os.path.exists(sys.argv[2]):\n"
+                                "                    time.sleep(0.005)\n"
+                                "    if rest:\n"
+                                "        with lock:\n"
+                                "            out.write(rest + b'\\n')\n"
+                                "print('ready', flush=True)\n"
+                                "while True:\n"
+                                "    threading.Thread(target=read, args=(s.accept()[0],), daemon=True).start()\n";
+    const std::string& reader = stream ? streams : datagrams;
     std::string ready;
     if (!log.Start({"unshare", "-m", "sh", "-c", setup, "sh", dev, reader, lines, slowly}, {})
         || !log.ReadLine(ready, 60) || ready != "ready")

@@ -113,14 +113,16 @@ private:
     std::vector<pid_t> m_busy;
 };
 
-// A system log of the test's own: a reader of the datagram socket at /dev/log
-// in a mount namespace whose /dev is a folder of everyday device nodes and
-// that socket. Each line it reads is appended to `lines`; while the file
-// `slowly` is there it takes a line every 5 ms, as a flooded log daemon does.
-// False when it could not be started; `inside` is then the command that runs
-// a program in the namespace, beside the log ("nsenter ... --").
+// A system log of the test's own: a reader of the socket at /dev/log in a
+// mount namespace whose /dev is a folder of everyday device nodes and that
+// socket, a datagram socket or, with `stream`, a stream socket whose lines
+// end with a NUL or a line end (as some log daemons read). Each line it reads
+// is appended to `lines`; while the file `slowly` is there it takes a line
+// every 5 ms, as a flooded log daemon does. False when it could not be
+// started; `inside` is then the command that runs a program in the
+// namespace, beside the log ("nsenter ... --").
 bool StartSystemLog(ChildProcess& log, const std::string& folder, const std::string& lines, const std::string& slowly,
-                    std::vector<std::string>* inside);
+                    std::vector<std::string>* inside, bool stream = false);
 
 // A self-signed P-256 identity for "localhost" and 127.0.0.1, made by openssl
 // in `folder`: "key.pem", "cert.pem" and "id.p12" (empty password). True when made.

@@ -280,7 +280,8 @@ pid_t StartTracingClient(const std::string& home, int out, const std::vector<std
 
 // The trace lines the application forwards go to standard error when that is
 // a terminal, someone watching, and to the system log otherwise: a log of the
-// test's own at /dev/log, read as a log daemon reads it.
+// test's own at /dev/log, read as a log daemon reads it, whether its socket is
+// one of datagrams or a stream.
 TEST(KestrinClientProcess, TraceGoesToATerminalOrElseToTheSystemLog)
 {
     if (RunProgram({"sh", "-c", "unshare -m true && command -v nsenter && command -v python3"}, {}) != 0)
@@ -288,7 +289,8 @@ TEST(KestrinClientProcess, TraceGoesToATerminalOrElseToTheSystemLog)
     const struct {
         const char* name;
         bool terminal;
-    } cases[] = {{"terminal", true}, {"pipe", false}};
+        bool stream;
+    } cases[] = {{"terminal", true, false}, {"pipe", false, false}, {"pipe, a stream log", false, true}};
     // Level 3, a default line of the system log.
     const std::string banner = "Kestrin Client Version";
     for (const auto& c : cases) {
@@ -304,7 +306,7 @@ TEST(KestrinClientProcess, TraceGoesToATerminalOrElseToTheSystemLog)
         const std::string syslogFile = h + "/syslog.txt";
         ChildProcess log;
         std::vector<std::string> inside;
-        ASSERT_TRUE(StartSystemLog(log, h, syslogFile, h + "/slowly", &inside));
+        ASSERT_TRUE(StartSystemLog(log, h, syslogFile, h + "/slowly", &inside, c.stream));
 
         int fds[2] = {-1, -1};
         if (c.terminal)

@@ -25,6 +25,16 @@ std::atomic<unsigned int> s_level {0};
 std::atomic<QEV_TRACE_CALLBACK> s_callback {nullptr};
 std::mutex s_outputLock;  // guards s_traceFile and keeps lines whole
 std::string s_traceFile;
+// Whether s_traceFile names a file: a line for the hook or the system log
+// takes no lock that other tracing threads wait on.
+std::atomic<bool> s_toFile {false};
+
+void SetTraceFile(const std::string& file)
+{
+    std::lock_guard<std::mutex> lock(s_outputLock);
+    s_traceFile = file;
+    s_toFile = !file.empty();
+}
 
 std::string trim(const std::string& text)
 {
@@ -121,8 +131,7 @@ void qev_trace_configure()
         return;
     if (level >= 0)
         s_level = static_cast<unsigned int>(level > 15 ? 15 : level);
-    std::lock_guard<std::mutex> lock(s_outputLock);
-    s_traceFile = traceFile;
+    SetTraceFile(traceFile);
 }
 
 unsigned int qev_trace_level(const char*)
@@ -144,8 +153,8 @@ void qev_trace_write(unsigned int level, const char* module, const char* format,
     if (callback)
         callback(static_cast<int>(level), name, nullptr, text.c_str());
 
-    std::lock_guard<std::mutex> lock(s_outputLock);
-    if (!s_traceFile.empty()) {
+    if (s_toFile.load()) {
+        std::lock_guard<std::mutex> lock(s_outputLock);
         // Trace lines name profiles, servers and subjects: the file is the
         // user's alone. One write per line keeps the lines of several
         // processes whole.
@@ -182,8 +191,7 @@ extern "C" QEV_EXPORT HRESULT Qevcryptolib_SetTraceLevel(int level)
     std::string traceFile;
     if (level > 0) {
         read_configuration(&fileLevel, &traceFile);
-        std::lock_guard<std::mutex> lock(s_outputLock);
-        s_traceFile = traceFile;
+        SetTraceFile(traceFile);
     }
     return S_OK;
 }

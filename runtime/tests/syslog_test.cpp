@@ -1,0 +1,247 @@
+// The system-log sender under many tracing threads: a log of the test's own
+// (a datagram or a stream socket) stands at /dev/log for this program, and a
+// hook can hold one send to the log as a stalled log daemon would.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime_test_util.h"
+#include "zelk_syslog.h"
+
+namespace {
+
+// Where this program's "/dev/log" leads, and the hold of one send.
+std::string s_logPath;
+std::mutex s_holdLock;
+std::condition_variable s_holdChanged;
+bool s_holdNext = false;
+bool s_holding = false;
+bool s_released = false;
+
+// Waits until the next send to the log is held (true), or 30 s.
+bool WaitUntilHeld()
+{
+    std::unique_lock<std::mutex> lock(s_holdLock);
+    return s_holdChanged.wait_for(lock, std::chrono::seconds(30), [] { return s_holding; });
+}
+
+void Release()
+{
+    std::lock_guard<std::mutex> lock(s_holdLock);
+    s_released = true;
+    s_holdChanged.notify_all();
+}
+
+}  // namespace
+
+// The program's own connect and send, in place of the C library's for the
+// code linked into it.
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
+{
+    sockaddr_un redirected {};
+    const auto* unixAddress = reinterpret_cast<const sockaddr_un*>(address);
+    if (address->sa_family == AF_UNIX && std::strcmp(unixAddress->sun_path, "/dev/log") == 0 && !s_logPath.empty()) {
+        redirected.sun_family = AF_UNIX;
+        std::snprintf(redirected.sun_path, sizeof redirected.sun_path, "%s", s_logPath.c_str());
+        address = reinterpret_cast<const sockaddr*>(&redirected);
+        length = sizeof redirected;
+    }
+    return static_cast<int>(syscall(SYS_connect, fd, address, length));
+}
+
+extern "C" ssize_t send(int fd, const void* data, size_t size, int flags)
+{
+    {
+        std::unique_lock<std::mutex> lock(s_holdLock);
+        if (s_holdNext) {
+            s_holdNext = false;
+            s_holding = true;
+            s_holdChanged.notify_all();
+            s_holdChanged.wait(lock, [] { return s_released; });
+            s_holding = false;
+        }
+    }
+    return sendto(fd, data, size, flags, nullptr, 0);
+}
+
+namespace {
+
+// The test's log at `path`: a datagram socket, or a stream socket whose
+// lines end with NUL or a line end as a stream log daemon takes them.
+class Log {
+public:
+    Log(const std::string& path, bool stream) : m_stream(stream)
+    {
+        m_fd = socket(AF_UNIX, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        m_ready = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+                  && (!stream || listen(m_fd, 8) == 0);
+    }
+    ~Log()
+    {
+        for (int fd : m_connections)
+            close(fd);
+        close(m_fd);
+    }
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+
+    bool ready() const { return m_ready; }
+
+    // Reads until `enough` says so of the lines read, or nothing came for 30 s.
+    template <class Enough>
+    std::vector<std::string> Read(Enough enough)
+    {
+        std::vector<std::string> lines;
+        std::map<int, std::string> partial;
+        for (;;) {
+            std::vector<pollfd> fds {{m_fd, POLLIN, 0}};
+            for (int fd : m_connections)
+                fds.push_back({fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 30000) <= 0)
+                break;
+            for (const pollfd& p : fds) {
+                if (p.revents == 0)
+                    continue;
+                if (m_stream && p.fd == m_fd) {
+                    m_connections.push_back(accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC));
+                    continue;
+                }
+                char buffer[65536];
+                const ssize_t n = recv(p.fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    std::erase(m_connections, p.fd);
+                    close(p.fd);
+                    continue;
+                }
+                if (!m_stream) {
+                    lines.emplace_back(buffer, static_cast<size_t>(n));
+                    if (enough(lines.back()))
+                        return lines;
+                    continue;
+                }
+                std::string& text = partial[p.fd];
+                text.append(buffer, static_cast<size_t>(n));
+                for (size_t end; (end = text.find_first_of(std::string("\0\n", 2))) != std::string::npos;) {
+                    if (end != 0)
+                        lines.push_back(text.substr(0, end));
+                    text.erase(0, end + 1);
+                    if (end != 0 && enough(lines.back()))
+                        return lines;
+                }
+            }
+        }
+        return lines;
+    }
+
+private:
+    bool m_stream;
+    int m_fd = -1;
+    bool m_ready = false;
+    std::vector<int> m_connections;
+};
+
+// One send to the log held, as a log daemon that stopped reading holds a
+// sender: 8 threads write 200 lines each meanwhile, and none of them waits
+// for the held send nor for each other. Once the send goes on, the log has
+// every line, or their count where the queue had no room, each thread's lines
+// in the order written, whole on a stream as on datagrams.
+TEST(Syslog, ATracingThreadWaitsForNoSendAndNoOtherThread)
+{
+    const struct {
+        const char* name;
+        bool stream;
+    } cases[] = {{"datagram log", false}, {"stream log", true}};
+    constexpr int kThreads = 8;
+    constexpr int kLines = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        Log log(folder.path() + "/log", c.stream);
+        ASSERT_TRUE(log.ready());
+        s_logPath = folder.path() + "/log";
+        s_released = false;
+        s_holdNext = true;
+
+        std::thread first([] { ZELK_SyslogNoWait(LOG_USER | LOG_NOTICE, "first"); });
+        const bool held = WaitUntilHeld();
+        EXPECT_TRUE(held) << "no send reached the log";
+
+        std::mutex doneLock;
+        std::condition_variable doneChanged;
+        int done = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i)
+                    ZELK_SyslogNoWait(LOG_USER | LOG_DEBUG,
+                                      ("t" + std::to_string(t) + " " + std::to_string(i)).c_str());
+                std::lock_guard<std::mutex> lock(doneLock);
+                ++done;
+                doneChanged.notify_all();
+            });
+        {
+            std::unique_lock<std::mutex> lock(doneLock);
+            EXPECT_TRUE(doneChanged.wait_for(lock, std::chrono::seconds(30), [&] { return done == kThreads; }))
+                << done << " of " << kThreads << " tracing threads came back while a send to the log was held";
+        }
+        Release();
+        first.join();
+        for (std::thread& thread : threads)
+            thread.join();
+
+        const std::regex own(R"(^<15>\w{3} [ \d]\d \d\d:\d\d:\d\d [^:]+: t(\d) (\d+)$)");
+        const std::regex counted(R"(^<12>.*: (\d+) lines were not logged: the system log had no room for them$)");
+        int accounted = 0;
+        const auto enough = [&](const std::string& line) {
+            std::smatch m;
+            if (std::regex_match(line, m, own))
+                ++accounted;
+            else if (std::regex_match(line, m, counted))
+                accounted += std::stoi(m[1]);
+            return accounted >= kThreads * kLines;
+        };
+        const std::vector<std::string> lines = log.Read(enough);
+        std::map<int, int> next;
+        int seen = 0;
+        int told = 0;
+        for (const std::string& line : lines) {
+            std::smatch m;
+            if (std::regex_match(line, m, counted)) {
+                told += std::stoi(m[1]);
+                continue;
+            }
+            if (line.ends_with(": first"))
+                continue;
+            ASSERT_TRUE(std::regex_match(line, m, own)) << line;
+            const int thread = std::stoi(m[1]);
+            const int index = std::stoi(m[2]);
+            EXPECT_GE(index, next[thread]) << line << ": a line of thread " << thread << " came out of order";
+            next[thread] = index + 1;
+            ++seen;
+        }
+        EXPECT_EQ(seen + told, kThreads * kLines) << seen << " lines logged, " << told << " told as not logged";
+        EXPECT_GT(seen, 0);
+    }
+    s_logPath.clear();
+}
+
+}  // namespace
