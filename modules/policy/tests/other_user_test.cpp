@@ -99,10 +99,10 @@ protected:
     std::string Settings() const { return m_home + "/.config/kestrin/settings.plist"; }
     std::string Dots(const char* name) const { return m_home + "/dots/" + name; }
 
-    void UserFile(const std::string& path, const std::string& bytes, uid_t owner = kUser)
+    void UserFile(const std::string& path, const std::string& bytes, uid_t owner = kUser, mode_t mode = 0600)
     {
         WriteFile(path, bytes);
-        Owned(path, owner, 0600);
+        Owned(path, owner, mode);
     }
 
     // A link of the user's (or `owner`'s) at `link` to `target`.
@@ -127,11 +127,11 @@ protected:
     std::string Step(const char* step)
     {
         int status = -1;
-        const std::string out = Shell("cd " + m_home + " && HOME=" + m_home + " XDG_CONFIG_HOME=" + m_home
-                                          + "/.config XDG_CONFIG_DIRS=" + (m_temp / "nosystem")
-                                          + " KESTRIN_POLICY_STEP=" + step + " " + AsUser(kUser) + m_program
-                                          + " --gtest_filter=SettingsOfAnotherUserStep.Run",
-                                      &status);
+        const std::string out =
+            Shell("cd " + m_home + " && HOME=" + m_home + " XDG_CONFIG_HOME=" + m_home
+                      + "/.config XDG_CONFIG_DIRS=" + (m_temp / "nosystem") + " KESTRIN_POLICY_STEP=" + step + " "
+                      + AsUser(kUser) + m_program + " --gtest_filter=SettingsOfAnotherUserStep.Run",
+                  &status);
         EXPECT_EQ(status, 0) << out;
         std::istringstream lines(out);
         std::string said;
@@ -154,8 +154,7 @@ TEST_F(SettingsOfAnotherUser, ALinkThroughTheUsersOwnFoldersIsWrittenThrough)
     Link("../../dots/settings.plist", Settings());
     EXPECT_EQ(Step("read"), "level 3\nreadable\n");
     EXPECT_EQ(Step("save"), "save 0x00000000\nreadable\n");
-    EXPECT_EQ(RunPython("print(plistlib.load(open('" + Dots("settings.plist") + "', 'rb'))['trace']['Level'])"),
-              "5\n");
+    EXPECT_EQ(RunPython("print(plistlib.load(open('" + Dots("settings.plist") + "', 'rb'))['trace']['Level'])"), "5\n");
     struct stat entry {};
     ASSERT_EQ(lstat(Settings().c_str(), &entry), 0);
     EXPECT_TRUE(S_ISLNK(entry.st_mode));
@@ -169,11 +168,12 @@ TEST_F(SettingsOfAnotherUser, ALinkInATeamFolderIsNeitherReadNorWritten)
     UserFile(Dots("settings.plist"), Plist(3));
     const std::string authorized = Plist(1) + "ssh-ed25519 AAAA the user's own key\n";
     UserFile(Dots("authorized_keys"), authorized);
-    UserFile(Theirs() + "/settings.plist", Plist(9), kOther);
+    // Theirs, for all to read.
+    UserFile(Theirs() + "/settings.plist", Plist(9), kOther, 0644);
     Link(Dots("settings.plist"), Team() + "/l2");
     Link(Team() + "/l2", Settings());
-    const std::string refused = "unreadable 7 it is reached through " + Team()
-                                + ", which its group may write without the sticky bit";
+    const std::string refused =
+        "unreadable 7 it is reached through " + Team() + ", which its group may write without the sticky bit";
 
     // The link leads to the user's own file: not written all the same.
     std::string said = Step("save");
@@ -214,9 +214,9 @@ TEST(SettingsOfAnotherUserStep, Run)
         else
             printf("@@level %u\n", trace->GetDWORD("Level"));
         IPolicyFiles* files = nullptr;
-        ASSERT_EQ(ZELK_CreateObject("zelkpolicy", "zelk.policy.files", IID_IPolicyFiles,
-                                    reinterpret_cast<void**>(&files)),
-                  S_OK);
+        ASSERT_EQ(
+            ZELK_CreateObject("zelkpolicy", "zelk.policy.files", IID_IPolicyFiles, reinterpret_cast<void**>(&files)),
+            S_OK);
         char* path = nullptr;
         char* why = nullptr;
         unsigned fault = 0;
