@@ -3,9 +3,14 @@
 // through setpriv) save and read it through the policy module, as the
 // preferences do, while the other user points the link wherever they like.
 // Needs root, to switch users.
+#include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <array>
 #include <cstdlib>
@@ -192,6 +197,30 @@ TEST_F(SettingsOfAnotherUser, ALinkInATeamFolderIsNeitherReadNorWritten)
     EXPECT_EQ(said.rfind("level 0\n" + refused, 0), 0u) << said;
     EXPECT_EQ(ReadFile(Dots("settings.plist")), Plist(3));
     EXPECT_EQ(ReadFile(Theirs() + "/settings.plist"), Plist(9));
+
+    // ... and flips it between the user's settings and another file of the
+    // user's as fast as it can, to land between a save's read and its write.
+    Repoint(Dots("settings.plist"));
+    Link(Dots("authorized_keys"), Team() + "/l3", kOther);
+    const pid_t flipper = fork();
+    if (flipper == 0) {
+        // Only system calls here: the test program may have threads.
+        if (setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0)
+            _exit(1);
+        const std::string a = Team() + "/l2";
+        const std::string b = Team() + "/l3";
+        for (;;)
+            renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+    ASSERT_GT(flipper, 0);
+    for (int i = 0; i < 4; ++i) {
+        said = Step("save");
+        EXPECT_EQ(said.rfind("save 0x80070005\n" + refused, 0), 0u) << said;
+    }
+    kill(flipper, SIGKILL);
+    waitpid(flipper, nullptr, 0);
+    EXPECT_EQ(ReadFile(Dots("settings.plist")), Plist(3));
+    EXPECT_EQ(ReadFile(Dots("authorized_keys")), authorized);
 }
 
 }  // namespace
