@@ -10,9 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <string>
