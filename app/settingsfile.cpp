@@ -19,6 +19,7 @@ struct Unreadable {
     std::string path;
     unsigned fault = ZELK_POLICY_FILE_SYNTAX;
     unsigned line = 0;
+    std::string why;  // what on its way another user can change
 };
 
 // 0: the system's file, 1: the user's.
@@ -32,9 +33,11 @@ std::optional<Unreadable> File(unsigned long which)
     char* path = nullptr;
     unsigned fault = ZELK_POLICY_FILE_SYNTAX;
     unsigned line = 0;
-    if (files->GetUnreadable(which, &path, &fault, &line) == S_OK && path != nullptr)
-        file = Unreadable {path, fault, line};
+    char* why = nullptr;
+    if (files->GetUnreadable(which, &path, &fault, &line, &why) == S_OK && path != nullptr)
+        file = Unreadable {path, fault, line, why ? why : ""};
     sec_free(path);
+    sec_free(why);
     files->Release();
     return file;
 }
@@ -64,6 +67,10 @@ QString Line(const Unreadable& file)
 {
     // The path is shown as a terminal would show it, whatever it holds.
     const QString path = QString::fromStdString(ZELK_EscapeControls(file.path));
+    if (file.fault == ZELK_POLICY_FILE_UNTRUSTED)
+        return QStringLiteral("the settings file %1 is neither read nor written: %2; its settings are not used until "
+                              "it is mended")
+            .arg(path, QString::fromStdString(ZELK_EscapeControls(file.why)));
     return QStringLiteral("the settings file %1 cannot be read (%2); its settings are not used until it is mended")
         .arg(path, Why(file));
 }

@@ -1,8 +1,8 @@
-// Preference files that are there but cannot be read: their settings are not
-// used, and the store writes nothing over them until they are mended. The
-// program says so once at its start, on standard error and, on a desktop, in
-// a box; a change of a preference that could not be saved for that reason
-// says the same again.
+// Preference files that are there but cannot be read, or are reached through
+// what another user can change: their settings are not used, and the store
+// writes nothing over them until they are mended. The program says so once
+// at its start, on standard error and, on a desktop, in a box; a change of a
+// preference that could not be saved for that reason says the same again.
 #pragma once
 
 #include <QString>

@@ -16,6 +16,7 @@ enum ZELK_PolicyFileFault : unsigned {
     ZELK_POLICY_FILE_TOO_LARGE = 4,   // beyond the file reader's limit (SEC_IO_MAX_FILE_SIZE)
     ZELK_POLICY_FILE_NOT_A_FILE = 5,  // something else that is not a regular file
     ZELK_POLICY_FILE_READ_ERROR = 6,  // the read failed
+    ZELK_POLICY_FILE_UNTRUSTED = 7,   // reached through a folder or link another user can change
 };
 
 class IPolicyFiles : public IUnknown {
@@ -26,7 +27,9 @@ public:
     // there but cannot be read: 0 with its path (the caller's, freed through
     // the crypto library), why (a ZELK_PolicyFileFault) and, for a syntax
     // error, the line where it goes wrong (0 when not known); 1 when it
-    // reads. Such a file's settings are not used, and no write replaces it
-    // until it is mended.
-    virtual HRESULT GetUnreadable(unsigned long which, char** path, unsigned* fault, unsigned* line) = 0;
+    // reads. For ZELK_POLICY_FILE_UNTRUSTED, `why` gets what on its way
+    // another user can change, in words (freed as `path`); NULL otherwise.
+    // Such a file's settings are not used, and no write replaces it until it
+    // is mended.
+    virtual HRESULT GetUnreadable(unsigned long which, char** path, unsigned* fault, unsigned* line, char** why) = 0;
 };

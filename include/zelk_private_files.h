@@ -261,19 +261,30 @@ inline bool ZELK_IsTrustedEntry(const struct stat& info, uid_t owner)
 // another link (the folder that holds it is one met before). A link that
 // leads nowhere is not trusted, as whoever can make what it names would
 // choose where it leads. Parts of `path` itself that do not exist yet end
-// the walk: they are made by the caller, 0700.
-inline std::string ZELK_UntrustedFolderOnPath(const std::string& path, uid_t owner)
+// the walk: they are made by the caller, 0700. When every entry is trusted,
+// `reached` (if given) gets what the walk reached, links resolved: the entry
+// `path` names, whether or not it exists yet; empty when a folder above it
+// is missing.
+inline std::string ZELK_UntrustedFolderOnPath(const std::string& path, uid_t owner, std::string* reached = nullptr)
 {
+    if (reached != nullptr)
+        reached->clear();
     if (path.empty() || path[0] != '/')
         return path;
     struct stat root {};
     if (lstat("/", &root) != 0 || !ZELK_IsTrustedEntry(root, owner))
         return "/";
-    for (ZELK_PathWalk walk(path); walk.More();) {
+    ZELK_PathWalk walk(path);
+    while (walk.More()) {
         const std::string entry = walk.Entry();
         struct stat info {};
-        if (lstat(entry.c_str(), &info) != 0)
-            return errno == ENOENT ? walk.Link() : entry;
+        if (lstat(entry.c_str(), &info) != 0) {
+            if (errno != ENOENT)
+                return entry;
+            if (reached != nullptr && walk.Last() && walk.Link().empty())
+                *reached = entry;
+            return walk.Link();
+        }
         if (!ZELK_IsTrustedEntry(info, owner))
             return entry;
         if (S_ISLNK(info.st_mode)) {
@@ -283,8 +294,14 @@ inline std::string ZELK_UntrustedFolderOnPath(const std::string& path, uid_t own
             walk.Enter();
         } else {
             // Nothing can be below what is no folder.
-            return walk.Last() ? std::string() : entry;
+            if (!walk.Last())
+                return entry;
+            if (reached != nullptr)
+                *reached = entry;
+            return std::string();
         }
     }
+    if (reached != nullptr)
+        *reached = walk.Folder();
     return std::string();
 }

@@ -662,6 +662,7 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
         std::function<void()> end;
         bool namesFolder;
         std::string failed;
+        std::string says = {};  // the line about the settings file
     };
     struct rlimit limit {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
@@ -712,7 +713,36 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
                         },
                         true,
                         "; its settings are not used until it is mended (nothing is written over a settings "
-                        "file that cannot be read: 0x80004005)"});
+                        "file that cannot be read: 0x80004005)",
+                        unreadable});
+    // A settings file reached through a folder that others may write: the
+    // store neither reads nor writes it, and the alert says why, not that
+    // the folder may not be written.
+    const std::string open = TestHome() + "/open";
+    const std::string untrusted = "the settings file " + file + " is neither read nor written: it is reached through "
+                                  + open + ", which others may write without the sticky bit";
+    refusals.push_back({"file reached through a folder open to all",
+                        [&] {
+                            kept = Read(file);
+                            ASSERT_TRUE(std::filesystem::create_directory(open));
+                            ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+                            std::ofstream(open + "/settings.plist") << kept;
+                            std::filesystem::remove(file);
+                            std::filesystem::create_symlink(open + "/settings.plist", file);
+                            testing::internal::CaptureStderr();
+                        },
+                        [&] {
+                            const std::string said = testing::internal::GetCapturedStderr();
+                            EXPECT_EQ(Read(open + "/settings.plist"), kept);
+                            EXPECT_EQ(Count(said, "KestrinClient: " + untrusted), 2u) << said;
+                            std::filesystem::remove(file);
+                            std::ofstream(file) << kept;
+                            std::filesystem::remove_all(open);
+                        },
+                        true,
+                        "; its settings are not used until it is mended (nothing is written over a settings "
+                        "file that cannot be read: 0x80070005)",
+                        untrusted});
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
         refusal.begin();
@@ -738,10 +768,11 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
         for (QMessageBox* alert : alerts)
             EXPECT_EQ(alert->text().contains(QString::fromStdString(folder)), refusal.namesFolder)
                 << alert->text().toStdString();
-        for (QMessageBox* alert : alerts)
-            EXPECT_EQ(alert->text().contains(QString::fromStdString(unreadable)),
-                      std::string(refusal.name) == "unreadable file")
+        for (QMessageBox* alert : alerts) {
+            EXPECT_EQ(alert->text().contains(QStringLiteral("the settings file")), !refusal.says.empty())
                 << alert->text().toStdString();
+            EXPECT_TRUE(alert->text().contains(QString::fromStdString(refusal.says))) << alert->text().toStdString();
+        }
         for (QMessageBox* alert : alerts)
             alert->done(0);
     }

@@ -163,39 +163,92 @@ HRESULT MakeFolders(const std::string& path, mode_t mode)
     return S_OK;
 }
 
-HRESULT SavedFile(const std::string& path, std::string* file, std::string* why)
+void NarrowFile(const std::string& path, mode_t mode)
 {
-    *file = path;
-    struct stat entry {};
-    if (lstat(path.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode))
-        return S_OK;
-    const std::string link = "the settings file " + path + " is a link";
-    const std::string advice = "; it is not written through the link: make the link lead to a file of this user's "
-                               "own under folders that only root and this user can write, or put the file in its "
-                               "place";
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        *why = link + " that leads to no file (" + strerror(errno) + ")" + advice;
-        return E_ACCESSDENIED;
-    }
-    const std::string target = resolved;
-    free(resolved);
-    const std::string to = link + " to " + target;
+    Fd file;
+    file.fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file.fd >= 0)
+        ZELK_NarrowOpen(file.fd, mode);
+}
+
+namespace {
+
+// Why the entry that ZELK_UntrustedFolderOnPath found may not be trusted.
+std::string UntrustedReason(const std::string& entry)
+{
+    const std::string through = "it is reached through " + entry + ", ";
+    const std::string remedy = "; keep it, and any link to it, under folders that only root and this user can write";
     struct stat info {};
-    if (lstat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        *why = to + ", which is not a regular file" + advice;
+    if (lstat(entry.c_str(), &info) != 0)
+        return through + "which cannot be examined (" + strerror(errno) + ")" + remedy;
+    if (info.st_uid != 0 && info.st_uid != geteuid())
+        return through + "which belongs to another user (uid " + std::to_string(info.st_uid) + ")" + remedy;
+    if (S_ISLNK(info.st_mode))
+        return through + "a link that leads to no file, or through too many links" + remedy;
+    if ((info.st_mode & S_IWOTH) != 0)
+        return through + "which others may write without the sticky bit" + remedy;
+    if ((info.st_mode & S_IWGRP) != 0) {
+        std::string who;
+        ZELK_GroupMembersOf(info.st_gid, geteuid(), &who);
+        return through + "which its group may write without the sticky bit (" + who + ")" + remedy;
+    }
+    return through + "which another user can change" + remedy;
+}
+
+}  // namespace
+
+std::string UntrustedOnPath(const std::string& path)
+{
+    const std::string entry = ZELK_UntrustedFolderOnPath(path, geteuid());
+    return entry.empty() ? entry : UntrustedReason(entry);
+}
+
+HeldFile::~HeldFile()
+{
+    Close();
+}
+
+void HeldFile::Close()
+{
+    if (m_folder >= 0)
+        close(m_folder);
+    m_folder = -1;
+    m_name.clear();
+}
+
+std::string HeldFile::Path() const
+{
+    return "/proc/self/fd/" + std::to_string(m_folder) + "/" + m_name;
+}
+
+HRESULT HeldFile::Open(const std::string& path, std::string* why)
+{
+    Close();
+    // One walk judges each entry on the way and finds the file: what it
+    // reached is, from then on, only root's or this user's to change.
+    std::string reached;
+    const std::string entry = ZELK_UntrustedFolderOnPath(path, geteuid(), &reached);
+    if (!entry.empty()) {
+        *why = UntrustedReason(entry);
         return E_ACCESSDENIED;
     }
-    if (info.st_uid != geteuid()) {
-        *why = to + ", which belongs to another user" + advice;
+    if (reached.empty())
+        return S_FALSE;
+    const std::string folder = FolderOf(reached);
+    Fd held;
+    held.fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (held.fd < 0)
+        return errno == ENOENT ? S_FALSE : FromErrno(errno);
+    struct stat opened {};
+    struct stat named {};
+    if (fstat(held.fd, &opened) != 0 || lstat(folder.c_str(), &named) != 0 || opened.st_dev != named.st_dev
+        || opened.st_ino != named.st_ino) {
+        *why = "its folder " + folder + " was replaced while it was opened";
         return E_ACCESSDENIED;
     }
-    const std::string untrusted = ZELK_UntrustedFolderOnPath(FolderOf(target), geteuid());
-    if (!untrusted.empty()) {
-        *why = to + ", under the folder " + untrusted + ", which others can change" + advice;
-        return E_ACCESSDENIED;
-    }
-    *file = target;
+    m_name = reached.substr(reached.find_last_of('/') + 1);
+    m_folder = held.fd;
+    held.fd = -1;
     return S_OK;
 }
 

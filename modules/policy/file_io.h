@@ -27,13 +27,43 @@ unsigned WhyNotRead(const std::string& path, HRESULT read);
 // folder itself to `mode` where it was wider. 0 when it exists.
 HRESULT MakeFolders(const std::string& path, mode_t mode);
 
-// The file a save of `path` writes: `path` itself, or where it is a link (a
-// settings file kept with the user's other dotfiles) the file it leads to,
-// so that the link stays and the file it leads to gets the settings. Such a
-// file must be a regular file of this user's own under folders that only
-// root and this user can change, as any file of the user's settings;
-// otherwise 0x80070005, with `why` naming the link, the file and the cause.
-HRESULT SavedFile(const std::string& path, std::string* file, std::string* why);
+// Narrows the file `path` to `mode` where it is this user's and wider; a
+// link is not followed.
+void NarrowFile(const std::string& path, mode_t mode);
+
+// Why `path`, walked as the kernel resolves it, may not be trusted with this
+// user's settings: the first folder or link met on the way (or the file
+// itself) that another user can change, in words; empty when only root and
+// this user can change each of them.
+std::string UntrustedOnPath(const std::string& path);
+
+// A file reached from its path and held there: every folder and link met on
+// the way from the path as given must be one only root and this user can
+// change, and the folder that holds the file reached is then held open.
+// Reads and saves go through that folder, so a save replaces the file that
+// was read, wherever the path leads meanwhile.
+class HeldFile {
+public:
+    HeldFile() = default;
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    // 0 with the folder held (the file in it may not exist yet); S_FALSE when
+    // a folder on the way does not exist (nothing held); 0x80070005 with
+    // `why` when something on the way may not be trusted (UntrustedOnPath)
+    // or the folder was replaced while it was opened; another failure when
+    // the folder cannot be opened.
+    HRESULT Open(const std::string& path, std::string* why);
+    void Close();
+    bool Held() const { return m_folder >= 0; }
+    // The file by the held folder's descriptor ("/proc/self/fd/N/name").
+    std::string Path() const;
+
+private:
+    int m_folder = -1;
+    std::string m_name;
+};
 
 // Writes a temporary file beside `path`, flushes it to disk and renames it over
 // `path`, so readers see either the old or the new content, never a mix.

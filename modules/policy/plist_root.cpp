@@ -67,7 +67,7 @@ HRESULT PlistRoot::LoadLocked()
     if (!m_tree)
         return E_OUTOFMEMORY;
     if (m_options.createOnLoad)
-        MakeFolders(m_options.folder, m_options.folderMode);
+        MakeFolderLocked();
     // Watching before reading leaves no gap in which a change could be missed.
     StartWatch();
     bool reloaded = false;
@@ -94,13 +94,46 @@ HRESULT PlistRoot::LoadLocked()
     return S_OK;
 }
 
-bool PlistRoot::Unreadable(unsigned* fault, size_t* line)
+bool PlistRoot::Unreadable(unsigned* fault, size_t* line, std::string* why)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     LoadLocked();
     *fault = m_corrupt ? m_fault : 0;
     *line = m_corrupt ? m_faultLine : 0;
+    if (why != nullptr)
+        *why = m_corrupt && m_fault == ZELK_POLICY_FILE_UNTRUSTED ? m_faultWhy : std::string();
     return m_corrupt;
+}
+
+HRESULT PlistRoot::MakeFolderLocked()
+{
+    // What leads to the folder is judged before anything is made there. The
+    // folder and a file in it are Kestrin's own: left wider by an older
+    // version or by hand, they are narrowed, not refused.
+    const std::string& folder = m_options.folder;
+    const size_t slash = folder.find_last_of('/');
+    const std::string why = UntrustedOnPath(slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash));
+    if (!why.empty()) {
+        UntrustedLocked(why);
+        return E_ACCESSDENIED;
+    }
+    MakeFolders(folder, m_options.folderMode);
+    NarrowFile(m_file, m_options.fileMode);
+    return S_OK;
+}
+
+void PlistRoot::UntrustedLocked(const std::string& why)
+{
+    if (!m_corrupt || m_fault != ZELK_POLICY_FILE_UNTRUSTED || m_faultWhy != why)
+        SECTRACE_FormatLn(kTraceModule, 1, "the settings file %s is neither read nor written: %s",
+                          kestrin::runtime::TerminalText(m_file).c_str(), kestrin::runtime::TerminalText(why).c_str());
+    // What was read before keeps serving; once the way is mended the file
+    // is read afresh, whatever it holds.
+    m_corrupt = true;
+    m_fault = ZELK_POLICY_FILE_UNTRUSTED;
+    m_faultWhy = why;
+    m_faultLine = 0;
+    m_lastBytes.reset();
 }
 
 void PlistRoot::ReplaceTreeLocked(PlistPtr tree)
@@ -132,13 +165,9 @@ HRESULT PlistRoot::SaveLocked(plist_t tree, std::string* bytes)
     HRESULT hr = PlistToXml(tree, bytes);
     if (FAILED(hr))
         return hr;
-    std::string file;
-    std::string why;
-    hr = SavedFile(m_file, &file, &why);
-    if (FAILED(hr)) {
-        SECTRACE_FormatLn(kTraceModule, 1, "%s", kestrin::runtime::TerminalText(why).c_str());
-        return hr;
-    }
+    if (!m_held.Held())
+        return E_FAIL;
+    const std::string file = m_held.Path();
     RemoveStaleTemporaries(file, kStaleTemporarySeconds);
     hr = AtomicWrite(file, *bytes, m_options.fileMode);
     if (FAILED(hr))
@@ -151,8 +180,15 @@ HRESULT PlistRoot::SaveLocked(plist_t tree, std::string* bytes)
 HRESULT PlistRoot::RefreshLocked(bool* reloaded)
 {
     *reloaded = false;
+    std::string why;
+    HRESULT hr = m_held.Open(m_file, &why);
+    if (!why.empty()) {
+        UntrustedLocked(why);
+        return hr;
+    }
     std::string bytes;
-    HRESULT hr = ReadWholeFile(m_file, &bytes);
+    if (hr == S_OK)
+        hr = ReadWholeFile(m_held.Path(), &bytes);
     if (hr == S_FALSE) {
         if (m_lastBytes || m_corrupt) {
             PlistPtr empty = NewDict();
@@ -166,7 +202,7 @@ HRESULT PlistRoot::RefreshLocked(bool* reloaded)
         return S_OK;
     }
     if (FAILED(hr)) {
-        m_fault = WhyNotRead(m_file, hr);
+        m_fault = WhyNotRead(m_held.Held() ? m_held.Path() : m_file, hr);
         return hr;
     }
     if (m_lastBytes && *m_lastBytes == bytes)
@@ -246,9 +282,10 @@ HRESULT PlistRoot::Modify(const std::function<HRESULT(plist_t top)>& change, boo
     {
         std::lock_guard<std::mutex> guard(m_lock);
         LoadLocked();
-        MakeFolders(m_options.folder, m_options.folderMode);
+        hr = MakeFolderLocked();
         FileLock lock;
-        hr = lock.Lock(m_lockFile, true);
+        if (SUCCEEDED(hr))
+            hr = lock.Lock(m_lockFile, true);
         if (SUCCEEDED(hr))
             hr = RefreshLocked(&reloaded);
         if (SUCCEEDED(hr)) {

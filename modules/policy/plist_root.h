@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "change_watcher.h"
+#include "file_io.h"
 #include "key_path.h"
 #include "plist_tree.h"
 #include "zelk_sync.h"
@@ -59,10 +60,12 @@ public:
     HRESULT Load();
 
     // After loading: whether the file is there but cannot be read or parsed,
-    // and so is served as empty (or as last read) and never written; `fault`
-    // gets why (a ZELK_PolicyFileFault), `line` where a syntax error is, 0
-    // when that is not known.
-    bool Unreadable(unsigned* fault, size_t* line);
+    // or is reached through what another user can change, and so is served
+    // as empty (or as last read) and never written; `fault` gets why (a
+    // ZELK_PolicyFileFault), `line` where a syntax error is, 0 when that is
+    // not known, and `why` (when given), for a file reached that way, what
+    // on its way is not to be trusted.
+    bool Unreadable(unsigned* fault, size_t* line, std::string* why = nullptr);
 
     // Reads: 0x80004005 for a missing entry, an entry of another kind, or a path
     // that does not lead to a dictionary.
@@ -112,10 +115,15 @@ private:
     void ReplaceTreeLocked(PlistPtr tree);
     // The dictionary at `path` in the tree, NULL when there is none.
     plist_t DictLocked(const KeyPath& path);
+    // Writes the file that the last RefreshLocked read (or found missing),
+    // through the folder it held.
     HRESULT SaveLocked(plist_t tree, std::string* bytes);
     // Brings the tree up to the file on disk under the lock file; `reloaded`
     // tells whether the file had changed.
     HRESULT RefreshLocked(bool* reloaded);
+    // Makes the folder, unless what leads to it may not be trusted.
+    HRESULT MakeFolderLocked();
+    void UntrustedLocked(const std::string& why);
     HRESULT Modify(const std::function<HRESULT(plist_t top)>& change, bool* saved);
     void Fire(const KeyPath* changed, size_t created);
     void StartWatch();
@@ -139,6 +147,8 @@ private:
     bool m_corrupt = false;
     unsigned m_fault = 0;                    // why the corrupt file is, a ZELK_PolicyFileFault
     size_t m_faultLine = 0;                  // of the corrupt file, 0 when not known
+    std::string m_faultWhy;                  // for ZELK_POLICY_FILE_UNTRUSTED, what is not trusted
+    HeldFile m_held;                         // the file as last read, held by its folder
     std::optional<std::string> m_lastBytes;  // the file as last read or saved; none when there was no file
 
     std::recursive_mutex m_listenerLock;  // held while signalling, so removal waits for a call in progress

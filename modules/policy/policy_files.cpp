@@ -4,6 +4,7 @@
 
 #include "plist_roots.h"
 #include "policy_values.h"
+#include "zelk_alloc.h"
 #include "zelk_class.h"
 #include "zelk_object.h"
 #include "zelk_policy.h"
@@ -18,21 +19,33 @@ public:
     ZELK_INTMAP_ENTRY_IID(IID_IPolicyFiles, IPolicyFiles)
     ZELK_END_INTMAP()
 
-    HRESULT GetUnreadable(unsigned long which, char** path, unsigned* fault, unsigned* line) override
+    HRESULT GetUnreadable(unsigned long which, char** path, unsigned* fault, unsigned* line, char** why) override
     {
-        if (path == nullptr || fault == nullptr || line == nullptr || which > 1)
+        if (path == nullptr || fault == nullptr || line == nullptr || why == nullptr || which > 1)
             return E_INVALIDARG;
         *path = nullptr;
+        *why = nullptr;
         *fault = ZELK_POLICY_FILE_SYNTAX;
         *line = 0;
         const std::shared_ptr<PlistRoot> root = which == 0 ? SystemPlistRoot() : UserPlistRoot();
         if (!root)
             return E_OUTOFMEMORY;
         size_t where = 0;
-        if (!root->Unreadable(fault, &where))
+        std::string cause;
+        if (!root->Unreadable(fault, &where, &cause))
             return S_FALSE;
         *line = where > UINT_MAX ? 0 : static_cast<unsigned>(where);
-        return NewText(root->FilePath(), path);
+        if (!cause.empty()) {
+            const HRESULT hr = NewText(cause, why);
+            if (FAILED(hr))
+                return hr;
+        }
+        const HRESULT hr = NewText(root->FilePath(), path);
+        if (FAILED(hr)) {
+            sec_free(*why);
+            *why = nullptr;
+        }
+        return hr;
     }
 };
 

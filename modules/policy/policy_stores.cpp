@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "file_io.h"
 #include "key_path.h"
 #include "policy_values.h"
 #include "zelk_trace.h"
@@ -369,6 +370,10 @@ int ZELK_Policy_File::SetConfigPath(const char* file)
     }
     m_unwritten = false;
     m_ini.Clear();
+    // A file reached through what another user can change is neither read
+    // nor written: its store stays empty.
+    if (!m_file.empty() && !UntrustedOnPath(m_file).empty())
+        return fkt.result = E_ACCESSDENIED;
     HRESULT hr = m_ini.Read(m_file, m_path);
     return fkt.result = FAILED(hr) ? hr : S_OK;
 }
@@ -409,6 +414,8 @@ HRESULT ZELK_Policy_File::FlushLocked()
     SECTRACE_Fkt_IMPL<int> fkt("%8x", "ZELK_Policy_File::Flush");
     if (!m_unwritten)
         return fkt.result = S_OK;
+    if (!UntrustedOnPath(m_file).empty())
+        return fkt.result = E_ACCESSDENIED;
     HRESULT hr = m_ini.Write(m_file);
     if (SUCCEEDED(hr))
         m_unwritten = false;
