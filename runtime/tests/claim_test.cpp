@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -63,7 +64,11 @@ TEST_F(ClaimTest, AFolderOrFileAnotherUserCouldHavePutThereIsRefused)
     const std::string data = m_home.path() + "/data";
     const Case cases[] = {
         {"a folder above that others may write", [&] { ASSERT_EQ(chmod(m_home.path().c_str(), 0777), 0); }},
-        {"a data folder others may enter", [&] { ASSERT_EQ(chmod(Folder().c_str(), 0755), 0); }},
+        {"a file in place of the data folder",
+         [&] {
+             ASSERT_EQ(rmdir(Folder().c_str()), 0);
+             std::ofstream(Folder()) << "notes\n";
+         }},
         {"a data folder that is a link",
          [&] {
              ASSERT_EQ(rename(Folder().c_str(), (data + "/real").c_str()), 0);
