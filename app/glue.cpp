@@ -23,6 +23,7 @@
 #include "zelk_policy_client.h"
 #include "zelk_psesvc.h"
 #include "zelk_resloader.h"
+#include "zelk_running_service.h"
 #include "zelk_strings.h"
 #include "zelk_sync.h"
 #include "zelk_syslog.h"
@@ -196,6 +197,17 @@ void ZELKGLUE_DispatchAndWait(const std::function<void()>& block)
 
 void ZELKGLUE_CleanupKeyChain()
 {
+    // The identities belong to the service that holds the key store's claim.
+    // This one took it at its start; another holds it only where the user
+    // data folder was put in place of the one this service claimed, and
+    // what that service enrolled there stays.
+    ZELK_RunningService running;
+    if (ZELK_FindRunningService(&running) == S_OK && running.pid != getpid()) {
+        SECTRACE_FormatLn(nullptr, 2,
+                          "KestrinClient: the key store is the service's of process %d; its identities stay",
+                          static_cast<int>(running.pid));
+        return;
+    }
     KeyChainDeleteAllQEVSSO();
 }
 
@@ -289,7 +301,8 @@ HRESULT ZELKGLUE_Run(int argc, char** argv)
         return -1;
     }
     // The service deletes the system's own identities once it holds the
-    // user's socket: a second instance must leave the first one's alone.
+    // claim of the user's key store: a second instance must leave the first
+    // one's alone.
     HRESULT hr = service->Run(const_cast<const char**>(argv), argc);
     service->Release();
     return hr;

@@ -21,6 +21,7 @@
 #include "server.h"
 #include "zelk_alloc.h"
 #include "zelk_loader.h"
+#include "zelk_running_service.h"
 #include "zelk_start_refusal.h"
 #include "zelk_trace.h"
 
@@ -243,8 +244,11 @@ int Client::Connect(bool* reused)
     return NewSocket();
 }
 
-int Client::NewSocket()
+// A socket connected to `address`, or -1 with the connect's errno in *error
+// (0 when no socket could be made).
+int Client::Dial(const sockaddr_storage& address, socklen_t length, int* error)
 {
+    *error = 0;
     int fd = socket(m_family, m_type | SOCK_CLOEXEC, m_protocol);
     if (fd < 0) {
         SECTRACE_WriteLn(nullptr, 4, "invalid socket...");
@@ -252,17 +256,61 @@ int Client::NewSocket()
     }
     int rc = 0;
     do
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&m_address), m_addressLength);
+        rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int error = errno;
+    if (rc == 0)
+        return fd;
+    *error = errno;
+    CloseFd(fd);
+    return -1;
+}
+
+// The service of this user's key store, where it serves on a socket other
+// than this session's: started from a session with another XDG_RUNTIME_DIR,
+// or none (as under "su -" and cron). It serves this client too, rather than
+// a second service of the same key store. -1 when there is none.
+int Client::DialRunningService()
+{
+    if (m_family != AF_UNIX || m_singleUser)
+        return -1;
+    ZELK_RunningService running;
+    if (ZELK_FindRunningService(&running) != S_OK || running.socket.empty() || running.socket == m_socketPath
+        || running.socket.size() >= kSocketPathSize)
+        return -1;
+    char path[kSocketPathSize] = {};
+    memcpy(path, running.socket.data(), running.socket.size());
+    sockaddr_storage address {};
+    const socklen_t length = UnixAddress(path, &address);
+    int error = 0;
+    const int fd = Dial(address, length, &error);
+    if (fd < 0) {
+        SECTRACE_FormatLn(nullptr, 1, "this user's service (process %d) runs on %s, which cannot be reached: %s",
+                          static_cast<int>(running.pid), path, strerror(error));
+        return -1;
+    }
+    if (!m_toldElsewhere.exchange(true))
+        SECTRACE_FormatLn(nullptr, 2,
+                          "no service on %s; this user's service (process %d) runs on %s and serves this "
+                          "client",
+                          m_socketPath, static_cast<int>(running.pid), path);
+    return fd;
+}
+
+int Client::NewSocket()
+{
+    int error = 0;
+    int fd = Dial(m_address, m_addressLength, &error);
+    if (fd < 0 && error == 0)
+        return -1;
+    if (fd < 0) {
         if (error == EACCES)
             m_autoStart = false;
         SECTRACE_FormatLn(nullptr, 2, "connect failed with error code: %s, %s", strerror(error), m_socketPath);
-        CloseFd(fd);
-        if (m_autoStart.exchange(false))
-            return Start();
-        return -1;
+        // A socket another user holds is never passed by.
+        if (error != EACCES)
+            fd = DialRunningService();
+        if (fd < 0)
+            return m_autoStart.exchange(false) ? Start() : -1;
     }
     if (!PeerAllowed(fd)) {
         SECTRACE_FormatLn(nullptr, 1, "socket %s is served by another user, refused", m_socketPath);

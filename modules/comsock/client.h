@@ -81,6 +81,8 @@ public:
 
 private:
     int NewSocket();
+    int Dial(const sockaddr_storage& address, socklen_t length, int* error);
+    int DialRunningService();
     bool PeerAllowed(int fd);
     HRESULT Handshake(int fd);
     void Forget(int fd, uint64_t generation);
@@ -93,6 +95,8 @@ private:
     std::atomic<uint32_t> m_sessionId {0};
     std::atomic<bool> m_autoStart {true};
     std::atomic<bool> m_dead {false};
+    // The trace said once that another socket serves this client.
+    std::atomic<bool> m_toldElsewhere {false};
     // Single-user mode was configured when the path was computed.
     bool m_singleUser = false;
     std::mutex m_firstHandshake;

@@ -17,7 +17,6 @@
 #include <set>
 #include <vector>
 
-#include "zelk_headless.h"
 #include "zelk_sock_diag.h"
 
 namespace ZELK::PSESVC::COMSOCK {
@@ -268,58 +267,6 @@ std::string ReadProcessPath(uint32_t pid)
     if (n <= 0)
         return {};
     return std::string(target, static_cast<size_t>(n));
-}
-
-namespace {
-
-// The NUL-separated entries of /proc/<pid>/<what> (its arguments or its
-// environment), at most 1 MiB of them; false when the file cannot be read.
-bool ReadProcessEntries(uint32_t pid, const char* what, std::vector<std::string>* entries)
-{
-    constexpr size_t kMaxEntries = 1 << 20;
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%u/%s", pid, what);
-    FILE* file = fopen(path, "re");
-    if (file == nullptr)
-        return false;
-    std::string all;
-    char chunk[4096];
-    size_t n = 0;
-    while (all.size() < kMaxEntries && (n = fread(chunk, 1, sizeof(chunk), file)) > 0)
-        all.append(chunk, n);
-    const bool ok = ferror(file) == 0;
-    fclose(file);
-    for (size_t start = 0; ok && start < all.size();) {
-        size_t end = all.find('\0', start);
-        if (end == std::string::npos)
-            end = all.size();
-        entries->emplace_back(all, start, end - start);
-        start = end + 1;
-    }
-    return ok && !all.empty();
-}
-
-}  // namespace
-
-bool ReadProcessHeadless(uint32_t pid)
-{
-    std::vector<std::string> arguments;
-    std::vector<std::string> environment;
-    if (pid == 0 || !ReadProcessEntries(pid, "cmdline", &arguments))
-        return false;
-    for (size_t i = 1; i < arguments.size(); ++i)
-        if (ZELK_IsHeadlessOption(arguments[i].c_str()))
-            return true;
-    if (!ReadProcessEntries(pid, "environ", &environment))
-        return false;
-    const auto getenv = [&environment](const char* name) -> const char* {
-        const size_t length = strlen(name);
-        for (const std::string& entry : environment)
-            if (entry.size() > length && entry.compare(0, length, name) == 0 && entry[length] == '=')
-                return entry.c_str() + length + 1;
-        return nullptr;
-    };
-    return !ZELK_NamesDisplay(getenv);
 }
 
 bool GetTcpPeerUid(int fd, uid_t* uid)

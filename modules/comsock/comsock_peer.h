@@ -26,11 +26,6 @@ bool ReadProcessName(uint32_t pid, char* name, size_t size);
 // The executable of process `pid`; empty when it cannot be read.
 std::string ReadProcessPath(uint32_t pid);
 
-// Whether the KestrinClient of process `pid` was started without windows,
-// as its arguments and environment tell; false when they cannot be read. One
-// whose display could not be opened starts again with "--headless".
-bool ReadProcessHeadless(uint32_t pid);
-
 // The process at the other end of the IPv4 TCP connection `fd`, 0 when it is
 // not found (another user's process, or one that has exited).
 uint32_t GetTcpPeerPid(int fd);

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +23,8 @@
 #include "comsock_io.h"
 #include "comsock_peer.h"
 #include "zelk_class.h"
-#include "zelk_foreground.h"
 #include "zelk_refusal.h"
+#include "zelk_running_service.h"
 #include "zelk_socket_name.h"
 #include "zelk_trace.h"
 #include "zelk_user_name.h"
@@ -64,29 +63,6 @@ bool SocketIsLive(const char* path, uid_t uid, gid_t gid, pid_t* pid)
         *pid = credentials.pid;
     CloseFd(probe);
     return live;
-}
-
-// The process that holds a whole-file lock on the file `file` describes,
-// as the kernel lists it; 0 when none is listed.
-pid_t FlockHolder(const struct stat& file)
-{
-    FILE* locks = fopen("/proc/locks", "re");
-    if (locks == nullptr)
-        return 0;
-    pid_t holder = 0;
-    char kind[16];
-    long pid = 0;
-    unsigned major = 0;
-    unsigned minor = 0;
-    unsigned long inode = 0;
-    char line[256];
-    while (holder == 0 && fgets(line, sizeof line, locks) != nullptr)
-        if (sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &major, &minor, &inode) == 5
-            && strcmp(kind, "FLOCK") == 0 && inode == file.st_ino && major == ::major(file.st_dev)
-            && minor == ::minor(file.st_dev))
-            holder = static_cast<pid_t>(pid);
-    fclose(locks);
-    return holder;
 }
 
 // A descriptor closed when it goes out of scope.
@@ -152,23 +128,6 @@ bool ProcessOwner(uint32_t pid, uid_t* uid)
         return false;
     *uid = info.st_uid;
     return true;
-}
-
-// What a second start says after the socket's path: how the running
-// service is used or stopped. A headless one has no window or menu to look
-// for; a minimised profile window is what a user looks for otherwise, where
-// there may be neither a tray nor a task bar. Ctrl+C is named only for a
-// service in the foreground of its terminal, where it reaches it.
-std::string HowToReachRunning(pid_t pid)
-{
-    const std::string id = pid > 0 ? std::to_string(pid) : std::string();
-    if (pid > 0 && ReadProcessHeadless(static_cast<uint32_t>(pid)))
-        return " without windows (process id " + id + "); use that one, or stop it first with "
-               + (ZELK_InForegroundOfTerminal(pid) ? "Ctrl+C where it runs or " : "") + "\"kill " + id + "\"";
-    return "; use that one, or stop it before starting another; a minimised profile window of it comes back from "
-           "the window manager's window list (openbox: a middle click on the desktop), or when it is stopped (kill "
-           "its KestrinClient process"
-           + (id.empty() ? std::string() : ", process id " + id) + ") and started again";
 }
 
 }  // namespace
@@ -554,7 +513,7 @@ int Server::LockFolder(int dir)
         fstat(fd, &held);
         CloseFd(fd);
         if (late || std::chrono::steady_clock::now() >= bound) {
-            const pid_t holder = FlockHolder(held);
+            const pid_t holder = ZELK_FlockHolder(held);
             const std::string by = holder > 0 ? "process " + std::to_string(holder) : "another program";
             SECTRACE_FormatLn(nullptr, 1, "lock file %s.lock not had within %d seconds, refused", m_socketPath,
                               kLockPatienceSeconds);
@@ -590,7 +549,7 @@ HRESULT Server::FreeSocketPath(int dir)
     if (SocketIsLive(m_socketPath, m_owner, m_ownerGroup, &running)) {
         SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service", m_socketPath);
         ZELK_SayStartBeaten("a Kestrin service already runs for this user on %s%s", m_socketPath,
-                            HowToReachRunning(running).c_str());
+                            ZELK_HowToReachService(running).c_str());
         return E_FAIL;
     }
     AsUser(m_owner, m_ownerGroup, [&] { unlinkat(dir, base.c_str(), 0); });

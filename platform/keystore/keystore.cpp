@@ -1,5 +1,4 @@
 // Opening and closing the key store, its change counters and subscriptions.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "keystore_impl.h"
 #include "path_watches.h"
+#include "zelk_data_folder.h"
 
 namespace kestrin::keystore {
 
@@ -278,27 +278,9 @@ HRESULT KeyStore::DefaultPath(std::string* out)
     if (out == nullptr)
         return E_POINTER;
     return NoThrow([&] {
-        const char* dataHome = std::getenv("XDG_DATA_HOME");
-        std::string root;
-        // Relative values are to be ignored.
-        if (dataHome != nullptr && dataHome[0] == '/') {
-            root = dataHome;
-        } else {
-            const char* home = std::getenv("HOME");
-            if (home != nullptr && home[0] == '/') {
-                root = home;
-            } else {
-                struct passwd pw;
-                struct passwd* found = nullptr;
-                char buffer[4096];
-                if (getpwuid_r(geteuid(), &pw, buffer, sizeof buffer, &found) != 0 || found == nullptr
-                    || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-                    return KEYSTORE_E_NO_HOME;
-                }
-                root = found->pw_dir;
-            }
-            root += "/.local/share";
-        }
+        const std::string root = ZELK_DataHome();
+        if (root.empty())
+            return KEYSTORE_E_NO_HOME;
         *out = root + "/kestrin/keystore.db";
         return S_OK;
     });

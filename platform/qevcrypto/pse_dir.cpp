@@ -1,52 +1,21 @@
 #include "pse_dir.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include "checked_folder.h"
+#include "zelk_data_folder.h"
 
 namespace kestrin::qevcrypto {
 namespace {
-
-// Relative values of the variables are to be ignored.
-HRESULT DataHome(std::string* out)
-{
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome != nullptr && dataHome[0] == '/') {
-        *out = dataHome;
-        return S_OK;
-    }
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        *out = std::string(home) + "/.local/share";
-        return S_OK;
-    }
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(geteuid(), &pw, buffer, sizeof buffer, &found) != 0 || found == nullptr || found->pw_dir == nullptr
-        || found->pw_dir[0] != '/') {
-        return E_FAIL;
-    }
-    *out = std::string(found->pw_dir) + "/.local/share";
-    return S_OK;
-}
 
 HRESULT Folder(std::string* out)
 {
     if (out == nullptr)
         return E_POINTER;
     try {
-        std::string root;
-        HRESULT hr = DataHome(&root);
-        if (FAILED(hr))
-            return hr;
-        *out = root + "/kestrin";
-        return S_OK;
+        *out = ZELK_DataFolder();
+        return out->empty() ? E_FAIL : S_OK;
     } catch (...) {
         return E_OUTOFMEMORY;
     }

@@ -18,6 +18,7 @@
 #include "zelk_module.h"
 #include "zelk_ptr.h"
 #include "zelk_refusal.h"
+#include "zelk_running_service.h"
 #include "zelk_strings.h"
 #include "zelk_trace.h"
 #include "zelk_tunnel.h"
@@ -66,6 +67,35 @@ HRESULT CheckKeyStore()
     return hr;
 }
 
+// The socket claimed says only that no service of this user runs on that
+// socket; the session chose its folder. Another session's service of the
+// same key store (one with another XDG_RUNTIME_DIR, or none, as under
+// "su -" and cron) holds the claim beside it: this start then leaves the key
+// store and its identities to that service, and says where it runs.
+HRESULT ClaimTheKeyStore(ZELK_ServiceClaim* claim)
+{
+    ZELK_RunningService running;
+    std::string why;
+    const HRESULT taken = claim->Take(ZELK_ListeningSocketPath(), &running, &why);
+    if (taken == S_OK)
+        return S_OK;
+    if (taken == S_FALSE) {
+        SECTRACE_FormatLn("psesvc", 1, "the key store is claimed by the service of process %d",
+                          static_cast<int>(running.pid));
+        ZELK_SayStartBeaten("a Kestrin service already runs for this user on %s%s",
+                            running.socket.empty() ? "another socket" : running.socket.c_str(),
+                            ZELK_HowToReachService(running.pid).c_str());
+        return E_FAIL;
+    }
+    // The key store's own check names what is wrong with its folder.
+    HRESULT hr = CheckKeyStore();
+    if (SUCCEEDED(hr)) {
+        ZELK_SayStartRefusal("the service cannot claim the key store: %s", why.c_str());
+        hr = E_ACCESSDENIED;
+    }
+    return hr;
+}
+
 }  // namespace
 
 HRESULT PSESVC::Run(const char**, int)
@@ -85,6 +115,10 @@ HRESULT PSESVC::Run(const char**, int)
         // The server says itself why it cannot take the socket.
         hr = server->Connect(nullptr);
     }
+    // Held until the service has stopped, or the process ends.
+    ZELK_ServiceClaim claim;
+    if (SUCCEEDED(hr))
+        hr = ClaimTheKeyStore(&claim);
     if (SUCCEEDED(hr))
         hr = CheckKeyStore();
     if (SUCCEEDED(hr)) {

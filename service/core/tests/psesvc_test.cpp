@@ -14,6 +14,7 @@
 #include "service_fixture.h"
 #include "zelk_keychain_client.h"
 #include "zelk_module.h"
+#include "zelk_running_service.h"
 
 ZELK_KEYCHAIN_CLIENT_BINDING();
 
@@ -140,6 +141,21 @@ TEST_F(PSESVCTest, AFailedClaimOfTheSocketIsTheResultAndStartsNothing)
     Recorder::s_connectResult = ZELK_RC(0x80004005);
     EXPECT_EQ(Run(), ZELK_RC(0x80004005));
     EXPECT_EQ(Recorder::Log(), Join({kClaim, {"disconnect null", "destroy zelk.comunix.server"}}));
+}
+
+// A service of the same key store that serves on another socket (started
+// from a session with another runtime folder, or none) holds the key
+// store's claim: this start ends before it opens the store, which keeps
+// that service's identities.
+TEST_F(PSESVCTest, AKeyStoreClaimedByAnotherServiceStartsNothingAndLeavesTheStore)
+{
+    ZELK_ServiceClaim other;
+    ZELK_RunningService running;
+    std::string why;
+    ASSERT_EQ(other.Take("/run/user/1/kestrin/org.kestrin.client.1", &running, &why), S_OK) << why;
+    EXPECT_EQ(Run(), ZELK_RC(0x80004005));
+    EXPECT_EQ(Recorder::Log(), Join({kClaim, {"disconnect null", "destroy zelk.comunix.server"}}));
+    EXPECT_FALSE(std::filesystem::exists(m_data.path() + "/kestrin/keystore.db"));
 }
 
 TEST_F(PSESVCTest, OperationsAreNotImplemented)

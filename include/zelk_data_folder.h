@@ -1,0 +1,36 @@
+// The user data folder, where the key store, the PSE file and the running
+// service's claim live: "$XDG_DATA_HOME/kestrin", or
+// "~/.local/share/kestrin" when that variable is unset or relative (HOME, or
+// the user database's home when HOME is not absolute either).
+#pragma once
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+// The folder "kestrin" is below; empty when the user has no home.
+inline std::string ZELK_DataHome()
+{
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome != nullptr && dataHome[0] == '/')
+        return dataHome;
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/')
+        return std::string(home) + "/.local/share";
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(geteuid(), &pw, buffer, sizeof buffer, &found) != 0 || found == nullptr || found->pw_dir == nullptr
+        || found->pw_dir[0] != '/')
+        return std::string();
+    return std::string(found->pw_dir) + "/.local/share";
+}
+
+// "<data home>/kestrin"; empty when the user has no home.
+inline std::string ZELK_DataFolder()
+{
+    const std::string home = ZELK_DataHome();
+    return home.empty() ? home : home + "/kestrin";
+}

@@ -1,0 +1,64 @@
+// One service per key store, whatever the session. The socket's folder
+// follows the session (XDG_RUNTIME_DIR, which "su -" and cron leave unset or
+// set otherwise), the user data folder holding the key store does not: the
+// running service holds an exclusive lock on "service.lock" there and writes
+// into it its process id and its socket's path. A start from a session whose
+// socket lies elsewhere finds it there and leaves the key store alone, and a
+// client program of such a session is pointed to that socket.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "zelk_result.h"
+
+inline constexpr char ZELK_SERVICE_CLAIM_FILE[] = "service.lock";
+
+struct ZELK_RunningService {
+    pid_t pid = 0;
+    // The socket it serves on; empty when its claim does not tell one.
+    std::string socket;
+};
+
+// The claim of this process, held until it is destroyed or the process ends.
+class ZELK_ServiceClaim {
+public:
+    ZELK_ServiceClaim() = default;
+    ~ZELK_ServiceClaim();
+    ZELK_ServiceClaim(const ZELK_ServiceClaim&) = delete;
+    ZELK_ServiceClaim& operator=(const ZELK_ServiceClaim&) = delete;
+
+    // Takes the claim of the user data folder (made 0700 when missing) and
+    // writes `socket` into it. S_OK; S_FALSE when another process holds it,
+    // which *running tells; E_ACCESSDENIED when the folder or the file is
+    // refused (a folder above it that others can change, one that is not
+    // this user's and private, a link), with the reason in *why.
+    HRESULT Take(const std::string& socket, ZELK_RunningService* running, std::string* why);
+
+private:
+    int m_fd = -1;
+};
+
+// The service that holds the claim of the user data folder: S_OK with
+// *running; S_FALSE when none holds it, or there is none to read; the
+// folder and the file are judged as Take judges them, and a refused one
+// answers E_ACCESSDENIED. Nothing is made.
+HRESULT ZELK_FindRunningService(ZELK_RunningService* running);
+
+// The process that holds a whole-file lock on `file`, as the kernel lists
+// it; 0 when none is listed.
+pid_t ZELK_FlockHolder(const struct stat& file);
+
+// The path of the Unix-domain socket this process listens on, as clients
+// reach it; empty when it listens on none.
+std::string ZELK_ListeningSocketPath();
+
+// Whether process `pid` runs KestrinClient without windows (its command line
+// asks for it, or its environment names no display).
+bool ZELK_ProcessIsHeadless(pid_t pid);
+
+// What a refused start says after the running service's socket: how the
+// service of process `pid` (0: not known) is used or stopped.
+std::string ZELK_HowToReachService(pid_t pid);

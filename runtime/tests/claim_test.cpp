@@ -1,0 +1,97 @@
+// The claim of the user's key store that the running service holds beside it:
+// who holds it and where that service serves, told to every other process
+// that reads it; a folder or file that another user could have put there is
+// neither read nor taken, and a reader makes nothing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "runtime_test_util.h"
+#include "zelk_running_service.h"
+
+namespace {
+
+class ClaimTest : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("XDG_DATA_HOME", (m_home.path() + "/data").c_str(), 1); }
+    void TearDown() override { unsetenv("XDG_DATA_HOME"); }
+    std::string Folder() const { return m_home.path() + "/data/kestrin"; }
+
+    TempDir m_home;
+};
+
+TEST_F(ClaimTest, TheHolderAndItsSocketAreToldUntilItLetsGo)
+{
+    ZELK_RunningService running;
+    std::string why;
+    EXPECT_EQ(ZELK_FindRunningService(&running), S_FALSE);
+    EXPECT_FALSE(std::filesystem::exists(m_home.path() + "/data")) << "a reader made the folder";
+    {
+        ZELK_ServiceClaim claim;
+        ASSERT_EQ(claim.Take("/run/user/7/kestrin/org.kestrin.client.7", &running, &why), S_OK) << why;
+        struct stat info {};
+        ASSERT_EQ(stat(Folder().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        ASSERT_EQ(stat((Folder() + "/service.lock").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+        ZELK_ServiceClaim second;
+        EXPECT_EQ(second.Take("/tmp/kestrin-7/org.kestrin.client.7", &running, &why), S_FALSE);
+        EXPECT_EQ(running.pid, getpid());
+        EXPECT_EQ(running.socket, "/run/user/7/kestrin/org.kestrin.client.7");
+        running = ZELK_RunningService();
+        EXPECT_EQ(ZELK_FindRunningService(&running), S_OK);
+        EXPECT_EQ(running.pid, getpid());
+        EXPECT_EQ(running.socket, "/run/user/7/kestrin/org.kestrin.client.7");
+    }
+    EXPECT_EQ(ZELK_FindRunningService(&running), S_FALSE);
+    ZELK_ServiceClaim again;
+    EXPECT_EQ(again.Take("/tmp/kestrin-7/org.kestrin.client.7", &running, &why), S_OK) << why;
+}
+
+TEST_F(ClaimTest, AFolderOrFileAnotherUserCouldHavePutThereIsRefused)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const std::string data = m_home.path() + "/data";
+    const Case cases[] = {
+        {"a folder above that others may write", [&] { ASSERT_EQ(chmod(m_home.path().c_str(), 0777), 0); }},
+        {"a file in place of the data folder",
+         [&] {
+             ASSERT_EQ(rmdir(Folder().c_str()), 0);
+             std::ofstream(Folder()) << "notes\n";
+         }},
+        {"a data folder that is a link",
+         [&] {
+             ASSERT_EQ(rename(Folder().c_str(), (data + "/real").c_str()), 0);
+             ASSERT_EQ(symlink("real", Folder().c_str()), 0);
+         }},
+        {"a claim file that is a link",
+         [&] { ASSERT_EQ(symlink("/dev/null", (Folder() + "/service.lock").c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data);
+        ASSERT_EQ(chmod(m_home.path().c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(Folder().c_str(), 0700), 0);
+        c.make();
+        ZELK_ServiceClaim claim;
+        ZELK_RunningService running;
+        std::string why;
+        EXPECT_EQ(claim.Take("/tmp/kestrin-7/org.kestrin.client.7", &running, &why), E_ACCESSDENIED);
+        EXPECT_FALSE(why.empty());
+        EXPECT_EQ(ZELK_FindRunningService(&running), E_ACCESSDENIED);
+        ASSERT_EQ(chmod(m_home.path().c_str(), 0700), 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+#include "zelk_running_service.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "zelk_data_folder.h"
+#include "zelk_foreground.h"
+#include "zelk_headless.h"
+#include "zelk_private_files.h"
+#include "zelk_socket_name.h"
+
+namespace {
+
+// How long a reader waits for the record of a claim just taken, which its
+// holder writes right after it took the lock.
+constexpr auto kRecordPatience = std::chrono::seconds(1);
+constexpr auto kRecordPause = std::chrono::milliseconds(10);
+// A record holds a process id and a socket path; anything longer is not one.
+constexpr size_t kMaxRecord = 256;
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+std::string ErrnoText(const std::string& what)
+{
+    return what + " (" + std::strerror(errno) + ")";
+}
+
+// The user data folder, open and judged as the key store's: no folder above
+// it that a user other than root and this one can change, and itself this
+// user's, private and no link. With `make` the missing folders are made
+// first. -1 with the reason in *why; *missing when it is not there.
+int OpenDataFolder(bool make, std::string* why, bool* missing)
+{
+    *missing = false;
+    const std::string folder = ZELK_DataFolder();
+    if (folder.empty()) {
+        *why = "this user has no home folder";
+        return -1;
+    }
+    const size_t slash = folder.rfind('/');
+    const std::string untrusted = ZELK_UntrustedFolderOnPath(slash == 0 ? "/" : folder.substr(0, slash), geteuid());
+    if (!untrusted.empty()) {
+        *why = untrusted + ", a folder above the user data folder " + folder + ", can be changed by another user";
+        return -1;
+    }
+    if (make && !ZELK_MakePrivateFolders(folder, folder)) {
+        *why = ErrnoText("the user data folder " + folder + " cannot be made");
+        return -1;
+    }
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && fstat(fd, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 077) == 0)
+        return fd;
+    *missing = fd < 0 && errno == ENOENT;
+    *why = "the user data folder " + folder + " is not a private folder of this user";
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// Whether the open `fd` is a private file of this user.
+bool PrivateFile(int fd, struct stat* info)
+{
+    return fstat(fd, info) == 0 && S_ISREG(info->st_mode) && info->st_uid == geteuid() && (info->st_mode & 077) == 0;
+}
+
+// The record of the claim file `fd`: "<pid>\n<socket>\n".
+ZELK_RunningService ReadRecord(int fd)
+{
+    ZELK_RunningService record;
+    char text[kMaxRecord + 1] = {};
+    const ssize_t length = pread(fd, text, kMaxRecord, 0);
+    if (length <= 0)
+        return record;
+    text[length] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\n' || pid <= 0 || pid > INT32_MAX)
+        return record;
+    record.pid = static_cast<pid_t>(pid);
+    const char* socket = end + 1;
+    const char* lineEnd = std::strchr(socket, '\n');
+    if (socket[0] == '/' && lineEnd != nullptr)
+        record.socket.assign(socket, lineEnd);
+    return record;
+}
+
+// The service that holds the claim file `fd` (described by `info`): its
+// process id as the kernel lists the lock, and its socket once its record
+// is written. S_FALSE when no process holds it.
+HRESULT HolderOf(int fd, const struct stat& info, ZELK_RunningService* running)
+{
+    const pid_t holder = ZELK_FlockHolder(info);
+    *running = ZELK_RunningService();
+    if (holder <= 0)
+        return S_FALSE;
+    const auto bound = std::chrono::steady_clock::now() + kRecordPatience;
+    ZELK_RunningService record = ReadRecord(fd);
+    while (record.pid != holder && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(kRecordPause);
+        record = ReadRecord(fd);
+    }
+    running->pid = holder;
+    if (record.pid == holder)
+        running->socket = record.socket;
+    return S_OK;
+}
+
+// The NUL-separated entries of /proc/<pid>/<what> (its arguments or its
+// environment), at most 1 MiB of them; false when the file cannot be read.
+bool ReadProcessEntries(pid_t pid, const char* what, std::vector<std::string>* entries)
+{
+    constexpr size_t kMaxEntries = 1 << 20;
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/%s", static_cast<int>(pid), what);
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr)
+        return false;
+    std::string all;
+    char chunk[4096];
+    size_t n = 0;
+    while (all.size() < kMaxEntries && (n = std::fread(chunk, 1, sizeof(chunk), file)) > 0)
+        all.append(chunk, n);
+    const bool ok = std::ferror(file) == 0;
+    std::fclose(file);
+    for (size_t start = 0; ok && start < all.size();) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos)
+            end = all.size();
+        entries->emplace_back(all, start, end - start);
+        start = end + 1;
+    }
+    return ok && !all.empty();
+}
+
+}  // namespace
+
+ZELK_ServiceClaim::~ZELK_ServiceClaim()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+HRESULT ZELK_ServiceClaim::Take(const std::string& socket, ZELK_RunningService* running, std::string* why)
+{
+    *running = ZELK_RunningService();
+    if (m_fd >= 0)
+        return S_OK;
+    bool missing = false;
+    Fd folder {OpenDataFolder(true, why, &missing)};
+    if (folder.fd < 0)
+        return E_ACCESSDENIED;
+    // A file removed or replaced between its open and its lock is taken again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Fd file {openat(folder.fd, ZELK_SERVICE_CLAIM_FILE,
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, ZELK_PRIVATE_FILE_MODE)};
+        struct stat info {};
+        if (file.fd < 0 || !ZELK_NarrowOpen(file.fd, ZELK_PRIVATE_FILE_MODE) || !PrivateFile(file.fd, &info)) {
+            *why = ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " is not a private file of this user";
+            return E_ACCESSDENIED;
+        }
+        if (flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) {
+                *why = ErrnoText(ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " cannot be locked");
+                return E_ACCESSDENIED;
+            }
+            if (HolderOf(file.fd, info, running) == S_OK)
+                return S_FALSE;
+            continue;
+        }
+        struct stat named {};
+        if (fstatat(folder.fd, ZELK_SERVICE_CLAIM_FILE, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != info.st_dev
+            || named.st_ino != info.st_ino)
+            continue;
+        const std::string record = std::to_string(getpid()) + "\n" + socket + "\n";
+        if (ftruncate(file.fd, 0) != 0
+            || pwrite(file.fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
+            *why = ErrnoText(ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " cannot be written");
+            return E_ACCESSDENIED;
+        }
+        m_fd = std::exchange(file.fd, -1);
+        return S_OK;
+    }
+    *why = ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " was replaced while it was taken, again and again";
+    return E_ACCESSDENIED;
+}
+
+HRESULT ZELK_FindRunningService(ZELK_RunningService* running)
+{
+    *running = ZELK_RunningService();
+    std::string why;
+    bool missing = false;
+    Fd folder {OpenDataFolder(false, &why, &missing)};
+    if (folder.fd < 0)
+        return missing ? S_FALSE : E_ACCESSDENIED;
+    Fd file {openat(folder.fd, ZELK_SERVICE_CLAIM_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0)
+        return errno == ENOENT ? S_FALSE : E_ACCESSDENIED;
+    struct stat info {};
+    if (!PrivateFile(file.fd, &info))
+        return E_ACCESSDENIED;
+    return HolderOf(file.fd, info, running);
+}
+
+pid_t ZELK_FlockHolder(const struct stat& file)
+{
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return 0;
+    pid_t holder = 0;
+    char kind[16];
+    long pid = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long inode = 0;
+    char line[256];
+    while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr)
+        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &major, &minor, &inode) == 5
+            && std::strcmp(kind, "FLOCK") == 0 && inode == file.st_ino && major == ::major(file.st_dev)
+            && minor == ::minor(file.st_dev))
+            holder = static_cast<pid_t>(pid);
+    std::fclose(locks);
+    return holder;
+}
+
+std::string ZELK_ListeningSocketPath()
+{
+    // The socket module chose the path, and the process's own descriptors
+    // tell it (from the name it was bound at) without a second reckoning.
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return std::string();
+    std::string path;
+    while (dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(fds))
+            continue;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+            continue;
+        sockaddr_un address {};
+        socklen_t length = sizeof address;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&address), &length) != 0
+            || address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)
+            || address.sun_path[0] == '\0')
+            continue;
+        path = ZELK_PublishedSocketName(
+            std::string(address.sun_path, strnlen(address.sun_path, sizeof address.sun_path)), getpid());
+        break;
+    }
+    closedir(fds);
+    return path;
+}
+
+bool ZELK_ProcessIsHeadless(pid_t pid)
+{
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    if (pid <= 0 || !ReadProcessEntries(pid, "cmdline", &arguments))
+        return false;
+    for (size_t i = 1; i < arguments.size(); ++i)
+        if (ZELK_IsHeadlessOption(arguments[i].c_str()))
+            return true;
+    if (!ReadProcessEntries(pid, "environ", &environment))
+        return false;
+    const auto getenv = [&environment](const char* name) -> const char* {
+        const size_t length = std::strlen(name);
+        for (const std::string& entry : environment)
+            if (entry.size() > length && entry.compare(0, length, name) == 0 && entry[length] == '=')
+                return entry.c_str() + length + 1;
+        return nullptr;
+    };
+    return !ZELK_NamesDisplay(getenv);
+}
+
+// A headless service has no window or menu to look for; a minimised profile
+// window is what a user looks for otherwise, where there may be neither a
+// tray nor a task bar. Ctrl+C is named only for a service in the foreground
+// of its terminal, where it reaches it.
+std::string ZELK_HowToReachService(pid_t pid)
+{
+    const std::string id = pid > 0 ? std::to_string(pid) : std::string();
+    if (pid > 0 && ZELK_ProcessIsHeadless(pid))
+        return " without windows (process id " + id + "); use that one, or stop it first with "
+               + (ZELK_InForegroundOfTerminal(pid) ? "Ctrl+C where it runs or " : "") + "\"kill " + id + "\"";
+    return "; use that one, or stop it before starting another; a minimised profile window of it comes back from "
+           "the window manager's window list (openbox: a middle click on the desktop), or when it is stopped (kill "
+           "its KestrinClient process"
+           + (id.empty() ? std::string() : ", process id " + id) + ") and started again";
+}
