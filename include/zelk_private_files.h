@@ -288,3 +288,67 @@ inline std::string ZELK_UntrustedFolderOnPath(const std::string& path, uid_t own
     }
     return std::string();
 }
+
+// Why the entry `entry`, met on the way to a file of `owner`'s and found
+// untrusted there (see ZELK_UntrustedFolderOnPath), is not trusted: who else
+// can change it.
+inline std::string ZELK_UntrustedCause(const std::string& entry, uid_t owner)
+{
+    const std::string named = "\"" + entry + "\"";
+    struct stat info {};
+    if (lstat(entry.c_str(), &info) != 0)
+        return named + " cannot be examined (" + std::strerror(errno) + ")";
+    if (info.st_uid != 0 && info.st_uid != owner)
+        return named + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    if (S_ISLNK(info.st_mode))
+        return named + " is a link that leads nowhere, or through too many links";
+    if ((info.st_mode & S_IWOTH) != 0)
+        return named + " can be written by others without the sticky bit";
+    std::string why;
+    ZELK_GroupMembersOf(info.st_gid, owner, &why);
+    return named + " can be written by its group without the sticky bit (" + why + ")";
+}
+
+// Opens `path` with `flags` (and the mode `mode` for O_CREAT) once nothing
+// on the way to it, as the kernel resolves it, can be changed by another
+// user: "/", every folder and link met, and the entry itself (see
+// ZELK_UntrustedFolderOnPath); then makes sure the entry opened is the one
+// the path names. The descriptor, or -1 with errno; a path refused answers
+// EACCES with `why` saying which entry others can change and how.
+inline int ZELK_OpenJudged(const std::string& path, int flags, mode_t mode, std::string* why)
+{
+    const uid_t owner = geteuid();
+    const std::string untrusted = ZELK_UntrustedFolderOnPath(path, owner);
+    if (!untrusted.empty()) {
+        *why = ZELK_UntrustedCause(untrusted, owner);
+        errno = EACCES;
+        return -1;
+    }
+    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd < 0)
+        return -1;
+    struct stat opened {};
+    struct stat named {};
+    const bool follows = (flags & O_NOFOLLOW) == 0;
+    if (fstat(fd, &opened) == 0 && (follows ? stat(path.c_str(), &named) : lstat(path.c_str(), &named)) == 0
+        && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+        return fd;
+    close(fd);
+    *why = "\"" + path + "\" was replaced while it was opened";
+    errno = EACCES;
+    return -1;
+}
+
+// Makes the folders of `path` as ZELK_MakePrivateFolders does, once nothing
+// on the way to it can be changed by another user. False when it is refused
+// (`why` says which entry others can change and how) or cannot be made
+// (`why` left empty).
+inline bool ZELK_MakeJudgedFolders(const std::string& path, const std::string& own, std::string* why)
+{
+    const std::string untrusted = ZELK_UntrustedFolderOnPath(path, geteuid());
+    if (!untrusted.empty()) {
+        *why = ZELK_UntrustedCause(untrusted, geteuid());
+        return false;
+    }
+    return ZELK_MakePrivateFolders(path, own);
+}
