@@ -50,7 +50,7 @@ bool WriteTraceConfig()
         return false;
     std::string why;
     const int folder =
-        ZELK_MakeJudgedFolders(parent, parent, &why) ? ZELK_OpenJudged(parent, O_RDONLY | O_DIRECTORY, 0, &why) : -1;
+        ZELK_MakeJudgedFolders(parent, parent, &why) ? ZELK_OpenJudged(parent, O_RDONLY | O_DIRECTORY, &why) : -1;
     if (folder < 0) {
         SayLeftAlone("the trace configuration", file, why);
         return false;
@@ -80,7 +80,7 @@ void RemoveTraceConfig()
         return;
     const std::string parent = Parent(file);
     std::string why;
-    const int folder = ZELK_OpenJudged(parent, O_RDONLY | O_DIRECTORY, 0, &why);
+    const int folder = ZELK_OpenJudged(parent, O_RDONLY | O_DIRECTORY, &why);
     if (folder < 0) {
         SayLeftAlone("the trace configuration", file, why);
         return;
@@ -105,7 +105,7 @@ int DeleteTraceFiles()
     if (folder.empty())
         return 0;
     std::string why;
-    const int fd = ZELK_OpenJudged(folder, O_RDONLY | O_DIRECTORY, 0, &why);
+    const int fd = ZELK_OpenJudged(folder, O_RDONLY | O_DIRECTORY, &why);
     if (fd < 0) {
         SayLeftAlone("the trace folder", folder, why);
         return 0;

@@ -55,15 +55,17 @@ std::unique_ptr<QSettings> Frames(bool writing = false)
     std::string why;
     bool usable = !writing || ZELK_MakeJudgedFolders(own, own, &why);
     // QSettings replaces the file with one of the old file's mode, or of the
-    // umask's when there is none: made (or narrowed to) 0600 first.
+    // umask's when there is none: made (or narrowed to) 0600 first. One an
+    // older version left wider is narrowed to be read as well; a read makes
+    // nothing.
     if (usable) {
-        const int fd =
-            ZELK_OpenJudged(path, O_RDONLY | O_NONBLOCK | (writing ? O_CREAT : 0), ZELK_PRIVATE_FILE_MODE, &why);
+        struct stat there {};
+        const bool narrows = writing || lstat(path.c_str(), &there) == 0;
+        const int fd = ZELK_OpenJudged(path, O_RDONLY | O_NONBLOCK | (narrows ? O_CREAT : 0), &why);
         const bool missing = fd < 0 && errno == ENOENT;
         struct stat info {};
         // A FIFO put there would hold up the read.
-        usable = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)
-                 && (!writing || ZELK_NarrowOpen(fd, ZELK_PRIVATE_FILE_MODE));
+        usable = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
         if (fd >= 0)
             close(fd);
         // A file not there yet is read as empty.

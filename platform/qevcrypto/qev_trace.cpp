@@ -113,7 +113,7 @@ bool read_configuration_text(std::string* text)
     if (file.empty())
         return false;
     std::string why;
-    const int fd = ZELK_OpenJudged(file, O_RDONLY | O_NONBLOCK, 0, &why);
+    const int fd = ZELK_OpenJudged(file, O_RDONLY | O_NONBLOCK, &why);
     if (fd < 0) {
         if (!why.empty())
             say(1, ("the trace configuration " + file + " is not read: " + why).c_str());
@@ -180,7 +180,7 @@ std::string hold_trace_folder(const std::string& directory)
     if (directory.empty())
         return std::string();
     std::string why;
-    s_traceFolder = ZELK_OpenJudged(directory, O_RDONLY | O_DIRECTORY, 0, &why);
+    s_traceFolder = ZELK_OpenJudged(directory, O_RDONLY | O_DIRECTORY, &why);
     return s_traceFolder < 0 && !why.empty() ? "the trace folder " + directory + " is not written: " + why
                                              : std::string();
 }
