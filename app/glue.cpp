@@ -62,7 +62,10 @@ int ZELKGLUE_Trace(int level, const char* module, const char*, const char* text)
 {
     const char* name = module ? module : "";
     const char* line = text ? text : "";
-    if (isatty(STDERR_FILENO))
+    // Standard error stays a terminal or not for the life of the process:
+    // asked once, not with a system call per line.
+    static const bool toTerminal = isatty(STDERR_FILENO) != 0;
+    if (toTerminal)
         std::fprintf(stderr, "%s %d %s\n", name, level, line);
     else
         ZELK_SyslogNoWait(LOG_USER | SyslogPriority(level), (std::string(name) + ": " + line).c_str());

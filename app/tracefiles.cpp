@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "qev_trace_config.h"
+#include "userfiles.h"
 #include "zelk_private_files.h"
 #include "zelk_trace.h"
 
@@ -44,33 +45,58 @@ std::string TraceConfigText(const std::string& folder, const char* home)
 bool WriteTraceConfig()
 {
     const std::string file = QevTraceConfigFile();
-    if (file.empty() || !ZELK_MakePrivateFolders(Parent(file), Parent(file)))
+    const std::string parent = Parent(file);
+    if (file.empty())
         return false;
-    const std::string text = TraceConfigText(QevTraceFolder(), std::getenv("HOME"));
-    const std::string temporary = file + ".new";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temporary.c_str(), file.c_str()) != 0) {
-        unlink(temporary.c_str());
-        SECTRACE_FormatLn(nullptr, 1, "KestrinClient: the trace configuration could not be written");
+    std::string why;
+    const int folder =
+        ZELK_MakeJudgedFolders(parent, parent, &why) ? ZELK_OpenJudged(parent, O_RDONLY | O_DIRECTORY, &why) : -1;
+    if (folder < 0) {
+        SayLeftAlone("the trace configuration", file, why);
         return false;
     }
-    return true;
+    const std::string name = file.substr(parent.size() + 1);
+    const std::string temporary = name + ".new";
+    const std::string text = TraceConfigText(QevTraceFolder(), std::getenv("HOME"));
+    const int fd = openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    if (ok) {
+        ok = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ok = close(fd) == 0 && ok;
+    }
+    if (!ok || renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+        unlinkat(folder, temporary.c_str(), 0);
+        SECTRACE_FormatLn(nullptr, 1, "KestrinClient: the trace configuration could not be written");
+        ok = false;
+    }
+    close(folder);
+    return ok;
 }
 
 void RemoveTraceConfig()
 {
     const std::string file = QevTraceConfigFile();
-    if (!file.empty())
-        unlink(file.c_str());
+    if (file.empty())
+        return;
+    const std::string parent = Parent(file);
+    std::string why;
+    const int folder = ZELK_OpenJudged(parent, O_RDONLY | O_DIRECTORY, &why);
+    if (folder < 0) {
+        SayLeftAlone("the trace configuration", file, why);
+        return;
+    }
+    unlinkat(folder, file.substr(parent.size() + 1).c_str(), 0);
+    close(folder);
 }
 
 bool MakeTraceFolder()
 {
-    return ZELK_MakePrivateFolders(QevTraceFolder(), QevTraceUserFolder("XDG_STATE_HOME", ".local/state"));
+    const std::string folder = QevTraceFolder();
+    std::string why;
+    if (ZELK_MakeJudgedFolders(folder, QevTraceUserFolder("XDG_STATE_HOME", ".local/state"), &why))
+        return true;
+    SayLeftAlone("the trace folder", folder, why);
+    return false;
 }
 
 int DeleteTraceFiles()
@@ -78,9 +104,12 @@ int DeleteTraceFiles()
     const std::string folder = QevTraceFolder();
     if (folder.empty())
         return 0;
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    std::string why;
+    const int fd = ZELK_OpenJudged(folder, O_RDONLY | O_DIRECTORY, &why);
+    if (fd < 0) {
+        SayLeftAlone("the trace folder", folder, why);
         return 0;
+    }
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
         close(fd);

@@ -12,7 +12,10 @@
 #include <QSettings>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "credwindow.h"
 #include "glue.h"
@@ -20,6 +23,7 @@
 #include "selection.h"
 #include "settings.h"
 #include "tableview.h"
+#include "userfiles.h"
 #include "zelk_private_files.h"
 #include "zelk_version.h"
 
@@ -36,22 +40,42 @@ bool s_mainMinimizes = false;
 
 const char* const s_frameNames[] = {"Main", "Settings", "Credential", "Selection", "About"};
 
-QSettings Frames(bool writing = false)
+// The window frames' file, "frames.ini" in the user's configuration folder
+// (made to write, never to read); none where another user can change
+// anything on the way to it (a folder or link of theirs, or the file),
+// which is said once: it is then neither read nor written.
+std::unique_ptr<QSettings> Frames(bool writing = false)
 {
     const char* home = std::getenv("XDG_CONFIG_HOME");
     QString folder = home && *home ? QString::fromLocal8Bit(home) : QDir::homePath() + QStringLiteral("/.config");
     folder += QStringLiteral("/kestrin");
     const std::string own = QFile::encodeName(folder).toStdString();
-    ZELK_MakePrivateFolders(own, own);
     const QString file = folder + QStringLiteral("/frames.ini");
+    const std::string path = QFile::encodeName(file).toStdString();
+    std::string why;
+    bool usable = !writing || ZELK_MakeJudgedFolders(own, own, &why);
     // QSettings replaces the file with one of the old file's mode, or of the
-    // umask's when there is none: made (or narrowed to) 0600 first.
-    if (writing) {
-        const int fd = ZELK_OpenPrivate(QFile::encodeName(file).constData(), O_RDONLY);
+    // umask's when there is none: made (or narrowed to) 0600 first. One an
+    // older version left wider is narrowed to be read as well; a read makes
+    // nothing.
+    if (usable) {
+        struct stat there {};
+        const bool narrows = writing || lstat(path.c_str(), &there) == 0;
+        const int fd = ZELK_OpenJudged(path, O_RDONLY | O_NONBLOCK | (narrows ? O_CREAT : 0), &why);
+        const bool missing = fd < 0 && errno == ENOENT;
+        struct stat info {};
+        // A FIFO put there would hold up the read.
+        usable = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
         if (fd >= 0)
             close(fd);
+        // A file not there yet is read as empty.
+        usable = usable || (!writing && missing);
     }
-    return QSettings(file, QSettings::IniFormat);
+    if (!why.empty()) {
+        static std::once_flag said;
+        std::call_once(said, [&] { SayLeftAlone("the window frames' file", path, why); });
+    }
+    return usable ? std::make_unique<QSettings>(file, QSettings::IniFormat) : nullptr;
 }
 
 QString FrameKey(const char* name)
@@ -145,7 +169,8 @@ void WindowController::place()
     if (QLayout* layout = m_window->layout())
         layout->activate();
     const QSize minimum = m_window->minimumSizeHint().expandedTo(m_window->minimumSize());
-    const QRect saved = Frames().value(FrameKey(m_name)).toRect();
+    const std::unique_ptr<QSettings> frames = Frames();
+    const QRect saved = frames ? frames->value(FrameKey(m_name)).toRect() : QRect();
     if (FrameUsable(saved, minimum)) {
         m_window->setGeometry(saved);
     } else {
@@ -193,8 +218,8 @@ void WindowController::saveFrame()
 {
     if (!m_shown || !m_framedByUser)
         return;
-    QSettings settings = Frames(true);
-    settings.setValue(FrameKey(m_name), m_window->geometry());
+    if (const std::unique_ptr<QSettings> settings = Frames(true))
+        settings->setValue(FrameKey(m_name), m_window->geometry());
 }
 
 MainViewController::MainViewController()
@@ -369,9 +394,10 @@ void EndDialogs()
 
 void RemoveFrames()
 {
-    QSettings settings = Frames(true);
+    const std::unique_ptr<QSettings> settings = Frames(true);
     for (const char* name : s_frameNames)
-        settings.remove(FrameKey(name));
+        if (settings)
+            settings->remove(FrameKey(name));
 }
 
 void DestroyWindows()

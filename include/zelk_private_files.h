@@ -305,3 +305,88 @@ inline std::string ZELK_UntrustedFolderOnPath(const std::string& path, uid_t own
         *reached = walk.Folder();
     return std::string();
 }
+
+// Why the entry `entry`, met on the way to a file of `owner`'s and found
+// untrusted there (see ZELK_UntrustedFolderOnPath), is not trusted: who else
+// can change it.
+inline std::string ZELK_UntrustedCause(const std::string& entry, uid_t owner)
+{
+    const std::string named = "\"" + entry + "\"";
+    struct stat info {};
+    if (lstat(entry.c_str(), &info) != 0)
+        return named + " cannot be examined (" + std::strerror(errno) + ")";
+    if (info.st_uid != 0 && info.st_uid != owner)
+        return named + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    if (S_ISLNK(info.st_mode))
+        return named + " is a link that leads nowhere, or through too many links";
+    if ((info.st_mode & S_IWOTH) != 0)
+        return named + " can be written by others without the sticky bit";
+    std::string why;
+    ZELK_GroupMembersOf(info.st_gid, owner, &why);
+    return named + " can be written by its group without the sticky bit (" + why + ")";
+}
+
+// Opens `path` with `flags` once nothing on the way to it, as the kernel
+// resolves it, can be changed by another user: "/", every folder and link
+// met, and the entry itself (see ZELK_UntrustedFolderOnPath); then makes
+// sure the entry opened is the one the path names. With O_CREAT the file is
+// the user's private one: made with ZELK_PRIVATE_FILE_MODE, and a file of
+// the user's found wider is narrowed to it rather than refused. The
+// descriptor, or -1 with errno; a path refused answers EACCES with `why`
+// saying which entry others can change and how.
+inline int ZELK_OpenJudged(const std::string& path, int flags, std::string* why)
+{
+    const uid_t owner = geteuid();
+    const std::string untrusted = ZELK_UntrustedFolderOnPath(path, owner);
+    struct stat named {};
+    const bool follows = (flags & O_NOFOLLOW) == 0;
+    const auto look = [&](struct stat* info) {
+        return (follows ? stat(path.c_str(), info) : lstat(path.c_str(), info)) == 0;
+    };
+    // The file itself, the user's, is the one entry that narrowing mends.
+    struct stat entry {};
+    const bool narrowed = (flags & O_CREAT) != 0 && !untrusted.empty() && lstat(untrusted.c_str(), &entry) == 0
+                          && S_ISREG(entry.st_mode) && entry.st_uid == owner && look(&named)
+                          && named.st_dev == entry.st_dev && named.st_ino == entry.st_ino;
+    if (!untrusted.empty() && !narrowed) {
+        *why = ZELK_UntrustedCause(untrusted, owner);
+        errno = EACCES;
+        return -1;
+    }
+    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, ZELK_PRIVATE_FILE_MODE);
+    if (fd < 0)
+        return -1;
+    struct stat opened {};
+    if (fstat(fd, &opened) == 0 && look(&named) && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino
+        && ((flags & O_CREAT) == 0 || ZELK_NarrowOpen(fd, ZELK_PRIVATE_FILE_MODE)))
+        return fd;
+    const int error = errno;
+    close(fd);
+    *why = "\"" + path + "\" was replaced while it was opened, or is not this user's";
+    errno = error == 0 ? EACCES : error;
+    return -1;
+}
+
+// Makes the folders of `path` as ZELK_MakePrivateFolders does, once nothing
+// on the way to it can be changed by another user; one of Kestrin's own
+// folders (`own` and those below it) that is the user's but wider is
+// narrowed rather than refused. False when it is refused (`why` says which
+// entry others can change and how) or cannot be made (`why` left empty).
+inline bool ZELK_MakeJudgedFolders(const std::string& path, const std::string& own, std::string* why)
+{
+    const uid_t owner = geteuid();
+    std::string untrusted = ZELK_UntrustedFolderOnPath(path, owner);
+    struct stat info {};
+    const bool ours = !untrusted.empty() && untrusted.compare(0, own.size(), own) == 0
+                      && (untrusted.size() == own.size() || untrusted[own.size()] == '/')
+                      && lstat(untrusted.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == owner;
+    if (untrusted.empty() || ours) {
+        if (!ZELK_MakePrivateFolders(path, own))
+            return false;
+        untrusted = ZELK_UntrustedFolderOnPath(path, owner);
+    }
+    if (untrusted.empty())
+        return true;
+    *why = ZELK_UntrustedCause(untrusted, owner);
+    return false;
+}

@@ -29,6 +29,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,6 +71,93 @@ int WaitExit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60))
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A terminal for a program's standard error: what it shows, read as it
+// comes, so that the program never waits on it.
+class Terminal {
+public:
+    Terminal()
+    {
+        if (openpty(&m_master, &m_side, nullptr, nullptr, nullptr) != 0)
+            return;
+        fcntl(m_master, F_SETFD, FD_CLOEXEC);
+        fcntl(m_side, F_SETFD, FD_CLOEXEC);
+        m_reader = std::thread([this] {
+            while (!m_stop) {
+                pollfd p {m_master, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                char buffer[4096];
+                const ssize_t n = read(m_master, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_shown.append(buffer, static_cast<size_t>(n));
+            }
+        });
+    }
+    ~Terminal()
+    {
+        m_stop = true;
+        if (m_reader.joinable())
+            m_reader.join();
+        for (int fd : {m_side, m_master})
+            if (fd >= 0)
+                close(fd);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // The program's side, to be its standard error.
+    int Side() const { return m_side; }
+    std::string Shown()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_shown;
+    }
+
+private:
+    int m_master = -1;
+    int m_side = -1;
+    std::atomic<bool> m_stop {false};
+    std::mutex m_lock;
+    std::string m_shown;
+    std::thread m_reader;
+};
+
+// A folder of another user (a user without a session here) in a folder
+// every user may enter, and what that user does there: commands of a shell
+// run as that user through setpriv, "$0" naming the folder.
+class OtherUsersFolder {
+public:
+    static constexpr uid_t kOther = 54322;
+
+    OtherUsersFolder()
+    {
+        chmod(m_above.path().c_str(), 0711);
+        if (mkdir(m_path.c_str(), 0755) != 0 || chown(m_path.c_str(), kOther, kOther) != 0)
+            m_path.clear();
+    }
+
+    const std::string& path() const { return m_path; }
+    bool Run(const std::string& commands) const
+    {
+        return !m_path.empty()
+               && RunProgram({"/usr/bin/setpriv", "--reuid=" + std::to_string(kOther),
+                              "--regid=" + std::to_string(kOther), "--clear-groups", "sh", "-c", commands, m_path},
+                             {})
+                      == 0;
+    }
+    // How a file reached through the folder is refused.
+    std::string Refusal() const
+    {
+        return "\"" + m_path + "\" belongs to another user (uid " + std::to_string(kOther) + ")";
+    }
+
+private:
+    TempFolder m_above {"kestrin-team"};
+    std::string m_path = m_above.path() + "/team";
+};
+
 class KestrinClientRun : public ::testing::Test {
 protected:
     void SetUp() override
@@ -103,9 +191,9 @@ protected:
     std::string Path(const std::string& name) const { return m_home + "/" + name; }
 
     // KestrinClient with `args`, its standard output in `name`.out (or on
-    // `out`) and its standard error in `name`.err.
+    // `out`) and its standard error in `name`.err (or on `err`).
     pid_t Start(const std::string& name, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& extra = {}, int out = -1)
+                const std::map<std::string, std::string>& extra = {}, int out = -1, int err = -1)
     {
         std::map<std::string, std::string> env = m_env;
         for (const auto& [key, value] : extra)
@@ -136,7 +224,11 @@ protected:
         else
             posix_spawn_file_actions_addopen(&actions, 1, Path(name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                              0600);
-        posix_spawn_file_actions_addopen(&actions, 2, Path(name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0)
+            posix_spawn_file_actions_adddup2(&actions, err, 2);
+        else
+            posix_spawn_file_actions_addopen(&actions, 2, Path(name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
         pid_t pid = -1;
         if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0)
             pid = -1;
@@ -1377,6 +1469,166 @@ TEST_F(KestrinClientRun, WhatItWritesIsTheUsersAloneWhateverTheUmask)
             }
         }
     }
+}
+
+// The trace reaches no folder that another user can change: a switch file
+// that user plants behind a link of the user's, or a trace folder reached
+// through a link into that user's folder, is neither read nor written, and
+// the program says which and why; a link into a folder of the user's own
+// is followed.
+TEST_F(KestrinClientRun, ATraceThroughAnotherUsersFolderIsNeitherReadNorWritten)
+{
+    const OtherUsersFolder team;
+    ASSERT_FALSE(team.path().empty());
+    // The other user's trace folder, open to all, and a switch file naming it.
+    ASSERT_TRUE(team.Run("mkdir -m 0777 \"$0/trace\" && printf '[trace]\\nDirectory = %s/trace\\n' \"$0\" "
+                         ">\"$0/sectrace.ini\""));
+    const std::string planted = team.path() + "/trace/qevcrypto.trc";
+    const std::string config = Path("config/kestrin/sectrace.ini");
+    const std::string state = Path("state/kestrin");
+    const std::string trace = state + "/trace";
+    const std::string own = Path("own-trace");
+    ASSERT_TRUE(WriteSettings("{'trace': {'Level': 1}}"));
+    const auto names = [&](const std::string& folder) {
+        std::ofstream(config) << "[trace]\nDirectory = " << folder << "\n";
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string line;     // what the program says, "" for nothing
+        std::string written;  // the trace file it writes, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"switch file behind a link",
+         [&] { ASSERT_EQ(symlink((team.path() + "/sectrace.ini").c_str(), config.c_str()), 0); },
+         "the trace configuration " + config + " is not read: " + team.Refusal(), ""},
+        {"trace folder behind a link",
+         [&] {
+             ASSERT_EQ(symlink((team.path() + "/trace").c_str(), trace.c_str()), 0);
+             names(trace);
+         },
+         "the trace folder " + trace + " is not written: " + team.Refusal(), ""},
+        {"trace folder linked to the user's own",
+         [&] {
+             ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+             ASSERT_EQ(symlink(own.c_str(), trace.c_str()), 0);
+             names(trace);
+         },
+         "", own + "/qevcrypto.trc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(config);
+        std::filesystem::remove_all(state);
+        std::filesystem::remove_all(own);
+        std::filesystem::remove(planted);
+        ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+        c.arrange();
+        Terminal terminal;
+        const pid_t pid = Start(c.name, {"--headless"}, {}, -1, terminal.Side());
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(WaitUntil([&] { return Listening() || Ended(pid); })) << terminal.Shown();
+        ASSERT_FALSE(Ended(pid)) << terminal.Shown();
+        if (!c.line.empty()) {
+            EXPECT_TRUE(WaitUntil([&] { return terminal.Shown().find(c.line) != std::string::npos; }))
+                << terminal.Shown();
+        }
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        EXPECT_EQ(Finish(pid), 0) << terminal.Shown();
+        EXPECT_EQ(terminal.Shown().find("is not read:") == std::string::npos
+                      && terminal.Shown().find("is not written:") == std::string::npos,
+                  c.line.empty())
+            << terminal.Shown();
+        EXPECT_FALSE(std::filesystem::exists(planted)) << ReadText(planted);
+        if (!c.written.empty()) {
+            EXPECT_NE(ReadText(c.written).find("[" + std::to_string(pid) + "]"), std::string::npos);
+        }
+    }
+}
+
+// The window frames' file that another user plants behind a link of the
+// user's is neither read (the window is not put where that user chose) nor
+// written (the user's move is not saved there), and the program says why.
+TEST_F(KestrinClientRun, WindowFramesThroughAnotherUsersFolderAreNeitherReadNorWritten)
+{
+    const OtherUsersFolder team;
+    ASSERT_FALSE(team.path().empty());
+    const std::string planted = "[Frames]\nMain=@Rect(123 77 520 340)\n";
+    ASSERT_TRUE(team.Run("printf '[Frames]\\nMain=@Rect(123 77 520 340)\\n' >\"$0/frames.ini\""));
+    const std::string frames = Path("config/kestrin/frames.ini");
+    ASSERT_EQ(symlink((team.path() + "/frames.ini").c_str(), frames.c_str()), 0);
+    kestrin::testsupport::ChildProcess xvfb;
+    ASSERT_TRUE(xvfb.Start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, {}));
+    std::string display;
+    ASSERT_TRUE(xvfb.ReadLine(display, 60));
+    display = ":" + display;
+    const std::string frameFile = Path("frame.txt");
+    const auto frame = [&] {
+        std::istringstream in(ReadText(frameFile));
+        std::vector<unsigned long> values {std::istream_iterator<unsigned long>(in), {}};
+        return values;
+    };
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Terminal terminal;
+    const pid_t client = Start("frames", {},
+                               {{"DISPLAY", display},
+                                {"LD_PRELOAD", KESTRIN_ROWS_PROBE},
+                                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                                {"LSAN_OPTIONS", "suppressions=" KESTRIN_XCB_LEAKS ":print_suppressions=0"},
+                                {"KESTRIN_FRAME_FILE", frameFile}},
+                               -1, terminal.Side());
+    ASSERT_GT(client, 0);
+    ASSERT_TRUE(WaitUntil([&] { return frame().size() == 5; })) << terminal.Shown();
+    EXPECT_FALSE(frame()[1] == 123 && frame()[2] == 77) << ReadText(frameFile);
+    // The user moves the window; the stop would save where it stands.
+    ASSERT_TRUE(MoveXWindow(display, frame()[0], 40, 50));
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<unsigned long> now = frame();
+        return now.size() == 5 && now[1] == 40 && now[2] == 50;
+    })) << ReadText(frameFile);
+    ASSERT_EQ(kill(client, SIGTERM), 0);
+    ASSERT_EQ(Finish(client), 0) << terminal.Shown();
+    EXPECT_EQ(ReadText(team.path() + "/frames.ini"), planted);
+    EXPECT_TRUE(std::filesystem::is_symlink(frames));
+    EXPECT_NE(
+        terminal.Shown().find("the window frames' file " + frames + " is neither read nor written: " + team.Refusal()),
+        std::string::npos)
+        << terminal.Shown();
+}
+
+// The trace tab touches nothing behind another user's folder: with the
+// user's state folder a link into that user's folder, switching the trace on
+// makes no trace folder there and writes no trace into the one that user
+// made, and deleting the trace files removes none of that user's; the
+// program says why.
+TEST_F(KestrinClientRun, TheTraceTabLeavesAnotherUsersFolderAlone)
+{
+    const OtherUsersFolder team;
+    ASSERT_FALSE(team.path().empty());
+    const std::string theirs = team.path() + "/state/kestrin/trace";
+    ASSERT_TRUE(team.Run("mkdir -p \"$0/state/kestrin/trace\" && echo kept >\"$0/state/kestrin/trace/kept.trc\""));
+    const std::string state = Path("state-link");
+    ASSERT_EQ(symlink((team.path() + "/state").c_str(), state.c_str()), 0);
+    const std::string marker = Path("clicked");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Terminal terminal;
+    const pid_t pid = Start("tracetab", {},
+                            {{"XDG_STATE_HOME", state},
+                             {"QT_QPA_PLATFORM", "offscreen"},
+                             {"LD_PRELOAD", KESTRIN_SETTINGS_PROBE},
+                             {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                             {"KESTRIN_PROBE_CLICKS", "buttonTraceEnable,buttonTraceDelete"},
+                             {"KESTRIN_PROBE_FILE", marker}},
+                            -1, terminal.Side());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(marker) == "clicked\n" || Ended(pid); })) << terminal.Shown();
+    const std::string line =
+        "KestrinClient: the trace folder " + state + "/kestrin/trace is neither read nor written: " + team.Refusal();
+    EXPECT_TRUE(WaitUntil([&] { return terminal.Shown().find(line) != std::string::npos; })) << terminal.Shown();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(Finish(pid), 0) << terminal.Shown();
+    EXPECT_EQ(ReadText(theirs + "/kept.trc"), "kept\n");
+    EXPECT_FALSE(std::filesystem::exists(theirs + "/qevcrypto.trc")) << ReadText(theirs + "/qevcrypto.trc");
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // KESTRIN_PROBE_POLICY_HOST names into the Server field, presses Refresh, and
 // writes "refreshing" into the file that KESTRIN_PROBE_FILE names once
 // Refresh is off, that is while the download runs; once Refresh is on again,
-// it adds the line "status: " and the status line the tab shows. The program
-// itself stays as it ships.
+// it adds the line "status: " and the status line the tab shows. Where
+// KESTRIN_PROBE_CLICKS names buttons of the preferences instead
+// ("buttonTraceEnable,buttonTraceDelete"), it clicks each in turn and then
+// writes "clicked" into that file. The program itself stays as it ships.
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
@@ -26,8 +29,42 @@ T* Find(const char* name)
     return nullptr;
 }
 
+// Opens the preferences; true once they are shown.
+bool Preferences()
+{
+    auto* shown = Find<QPushButton>("buttonTraceDelete");
+    if (shown != nullptr && shown->window()->isVisible())
+        return true;
+    if (auto* preferences = Find<QAction>("settingMenuItem"))
+        preferences->trigger();
+    return false;
+}
+
+void Click()
+{
+    const QStringList buttons = qEnvironmentVariable("KESTRIN_PROBE_CLICKS").split(u',', Qt::SkipEmptyParts);
+    const QString path = qEnvironmentVariable("KESTRIN_PROBE_FILE");
+    auto* timer = new QTimer(QCoreApplication::instance());
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, buttons, path] {
+        if (!Preferences())
+            return;
+        timer->stop();
+        for (const QString& name : buttons)
+            if (auto* button = Find<QAbstractButton>(name.toLatin1().constData()))
+                button->click();
+        QSaveFile file(path);
+        if (file.open(QIODevice::WriteOnly) && file.write("clicked\n") > 0)
+            file.commit();
+    });
+    timer->start(50);
+}
+
 void Watch()
 {
+    if (qEnvironmentVariableIsSet("KESTRIN_PROBE_CLICKS")) {
+        Click();
+        return;
+    }
     const QString host = qEnvironmentVariable("KESTRIN_PROBE_POLICY_HOST");
     const QString path = qEnvironmentVariable("KESTRIN_PROBE_FILE");
     if (host.isEmpty() || path.isEmpty())

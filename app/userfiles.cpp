@@ -1,0 +1,23 @@
+#include "userfiles.h"
+
+#include <cstdio>
+
+#include "zelk_escape.h"
+#include "zelk_trace.h"
+
+namespace kestrin::app {
+
+void SayLeftAlone(const char* what, const std::string& path, const std::string& why)
+{
+    if (why.empty())
+        return;
+    // Paths come from the environment and from links: shown as a terminal
+    // would show them, whatever they hold.
+    const std::string line = std::string(what) + " " + ZELK_EscapeControls(path)
+                             + " is neither read nor written: " + ZELK_EscapeControls(why);
+    std::fprintf(stderr, "KestrinClient: %s\n", line.c_str());
+    std::fflush(stderr);
+    SECTRACE_FormatLn(nullptr, 1, "KestrinClient: %s", line.c_str());
+}
+
+}  // namespace kestrin::app

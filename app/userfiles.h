@@ -1,0 +1,14 @@
+// A file or folder of the user's that Kestrin leaves alone because another
+// user can change what its path leads to (a folder or link of theirs on the
+// way): said on standard error, whatever the trace level, and in the trace.
+#pragma once
+
+#include <string>
+
+namespace kestrin::app {
+
+// "KestrinClient: <what> <path> is neither read nor written: <why>", `why`
+// naming what another user can change; nothing for an empty `why`.
+void SayLeftAlone(const char* what, const std::string& path, const std::string& why);
+
+}  // namespace kestrin::app
