@@ -230,7 +230,7 @@ TEST_F(ToolTest, SetListAndRemoveAPasswordItem)
 // remove-password and delete take a name as it was given or as list shows
 // it between quotes; where neither way names one, the refusal says how list
 // writes a backslash.
-TEST_F(ToolTest, ANameIsTakenAsGivenElseAsListShowsIt)
+TEST_F(ToolTest, ANameIsTakenAsGivenOrAsListShowsIt)
 {
     const std::string how = "; a name is taken as it was given, or as list shows it between quotes, where a "
                             "backslash is written \\\\, a quote \\\" and a control or invisible character as \\n, \\t, "
@@ -465,7 +465,7 @@ TEST_F(ToolTest, ATextThatNamesTwoItemsChangesNothingAndSaysHowToNameEach)
     // A SHA-1 that is also the name of a file of another certificate.
     const std::string ca = Sha1Of("ca");
     ASSERT_EQ(Tool("trust " + Pki::Get().Path("ca.pem")), 0);
-    ASSERT_EQ(std::system(("cp " + Pki::Get().Path("bob.pem") + " " + temp_.path() + "/" + ca).c_str()), 0);
+    WriteFile(temp_.path() + "/" + ca, ReadFile(Pki::Get().Path("bob.pem")));
     EXPECT_EQ(Tool("untrust " + ca, &out), 1) << out;
     EXPECT_NE(out.find("\n  " + ca + ", by its SHA-1: kestrin-keystore untrust --sha1 " + ca + "\n"), std::string::npos)
         << out;
