@@ -461,6 +461,9 @@ TEST_F(ToolTest, ATextThatNamesTwoItemsChangesNothingAndSaysHowToNameEach)
     ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
     ASSERT_EQ(identities.size(), 1u);
     EXPECT_EQ(FingerprintHex(identities[0].sha1), bob);
+    ASSERT_EQ(store_->ImportPkcs12(Pki::Get().P12("alice-tool"), "secret", &imported), S_OK);
+    EXPECT_EQ(Tool("delete --as-given " + alice, &out), 0) << out;
+    EXPECT_EQ(out, "deleted " + bob + " \"" + alice + "\"\n");
 
     // A SHA-1 that is also the name of a file of another certificate.
     const std::string ca = Sha1Of("ca");
