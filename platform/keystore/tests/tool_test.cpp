@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "pki.h"
+#include "zelk_escape_controls.h"
 
 namespace kestrin::keystore::test {
 namespace {
+
+using kestrin::runtime::TextInQuotes;
 
 class ToolTest : public StoreTest {
 protected:
@@ -224,10 +227,10 @@ TEST_F(ToolTest, SetListAndRemoveAPasswordItem)
     EXPECT_EQ(store_->GetPassword("line\nfeed", "\x1b[8m", &secret), S_OK);
 }
 
-// remove-password and delete take a name as it was given when an item has
-// it, else as list shows it between quotes; where neither way names one,
-// the refusal says how list writes a backslash.
-TEST_F(ToolTest, ANameIsTakenAsGivenElseAsListShowsIt)
+// remove-password and delete take a name as it was given or as list shows
+// it between quotes; where neither way names one, the refusal says how list
+// writes a backslash.
+TEST_F(ToolTest, ANameIsTakenAsGivenOrAsListShowsIt)
 {
     const std::string how = "; a name is taken as it was given, or as list shows it between quotes, where a "
                             "backslash is written \\\\, a quote \\\" and a control or invisible character as \\n, \\t, "
@@ -269,12 +272,6 @@ TEST_F(ToolTest, ANameIsTakenAsGivenElseAsListShowsIt)
          0,
          "removed the password item \"back\\\\slash\" \"line\\nfeed\"\n",
          {}},
-        // Where both ways name an item, the one named as given goes.
-        {{{"s", "a\\b"}, {"s", "a\\\\b"}},
-         "s 'a\\\\b'",
-         0,
-         "removed the password item \"s\" \"a\\\\\\\\b\"\n",
-         {"s", "a\\b"}},
         // Neither way: the name as list would show it, and how it is written.
         {{{"Corp VPN", "CORP\\alice"}},
          "'Corp VPN' 'CORP\\\\\\\\alice'",
@@ -300,7 +297,7 @@ TEST_F(ToolTest, ANameIsTakenAsGivenElseAsListShowsIt)
             store_->DeletePassword(service, account);
     }
 
-    // A print name likewise: as given first, else as shown.
+    // A print name likewise.
     Pkcs12Import first;
     ASSERT_EQ(store_->ImportPkcs12(Pki::Get().P12("alice-tool"), "secret", &first), S_OK);
     ASSERT_EQ(store_->SetPrintName(first.identity.sha1, "CORP\\alice"), S_OK);
@@ -314,6 +311,174 @@ TEST_F(ToolTest, ANameIsTakenAsGivenElseAsListShowsIt)
     EXPECT_EQ(out, "kestrin-keystore: no identity \"CORP\\\\\\\\\\\\\\\\alice\"" + how);
     EXPECT_EQ(Tool("delete 'CORP\\\\alice'", &out), 0) << out;
     EXPECT_EQ(out, "deleted " + sha1 + " \"CORP\\\\alice\"\n");
+}
+
+// The command a refusal gives on the line of `item` to name it alone,
+// without the program's name; empty when no line names `item`.
+std::string CommandFor(const std::string& said, const std::string& item)
+{
+    const size_t line = said.find("\n  " + item + ", by ");
+    const size_t command = said.find(": kestrin-keystore ", line);
+    if (line == std::string::npos || command == std::string::npos)
+        return "";
+    const size_t start = command + std::strlen(": kestrin-keystore ");
+    return said.substr(start, said.find('\n', start) - start);
+}
+
+// Names that list shows as another name reads: a backslash, and a tab
+// beside the text "\t". A text that names one item as given and another as
+// list shows it changes nothing; the refusal names both, each with the
+// command that names it alone, and that command does.
+TEST_F(ToolTest, ATextThatNamesTwoItemsChangesNothingAndSaysHowToNameEach)
+{
+    Pki::Get().MakeEndEntity("bob", "ec", "Bob Tool", "clientAuth");
+    Pki::Get().ExportPkcs12("bob-tool", "bob", "Bob", false);
+    const std::string alice = Sha1Of("alice");
+    const std::string bob = Sha1Of("bob");
+    // The name list shows as `given` reads, and `given`.
+    const std::pair<std::string, std::string> pairs[] = {{"CORP\\alice", "CORP\\\\alice"},
+                                                         {"CORP\talice", "CORP\\talice"}};
+    auto secretOf = [&](const std::string& account) {
+        SecretBytes secret;
+        EXPECT_EQ(store_->GetPassword("Corp VPN", account, &secret), S_OK) << account;
+        return std::string(secret.data(), secret.data() + secret.size());
+    };
+    auto set = [&](const std::string& account, const std::string& secret) {
+        ASSERT_EQ(
+            store_->SetPassword("Corp VPN", account, {reinterpret_cast<const uint8_t*>(secret.data()), secret.size()}),
+            S_OK);
+    };
+    for (const auto& [listed, given] : pairs) {
+        SCOPED_TRACE(given);
+        ASSERT_EQ(TextInQuotes(listed), given);
+        const std::string item = "\"Corp VPN\" \"" + TextInQuotes(listed) + "\"";
+        const std::string other = "\"Corp VPN\" \"" + TextInQuotes(given) + "\"";
+        const std::string args = "'Corp VPN' " + ShellWord(given);
+        set(listed, "listed");
+        set(given, "given");
+        std::string out;
+        EXPECT_EQ(Tool("remove-password " + args, &out), 1) << out;
+        EXPECT_EQ(out.substr(0, out.find('\n')),
+                  "kestrin-keystore: " + other + " names more than one password item, so nothing was removed:");
+        EXPECT_NE(out.find("\n  " + item
+                           + ", by the service as given, the account as list shows it: kestrin-keystore "
+                             "remove-password --as-listed 'Corp VPN' '"
+                           + TextInQuotes(listed) + "'\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("\n  " + other
+                           + ", by the names as given: kestrin-keystore remove-password --as-listed "
+                             "'Corp VPN' '"
+                           + TextInQuotes(given) + "'\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(secretOf(listed), "listed");
+        EXPECT_EQ(secretOf(given), "given");
+        // Setting either would change one the user may not have meant.
+        EXPECT_EQ(Tool("set-password " + args + " --password-file password", &out), 1) << out;
+        EXPECT_NE(out.find(" names more than one password item, so nothing was stored:\n"), std::string::npos) << out;
+        EXPECT_EQ(secretOf(listed), "listed");
+        EXPECT_EQ(secretOf(given), "given");
+        EXPECT_EQ(Tool("set-password --as-listed " + args + " --password-file password", &out), 0) << out;
+        EXPECT_EQ(out, "set the password item " + item + "\n");
+        EXPECT_EQ(secretOf(listed), "secret");
+        EXPECT_EQ(secretOf(given), "given");
+
+        ASSERT_EQ(Tool("remove-password " + args, &out), 1) << out;
+        ASSERT_EQ(Tool(CommandFor(out, item), &out), 0) << out;
+        EXPECT_EQ(out, "removed the password item " + item + "\n");
+        EXPECT_EQ(secretOf(given), "given");
+        // Where one item is left, either way names it; a new item beside it takes --as-given.
+        EXPECT_EQ(Tool("set-password " + args + " --password-file password", &out), 0) << out;
+        EXPECT_EQ(secretOf(given), "secret");
+        set(listed, "listed");
+        EXPECT_EQ(Tool("remove-password --as-given " + args, &out), 0) << out;
+        EXPECT_EQ(out, "removed the password item " + other + "\n");
+        EXPECT_EQ(Tool("set-password " + args + " --password-file password", &out), 1) << out;
+        EXPECT_NE(out.find("\n  " + other
+                           + ", a new item of the names as given: kestrin-keystore set-password "
+                             "--as-given and the same names"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(secretOf(listed), "listed");
+        EXPECT_EQ(Tool("set-password --as-given " + args + " --password-file password", &out), 0) << out;
+        EXPECT_EQ(out, "set the password item " + other + "\n");
+        EXPECT_EQ(secretOf(given), "secret");
+        EXPECT_EQ(Tool("remove-password --as-listed 'Corp VPN' " + ShellWord(TextInQuotes(listed)), &out), 0) << out;
+        EXPECT_EQ(Tool("remove-password " + args, &out), 0) << out;
+        std::vector<PasswordItem> items;
+        ASSERT_TRUE(SUCCEEDED(store_->ListPasswords(&items)));
+        EXPECT_TRUE(items.empty());
+
+        // Identities: Alice's print name as list shows it, Bob's as given.
+        Pkcs12Import imported;
+        ASSERT_EQ(store_->ImportPkcs12(Pki::Get().P12("alice-tool"), "secret", &imported), S_OK);
+        ASSERT_EQ(store_->SetPrintName(imported.identity.sha1, listed), S_OK);
+        ASSERT_EQ(store_->ImportPkcs12(Pki::Get().P12("bob-tool"), "secret", &imported), S_OK);
+        ASSERT_EQ(store_->SetPrintName(imported.identity.sha1, given), S_OK);
+        const std::string aliceLine = alice + " \"" + TextInQuotes(listed) + "\"";
+        const std::string bobLine = bob + " \"" + TextInQuotes(given) + "\"";
+        EXPECT_EQ(Tool("delete " + ShellWord(given), &out), 1) << out;
+        EXPECT_EQ(out.substr(0, out.find('\n')), "kestrin-keystore: \"" + TextInQuotes(given)
+                                                     + "\" names more than one identity, so nothing was "
+                                                       "deleted:");
+        EXPECT_NE(out.find("\n  " + aliceLine + ", by its print name as list shows it: kestrin-keystore delete --sha1 "
+                           + alice + "\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(
+            out.find("\n  " + bobLine + ", by its print name as given: kestrin-keystore delete --sha1 " + bob + "\n"),
+            std::string::npos)
+            << out;
+        std::vector<Identity> identities;
+        ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+        EXPECT_EQ(identities.size(), 2u);
+        EXPECT_EQ(Tool(CommandFor(out, aliceLine), &out), 0) << out;
+        EXPECT_EQ(out, "deleted " + aliceLine + "\n");
+        EXPECT_EQ(Tool("delete " + ShellWord(given), &out), 0) << out;
+        EXPECT_EQ(out, "deleted " + bobLine + "\n");
+        ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+        EXPECT_TRUE(identities.empty());
+    }
+
+    // A print name that is another identity's SHA-1.
+    Pkcs12Import imported;
+    ASSERT_EQ(store_->ImportPkcs12(Pki::Get().P12("alice-tool"), "secret", &imported), S_OK);
+    ASSERT_EQ(store_->ImportPkcs12(Pki::Get().P12("bob-tool"), "secret", &imported), S_OK);
+    ASSERT_EQ(store_->SetPrintName(imported.identity.sha1, alice), S_OK);
+    std::string out;
+    EXPECT_EQ(Tool("delete " + alice, &out), 1) << out;
+    EXPECT_NE(out.find("\n  " + alice + " \"Alice\", by its SHA-1: kestrin-keystore delete --sha1 " + alice + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n  " + bob + " \"" + alice + "\", by its print name as given: kestrin-keystore delete --sha1 "
+                       + bob + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Tool("delete --sha1 " + alice, &out), 0) << out;
+    EXPECT_EQ(out, "deleted " + alice + " \"Alice\"\n");
+    std::vector<Identity> identities;
+    ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+    ASSERT_EQ(identities.size(), 1u);
+    EXPECT_EQ(FingerprintHex(identities[0].sha1), bob);
+    ASSERT_EQ(store_->ImportPkcs12(Pki::Get().P12("alice-tool"), "secret", &imported), S_OK);
+    EXPECT_EQ(Tool("delete --as-given " + alice, &out), 0) << out;
+    EXPECT_EQ(out, "deleted " + bob + " \"" + alice + "\"\n");
+
+    // A SHA-1 that is also the name of a file of another certificate.
+    const std::string ca = Sha1Of("ca");
+    ASSERT_EQ(Tool("trust " + Pki::Get().Path("ca.pem")), 0);
+    WriteFile(temp_.path() + "/" + ca, ReadFile(Pki::Get().Path("bob.pem")));
+    EXPECT_EQ(Tool("untrust " + ca, &out), 1) << out;
+    EXPECT_NE(out.find("\n  " + ca + ", by its SHA-1: kestrin-keystore untrust --sha1 " + ca + "\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n  " + bob + " Bob Tool, in the file \"" + ca + "\": kestrin-keystore untrust ./" + ca + "\n"),
+              std::string::npos)
+        << out;
+    TrustSetting setting = TrustSetting::Unspecified;
+    EXPECT_EQ(store_->GetTrustSetting(TrustDomain::User, Sha1("ca"), &setting), S_OK);
+    EXPECT_EQ(Tool("untrust --sha1 " + ca, &out), 0) << out;
+    EXPECT_EQ(store_->GetTrustSetting(TrustDomain::User, Sha1("ca"), &setting), S_FALSE);
 }
 
 // Without a password file the password is typed twice at a terminal without
@@ -844,6 +1009,8 @@ TEST_F(ToolTest, UsageErrorsAndHelp)
         {"import a.p12 --password secret", 2, "import takes FILE.p12"},
         {"list everything", 2, "list takes no arguments"},
         {"delete", 2, "delete takes one"},
+        {"delete --sha1 Alice", 2, "delete --sha1 takes the 40 hexadecimal digits"},
+        {"untrust --sha1 ca.pem", 2, "untrust --sha1 takes the 40 hexadecimal digits"},
         {"trust a.pem b.pem", 2, "trust takes one"},
         {"set-password hgt", 2, "set-password takes SERVICE ACCOUNT"},
         {"set-password s a b", 2, "set-password takes SERVICE ACCOUNT"},

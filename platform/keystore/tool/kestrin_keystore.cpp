@@ -3,6 +3,7 @@
 // an argument), lists identities and trust settings, deletes an identity,
 // sets or clears the user's trust in a certificate, and sets or removes the
 // generic password items the service reads (their secret is never printed).
+// A text that names more than one item, one way and another, changes nothing.
 // Exit status: 0 done, 1 failed, 2 wrong usage.
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -44,27 +45,30 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
                                    "        import the PKCS#12 identity; without a password file the password\n"
                                    "        is asked on the terminal\n"
                                    "  list  list the identities, the trust settings and the password items\n"
-                                   "  delete LABEL|SHA1\n"
-                                   "        delete the identities of that print name, as it was given or as\n"
-                                   "        list shows it, or the identity of that certificate SHA-1\n"
+                                   "  delete [--sha1|--as-given|--as-listed] LABEL|SHA1\n"
+                                   "        delete the identities of that print name, or the identity of that\n"
+                                   "        certificate SHA-1\n"
                                    "  trust CERT.pem\n"
                                    "        trust the certificate (a CA that issues servers or identities)\n"
-                                   "  untrust CERT.pem|SHA1\n"
+                                   "  untrust CERT.pem|SHA1  or  untrust --sha1 SHA1\n"
                                    "        clear the trust setting of the certificate\n"
-                                   "  set-password SERVICE ACCOUNT [--password-file FILE]\n"
-                                   "        set the password item of that service and account; without a\n"
-                                   "        password file the password is asked twice on the terminal\n"
-                                   "  remove-password SERVICE ACCOUNT\n"
-                                   "        remove the password item of that service and account, as they\n"
-                                   "        were set or as list shows them\n"
+                                   "  set-password [--as-given|--as-listed] SERVICE ACCOUNT [--password-file FILE]\n"
+                                   "        set the password item of that service and account, a new one\n"
+                                   "        where there is none; without a password file the password is\n"
+                                   "        asked twice on the terminal\n"
+                                   "  remove-password [--as-given|--as-listed] SERVICE ACCOUNT\n"
+                                   "        remove the password item of that service and account\n"
                                    "  --help\n"
                                    "        show this text\n"
                                    "  --version\n"
                                    "        show the version\n"
                                    "\n"
-                                   "A name is taken as it was given when an item of that name exists, else\n"
-                                   "as list shows it between quotes: a backslash written \\\\, a quote \\\",\n"
-                                   "a control or invisible character as \\n, \\t, \\r, \\xHH or \\uHHHH.\n"
+                                   "A name is taken as it was given or as list shows it between quotes: a\n"
+                                   "backslash written \\\\, a quote \\\", a control or invisible character as\n"
+                                   "\\n, \\t, \\r, \\xHH or \\uHHHH. Where the ways name different items,\n"
+                                   "nothing is changed, and each item is shown with how to name it alone:\n"
+                                   "--as-given or --as-listed takes the names only that way, --sha1 takes\n"
+                                   "only a SHA-1.\n"
                                    "\n"
                                    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
@@ -87,10 +91,17 @@ int Usage(const std::string& problem)
     return kUsage;
 }
 
+// `what` failed with `hr`, as every failure is said.
+std::string FailureText(const std::string& what, HRESULT hr)
+{
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    return what + ": " + ResultText(hr) + " (" + code + ")";
+}
+
 int Fail(const std::string& what, HRESULT hr)
 {
-    std::fprintf(stderr, "kestrin-keystore: %s: %s (0x%08X)\n", what.c_str(), ResultText(hr),
-                 static_cast<unsigned>(hr));
+    std::fprintf(stderr, "kestrin-keystore: %s\n", FailureText(what, hr).c_str());
     return kFailed;
 }
 
@@ -203,22 +214,29 @@ HRESULT CertificateFromBytes(std::vector<uint8_t> bytes, std::vector<uint8_t>* d
     return S_OK;
 }
 
-// A certificate from a file in PEM or DER, as DER; else false after saying why.
-bool ReadCertificate(const std::string& path, std::vector<uint8_t>* der)
+// A certificate from a file in PEM or DER, as DER; else false with what went wrong.
+bool CertificateFromFile(const std::string& path, std::vector<uint8_t>* der, std::string* problem)
 {
     std::vector<uint8_t> bytes;
     std::string cause;
     // A PEM file is a third larger than its certificate, and may carry text beside it.
     if (!ReadFile(path, kMaxCertificateSize * 2, &bytes, &cause) || !NotEmpty(bytes, &cause)) {
-        FailText("cannot read a certificate from " + Quoted(path) + ": " + cause);
+        *problem = "cannot read a certificate from " + Quoted(path) + ": " + cause;
         return false;
     }
     HRESULT hr = CertificateFromBytes(std::move(bytes), der);
-    if (FAILED(hr)) {
-        Fail("cannot read a certificate from " + Quoted(path), hr);
-        return false;
-    }
-    return true;
+    if (FAILED(hr))
+        *problem = FailureText("cannot read a certificate from " + Quoted(path), hr);
+    return SUCCEEDED(hr);
+}
+
+// As CertificateFromFile, saying what went wrong.
+bool ReadCertificate(const std::string& path, std::vector<uint8_t>* der)
+{
+    std::string problem;
+    if (!CertificateFromFile(path, der, &problem))
+        FailText(problem);
+    return problem.empty();
 }
 
 // The first line of the file, without its line end, which the size limit
@@ -354,63 +372,153 @@ int List()
     return kDone;
 }
 
-// Whether `shown` is `text` as `list` shows it between its quotes: the
-// commands that remove something take the names as they were shown too, so
-// a name with a control or a quote in it can be typed as it reads.
-bool ShownAs(const std::string& text, const std::string& shown)
+// How a text names an item of the store: by its certificate's SHA-1, by a
+// name as it was given, or by a name as `list` shows it between quotes, so
+// that a name with a control, a backslash or a quote in it can be typed as it
+// reads. Names come from PKCS#12 files and servers, so one may be another as
+// `list` shows it: a text that names more than one item, one way and
+// another, changes nothing, and the refusal shows how to name each alone.
+enum class Way { Sha1, AsGiven, AsListed };
+
+const char* WayText(Way way)
 {
-    return TextInQuotes(text) == shown;
+    return way == Way::Sha1 ? "its SHA-1" : way == Way::AsGiven ? "as given" : "as list shows it";
 }
 
-// How `given` names `name`: as it was given, as `list` shows it, or not.
-// `list` never shows two names alike, so each way names one name at most.
-enum class Naming { AsGiven, AsShown, None };
-
-Naming NamedBy(const std::string& name, const std::string& given)
+std::optional<Way> WayOption(const std::string& arg, std::initializer_list<Way> allowed)
 {
-    return name == given ? Naming::AsGiven : ShownAs(name, given) ? Naming::AsShown : Naming::None;
+    const std::pair<const char*, Way> options[] = {
+        {"--sha1", Way::Sha1}, {"--as-given", Way::AsGiven}, {"--as-listed", Way::AsListed}};
+    for (const auto& [option, way] : options) {
+        if (arg == option && std::find(allowed.begin(), allowed.end(), way) != allowed.end())
+            return way;
+    }
+    return std::nullopt;
 }
 
-// `label` as it was given when a print name is that, else as `list` shows
-// it: a print name escaped for the terminal. An empty label would take every
-// identity without a name; those go by SHA-1.
-int Delete(const std::string& label)
+// The way option in front of `count` names, taken out of `args`: only there,
+// so that a name that reads like an option is still a name.
+std::optional<Way> LeadingWay(std::vector<std::string>* args, size_t count, std::initializer_list<Way> allowed)
 {
-    if (label.empty())
+    if (args->size() != count + 1)
+        return std::nullopt;
+    std::optional<Way> way = WayOption(args->front(), allowed);
+    if (way)
+        args->erase(args->begin());
+    return way;
+}
+
+// How `given` names `name`, as given or as `list` shows it, of the ways
+// `only` allows (either, when it is empty). `list` never shows two names
+// alike, so each way names one name at most.
+std::optional<Way> NamedBy(const std::string& name, const std::string& given, std::optional<Way> only)
+{
+    for (Way way : {Way::AsGiven, Way::AsListed}) {
+        if ((!only || *only == way) && (way == Way::AsGiven ? name : TextInQuotes(name)) == given)
+            return way;
+    }
+    return std::nullopt;
+}
+
+// `text` between single quotes for a shell; `text` is as `list` shows it,
+// so it holds nothing that a terminal acts on.
+std::string ShellQuoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Refuses a text, already escaped, that names more than one item of a
+// `kind`: nothing was `done`; each item on a line of its own with the way the
+// text named it and the command that names it alone.
+int NamesMoreThanOne(const std::string& text, const char* kind, const char* done, const std::vector<std::string>& lines)
+{
+    std::string said = text + " names more than one " + kind + ", so nothing was " + done + ":";
+    for (const std::string& line : lines)
+        said += "\n  " + line;
+    return FailText(said);
+}
+
+struct NamedIdentity {
+    const Identity* identity;
+    Way way;
+};
+
+// `text` as a certificate SHA-1 of an identity or of what is left of one,
+// or a print name as it was given or as `list` shows it; only one of these
+// ways with `--sha1`, `--as-given` or `--as-listed` in front. An empty label
+// would take every identity without a name; those go by SHA-1.
+int Delete(std::vector<std::string> args)
+{
+    const std::optional<Way> only = LeadingWay(&args, 1, {Way::Sha1, Way::AsGiven, Way::AsListed});
+    if (args.size() != 1)
+        return Usage("delete takes one LABEL or SHA1, after --sha1, --as-given or --as-listed at most");
+    const std::string& text = args[0];
+    if (text.empty())
         return Usage("delete takes a LABEL that is not empty; an identity without a print name is deleted by "
                      "the SHA1 that list shows");
+    const std::optional<Fingerprint> sha1 = !only || *only == Way::Sha1 ? ParseSha1(text) : std::nullopt;
+    if (only == Way::Sha1 && !sha1)
+        return Usage("delete --sha1 takes the 40 hexadecimal digits of a certificate SHA-1, as list shows them");
     std::unique_ptr<KeyStore> store;
     if (FAILED(OpenStore(&store)))
         return kFailed;
-    std::optional<Fingerprint> sha1 = ParseSha1(label);
-    if (sha1) {
-        HRESULT hr = store->DeleteIdentity(*sha1, DeletePart::Both);
-        if (FAILED(hr))
-            return Fail("cannot delete " + FingerprintHex(*sha1), hr);
-        if (hr == S_OK) {
-            std::printf("deleted %s\n", FingerprintHex(*sha1).c_str());
-            return kDone;
-        }
-    }
     std::vector<Identity> identities;
     HRESULT hr = store->ListIdentities(&identities);
     if (FAILED(hr))
         return Fail("cannot list the identities", hr);
-    const bool given = std::any_of(identities.begin(), identities.end(),
-                                   [&](const Identity& identity) { return identity.printName == label; });
-    const Naming way = given ? Naming::AsGiven : Naming::AsShown;
-    bool found = false;
+    std::vector<NamedIdentity> named;
+    size_t distinct = 0;
     for (const Identity& identity : identities) {
-        if (identity.printName.empty() || NamedBy(identity.printName, label) != way)
+        const size_t before = named.size();
+        if (sha1 && identity.sha1 == *sha1)
+            named.push_back({&identity, Way::Sha1});
+        if (std::optional<Way> way =
+                identity.printName.empty() ? std::nullopt : NamedBy(identity.printName, text, only))
+            named.push_back({&identity, *way});
+        distinct += named.size() > before;
+    }
+    // Each way must name the same identities; a print name named as given
+    // and as shown is the same name.
+    for (const NamedIdentity& each : named) {
+        const auto alike = [&](const NamedIdentity& other) { return other.way == each.way; };
+        if (static_cast<size_t>(std::count_if(named.begin(), named.end(), alike)) == distinct)
+            continue;
+        std::vector<std::string> lines;
+        for (const NamedIdentity& other : named) {
+            const std::string hex = FingerprintHex(other.identity->sha1);
+            lines.push_back(hex + " " + Label(*other.identity) + ", by "
+                            + (other.way == Way::Sha1 ? "" : "its print name ") + WayText(other.way)
+                            + ": kestrin-keystore delete --sha1 " + hex);
+        }
+        return NamesMoreThanOne(Quoted(text), "identity", "deleted", lines);
+    }
+    bool found = false;
+    for (size_t i = 0; i < named.size(); ++i) {
+        const Identity& identity = *named[i].identity;
+        if (i > 0 && named[i - 1].identity == &identity)
             continue;
         hr = store->DeleteIdentity(identity.sha1, DeletePart::Both);
         if (FAILED(hr))
             return Fail("cannot delete " + FingerprintHex(identity.sha1) + " " + Label(identity), hr);
         if (hr == S_OK)
-            std::printf("deleted %s %s\n", FingerprintHex(identity.sha1).c_str(), Label(identity).c_str());
+            std::printf("deleted %s%s\n", FingerprintHex(identity.sha1).c_str(),
+                        identity.printName.empty() ? "" : (" " + Quoted(identity.printName)).c_str());
         found = found || hr == S_OK;
     }
-    return found ? kDone : FailText("no identity " + Quoted(label) + kHowNamesAreWritten);
+    // A certificate or a key left without the other is no identity that
+    // list shows, and goes by its SHA-1 alone.
+    if (named.empty() && sha1) {
+        hr = store->DeleteIdentity(*sha1, DeletePart::Both);
+        if (FAILED(hr))
+            return Fail("cannot delete " + FingerprintHex(*sha1), hr);
+        if (hr == S_OK)
+            std::printf("deleted %s\n", FingerprintHex(*sha1).c_str());
+        found = hr == S_OK;
+    }
+    return found ? kDone : FailText("no identity " + Quoted(text) + kHowNamesAreWritten);
 }
 
 int Trust(const std::string& file)
@@ -430,15 +538,33 @@ int Trust(const std::string& file)
     return kDone;
 }
 
-int Untrust(const std::string& what)
+// A certificate file or a SHA-1; the SHA-1 alone with `--sha1` in front.
+// A SHA-1 that is also the name of a file of another certificate names two.
+int Untrust(std::vector<std::string> args)
 {
+    const std::optional<Way> only = LeadingWay(&args, 1, {Way::Sha1});
+    if (args.size() != 1)
+        return Usage("untrust takes one CERT.pem or SHA1, or --sha1 SHA1");
+    const std::string& what = args[0];
     std::optional<Fingerprint> sha1 = ParseSha1(what);
+    if (only && !sha1)
+        return Usage("untrust --sha1 takes the 40 hexadecimal digits of a certificate SHA-1, as list shows them");
+    std::vector<uint8_t> der;
     if (!sha1) {
-        std::vector<uint8_t> der;
         if (!ReadCertificate(what, &der))
             return kFailed;
         sha1.emplace();
         CertificateSha1(der, &*sha1);
+    } else if (std::string unused; !only && CertificateFromFile(what, &der, &unused)) {
+        Fingerprint inFile {};
+        CertificateSha1(der, &inFile);
+        if (inFile != *sha1) {
+            const std::string hex = FingerprintHex(*sha1);
+            return NamesMoreThanOne(Quoted(what), "certificate", "changed",
+                                    {hex + ", by its SHA-1: kestrin-keystore untrust --sha1 " + hex,
+                                     FingerprintHex(inFile) + " " + CommonName(der) + ", in the file " + Quoted(what)
+                                         + ": kestrin-keystore untrust ./" + what});
+        }
     }
     std::unique_ptr<KeyStore> store;
     if (FAILED(OpenStore(&store)))
@@ -455,6 +581,51 @@ int Untrust(const std::string& what)
 std::string ItemName(const std::string& service, const std::string& account)
 {
     return "password item " + Quoted(service) + " " + Quoted(account);
+}
+
+struct NamedItem {
+    PasswordItem item;
+    Way service;
+    Way account;
+};
+
+// The password items that `service` and `account` name, each name as it was
+// given or as `list` shows it, or only the way `only` when it is set: one item
+// at most then, as an item's names are its own.
+std::vector<NamedItem> NamedItems(const std::vector<PasswordItem>& items, const std::string& service,
+                                  const std::string& account, std::optional<Way> only)
+{
+    std::vector<NamedItem> named;
+    for (const PasswordItem& item : items) {
+        const std::optional<Way> byService = NamedBy(item.service, service, only);
+        const std::optional<Way> byAccount = NamedBy(item.account, account, only);
+        if (byService && byAccount)
+            named.push_back({item, *byService, *byAccount});
+    }
+    return named;
+}
+
+bool AsGiven(const NamedItem& named)
+{
+    return named.service == Way::AsGiven && named.account == Way::AsGiven;
+}
+
+// A refusal's line for each item `named`: the item, how the names named it,
+// and the `command` with the names that name it alone.
+std::vector<std::string> ItemLines(const std::vector<NamedItem>& named, const std::string& command)
+{
+    std::vector<std::string> lines;
+    for (const NamedItem& each : named) {
+        const std::string how =
+            each.service == each.account
+                ? std::string("the names ") + (each.service == Way::AsGiven ? "as given" : "as list shows them")
+                : std::string("the service ") + WayText(each.service) + ", the account " + WayText(each.account);
+        lines.push_back(Quoted(each.item.service) + " " + Quoted(each.item.account) + ", by " + how
+                        + ": kestrin-keystore " + command + " --as-listed "
+                        + ShellQuoted(TextInQuotes(each.item.service)) + " "
+                        + ShellQuoted(TextInQuotes(each.item.account)));
+    }
+    return lines;
 }
 
 // The password from the terminal, typed twice alike so that a typing slip
@@ -476,14 +647,23 @@ bool NewPasswordFromTerminal(const std::string& item, SecretBytes* out)
     return true;
 }
 
+// The item of `service` and `account` as given, a new one where there is
+// none; with `--as-listed` in front, the item that list shows so. Without
+// either, names that list shows for another item name two: that item and
+// the one given, which may be new.
 int SetPassword(const std::vector<std::string>& args)
 {
-    const std::string usage = "set-password takes SERVICE ACCOUNT and optionally --password-file FILE";
+    const std::string usage = "set-password takes SERVICE ACCOUNT, after --as-given or --as-listed at most, and "
+                              "optionally --password-file FILE";
     std::vector<std::string> names;
     std::string passwordFile;
+    std::optional<Way> only;
     for (size_t i = 0; i < args.size(); ++i) {
+        const std::optional<Way> option = WayOption(args[i], {Way::AsGiven, Way::AsListed});
         if (args[i] == "--password-file" && i + 1 < args.size() && passwordFile.empty())
             passwordFile = args[++i];
+        else if (option && !only && names.empty())
+            only = option;
         else if (names.size() < 2 && !args[i].starts_with("--"))
             names.push_back(args[i]);
         else
@@ -491,11 +671,32 @@ int SetPassword(const std::vector<std::string>& args)
     }
     if (names.size() != 2)
         return Usage(usage);
-    const std::string item = ItemName(names[0], names[1]);
     // As for an import, the store is checked before the password is asked.
     std::unique_ptr<KeyStore> store;
     if (FAILED(OpenStore(&store)))
         return kFailed;
+    PasswordItem target {names[0], names[1]};
+    if (only != Way::AsGiven) {
+        std::vector<PasswordItem> items;
+        HRESULT hr = store->ListPasswords(&items);
+        if (FAILED(hr))
+            return Fail("cannot list the password items", hr);
+        const std::vector<NamedItem> named = NamedItems(items, names[0], names[1], only);
+        const bool given = std::any_of(named.begin(), named.end(), AsGiven);
+        if (only && named.empty())
+            return FailText("no " + ItemName(names[0], names[1]) + " as list shows it; nothing was stored");
+        if (only)
+            target = named[0].item;
+        else if (named.size() > 1 || (named.size() == 1 && !given)) {
+            std::vector<std::string> lines = ItemLines(named, "set-password");
+            if (!given)
+                lines.push_back(Quoted(names[0]) + " " + Quoted(names[1])
+                                + ", a new item of the names as given: kestrin-keystore set-password --as-given "
+                                  "and the same names");
+            return NamesMoreThanOne(Quoted(names[0]) + " " + Quoted(names[1]), "password item", "stored", lines);
+        }
+    }
+    const std::string item = ItemName(target.service, target.account);
     if (access(store->Path().c_str(), W_OK) != 0)
         return Fail("cannot set the " + item, KEYSTORE_E_READ_ONLY);
     SecretBytes password;
@@ -507,18 +708,22 @@ int SetPassword(const std::vector<std::string>& args)
     }
     if (password.empty())
         return FailText("the password is empty; nothing was stored");
-    HRESULT hr = store->SetPassword(names[0], names[1], password.span());
+    HRESULT hr = store->SetPassword(target.service, target.account, password.span());
     if (FAILED(hr))
         return Fail("cannot set the " + item, hr);
     std::printf("set the %s\n", item.c_str());
     return kDone;
 }
 
-// `service` and `account` each as it was given, or as `list` shows it,
-// escaped for the terminal; the item that has more of them as given when
-// both ways name one.
-int RemovePassword(const std::string& service, const std::string& account)
+// `service` and `account`, each as it was given or as `list` shows it; both
+// one way with `--as-given` or `--as-listed` in front.
+int RemovePassword(std::vector<std::string> args)
 {
+    const std::optional<Way> only = LeadingWay(&args, 2, {Way::AsGiven, Way::AsListed});
+    if (args.size() != 2)
+        return Usage("remove-password takes SERVICE ACCOUNT, after --as-given or --as-listed at most");
+    const std::string& service = args[0];
+    const std::string& account = args[1];
     std::unique_ptr<KeyStore> store;
     if (FAILED(OpenStore(&store)))
         return kFailed;
@@ -526,22 +731,14 @@ int RemovePassword(const std::string& service, const std::string& account)
     HRESULT hr = store->ListPasswords(&items);
     if (FAILED(hr))
         return Fail("cannot list the password items", hr);
-    const PasswordItem* named = nullptr;
-    int best = -1;
-    for (const PasswordItem& found : items) {
-        const Naming byService = NamedBy(found.service, service);
-        const Naming byAccount = NamedBy(found.account, account);
-        if (byService == Naming::None || byAccount == Naming::None)
-            continue;
-        const int given = (byService == Naming::AsGiven) + (byAccount == Naming::AsGiven);
-        if (given > best) {
-            best = given;
-            named = &found;
-        }
-    }
-    if (named != nullptr) {
-        const std::string item = ItemName(named->service, named->account);
-        hr = store->DeletePassword(named->service, named->account);
+    const std::vector<NamedItem> named = NamedItems(items, service, account, only);
+    if (named.size() > 1)
+        return NamesMoreThanOne(Quoted(service) + " " + Quoted(account), "password item", "removed",
+                                ItemLines(named, "remove-password"));
+    if (!named.empty()) {
+        const PasswordItem& found = named[0].item;
+        const std::string item = ItemName(found.service, found.account);
+        hr = store->DeletePassword(found.service, found.account);
         if (FAILED(hr))
             return Fail("cannot remove the " + item, hr);
         if (hr == S_OK) {
@@ -572,15 +769,15 @@ int Run(const std::vector<std::string>& args)
     if (command == "list")
         return rest.empty() ? List() : Usage("list takes no arguments");
     if (command == "delete")
-        return rest.size() == 1 ? Delete(rest[0]) : Usage("delete takes one LABEL or SHA1");
+        return Delete(rest);
     if (command == "trust")
         return rest.size() == 1 ? Trust(rest[0]) : Usage("trust takes one CERT.pem");
     if (command == "untrust")
-        return rest.size() == 1 ? Untrust(rest[0]) : Usage("untrust takes one CERT.pem or SHA1");
+        return Untrust(rest);
     if (command == "set-password")
         return SetPassword(rest);
     if (command == "remove-password")
-        return rest.size() == 2 ? RemovePassword(rest[0], rest[1]) : Usage("remove-password takes SERVICE ACCOUNT");
+        return RemovePassword(rest);
     return Usage("unknown command " + Quoted(command));
 }
 
