@@ -254,6 +254,16 @@ inline bool ZELK_IsTrustedEntry(const struct stat& info, uid_t owner)
     return (info.st_mode & S_IWGRP) == 0 || ZELK_GroupIsOwnerAlone(info.st_gid, owner);
 }
 
+// Why ZELK_UntrustedFolderOnPath stopped at the entry it names.
+enum class ZELK_PathFault {
+    None,
+    Changeable,    // someone other than root and the owner can change it (see ZELK_IsTrustedEntry)
+    LeadsNowhere,  // a link whose target is missing
+    TooManyLinks,  // the walk met more links than the system follows: the entry is the first past the bound
+    NoFolder,      // it is neither a folder nor a link, yet more of the path lies below it
+    Unexamined,    // it could not be looked at, or a link in it could not be read (errno)
+};
+
 // The first entry on the way to `path`, as the kernel resolves it (see
 // ZELK_PathWalk), that is not trusted for `owner` (see ZELK_IsTrustedEntry);
 // empty when every one that exists is. "/" and each folder met are judged,
@@ -261,30 +271,41 @@ inline bool ZELK_IsTrustedEntry(const struct stat& info, uid_t owner)
 // another link (the folder that holds it is one met before). A link that
 // leads nowhere is not trusted, as whoever can make what it names would
 // choose where it leads. Parts of `path` itself that do not exist yet end
-// the walk: they are made by the caller, 0700.
-inline std::string ZELK_UntrustedFolderOnPath(const std::string& path, uid_t owner)
+// the walk: they are made by the caller, 0700. Why the entry was named goes
+// to *fault when given, so that what is said of it is what was found.
+inline std::string ZELK_UntrustedFolderOnPath(const std::string& path, uid_t owner, ZELK_PathFault* fault = nullptr)
 {
+    ZELK_PathFault found = ZELK_PathFault::None;
+    const auto stop = [&](ZELK_PathFault why, const std::string& entry) {
+        found = entry.empty() ? ZELK_PathFault::None : why;
+        if (fault != nullptr)
+            *fault = found;
+        return entry;
+    };
     if (path.empty() || path[0] != '/')
-        return path;
+        return stop(ZELK_PathFault::Unexamined, path);
     struct stat root {};
-    if (lstat("/", &root) != 0 || !ZELK_IsTrustedEntry(root, owner))
-        return "/";
+    if (lstat("/", &root) != 0)
+        return stop(ZELK_PathFault::Unexamined, "/");
+    if (!ZELK_IsTrustedEntry(root, owner))
+        return stop(ZELK_PathFault::Changeable, "/");
     for (ZELK_PathWalk walk(path); walk.More();) {
         const std::string entry = walk.Entry();
         struct stat info {};
         if (lstat(entry.c_str(), &info) != 0)
-            return errno == ENOENT ? walk.Link() : entry;
+            return errno == ENOENT ? stop(ZELK_PathFault::LeadsNowhere, walk.Link())
+                                   : stop(ZELK_PathFault::Unexamined, entry);
         if (!ZELK_IsTrustedEntry(info, owner))
-            return entry;
+            return stop(ZELK_PathFault::Changeable, entry);
         if (S_ISLNK(info.st_mode)) {
             if (!walk.Follow())
-                return entry;
+                return stop(walk.TooManyLinks() ? ZELK_PathFault::TooManyLinks : ZELK_PathFault::Unexamined, entry);
         } else if (S_ISDIR(info.st_mode)) {
             walk.Enter();
         } else {
             // Nothing can be below what is no folder.
-            return walk.Last() ? std::string() : entry;
+            return stop(ZELK_PathFault::NoFolder, walk.Last() ? std::string() : entry);
         }
     }
-    return std::string();
+    return stop(ZELK_PathFault::None, std::string());
 }

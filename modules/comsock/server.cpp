@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,34 +65,74 @@ bool SocketIsLive(const char* path, uid_t uid, gid_t gid, pid_t* pid)
     return live;
 }
 
-// The process that holds a whole-file lock on the file `file` describes,
-// as the kernel lists it; 0 when none is listed.
-pid_t FlockHolder(const struct stat& file)
-{
-    FILE* locks = fopen("/proc/locks", "re");
-    if (locks == nullptr)
-        return 0;
-    pid_t holder = 0;
-    char kind[16];
-    long pid = 0;
-    unsigned major = 0;
-    unsigned minor = 0;
-    unsigned long inode = 0;
-    char line[256];
-    while (holder == 0 && fgets(line, sizeof line, locks) != nullptr)
-        if (sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &major, &minor, &inode) == 5
-            && strcmp(kind, "FLOCK") == 0 && inode == file.st_ino && major == ::major(file.st_dev)
-            && minor == ::minor(file.st_dev))
-            holder = static_cast<pid_t>(pid);
-    fclose(locks);
-    return holder;
-}
-
 // A descriptor closed when it goes out of scope.
 struct Descriptor {
     int fd = -1;
     ~Descriptor() { CloseFd(fd); }
 };
+
+// Whether the descriptor `fd` of a process (`pid`: its /proc entry, open)
+// holds a whole-file lock, as its fdinfo lists the locks on its file.
+bool HoldsFlock(int pid, const char* fd)
+{
+    const std::string name = std::string("fdinfo/") + fd;
+    const int info = openat(pid, name.c_str(), O_RDONLY | O_CLOEXEC);
+    FILE* lines = info >= 0 ? fdopen(info, "re") : nullptr;
+    if (lines == nullptr) {
+        CloseFd(info);
+        return false;
+    }
+    bool holds = false;
+    char line[256];
+    while (!holds && fgets(line, sizeof line, lines) != nullptr)
+        holds = strncmp(line, "lock:", 5) == 0 && strstr(line, " FLOCK ") != nullptr;
+    fclose(lines);
+    return holds;
+}
+
+// The processes that hold the whole-file lock on the file `file` describes,
+// each as "<pid> (<name>)". The lock goes with the open file, not with the
+// process that took it (which /proc/locks names, and which may be long gone,
+// its id reused): those whose descriptors of the file carry it are named,
+// not those that merely have it open, waiting as this start did.
+std::vector<std::string> FlockHolders(const struct stat& file)
+{
+    std::vector<std::string> holders;
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr)
+        return holders;
+    while (const dirent* process = readdir(processes)) {
+        if (process->d_name[0] < '1' || process->d_name[0] > '9')
+            continue;
+        Descriptor pid {openat(dirfd(processes), process->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        const int fds = pid.fd >= 0 ? openat(pid.fd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        DIR* open = fds >= 0 ? fdopendir(fds) : nullptr;
+        if (open == nullptr) {
+            CloseFd(fds);
+            continue;
+        }
+        bool holds = false;
+        while (!holds)
+            if (const dirent* fd = readdir(open)) {
+                struct stat named {};
+                holds = fd->d_name[0] != '.' && fstatat(fds, fd->d_name, &named, 0) == 0 && named.st_dev == file.st_dev
+                        && named.st_ino == file.st_ino && HoldsFlock(pid.fd, fd->d_name);
+            } else {
+                break;
+            }
+        closedir(open);
+        char name[64] = {};
+        if (holds)
+            holders.push_back(
+                std::string(process->d_name) + " ("
+                + (ReadProcessName(static_cast<uint32_t>(strtoul(process->d_name, nullptr, 10)), name, sizeof name)
+                       ? name
+                       : "gone meanwhile")
+                + ")");
+    }
+    closedir(processes);
+    return holders;
+}
 
 // The name of the entry `path` in its folder.
 std::string BaseName(const char* path)
@@ -349,8 +388,9 @@ HRESULT Server::BindUnix(int fd)
     // moment it appears, not only after a chmod. The socket is the
     // process's own: this comes before taking another user's filesystem ids.
     if (fchmod(fd, 0600) != 0) {
-        ZELK_SayStartRefusal("the socket %s cannot be made private (%s); set XDG_RUNTIME_DIR to a folder of this user",
-                             m_socketPath, strerror(errno));
+        const std::string cause = strerror(errno);
+        ZELK_SayStartRefusal("the socket %s cannot be made private (%s)%s", m_socketPath, cause.c_str(),
+                             ElsewhereAdvice("; ").c_str());
         return E_FAIL;
     }
     uid_t singleUid = 0;
@@ -415,14 +455,37 @@ HRESULT Server::BindUnix(int fd)
 void Server::RefuseFolder(const std::string& folder, const PrivateFolder& found)
 {
     if (!found.untrusted.empty()) {
+        const char* entry = found.untrusted.c_str();
         struct stat info {};
-        lstat(found.untrusted.c_str(), &info);
+        const bool seen = lstat(entry, &info) == 0;
+        if (found.fault == ZELK_PathFault::TooManyLinks) {
+            ZELK_SayStartRefusal("the path to the socket folder %s goes through too many links (the system follows "
+                                 "%d; the next one is %s); set XDG_RUNTIME_DIR to a folder of this user that is "
+                                 "reached through fewer links",
+                                 folder.c_str(), ZELK_PathWalk::kMaxLinks, entry);
+            return;
+        }
+        if (!seen || found.fault != ZELK_PathFault::Changeable) {
+            ZELK_SayStartRefusal("%s, on the way to the socket folder %s, %s; set XDG_RUNTIME_DIR to a folder of "
+                                 "this user that no one else can write",
+                                 entry, folder.c_str(),
+                                 found.fault == ZELK_PathFault::LeadsNowhere ? "is a link that leads to nothing"
+                                 : found.fault == ZELK_PathFault::NoFolder   ? "is not a folder"
+                                                                             : "cannot be examined");
+            return;
+        }
+        // A link's own mode says nothing: its owner can make it lead elsewhere.
+        if (S_ISLNK(info.st_mode)) {
+            ZELK_SayStartRefusal("%s, a link on the way to the socket folder %s, belongs to %s, who can make it lead "
+                                 "elsewhere; set XDG_RUNTIME_DIR to a folder of this user that no one else can write",
+                                 entry, folder.c_str(), UserText(info.st_uid).c_str());
+            return;
+        }
         ZELK_SayStartRefusal(
             "%s, a folder above the socket folder %s, can be changed by %s (it belongs to %s, mode %04o); set "
             "XDG_RUNTIME_DIR to a folder of this user that no one else can write",
-            found.untrusted.c_str(), folder.c_str(),
-            info.st_uid != 0 && info.st_uid != m_owner ? "its owner" : "other users", UserText(info.st_uid).c_str(),
-            static_cast<unsigned>(info.st_mode & 07777));
+            entry, folder.c_str(), info.st_uid != 0 && info.st_uid != m_owner ? "its owner" : "other users",
+            UserText(info.st_uid).c_str(), static_cast<unsigned>(info.st_mode & 07777));
         return;
     }
     if (found.exists && found.foundOwner != m_owner) {
@@ -468,8 +531,8 @@ HRESULT Server::BindAt(int fd, int dir, const char* name)
     // The step's errno, before a trace line may change it.
     const int error = errno;
     SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", name, strerror(error));
-    ZELK_SayStartRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user",
-                         m_socketPath, strerror(error));
+    ZELK_SayStartRefusal("the socket %s cannot be made (%s)%s", m_socketPath, strerror(error),
+                         ElsewhereAdvice("; ").c_str());
     return E_FAIL;
 }
 
@@ -498,8 +561,8 @@ HRESULT Server::LinkAt(int dir, const std::string& staged)
     }
     const int error = errno;
     SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", m_socketPath, strerror(error));
-    ZELK_SayStartRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user",
-                         m_socketPath, strerror(error));
+    ZELK_SayStartRefusal("the socket %s cannot be made (%s)%s", m_socketPath, strerror(error),
+                         ElsewhereAdvice("; ").c_str());
     return E_FAIL;
 }
 
@@ -554,20 +617,41 @@ int Server::LockFolder(int dir)
         fstat(fd, &held);
         CloseFd(fd);
         if (late || std::chrono::steady_clock::now() >= bound) {
-            const pid_t holder = FlockHolder(held);
-            const std::string by = holder > 0 ? "process " + std::to_string(holder) : "another program";
+            const std::vector<std::string> holders = FlockHolders(held);
             SECTRACE_FormatLn(nullptr, 1, "lock file %s.lock not had within %d seconds, refused", m_socketPath,
                               kLockPatienceSeconds);
-            ZELK_SayStartRefusal(
-                "the lock file %s.lock was held by %s, or replaced, for %d seconds while the service started; end "
-                "that program, or set XDG_RUNTIME_DIR to a folder of this user",
-                m_socketPath, by.c_str(), kLockPatienceSeconds);
+            if (holders.empty()) {
+                ZELK_SayStartRefusal("the lock file %s.lock was held or replaced for %d seconds while the service "
+                                     "started, and no process holds it now; start the service again",
+                                     m_socketPath, kLockPatienceSeconds);
+                return -1;
+            }
+            std::string by = holders.size() == 1 ? "process " : "processes ";
+            for (size_t i = 0; i < holders.size(); ++i)
+                by += (i == 0 ? "" : i + 1 == holders.size() ? " and " : ", ") + holders[i];
+            ZELK_SayStartRefusal("the lock file %s.lock was held for %d seconds while the service started, by %s; "
+                                 "end %s, and start the service again",
+                                 m_socketPath, kLockPatienceSeconds, by.c_str(), holders.size() == 1 ? "it" : "them");
             return -1;
         }
     }
-    ZELK_SayStartRefusal("the lock file %s.lock cannot be used (%s); set XDG_RUNTIME_DIR to a folder of this user",
-                         m_socketPath, strerror(errno));
+    const std::string cause = strerror(errno);
+    ZELK_SayStartRefusal("the lock file %s.lock cannot be used (%s); remove it%s", m_socketPath, cause.c_str(),
+                         ElsewhereAdvice(", or ").c_str());
     return -1;
+}
+
+// What to say of another folder for the socket, after `lead`: a folder of
+// this user's own in XDG_RUNTIME_DIR, or another one where the socket folder
+// is there already; nothing for the single user's, which has no other.
+std::string Server::ElsewhereAdvice(const char* lead) const
+{
+    if (SingleUserName()[0] != 0)
+        return std::string();
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const size_t length = runtime != nullptr ? strlen(runtime) : 0;
+    const bool there = length > 0 && strncmp(m_socketPath, runtime, length) == 0 && m_socketPath[length] == '/';
+    return std::string(lead) + "set XDG_RUNTIME_DIR to " + (there ? "another" : "a") + " folder of this user";
 }
 
 // Removes the file at the socket's path when it is a dead service's socket
@@ -619,8 +703,9 @@ HRESULT Server::MakePrivate(int dir, const std::string& name)
     if ((bound.st_mode & 07777) != 0600)
         AsUser(m_owner, m_ownerGroup, [&] { changed = fchmodat(dir, name.c_str(), 0600, 0); });
     if (changed != 0) {
-        ZELK_SayStartRefusal("the socket %s cannot be made private (%s); set XDG_RUNTIME_DIR to a folder of this user",
-                             m_socketPath, strerror(errno));
+        const std::string cause = strerror(errno);
+        ZELK_SayStartRefusal("the socket %s cannot be made private (%s)%s", m_socketPath, cause.c_str(),
+                             ElsewhereAdvice("; ").c_str());
         return E_FAIL;
     }
     return S_OK;
