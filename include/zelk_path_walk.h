@@ -73,6 +73,10 @@ public:
     // names left are the path's own.
     std::string Link() const { return inLinks_.empty() ? std::string() : inLinks_.back().second; }
 
+    // Whether Follow() gave up because more links were met than the bound,
+    // rather than on a link it could not read.
+    bool TooManyLinks() const { return links_ > kMaxLinks; }
+
 private:
     // Puts the names of `path` before those left, its first name next.
     void Push(const std::string& path)

@@ -254,6 +254,16 @@ inline bool ZELK_IsTrustedEntry(const struct stat& info, uid_t owner)
     return (info.st_mode & S_IWGRP) == 0 || ZELK_GroupIsOwnerAlone(info.st_gid, owner);
 }
 
+// Why ZELK_UntrustedFolderOnPath stopped at the entry it names.
+enum class ZELK_PathFault {
+    None,
+    Changeable,    // someone other than root and the owner can change it (see ZELK_IsTrustedEntry)
+    LeadsNowhere,  // a link whose target is missing
+    TooManyLinks,  // the walk met more links than the system follows: the entry is the first past the bound
+    NoFolder,      // it is neither a folder nor a link, yet more of the path lies below it
+    Unexamined,    // it could not be looked at, or a link in it could not be read (errno)
+};
+
 // The first entry on the way to `path`, as the kernel resolves it (see
 // ZELK_PathWalk), that is not trusted for `owner` (see ZELK_IsTrustedEntry);
 // empty when every one that exists is. "/" and each folder met are judged,
@@ -261,69 +271,91 @@ inline bool ZELK_IsTrustedEntry(const struct stat& info, uid_t owner)
 // another link (the folder that holds it is one met before). A link that
 // leads nowhere is not trusted, as whoever can make what it names would
 // choose where it leads. Parts of `path` itself that do not exist yet end
-// the walk: they are made by the caller, 0700. When every entry is trusted,
-// `reached` (if given) gets what the walk reached, links resolved: the entry
-// `path` names, whether or not it exists yet; empty when a folder above it
-// is missing.
-inline std::string ZELK_UntrustedFolderOnPath(const std::string& path, uid_t owner, std::string* reached = nullptr)
+// the walk: they are made by the caller, 0700. Why the entry was named goes
+// to *fault when given, so that what is said of it is what was found. When
+// every entry is trusted, `reached` (if given) gets what the walk reached,
+// links resolved: the entry `path` names, whether or not it exists yet;
+// empty when a folder above it is missing.
+inline std::string ZELK_UntrustedFolderOnPath(const std::string& path, uid_t owner, ZELK_PathFault* fault = nullptr,
+                                              std::string* reached = nullptr)
 {
     if (reached != nullptr)
         reached->clear();
+    const auto stop = [&](ZELK_PathFault why, const std::string& entry) {
+        if (fault != nullptr)
+            *fault = entry.empty() ? ZELK_PathFault::None : why;
+        return entry;
+    };
     if (path.empty() || path[0] != '/')
-        return path;
+        return stop(ZELK_PathFault::Unexamined, path);
     struct stat root {};
-    if (lstat("/", &root) != 0 || !ZELK_IsTrustedEntry(root, owner))
-        return "/";
+    if (lstat("/", &root) != 0)
+        return stop(ZELK_PathFault::Unexamined, "/");
+    if (!ZELK_IsTrustedEntry(root, owner))
+        return stop(ZELK_PathFault::Changeable, "/");
     ZELK_PathWalk walk(path);
     while (walk.More()) {
         const std::string entry = walk.Entry();
         struct stat info {};
         if (lstat(entry.c_str(), &info) != 0) {
             if (errno != ENOENT)
-                return entry;
+                return stop(ZELK_PathFault::Unexamined, entry);
             if (reached != nullptr && walk.Last() && walk.Link().empty())
                 *reached = entry;
-            return walk.Link();
+            return stop(ZELK_PathFault::LeadsNowhere, walk.Link());
         }
         if (!ZELK_IsTrustedEntry(info, owner))
-            return entry;
+            return stop(ZELK_PathFault::Changeable, entry);
         if (S_ISLNK(info.st_mode)) {
             if (!walk.Follow())
-                return entry;
+                return stop(walk.TooManyLinks() ? ZELK_PathFault::TooManyLinks : ZELK_PathFault::Unexamined, entry);
         } else if (S_ISDIR(info.st_mode)) {
             walk.Enter();
         } else {
             // Nothing can be below what is no folder.
             if (!walk.Last())
-                return entry;
+                return stop(ZELK_PathFault::NoFolder, entry);
             if (reached != nullptr)
                 *reached = entry;
-            return std::string();
+            return stop(ZELK_PathFault::None, std::string());
         }
     }
     if (reached != nullptr)
         *reached = walk.Folder();
-    return std::string();
+    return stop(ZELK_PathFault::None, std::string());
 }
 
-// Why the entry `entry`, met on the way to a file of `owner`'s and found
-// untrusted there (see ZELK_UntrustedFolderOnPath), is not trusted: who else
-// can change it.
-inline std::string ZELK_UntrustedCause(const std::string& entry, uid_t owner)
+// What makes the entry `entry`, met on the way to a file of `owner`'s and
+// named by ZELK_UntrustedFolderOnPath with `fault`, untrusted, said after
+// its name ("which ..."): what was found, not what a link's own mode says.
+inline std::string ZELK_UntrustedWhy(const std::string& entry, uid_t owner, ZELK_PathFault fault)
 {
-    const std::string named = "\"" + entry + "\"";
+    if (fault == ZELK_PathFault::TooManyLinks)
+        return "which is one link more than the " + std::to_string(ZELK_PathWalk::kMaxLinks)
+               + " the system follows on a path";
     struct stat info {};
-    if (lstat(entry.c_str(), &info) != 0)
-        return named + " cannot be examined (" + std::strerror(errno) + ")";
-    if (info.st_uid != 0 && info.st_uid != owner)
-        return named + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    if (fault == ZELK_PathFault::Unexamined || lstat(entry.c_str(), &info) != 0)
+        return std::string("which cannot be examined (") + std::strerror(errno) + ")";
+    if (fault == ZELK_PathFault::LeadsNowhere)
+        return "a link that leads nowhere";
+    if (fault == ZELK_PathFault::NoFolder)
+        return "which is not a folder";
+    const std::string uid = std::to_string(info.st_uid);
     if (S_ISLNK(info.st_mode))
-        return named + " is a link that leads nowhere, or through too many links";
+        return "a link of another user's (uid " + uid + "), who can make it lead elsewhere";
+    if (info.st_uid != 0 && info.st_uid != owner)
+        return "which belongs to another user (uid " + uid + ")";
     if ((info.st_mode & S_IWOTH) != 0)
-        return named + " can be written by others without the sticky bit";
+        return "which can be written by others without the sticky bit";
     std::string why;
     ZELK_GroupMembersOf(info.st_gid, owner, &why);
-    return named + " can be written by its group without the sticky bit (" + why + ")";
+    return "which can be written by its group without the sticky bit (" + why + ")";
+}
+
+// The same, with the entry named first.
+inline std::string ZELK_UntrustedCause(const std::string& entry, uid_t owner, ZELK_PathFault fault)
+{
+    return "\"" + entry + "\", " + ZELK_UntrustedWhy(entry, owner, fault);
 }
 
 // Opens `path` with `flags` once nothing on the way to it, as the kernel
@@ -337,7 +369,8 @@ inline std::string ZELK_UntrustedCause(const std::string& entry, uid_t owner)
 inline int ZELK_OpenJudged(const std::string& path, int flags, std::string* why)
 {
     const uid_t owner = geteuid();
-    const std::string untrusted = ZELK_UntrustedFolderOnPath(path, owner);
+    ZELK_PathFault fault = ZELK_PathFault::None;
+    const std::string untrusted = ZELK_UntrustedFolderOnPath(path, owner, &fault);
     struct stat named {};
     const bool follows = (flags & O_NOFOLLOW) == 0;
     const auto look = [&](struct stat* info) {
@@ -349,7 +382,7 @@ inline int ZELK_OpenJudged(const std::string& path, int flags, std::string* why)
                           && S_ISREG(entry.st_mode) && entry.st_uid == owner && look(&named)
                           && named.st_dev == entry.st_dev && named.st_ino == entry.st_ino;
     if (!untrusted.empty() && !narrowed) {
-        *why = ZELK_UntrustedCause(untrusted, owner);
+        *why = ZELK_UntrustedCause(untrusted, owner, fault);
         errno = EACCES;
         return -1;
     }
@@ -375,7 +408,8 @@ inline int ZELK_OpenJudged(const std::string& path, int flags, std::string* why)
 inline bool ZELK_MakeJudgedFolders(const std::string& path, const std::string& own, std::string* why)
 {
     const uid_t owner = geteuid();
-    std::string untrusted = ZELK_UntrustedFolderOnPath(path, owner);
+    ZELK_PathFault fault = ZELK_PathFault::None;
+    std::string untrusted = ZELK_UntrustedFolderOnPath(path, owner, &fault);
     struct stat info {};
     const bool ours = !untrusted.empty() && untrusted.compare(0, own.size(), own) == 0
                       && (untrusted.size() == own.size() || untrusted[own.size()] == '/')
@@ -383,10 +417,10 @@ inline bool ZELK_MakeJudgedFolders(const std::string& path, const std::string& o
     if (untrusted.empty() || ours) {
         if (!ZELK_MakePrivateFolders(path, own))
             return false;
-        untrusted = ZELK_UntrustedFolderOnPath(path, owner);
+        untrusted = ZELK_UntrustedFolderOnPath(path, owner, &fault);
     }
     if (untrusted.empty())
         return true;
-    *why = ZELK_UntrustedCause(untrusted, owner);
+    *why = ZELK_UntrustedCause(untrusted, owner, fault);
     return false;
 }

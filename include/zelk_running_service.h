@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "zelk_result.h"
 
@@ -47,9 +48,11 @@ private:
 // answers E_ACCESSDENIED. Nothing is made.
 HRESULT ZELK_FindRunningService(ZELK_RunningService* running);
 
-// The process that holds a whole-file lock on `file`, as the kernel lists
-// it; 0 when none is listed.
-pid_t ZELK_FlockHolder(const struct stat& file);
+// The processes whose descriptors of `file` carry a whole-file lock on it.
+// The lock goes with the open file, not with the process that took it (which
+// /proc/locks names, and which may be long gone, its id reused); those that
+// merely have the file open, waiting for the lock, are not named.
+std::vector<pid_t> ZELK_FlockHolders(const struct stat& file);
 
 // The path of the Unix-domain socket this process listens on, as clients
 // reach it; empty when it listens on none.

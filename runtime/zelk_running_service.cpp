@@ -60,9 +60,12 @@ int OpenDataFolder(bool make, std::string* why, bool* missing)
         return -1;
     }
     const size_t slash = folder.rfind('/');
-    const std::string untrusted = ZELK_UntrustedFolderOnPath(slash == 0 ? "/" : folder.substr(0, slash), geteuid());
+    ZELK_PathFault fault = ZELK_PathFault::None;
+    const std::string untrusted =
+        ZELK_UntrustedFolderOnPath(slash == 0 ? "/" : folder.substr(0, slash), geteuid(), &fault);
     if (!untrusted.empty()) {
-        *why = untrusted + ", a folder above the user data folder " + folder + ", can be changed by another user";
+        *why = "the user data folder " + folder + " is reached through " + untrusted + ", "
+               + ZELK_UntrustedWhy(untrusted, geteuid(), fault);
         return -1;
     }
     if (make && !ZELK_MakePrivateFolders(folder, folder)) {
@@ -113,7 +116,8 @@ ZELK_RunningService ReadRecord(int fd)
 // is written. S_FALSE when no process holds it.
 HRESULT HolderOf(int fd, const struct stat& info, ZELK_RunningService* running)
 {
-    const pid_t holder = ZELK_FlockHolder(info);
+    const std::vector<pid_t> holders = ZELK_FlockHolders(info);
+    const pid_t holder = holders.empty() ? 0 : holders.front();
     *running = ZELK_RunningService();
     if (holder <= 0)
         return S_FALSE;
@@ -225,25 +229,62 @@ HRESULT ZELK_FindRunningService(ZELK_RunningService* running)
     return HolderOf(file.fd, info, running);
 }
 
-pid_t ZELK_FlockHolder(const struct stat& file)
+namespace {
+
+// Whether the descriptor `fd` of a process (`pid`: its /proc entry, open)
+// holds a whole-file lock, as its fdinfo lists the locks on its file.
+bool HoldsFlock(int pid, const char* fd)
 {
-    FILE* locks = std::fopen("/proc/locks", "re");
-    if (locks == nullptr)
-        return 0;
-    pid_t holder = 0;
-    char kind[16];
-    long pid = 0;
-    unsigned major = 0;
-    unsigned minor = 0;
-    unsigned long inode = 0;
+    const std::string name = std::string("fdinfo/") + fd;
+    const int info = openat(pid, name.c_str(), O_RDONLY | O_CLOEXEC);
+    FILE* lines = info >= 0 ? fdopen(info, "re") : nullptr;
+    if (lines == nullptr) {
+        if (info >= 0)
+            close(info);
+        return false;
+    }
+    bool holds = false;
     char line[256];
-    while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr)
-        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &major, &minor, &inode) == 5
-            && std::strcmp(kind, "FLOCK") == 0 && inode == file.st_ino && major == ::major(file.st_dev)
-            && minor == ::minor(file.st_dev))
-            holder = static_cast<pid_t>(pid);
-    std::fclose(locks);
-    return holder;
+    while (!holds && std::fgets(line, sizeof line, lines) != nullptr)
+        holds = std::strncmp(line, "lock:", 5) == 0 && std::strstr(line, " FLOCK ") != nullptr;
+    std::fclose(lines);
+    return holds;
+}
+
+}  // namespace
+
+std::vector<pid_t> ZELK_FlockHolders(const struct stat& file)
+{
+    std::vector<pid_t> holders;
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr)
+        return holders;
+    while (const dirent* process = readdir(processes)) {
+        if (process->d_name[0] < '1' || process->d_name[0] > '9')
+            continue;
+        Fd pid {openat(dirfd(processes), process->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        const int fds = pid.fd >= 0 ? openat(pid.fd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        DIR* open = fds >= 0 ? fdopendir(fds) : nullptr;
+        if (open == nullptr) {
+            if (fds >= 0)
+                close(fds);
+            continue;
+        }
+        bool holds = false;
+        while (!holds)
+            if (const dirent* fd = readdir(open)) {
+                struct stat named {};
+                holds = fd->d_name[0] != '.' && fstatat(fds, fd->d_name, &named, 0) == 0 && named.st_dev == file.st_dev
+                        && named.st_ino == file.st_ino && HoldsFlock(pid.fd, fd->d_name);
+            } else {
+                break;
+            }
+        closedir(open);
+        if (holds)
+            holders.push_back(static_cast<pid_t>(std::strtol(process->d_name, nullptr, 10)));
+    }
+    closedir(processes);
+    return holders;
 }
 
 std::string ZELK_ListeningSocketPath()

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-bool ZELK_SockDiag(const inet_diag_req_v2& request, bool dump, const std::function<bool(const inet_diag_msg&)>& visit)
+bool ZELK_SockDiag(const inet_diag_req_v2& request, bool dump, const ZELK_SockDiagVisit& visit)
 {
     int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (s < 0)
@@ -38,14 +38,45 @@ bool ZELK_SockDiag(const inet_diag_req_v2& request, bool dump, const std::functi
                 break;
             }
             answered = true;
-            done = visit(*static_cast<const inet_diag_msg*>(NLMSG_DATA(header))) || !dump;
+            const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            const size_t head = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(inet_diag_msg)));
+            const size_t rest = header->nlmsg_len > head ? header->nlmsg_len - head : 0;
+            const auto* attributes =
+                reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(header) + NLMSG_ALIGN(head));
+            done = visit(*socket, attributes, rest) || !dump;
         }
     }
     close(s);
     return answered;
 }
 
-bool ZELK_TcpListenerOwner(int port, uid_t* uid)
+namespace {
+
+// Whether the IPv6 socket whose attributes these are takes IPv6 only.
+bool V6Only(const rtattr* attribute, size_t length)
+{
+    auto left = static_cast<unsigned>(length);
+    for (; RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left))
+        if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
+            return *static_cast<const uint8_t*>(RTA_DATA(attribute)) != 0;
+    return false;
+}
+
+// Whether a listener of `family` at the local address `address` (as the
+// kernel's table gives it) keeps 127.0.0.1 from being bound at its port.
+bool HoldsLoopback(int family, const uint32_t address[4], bool v6only)
+{
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    if (family == AF_INET)
+        return address[0] == loopback || address[0] == htonl(INADDR_ANY);
+    const bool any = address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0;
+    const bool mapped = address[0] == 0 && address[1] == 0 && address[2] == htonl(0xFFFF);
+    return (any && !v6only) || (mapped && (address[3] == loopback || address[3] == htonl(INADDR_ANY)));
+}
+
+}  // namespace
+
+bool ZELK_LoopbackListenerOwner(int port, uid_t* uid)
 {
     bool found = false;
     for (int family : {AF_INET, AF_INET6}) {
@@ -53,8 +84,9 @@ bool ZELK_TcpListenerOwner(int port, uid_t* uid)
         request.sdiag_family = static_cast<uint8_t>(family);
         request.sdiag_protocol = IPPROTO_TCP;
         request.idiag_states = 1U << TCP_LISTEN;
-        ZELK_SockDiag(request, true, [&](const inet_diag_msg& socket) {
-            if (ntohs(socket.id.idiag_sport) != port)
+        ZELK_SockDiag(request, true, [&](const inet_diag_msg& socket, const rtattr* attributes, size_t length) {
+            if (ntohs(socket.id.idiag_sport) != port
+                || !HoldsLoopback(family, socket.id.idiag_src, family == AF_INET6 && V6Only(attributes, length)))
                 return false;
             *uid = socket.idiag_uid;
             found = true;

@@ -4,16 +4,24 @@
 #pragma once
 
 #include <linux/inet_diag.h>
+#include <linux/rtnetlink.h>
 #include <sys/types.h>
 
 #include <functional>
+
+// One socket the kernel answers with: its message, and the attributes that
+// follow it (`length` bytes of them).
+using ZELK_SockDiagVisit = std::function<bool(const inet_diag_msg& socket, const rtattr* attributes, size_t length)>;
 
 // Sends `request` (family, protocol, states and, without `dump`, the one
 // socket's addresses) and calls `visit` with each answer until it returns
 // true. False when the kernel gives no answer (no such socket, or sock_diag
 // not there).
-bool ZELK_SockDiag(const inet_diag_req_v2& request, bool dump, const std::function<bool(const inet_diag_msg&)>& visit);
+bool ZELK_SockDiag(const inet_diag_req_v2& request, bool dump, const ZELK_SockDiagVisit& visit);
 
-// The owner of a TCP socket listening on `port` (IPv4 or IPv6, any local
-// address); false when none listens there.
-bool ZELK_TcpListenerOwner(int port, uid_t* uid);
+// The owner of a TCP socket listening on `port` that keeps a socket of
+// another from being bound to 127.0.0.1 at that port: one on 127.0.0.1 or
+// 0.0.0.0, or an IPv6 one on [::] that takes IPv4 as well, or on an IPv4
+// address of those mapped into IPv6. Those on other addresses (127.0.0.2,
+// [::1], a v6-only [::]) are no such holder. False when none listens so.
+bool ZELK_LoopbackListenerOwner(int port, uid_t* uid);

@@ -150,7 +150,7 @@ public:
     // How a file reached through the folder is refused.
     std::string Refusal() const
     {
-        return "\"" + m_path + "\" belongs to another user (uid " + std::to_string(kOther) + ")";
+        return "\"" + m_path + "\", which belongs to another user (uid " + std::to_string(kOther) + ")";
     }
 
 private:
@@ -353,31 +353,39 @@ protected:
     }
 
     // The line of a local server whose port another program holds, with
-    // what is known of the holder.
+    // what is known of the holder (nothing: empty).
     static std::string HeldPortLine(int port, const std::string& holder)
     {
         return "KestrinClient: the local server cannot listen on 127.0.0.1 port " + std::to_string(port)
-               + ", which another program holds (" + holder
-               + "); stop that program, or have this user's local-server certificate issued for another port; the "
+               + ", which another program holds" + (holder.empty() ? "" : " (" + holder + ")")
+               + "; stop that program, or have this user's local-server certificate issued for another port; the "
                  "server takes the port once it is free, while the profile stays logged in\n";
     }
 
-    // A program listening on 127.0.0.1 `port`, run by `prefix` (another
-    // user's, through setpriv), once it listens.
+    // A program holding `port` on `address` (127.0.0.1 unless given; an
+    // IPv6 one takes IPv4 too where it can), run by `prefix` (another
+    // user's, through setpriv), once it listens there, or once it has bound
+    // it without listening when not `listens`.
     static bool HoldPort(kestrin::testsupport::ChildProcess& holder, int port,
-                         const std::vector<std::string>& prefix = {})
+                         const std::vector<std::string>& prefix = {}, const std::string& address = "127.0.0.1",
+                         bool listens = true)
     {
         std::vector<std::string> args = prefix;
         // The system's own Python, which every user may run.
         for (const char* arg : {"/usr/bin/python3", "-c",
                                 "import socket, sys, time\n"
-                                "s = socket.socket()\n"
-                                "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
-                                "s.listen()\n"
+                                "host, port, listens = sys.argv[1], int(sys.argv[2]), sys.argv[3] == 'listen'\n"
+                                "s = socket.socket(socket.AF_INET6 if ':' in host else socket.AF_INET)\n"
+                                "if ':' in host:\n"
+                                "    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n"
+                                "s.bind((host, port))\n"
+                                "if listens:\n"
+                                "    s.listen()\n"
                                 "print('listening', flush=True)\n"
                                 "time.sleep(100000)\n"})
             args.push_back(arg);
-        args.push_back(std::to_string(port));
+        for (const std::string& arg : {address, std::to_string(port), std::string(listens ? "listen" : "bind")})
+            args.push_back(arg);
         std::string line;
         return holder.Start(args, {}) && holder.ReadLine(line, 60) && line == "listening";
     }
@@ -534,6 +542,21 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
              std::ofstream(m_home + "/broken/kestrin/keystore.db") << std::string(8192, 'x');
          },
          "KestrinClient: the key store cannot be read ("},
+        // The data folder reached through one link more than the system
+        // follows.
+        {"links",
+         [&] {
+             const std::string links = m_home + "/links";
+             mkdir(links.c_str(), 0700);
+             std::string target = m_home + "/data";
+             for (int n = 1; n <= 41; ++n) {
+                 const std::string link = links + "/l" + std::to_string(n);
+                 symlink(target.c_str(), link.c_str());
+                 target = link;
+             }
+             m_env["XDG_DATA_HOME"] = target;
+         },
+         "KestrinClient: the key store cannot be read ("},
         // A copy of the program whose installation lacks a part.
         {"nolib",
          [&] {
@@ -567,6 +590,11 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
     }
     EXPECT_NE(ReadText(Path("keystore.err")).find("; move the file aside or restore it from a backup\n"),
               std::string::npos);
+    EXPECT_NE(ReadText(Path("links.err"))
+                  .find("the path to it goes through too many links (the system follows 40; the next one is \"" + m_home
+                        + "/links/l1\")"),
+              std::string::npos)
+        << ReadText(Path("links.err"));
 
     ASSERT_EQ(kill(noDisplay, SIGTERM), 0);
     EXPECT_EQ(Finish(noDisplay), 0) << ReadText(Path("display.err"));
@@ -1144,6 +1172,112 @@ TEST_F(KestrinClientRun, ALocalServerThatCannotListenSaysWhy)
         ASSERT_EQ(kill(client, SIGTERM), 0);
         EXPECT_EQ(Finish(client), 0);
         EXPECT_EQ(ReadText(err), c.line);
+    }
+}
+
+// Where the system sets its first unprivileged port elsewhere than 1024 (in
+// a network namespace of the program's own), a port below it is said with
+// that threshold both on standard error and on the local server's row.
+TEST_F(KestrinClientRun, APrivilegedPortIsSaidWithTheSystemsThresholdOnTheLineAndTheRow)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace and a service without privilege need root";
+    constexpr int kFirst = 1500;
+    constexpr int kPort = 1400;
+    ASSERT_TRUE(StoreLocalServerIdentity(kPort));
+    const std::string rows = Path("rows.txt");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    m_program = "/usr/bin/unshare";
+    const pid_t client = Start("threshold",
+                               {"--net", "sh", "-c",
+                                "ip link set lo up && echo " + std::to_string(kFirst)
+                                    + " >/proc/sys/net/ipv4/ip_unprivileged_port_start && exec /usr/bin/setpriv "
+                                      "--bounding-set=-net_bind_service \"$0\"",
+                                KESTRIN_CLIENT_PROGRAM},
+                               {{"QT_QPA_PLATFORM", "offscreen"},
+                                {"LD_PRELOAD", KESTRIN_ROWS_PROBE},
+                                // The sanitizer's runtime need not come first when the probe is
+                                // preloaded.
+                                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                                {"KESTRIN_ROWS_FILE", rows}});
+    m_program = KESTRIN_CLIENT_PROGRAM;
+    ASSERT_GT(client, 0);
+    const std::string row = "The local server's port " + std::to_string(kPort)
+                            + " needs privilege this program does not have; have this user's local-server "
+                              "certificate issued for a port of "
+                            + std::to_string(kFirst) + " or above.";
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(rows).find(row) != std::string::npos || Ended(client); }))
+        << ReadText(rows);
+    ASSERT_EQ(kill(client, SIGTERM), 0);
+    EXPECT_EQ(Finish(client), 0);
+    // Qt's offscreen platform may say a line of its own.
+    EXPECT_NE(ReadText(Path("threshold.err"))
+                  .find("KestrinClient: the local server cannot listen on 127.0.0.1 port " + std::to_string(kPort)
+                        + ": the system allows ports below " + std::to_string(kFirst)
+                        + " only to privileged programs; have this user's local-server certificate issued for a port "
+                          "of "
+                        + std::to_string(kFirst) + " or above\n"),
+              std::string::npos)
+        << ReadText(Path("threshold.err"));
+}
+
+// The holder a port line names is one of an address that keeps 127.0.0.1
+// from being bound: a listener on 127.0.0.2 or [::1] at the same port is
+// none, whoever's it is, and where no listener holds 127.0.0.1 (a program
+// bound there without listening) no one is named.
+TEST_F(KestrinClientRun, APortLineNamesOnlyAHolderOfTheLoopbackAddress)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's listener needs root";
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 loopback6 {};
+    loopback6.sin6_family = AF_INET6;
+    loopback6.sin6_addr = in6addr_loopback;
+    const bool v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback6), sizeof loopback6) == 0;
+    if (probe >= 0)
+        close(probe);
+    if (!v6)
+        GTEST_SKIP() << "no IPv6 loopback";
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::string theirs = "a program of user nobody, uid 65534: another user's Kestrin whose certificate names "
+                               "the same port, say";
+    struct Holder {
+        std::vector<std::string> prefix;
+        std::string address;
+        bool listens;
+    };
+    struct Case {
+        const char* name;
+        Holder other;   // on another address, bound first
+        Holder holder;  // the one that keeps 127.0.0.1 from being bound
+        bool named;     // the holder's user is said
+    };
+    const Case cases[] = {
+        {"127.0.0.2 beside an IPv6 listener on the mapped 127.0.0.1",
+         {{}, "127.0.0.2", true},
+         {nobody, "::ffff:127.0.0.1", true},
+         true},
+        {"[::1] beside a program bound to 127.0.0.1", {nobody, "::1", true}, {{}, "127.0.0.1", false}, false},
+        {"[::1] beside a listener on 0.0.0.0", {{}, "::1", true}, {nobody, "0.0.0.0", true}, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = FreeLoopbackPort();
+        ASSERT_GT(port, 0);
+        kestrin::testsupport::ChildProcess other;
+        kestrin::testsupport::ChildProcess holder;
+        ASSERT_TRUE(HoldPort(other, port, c.other.prefix, c.other.address, c.other.listens));
+        ASSERT_TRUE(HoldPort(holder, port, c.holder.prefix, c.holder.address, c.holder.listens));
+        ASSERT_TRUE(StoreLocalServerIdentity(port));
+        const std::string name = "holder" + std::to_string(n++);
+        const pid_t client = Start(name, {"--headless"});
+        ASSERT_GT(client, 0);
+        const std::string err = Path(name + ".err");
+        EXPECT_TRUE(WaitUntil([&] { return !ReadText(err).empty() || Ended(client); })) << ReadText(err);
+        ASSERT_EQ(kill(client, SIGTERM), 0);
+        EXPECT_EQ(Finish(client), 0);
+        EXPECT_EQ(ReadText(err), HeldPortLine(port, c.named ? theirs : ""));
     }
 }
 

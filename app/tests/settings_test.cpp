@@ -720,7 +720,7 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
     // the folder may not be written.
     const std::string open = TestHome() + "/open";
     const std::string untrusted = "the settings file " + file + " is neither read nor written: it is reached through "
-                                  + open + ", which others may write without the sticky bit";
+                                  + open + ", which can be written by others without the sticky bit";
     refusals.push_back({"file reached through a folder open to all",
                         [&] {
                             kept = Read(file);

@@ -94,7 +94,7 @@ HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group,
 {
     *found = PrivateFolder();
     const size_t slash = folder.rfind('/');
-    found->untrusted = ZELK_UntrustedFolderOnPath(slash == 0 ? "/" : folder.substr(0, slash), owner);
+    found->untrusted = ZELK_UntrustedFolderOnPath(slash == 0 ? "/" : folder.substr(0, slash), owner, &found->fault);
     if (!found->untrusted.empty()) {
         SECTRACE_FormatLn(nullptr, 1, "folder %s above the socket folder can be changed by others, refused",
                           found->untrusted.c_str());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "zelk_private_files.h"
 #include "zelk_result.h"
 
 namespace ZELK::PSESVC::COMSOCK {
@@ -40,6 +41,8 @@ struct PrivateFolder {
     // When refused: a folder above it that a user other than root and
     // `owner` can change (its path), else empty.
     std::string untrusted;
+    // Why that one was named.
+    ZELK_PathFault fault = ZELK_PathFault::None;
     // When refused: the owner of what was found at the folder's path.
     uid_t foundOwner = 0;
     bool exists = false;

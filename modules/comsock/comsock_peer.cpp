@@ -86,7 +86,7 @@ bool DiagLookup(const sockaddr_in& own, const sockaddr_in& other, unsigned* uid,
     request.id.idiag_dst[0] = own.sin_addr.s_addr;
     request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    return ZELK_SockDiag(request, false, [&](const inet_diag_msg& answer) {
+    return ZELK_SockDiag(request, false, [&](const inet_diag_msg& answer, const rtattr*, size_t) {
         *uid = answer.idiag_uid;
         *inode = answer.idiag_inode;
         return true;

@@ -71,6 +71,20 @@ struct Descriptor {
     ~Descriptor() { CloseFd(fd); }
 };
 
+// The processes that hold the whole-file lock on the file `file` describes,
+// each as "<pid> (<name>)".
+std::vector<std::string> FlockHolders(const struct stat& file)
+{
+    std::vector<std::string> holders;
+    for (const pid_t pid : ZELK_FlockHolders(file)) {
+        char name[64] = {};
+        holders.push_back(std::to_string(pid) + " ("
+                          + (ReadProcessName(static_cast<uint32_t>(pid), name, sizeof name) ? name : "gone meanwhile")
+                          + ")");
+    }
+    return holders;
+}
+
 // The name of the entry `path` in its folder.
 std::string BaseName(const char* path)
 {
@@ -308,8 +322,9 @@ HRESULT Server::BindUnix(int fd)
     // moment it appears, not only after a chmod. The socket is the
     // process's own: this comes before taking another user's filesystem ids.
     if (fchmod(fd, 0600) != 0) {
-        ZELK_SayStartRefusal("the socket %s cannot be made private (%s); set XDG_RUNTIME_DIR to a folder of this user",
-                             m_socketPath, strerror(errno));
+        const std::string cause = strerror(errno);
+        ZELK_SayStartRefusal("the socket %s cannot be made private (%s)%s", m_socketPath, cause.c_str(),
+                             ElsewhereAdvice("; ").c_str());
         return E_FAIL;
     }
     uid_t singleUid = 0;
@@ -374,14 +389,37 @@ HRESULT Server::BindUnix(int fd)
 void Server::RefuseFolder(const std::string& folder, const PrivateFolder& found)
 {
     if (!found.untrusted.empty()) {
+        const char* entry = found.untrusted.c_str();
         struct stat info {};
-        lstat(found.untrusted.c_str(), &info);
+        const bool seen = lstat(entry, &info) == 0;
+        if (found.fault == ZELK_PathFault::TooManyLinks) {
+            ZELK_SayStartRefusal("the path to the socket folder %s goes through too many links (the system follows "
+                                 "%d; the next one is %s); set XDG_RUNTIME_DIR to a folder of this user that is "
+                                 "reached through fewer links",
+                                 folder.c_str(), ZELK_PathWalk::kMaxLinks, entry);
+            return;
+        }
+        if (!seen || found.fault != ZELK_PathFault::Changeable) {
+            ZELK_SayStartRefusal("%s, on the way to the socket folder %s, %s; set XDG_RUNTIME_DIR to a folder of "
+                                 "this user that no one else can write",
+                                 entry, folder.c_str(),
+                                 found.fault == ZELK_PathFault::LeadsNowhere ? "is a link that leads to nothing"
+                                 : found.fault == ZELK_PathFault::NoFolder   ? "is not a folder"
+                                                                             : "cannot be examined");
+            return;
+        }
+        // A link's own mode says nothing: its owner can make it lead elsewhere.
+        if (S_ISLNK(info.st_mode)) {
+            ZELK_SayStartRefusal("%s, a link on the way to the socket folder %s, belongs to %s, who can make it lead "
+                                 "elsewhere; set XDG_RUNTIME_DIR to a folder of this user that no one else can write",
+                                 entry, folder.c_str(), UserText(info.st_uid).c_str());
+            return;
+        }
         ZELK_SayStartRefusal(
             "%s, a folder above the socket folder %s, can be changed by %s (it belongs to %s, mode %04o); set "
             "XDG_RUNTIME_DIR to a folder of this user that no one else can write",
-            found.untrusted.c_str(), folder.c_str(),
-            info.st_uid != 0 && info.st_uid != m_owner ? "its owner" : "other users", UserText(info.st_uid).c_str(),
-            static_cast<unsigned>(info.st_mode & 07777));
+            entry, folder.c_str(), info.st_uid != 0 && info.st_uid != m_owner ? "its owner" : "other users",
+            UserText(info.st_uid).c_str(), static_cast<unsigned>(info.st_mode & 07777));
         return;
     }
     if (found.exists && found.foundOwner != m_owner) {
@@ -427,8 +465,8 @@ HRESULT Server::BindAt(int fd, int dir, const char* name)
     // The step's errno, before a trace line may change it.
     const int error = errno;
     SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", name, strerror(error));
-    ZELK_SayStartRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user",
-                         m_socketPath, strerror(error));
+    ZELK_SayStartRefusal("the socket %s cannot be made (%s)%s", m_socketPath, strerror(error),
+                         ElsewhereAdvice("; ").c_str());
     return E_FAIL;
 }
 
@@ -457,8 +495,8 @@ HRESULT Server::LinkAt(int dir, const std::string& staged)
     }
     const int error = errno;
     SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", m_socketPath, strerror(error));
-    ZELK_SayStartRefusal("the socket %s cannot be made (%s); set XDG_RUNTIME_DIR to a folder of this user",
-                         m_socketPath, strerror(error));
+    ZELK_SayStartRefusal("the socket %s cannot be made (%s)%s", m_socketPath, strerror(error),
+                         ElsewhereAdvice("; ").c_str());
     return E_FAIL;
 }
 
@@ -513,20 +551,41 @@ int Server::LockFolder(int dir)
         fstat(fd, &held);
         CloseFd(fd);
         if (late || std::chrono::steady_clock::now() >= bound) {
-            const pid_t holder = ZELK_FlockHolder(held);
-            const std::string by = holder > 0 ? "process " + std::to_string(holder) : "another program";
+            const std::vector<std::string> holders = FlockHolders(held);
             SECTRACE_FormatLn(nullptr, 1, "lock file %s.lock not had within %d seconds, refused", m_socketPath,
                               kLockPatienceSeconds);
-            ZELK_SayStartRefusal(
-                "the lock file %s.lock was held by %s, or replaced, for %d seconds while the service started; end "
-                "that program, or set XDG_RUNTIME_DIR to a folder of this user",
-                m_socketPath, by.c_str(), kLockPatienceSeconds);
+            if (holders.empty()) {
+                ZELK_SayStartRefusal("the lock file %s.lock was held or replaced for %d seconds while the service "
+                                     "started, and no process holds it now; start the service again",
+                                     m_socketPath, kLockPatienceSeconds);
+                return -1;
+            }
+            std::string by = holders.size() == 1 ? "process " : "processes ";
+            for (size_t i = 0; i < holders.size(); ++i)
+                by += (i == 0 ? "" : i + 1 == holders.size() ? " and " : ", ") + holders[i];
+            ZELK_SayStartRefusal("the lock file %s.lock was held for %d seconds while the service started, by %s; "
+                                 "end %s, and start the service again",
+                                 m_socketPath, kLockPatienceSeconds, by.c_str(), holders.size() == 1 ? "it" : "them");
             return -1;
         }
     }
-    ZELK_SayStartRefusal("the lock file %s.lock cannot be used (%s); set XDG_RUNTIME_DIR to a folder of this user",
-                         m_socketPath, strerror(errno));
+    const std::string cause = strerror(errno);
+    ZELK_SayStartRefusal("the lock file %s.lock cannot be used (%s); remove it%s", m_socketPath, cause.c_str(),
+                         ElsewhereAdvice(", or ").c_str());
     return -1;
+}
+
+// What to say of another folder for the socket, after `lead`: a folder of
+// this user's own in XDG_RUNTIME_DIR, or another one where the socket folder
+// is there already; nothing for the single user's, which has no other.
+std::string Server::ElsewhereAdvice(const char* lead) const
+{
+    if (SingleUserName()[0] != 0)
+        return std::string();
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const size_t length = runtime != nullptr ? strlen(runtime) : 0;
+    const bool there = length > 0 && strncmp(m_socketPath, runtime, length) == 0 && m_socketPath[length] == '/';
+    return std::string(lead) + "set XDG_RUNTIME_DIR to " + (there ? "another" : "a") + " folder of this user";
 }
 
 // Removes the file at the socket's path when it is a dead service's socket
@@ -578,8 +637,9 @@ HRESULT Server::MakePrivate(int dir, const std::string& name)
     if ((bound.st_mode & 07777) != 0600)
         AsUser(m_owner, m_ownerGroup, [&] { changed = fchmodat(dir, name.c_str(), 0600, 0); });
     if (changed != 0) {
-        ZELK_SayStartRefusal("the socket %s cannot be made private (%s); set XDG_RUNTIME_DIR to a folder of this user",
-                             m_socketPath, strerror(errno));
+        const std::string cause = strerror(errno);
+        ZELK_SayStartRefusal("the socket %s cannot be made private (%s)%s", m_socketPath, cause.c_str(),
+                             ElsewhereAdvice("; ").c_str());
         return E_FAIL;
     }
     return S_OK;

@@ -109,6 +109,7 @@ private:
     HRESULT BindAt(int fd, int dir, const char* name);
     HRESULT LinkAt(int dir, const std::string& staged);
     int LockFolder(int dir);
+    std::string ElsewhereAdvice(const char* lead) const;
     HRESULT FreeSocketPath(int dir);
     HRESULT MakePrivate(int dir, const std::string& name);
     HRESULT SameFolder(int dir, const std::string& folder);

@@ -173,34 +173,21 @@ void NarrowFile(const std::string& path, mode_t mode)
 
 namespace {
 
-// Why the entry that ZELK_UntrustedFolderOnPath found may not be trusted.
-std::string UntrustedReason(const std::string& entry)
+// Why the entry that ZELK_UntrustedFolderOnPath found with `fault` may not
+// be trusted, and what to do.
+std::string UntrustedReason(const std::string& entry, ZELK_PathFault fault)
 {
-    const std::string through = "it is reached through " + entry + ", ";
-    const std::string remedy = "; keep it, and any link to it, under folders that only root and this user can write";
-    struct stat info {};
-    if (lstat(entry.c_str(), &info) != 0)
-        return through + "which cannot be examined (" + strerror(errno) + ")" + remedy;
-    if (info.st_uid != 0 && info.st_uid != geteuid())
-        return through + "which belongs to another user (uid " + std::to_string(info.st_uid) + ")" + remedy;
-    if (S_ISLNK(info.st_mode))
-        return through + "a link that leads to no file, or through too many links" + remedy;
-    if ((info.st_mode & S_IWOTH) != 0)
-        return through + "which others may write without the sticky bit" + remedy;
-    if ((info.st_mode & S_IWGRP) != 0) {
-        std::string who;
-        ZELK_GroupMembersOf(info.st_gid, geteuid(), &who);
-        return through + "which its group may write without the sticky bit (" + who + ")" + remedy;
-    }
-    return through + "which another user can change" + remedy;
+    return "it is reached through " + entry + ", " + ZELK_UntrustedWhy(entry, geteuid(), fault)
+           + "; keep it, and any link to it, under folders that only root and this user can write";
 }
 
 }  // namespace
 
 std::string UntrustedOnPath(const std::string& path)
 {
-    const std::string entry = ZELK_UntrustedFolderOnPath(path, geteuid());
-    return entry.empty() ? entry : UntrustedReason(entry);
+    ZELK_PathFault fault = ZELK_PathFault::None;
+    const std::string entry = ZELK_UntrustedFolderOnPath(path, geteuid(), &fault);
+    return entry.empty() ? entry : UntrustedReason(entry, fault);
 }
 
 HeldFile::~HeldFile()
@@ -227,9 +214,10 @@ HRESULT HeldFile::Open(const std::string& path, std::string* why)
     // One walk judges each entry on the way and finds the file: what it
     // reached is, from then on, only root's or this user's to change.
     std::string reached;
-    const std::string entry = ZELK_UntrustedFolderOnPath(path, geteuid(), &reached);
+    ZELK_PathFault fault = ZELK_PathFault::None;
+    const std::string entry = ZELK_UntrustedFolderOnPath(path, geteuid(), &fault, &reached);
     if (!entry.empty()) {
-        *why = UntrustedReason(entry);
+        *why = UntrustedReason(entry, fault);
         return E_ACCESSDENIED;
     }
     if (reached.empty())

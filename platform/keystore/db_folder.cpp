@@ -76,23 +76,31 @@ std::string UserText(uid_t uid)
     return name.empty() ? "user " + std::to_string(uid) : "user \"" + name + "\" (" + std::to_string(uid) + ")";
 }
 
-// What is wrong with the folder `folder` above the store's, and what to do.
-std::string UntrustedCause(const std::string& folder)
+// What is wrong with the entry `folder` on the way to the store's folder, as
+// `fault` found it, and what to do.
+std::string UntrustedCause(const std::string& folder, ZELK_PathFault fault)
 {
+    if (fault == ZELK_PathFault::TooManyLinks)
+        return "the path to it goes through too many links (the system follows "
+               + std::to_string(ZELK_PathWalk::kMaxLinks) + "; the next one is \"" + folder
+               + "\"); set XDG_DATA_HOME to a folder of this user's own that is reached through fewer links";
     struct stat info {};
     const std::string named = "the folder \"" + folder + "\" above it ";
     if (lstat(folder.c_str(), &info) != 0)
         return ErrnoText(named + "cannot be examined");
-    if (S_ISLNK(info.st_mode)) {
-        char* resolved = realpath(folder.c_str(), nullptr);
-        if (resolved == nullptr)
-            return ErrnoText(named + "is a link that leads to no folder")
-                   + "; make it lead to a folder of this user's own";
-        free(resolved);
-    }
+    if (fault == ZELK_PathFault::LeadsNowhere)
+        return named + "is a link that leads to no folder; make it lead to a folder of this user's own";
+    if (fault == ZELK_PathFault::Unexamined)
+        return named + "cannot be examined";
+    if (fault == ZELK_PathFault::NoFolder)
+        return "\"" + folder + "\" above it is not a folder";
     const std::string elsewhere = "set XDG_DATA_HOME to a folder of this user's own under folders that only root "
                                   "and this user can write";
     const std::string swap = ", so another user could put a folder of their own in place of the store's; ";
+    // A link's own mode says nothing: its owner can make it lead elsewhere.
+    if (S_ISLNK(info.st_mode))
+        return "the link \"" + folder + "\" above it belongs to " + UserText(info.st_uid)
+               + ", who can make it lead to a folder of their own in place of the store's; " + elsewhere;
     if (info.st_uid != 0 && info.st_uid != geteuid())
         return named + "belongs to " + UserText(info.st_uid) + swap + elsewhere;
     const std::string remedy = info.st_uid == geteuid() ? "make it writable by this user alone (chmod go-w), or "
@@ -154,10 +162,11 @@ HRESULT CheckAbove(const std::string& dir, std::string* cause)
 {
     const size_t slash = dir.rfind('/');
     const std::string above = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
-    const std::string untrusted = ZELK_UntrustedFolderOnPath(above, geteuid());
+    ZELK_PathFault fault = ZELK_PathFault::None;
+    const std::string untrusted = ZELK_UntrustedFolderOnPath(above, geteuid(), &fault);
     if (untrusted.empty())
         return S_OK;
-    *cause = UntrustedCause(untrusted);
+    *cause = UntrustedCause(untrusted, fault);
     return KEYSTORE_E_UNSAFE_PATH;
 }
 

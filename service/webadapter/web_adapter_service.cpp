@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <utility>
 
 #include "../core/create_object.h"
 #include "../core/task_manager.h"
@@ -65,9 +66,12 @@ void CWebAdapterService::CannotListen(HRESULT reason)
     m_portHeld = reason == E_FAIL;
     SetError(m_portHeld ? "LOCALSERVER_ERR_PORT_IN_USE"
                         : (reason == E_ACCESSDENIED ? "LOCALSERVER_ERR_PORT_PRIVILEGED" : "LOCALSERVER_ERR_PORT"));
-    const std::wstring number = std::to_wstring(port);
-    for (size_t at = m_error.find(L"%1"); at != std::wstring::npos; at = m_error.find(L"%1", at + number.size()))
-        m_error.replace(at, 2, number);
+    // The row says the same threshold as the line below: both read it here.
+    const int first = reason == E_ACCESSDENIED ? FirstUnprivilegedPort() : 0;
+    for (const auto& [mark, value] :
+         {std::pair {L"%1", std::to_wstring(port)}, std::pair {L"%2", std::to_wstring(first)}})
+        for (size_t at = m_error.find(mark); at != std::wstring::npos; at = m_error.find(mark, at + value.size()))
+            m_error.replace(at, 2, value);
     if (m_saidPort == port && m_saidReason == reason)
         return;
     m_saidPort = port;
@@ -77,7 +81,7 @@ void CWebAdapterService::CannotListen(HRESULT reason)
     if (m_portHeld) {
         uid_t owner = 0;
         std::string holder;
-        if (ZELK_TcpListenerOwner(static_cast<int>(port), &owner)) {
+        if (ZELK_LoopbackListenerOwner(static_cast<int>(port), &owner)) {
             const std::string name = ZELK_UserName(owner);
             if (owner == geteuid())
                 holder = " (a program of this user's: \"ss -ltnp sport = " + std::to_string(port) + "\" names it)";
@@ -92,7 +96,6 @@ void CWebAdapterService::CannotListen(HRESULT reason)
                       "server takes the port once it is free, while the profile stays logged in",
                       program, port, holder.c_str());
     } else if (reason == E_ACCESSDENIED) {
-        const int first = FirstUnprivilegedPort();
         std::snprintf(line, sizeof line,
                       "%s: the local server cannot listen on 127.0.0.1 port %ld: the system allows ports below %d "
                       "only to privileged programs; have this user's local-server certificate issued for a port of "

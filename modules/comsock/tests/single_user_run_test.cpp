@@ -182,9 +182,9 @@ TEST_F(SingleUserService, WhatRootsStartDoesInTheUsersFolderIsSaidInRootsTraceFi
     ASSERT_GT(ended, 0);
     ASSERT_EQ(ended, waitpid(ended, nullptr, 0));
     const std::string staleName = "org.kestrin.client.nobody~" + std::to_string(ended);
-    const std::string refusal = "KestrinClient: the lock file " + path
-                                + ".lock cannot be used (Too many levels of symbolic links); set XDG_RUNTIME_DIR "
-                                  "to a folder of this user";
+    // The single user's socket has no other folder: no variable is named.
+    const std::string refusal =
+        "KestrinClient: the lock file " + path + ".lock cannot be used (Too many levels of symbolic links); remove it";
     struct Case {
         const char* name;
         // What the user puts in its folder, a shell command run as the user
@@ -251,9 +251,11 @@ TEST_F(SingleUserService, WhatRootsStartDoesInTheUsersFolderIsSaidInRootsTraceFi
 
 // A program of the single user that holds the lock file beside the socket
 // holds up root's start for a few seconds only, beside busy programs on two
-// cores: the start is refused with a line that names that program. Where the
-// user removes the lock file's name while a start waits for it, the start
-// takes a new one and serves.
+// cores: the start is refused with a line that names the process that holds
+// the lock. The lock goes with the open file: `flock` takes it and its child
+// holds it on once `flock` has gone, and /proc/locks still names `flock`.
+// Where the user removes the lock file's name while a start waits for it,
+// the start takes a new one and serves.
 TEST_F(SingleUserService, ALockFileTheUserHoldsHoldsUpNoStartForLong)
 {
     const std::string lock = path + ".lock";
@@ -268,19 +270,22 @@ TEST_F(SingleUserService, ALockFileTheUserHoldsHoldsUpNoStartForLong)
                                                     {"QT_QPA_PLATFORM", "offscreen"},
                                                     {"DBUS_SESSION_BUS_ADDRESS", kestrin::testsupport::kNoSessionBus}};
     std::vector<std::string> hold = AsUser(uid, gid);
-    hold.insert(hold.end(), {"/usr/bin/python3", "-c",
-                             "import fcntl, os, sys, time\n"
-                             "os.makedirs(os.path.dirname(sys.argv[1]), 0o700, exist_ok=True)\n"
-                             "f = open(sys.argv[1], 'a')\n"
-                             "fcntl.flock(f, fcntl.LOCK_EX)\n"
-                             "print('held', flush=True)\n"
-                             "time.sleep(1000000)\n",
+    hold.insert(hold.end(), {"sh", "-c",
+                             "mkdir -p -m 0700 \"$(dirname \"$0\")\" && exec flock \"$0\" sh -c 'echo $$; exec sleep "
+                             "1000000'",
                              lock});
     kestrin::testsupport::ChildProcess holder;
     ASSERT_TRUE(holder.Start(hold, {}));
-    std::string held;
-    ASSERT_TRUE(holder.ReadLine(held, 300));
-    ASSERT_EQ("held", held);
+    std::string child;
+    ASSERT_TRUE(holder.ReadLine(child, 300));
+    const pid_t sleeper = static_cast<pid_t>(std::stol(child));
+    // Its child holds the lock on alone.
+    holder.Stop();
+    struct Ender {
+        pid_t pid;
+        ~Ender() { kill(pid, SIGKILL); }
+    } ender {sleeper};
+    ASSERT_TRUE(WaitUntil([&] { return ReadText("/proc/" + child + "/comm") == "sleep\n"; }));
 
     const std::string refusedLog = rootFolder.path() + "/refused.log";
     {
@@ -289,9 +294,9 @@ TEST_F(SingleUserService, ALockFileTheUserHoldsHoldsUpNoStartForLong)
         ASSERT_GT(service.pid(), 0);
         ASSERT_TRUE(WaitUntil([&] { return service.Ended(); })) << ReadText(refusedLog);
         EXPECT_EQ(1, service.status());
-        EXPECT_EQ("KestrinClient: the lock file " + lock + " was held by process " + std::to_string(holder.pid())
-                      + ", or replaced, for 10 seconds while the service started; end that program, or set "
-                        "XDG_RUNTIME_DIR to a folder of this user\n",
+        EXPECT_EQ("KestrinClient: the lock file " + lock
+                      + " was held for 10 seconds while the service started, by process " + child
+                      + " (sleep); end it, and start the service again\n",
                   ReadText(refusedLog));
     }
 
@@ -325,7 +330,6 @@ TEST_F(SingleUserService, ALockFileTheUserHoldsHoldsUpNoStartForLong)
     ASSERT_EQ(0, kill(service.pid(), SIGTERM));
     ASSERT_TRUE(WaitUntil([&] { return service.Ended(); }));
     EXPECT_EQ(0, service.status()) << ReadText(servedLog);
-    holder.Stop();
     unlink(path.c_str());
     unlink(lock.c_str());
 }

@@ -4,7 +4,8 @@
 // line that names it, one with the sticky bit (as /tmp) is used; a
 // /tmp/kestrin-<uid> that another user made first is refused with a line
 // that says whose it is and the way out. A runtime folder that is a link is
-// judged through it: the link itself, and the folders it leads to.
+// judged through it: the link itself (one of another user's is said to be a
+// link, and whose), and the folders it leads to.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -83,8 +84,8 @@ TEST(SocketFolderRun, AFolderThatAnotherUserCanChangeIsRefusedWithItsLine)
              + "/kestrin, can be changed by its owner (it belongs to uid 4243, mode 0755)" + way},
         {"own link", uid, ownLink, ""},
         {"their link", uid, theirLink,
-         "KestrinClient: " + theirLink + ", a folder above the socket folder " + theirLink
-             + "/kestrin, can be changed by its owner (it belongs to uid 4243, mode 0777)" + way},
+         "KestrinClient: " + theirLink + ", a link on the way to the socket folder " + theirLink
+             + "/kestrin, belongs to uid 4243, who can make it lead elsewhere" + way},
         {"link into theirs", uid, linkIntoTheirs,
          "KestrinClient: " + theirs + ", a folder above the socket folder " + linkIntoTheirs
              + "/kestrin, can be changed by its owner (it belongs to uid 4243, mode 0755)" + way},

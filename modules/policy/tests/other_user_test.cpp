@@ -177,7 +177,7 @@ TEST_F(SettingsOfAnotherUser, ALinkInATeamFolderIsNeitherReadNorWritten)
     Link(Dots("settings.plist"), Team() + "/l2");
     Link(Team() + "/l2", Settings());
     const std::string refused =
-        "unreadable 7 it is reached through " + Team() + ", which its group may write without the sticky bit";
+        "unreadable 7 it is reached through " + Team() + ", which can be written by its group without the sticky bit";
 
     // The link leads to the user's own file: not written all the same.
     std::string said = Step("save");

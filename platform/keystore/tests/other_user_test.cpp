@@ -510,6 +510,37 @@ TEST_F(OtherUserTest, TheCheckWalksLinksAsTheKernelResolvesThem)
     }
 }
 
+// XDG_DATA_HOME reached through a chain of the user's own links: as many as
+// the system follows lead to the store, one more is refused with a line
+// that says the path has too many links, not what the last link's own mode
+// would say of a folder.
+TEST_F(OtherUserTest, APathThroughMoreLinksThanTheSystemFollowsIsSaidSo)
+{
+    const std::string chain = UserFolder("chain");
+    const std::string own = UserFolder("chained");
+    std::string target = own;
+    for (int n = 1; n <= ZELK_PathWalk::kMaxLinks + 1; ++n) {
+        const std::string link = chain + "/l" + std::to_string(n);
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), kUser, kGroup), 0);
+        target = link;
+    }
+    std::string output;
+    const std::string followed = chain + "/l" + std::to_string(ZELK_PathWalk::kMaxLinks);
+    EXPECT_EQ(AsUser(followed, Import() + " && \"$TOOL\" list", &output), 0) << output;
+    EXPECT_NE(output.find("Carol Other"), std::string::npos) << output;
+    EXPECT_TRUE(std::filesystem::exists(own + "/kestrin/keystore.db"));
+
+    EXPECT_EQ(AsUser(target, "\"$TOOL\" list", &output), 1) << output;
+    EXPECT_NE(output.find("the path to it goes through too many links (the system follows 40; the next one is \""
+                          + chain
+                          + "/l1\"); set XDG_DATA_HOME to a folder of this user's own that is reached through "
+                            "fewer links"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+}
+
 // Another user exchanges the store's folder, in a folder of theirs open to
 // all, with a folder of their own, open to all and holding their store, as
 // fast as they can while the user lists and imports: the user's tool never

@@ -1,0 +1,68 @@
+// The README's first command, `bash scripts/run`, from a folder shaped like
+// the repository, with the programs its steps call in place of the real
+// ones: each writes its name where the script's own lines go, so that the
+// order of the two shows what the user reads before each slow step begins.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_process.h"
+
+namespace kestrin::app::test {
+namespace {
+
+using kestrin::testsupport::ReadText;
+using kestrin::testsupport::RunProgram;
+using kestrin::testsupport::TempFolder;
+
+void WriteProgram(const std::string& path, const std::string& body)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), 0755);
+}
+
+TEST(RunScript, SaysWhatItDoesBeforeThePackageCheckAndTheBuild)
+{
+    TempFolder folder("kestrin-run-script");
+    const std::string repo = folder.path() + "/repo";
+    std::filesystem::create_directories(repo);
+    std::filesystem::copy(KESTRIN_SCRIPTS, repo + "/scripts");
+    const std::string log = folder.path() + "/said";
+    const std::string stubs = folder.path() + "/bin";
+    // Every package is there; the build is the stand-in's.
+    WriteProgram(stubs + "/dpkg-query", "echo dpkg-query >>\"$SAID\"\necho 'install ok installed'\n");
+    WriteProgram(stubs + "/cmake", "echo \"cmake $*\" >>\"$SAID\"\n");
+    WriteProgram(repo + "/build/normal/stage/bin/KestrinClient", "echo \"KestrinClient $*\" >>\"$SAID\"\n");
+
+    const char* path = std::getenv("PATH");
+    ASSERT_EQ(RunProgram({"bash", "-c", "exec bash \"$0/scripts/run\" --version >>\"$SAID\" 2>&1", repo},
+                         {{"SAID", log}, {"PATH", stubs + ":" + (path != nullptr ? path : "/usr/bin:/bin")}}),
+              0)
+        << ReadText(log);
+
+    std::vector<std::string> lines;
+    std::istringstream said(ReadText(log));
+    for (std::string line; std::getline(said, line);)
+        lines.push_back(line);
+    ASSERT_GE(lines.size(), 4u) << ReadText(log);
+    EXPECT_EQ(lines.front(), "run: checking the packages the build needs (scripts/install-deps)") << ReadText(log);
+    size_t configure = 0;
+    while (configure < lines.size() && lines[configure].rfind("cmake ", 0) != 0)
+        ++configure;
+    ASSERT_LT(configure, lines.size()) << ReadText(log);
+    ASSERT_GT(configure, 0u);
+    EXPECT_EQ(lines[configure - 1],
+              "run: configuring and building build/normal (scripts/build normal); the first build takes minutes")
+        << ReadText(log);
+    EXPECT_EQ(lines.back(), "KestrinClient --version");
+}
+
+}  // namespace
+}  // namespace kestrin::app::test
