@@ -292,9 +292,11 @@ protected:
         pid_t pid = -1;
         uint32_t frame[2] = {sizeof(uint32_t), 0};
         uint32_t reply[2] = {0, 0};
+        // A service that refuses its start closes the socket it had taken:
+        // a probe then meets a closed peer, which must not end the test.
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && write(fd, frame, sizeof frame) == sizeof frame && read(fd, reply, sizeof reply) == sizeof reply
-            && reply[0] == sizeof(uint32_t) && reply[1] != 0) {
+            && send(fd, frame, sizeof frame, MSG_NOSIGNAL) == sizeof frame
+            && read(fd, reply, sizeof reply) == sizeof reply && reply[0] == sizeof(uint32_t) && reply[1] != 0) {
             ucred peer {};
             socklen_t length = sizeof peer;
             if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
