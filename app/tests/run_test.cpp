@@ -1199,6 +1199,8 @@ TEST_F(KestrinClientRun, APrivilegedPortIsSaidWithTheSystemsThresholdOnTheLineAn
                                 // The sanitizer's runtime need not come first when the probe is
                                 // preloaded.
                                 {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                                // Qt keeps its registered resources to the end.
+                                {"LSAN_OPTIONS", "suppressions=" KESTRIN_XCB_LEAKS ":print_suppressions=0"},
                                 {"KESTRIN_ROWS_FILE", rows}});
     m_program = KESTRIN_CLIENT_PROGRAM;
     ASSERT_GT(client, 0);
