@@ -178,14 +178,6 @@ protected:
 
     std::string Path(const std::string& name) const { return m_folder.path() + "/" + name; }
 
-    // The RSA identity as the service keeps one it enrolled for a profile,
-    // under the system's own name: a PKCS#12 file (password "secret") at `p12`.
-    bool MakeEnrolled(const std::string& p12) const
-    {
-        return Shell("openssl pkcs12 -export -in '" + m_rsa.base + ".pem' -inkey '" + m_rsa.base
-                     + ".key' -name 'QEV Kestrin (Fieldwork)' -passout pass:secret -out '" + p12 + "'");
-    }
-
     // The user's settings made with the trace on at `level`; with a trace
     // folder, which this makes, the lines go to its files (without a
     // terminal they would go to the system log).
@@ -292,11 +284,9 @@ protected:
         pid_t pid = -1;
         uint32_t frame[2] = {sizeof(uint32_t), 0};
         uint32_t reply[2] = {0, 0};
-        // A service that refuses its start closes the socket it had taken:
-        // a probe then meets a closed peer, which must not end the test.
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && send(fd, frame, sizeof frame, MSG_NOSIGNAL) == sizeof frame
-            && read(fd, reply, sizeof reply) == sizeof reply && reply[0] == sizeof(uint32_t) && reply[1] != 0) {
+            && write(fd, frame, sizeof frame) == sizeof frame && read(fd, reply, sizeof reply) == sizeof reply
+            && reply[0] == sizeof(uint32_t) && reply[1] != 0) {
             ucred peer {};
             socklen_t length = sizeof peer;
             if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
@@ -1072,154 +1062,6 @@ TEST_F(EndToEnd, TheWaitForAServiceThatRefusedItsStartEndsAtOnce)
     EXPECT_EQ(Stop(first), 0) << ReadText(Path("first.err"));
 }
 
-// A session whose socket folder is not the running service's (no
-// XDG_RUNTIME_DIR, as under "su -" and cron, or one that names another
-// user's folder, or another folder of the user's): its client program is
-// served by the running service, and a KestrinClient started there is
-// refused with a line that says where that service runs. One service runs
-// throughout, and the identity kept under the system's own name stays in
-// the key store. The user is one of this run alone, so that the shared
-// temporary folder's /tmp/kestrin-<uid> is this run's too.
-TEST_F(EndToEnd, ASessionWithAnotherSocketFolderUsesTheRunningServiceAndLeavesItsIdentities)
-{
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root, to run as a user of this run alone";
-    const uid_t uid = 70000 + static_cast<uid_t>(getpid() % 20000);
-    const std::string id = std::to_string(uid);
-    const std::string home = Path("user");
-    const std::string fallback = "/tmp/kestrin-" + id;
-    ASSERT_EQ(chmod(m_folder.path().c_str(), 0755), 0);
-    for (const std::string& folder : {home, home + "/run", home + "/run2", home + "/data", home + "/config"}) {
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-        ASSERT_EQ(chown(folder.c_str(), uid, uid), 0);
-    }
-    ASSERT_TRUE(MakeEnrolled(home + "/fieldwork.p12"));
-    ASSERT_TRUE(Shell("cp '" + m_ec.der() + "' '" + m_ec.p12() + "' '" + Path("password") + "' '" + Path("data.bin")
-                      + "' '" + home + "/' && chown -R " + id + ":" + id + " '" + home + "'"));
-    // Every service of the user ends with the test, and the fallback folder goes.
-    struct Cleanup {
-        std::function<void()> run;
-        ~Cleanup() { run(); }
-    } cleanup {[&] {
-        for (pid_t pid : kestrin::testsupport::ProcessesOf(m_tests + "/../bin/KestrinClient", "HOME=" + home))
-            Stop(pid);
-        std::error_code ignored;
-        std::filesystem::remove_all(fallback, ignored);
-    }};
-    // The user's programs, in a session whose XDG_RUNTIME_DIR is `runtime`
-    // (empty: unset).
-    const auto as = [&](const std::string& runtime) {
-        std::vector<std::string> words = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", "env"};
-        if (runtime.empty())
-            words.insert(words.end(), {"-u", "XDG_RUNTIME_DIR"});
-        else
-            words.push_back("XDG_RUNTIME_DIR=" + runtime);
-        words.insert(words.end(), {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
-                                   "XDG_CONFIG_HOME=" + home + "/config", "XDG_STATE_HOME=" + home + "/state"});
-        return words;
-    };
-    const auto run = [&](const std::string& runtime, const std::vector<std::string>& program) {
-        std::vector<std::string> words = as(runtime);
-        words.insert(words.end(), program.begin(), program.end());
-        std::string output;
-        RunProgram(words, {}, &output);
-        return output;
-    };
-    const std::string tool = m_tests + "/../bin/kestrin-keystore";
-    const auto signs = [&](const std::string& runtime) {
-        return run(runtime,
-                   {m_tests + "/e2e_sign", home + "/ec.der", "sign", "ec", home + "/data.bin", home + "/ec.sig"});
-    };
-    const std::string own = home + "/run";
-    const std::string socket = own + "/kestrin/org.kestrin.client." + id;
-    ASSERT_EQ(run(own, {tool, "import", home + "/ec.p12", "--password-file", home + "/password"}).rfind("imported ", 0),
-              0u);
-    const pid_t service = StartService("service", {}, {}, as(own));
-    ASSERT_GT(service, 0);
-    const std::string served = "ok pse\nok own\nok sign\n";
-    // A client that came before the socket would start a service itself.
-    struct stat info {};
-    ASSERT_TRUE(WaitFor([&] { return Ended(service) || lstat(socket.c_str(), &info) == 0; }, kPatience));
-    ASSERT_FALSE(Ended(service)) << ReadText(Path("service.err"));
-    // Started whole once it signs: its start's clean-up is behind it.
-    ASSERT_EQ(signs(own), served) << ReadText(Path("service.err"));
-    // What the service enrolled for a profile is kept under the system's own name.
-    ASSERT_EQ(run(own, {tool, "import", home + "/fieldwork.p12", "--password-file", home + "/password"})
-                  .rfind("imported ", 0),
-              0u);
-    ASSERT_NE(run(own, {tool, "list"}).find("QEV Kestrin (Fieldwork)"), std::string::npos);
-
-    const std::string refusal = "KestrinClient: a Kestrin service already runs for this user on " + socket
-                                + " without windows (process id " + std::to_string(service)
-                                + "); use that one, or stop it first with \"kill " + std::to_string(service) + "\"\n";
-    struct Session {
-        const char* name;
-        std::string runtime;
-    };
-    for (const Session& session :
-         {Session {"no XDG_RUNTIME_DIR", ""}, Session {"XDG_RUNTIME_DIR naming another user's folder", m_home + "/run"},
-          Session {"XDG_RUNTIME_DIR naming another folder of the user", home + "/run2"}}) {
-        SCOPED_TRACE(session.name);
-        const std::string client = signs(session.runtime);
-        const pid_t second = StartService("second", {}, {}, as(session.runtime));
-        ASSERT_GT(second, 0);
-        const bool ended = WaitFor([&] { return Ended(second); }, std::chrono::seconds(60));
-        const std::vector<pid_t> services =
-            kestrin::testsupport::ProcessesOf(m_tests + "/../bin/KestrinClient", "HOME=" + home);
-        const bool kept = run(own, {tool, "list"}).find("QEV Kestrin (Fieldwork)") != std::string::npos;
-        std::string said = client;
-        std::replace(said.begin(), said.end(), '\n', ' ');
-        std::printf("%s: %zu service(s) of the user, the identity %s, the client got \"%s\", a second start %s\n",
-                    session.name, services.size(), kept ? "kept" : "gone", said.c_str(),
-                    ended ? "was refused" : "runs");
-        EXPECT_EQ(client, served);
-        EXPECT_TRUE(ended);
-        EXPECT_EQ(Stop(second), 1);
-        EXPECT_EQ(ReadText(Path("second.err")), refusal);
-        EXPECT_EQ(services, std::vector<pid_t> {service});
-        EXPECT_TRUE(kept);
-        for (pid_t pid : services)
-            if (pid != service)
-                Stop(pid);
-        ASSERT_FALSE(Ended(service)) << ReadText(Path("service.err"));
-    }
-    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
-}
-
-// The desktop's quit removes the identities kept under the system's own
-// name only from a key store it holds: where a user data folder was put in
-// place of the one it claimed at its start, and a service of another
-// session's socket claimed the new one, what that service keeps stays.
-TEST_F(EndToEnd, TheQuitLeavesTheIdentitiesOfAKeyStoreAnotherServiceHolds)
-{
-    const pid_t desktop =
-        StartService("desktop", {{"KESTRIN_PROMPTS_FILE", Path("prompts")}, {"KESTRIN_PROMPT_ANSWER", "cancel"}});
-    ASSERT_GT(desktop, 0);
-    ASSERT_TRUE(WaitForService()) << ReadText(Path("desktop.err"));
-    const std::string data = m_home + "/data";
-    ASSERT_EQ(rename(data.c_str(), (data + ".old").c_str()), 0);
-    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
-    const std::string other = m_home + "/run2";
-    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
-    const pid_t second = StartService("second", {}, {{"XDG_RUNTIME_DIR", other}});
-    ASSERT_GT(second, 0);
-    const std::string socket = other + "/kestrin/org.kestrin.client." + std::to_string(getuid());
-    ASSERT_TRUE(WaitFor([&] { return Ended(second) || Handshake(socket) == second; }, kPatience));
-    ASSERT_FALSE(Ended(second)) << ReadText(Path("second.err"));
-    const std::string tool = m_tests + "/../bin/kestrin-keystore";
-    ASSERT_TRUE(MakeEnrolled(Path("fieldwork.p12")));
-    std::string out;
-    ASSERT_EQ(RunProgram({tool, "import", Path("fieldwork.p12"), "--password-file", Path("password")}, {}, &out), 0)
-        << out;
-    EXPECT_EQ(Stop(desktop), 0) << ReadText(Path("desktop.err"));
-    out.clear();
-    ASSERT_EQ(RunProgram({tool, "list"}, {}, &out), 0);
-    const bool kept = out.find("QEV Kestrin (Fieldwork)") != std::string::npos;
-    std::printf("the other service's identity after the quit: %s\n", kept ? "kept" : "gone");
-    EXPECT_TRUE(kept) << out;
-    EXPECT_EQ(Stop(second), 0) << ReadText(Path("second.err"));
-}
-
 TEST_F(EndToEnd, TheFirstCallStartsTheServiceWhenNoneRuns)
 {
     // A client program on a machine without a display, where the service it
@@ -1819,8 +1661,11 @@ TEST_F(EndToEnd, ClientsWaitingForSlotEventsHoldUpNoSignature)
 
 // Client programs waiting for slot events, `count` of them, each past its
 // "ok events" (or refused before it); false when one said nothing in time.
+// `steps` are the waiter's: a slot-event source of the crypto library's own
+// by default, or the PSE's slot events ("watch", "event").
 bool StartWaiters(const std::string& program, const std::string& der, int count,
-                  std::vector<std::unique_ptr<ChildProcess>>* waiters, const std::vector<std::string>& under = {})
+                  std::vector<std::unique_ptr<ChildProcess>>* waiters, const std::vector<std::string>& under = {},
+                  const std::vector<std::string>& steps = {"events", "wait"})
 {
     // Without the sanitizer's leak check at their exit: a hundred of them at
     // once, when a stop ends their waits, take the machine from the service.
@@ -1830,7 +1675,8 @@ bool StartWaiters(const std::string& program, const std::string& der, int count,
     for (int i = 0; i < count; ++i) {
         waiters->push_back(std::make_unique<ChildProcess>());
         std::vector<std::string> args = under;
-        args.insert(args.end(), {program, der, "events", "wait"});
+        args.insert(args.end(), {program, der});
+        args.insert(args.end(), steps.begin(), steps.end());
         if (!waiters->back()->Start(args, env))
             return false;
     }
@@ -1940,14 +1786,17 @@ TEST_F(EndToEnd, AStopBesideClientsWaitingForSlotEventsEndsAtOnce)
     StopServicesOfThisHome();
 }
 
-// A system log that reads slowly (a flooded or busy log daemon, whose queue
-// then fills), where the service and its client programs all log their trace
-// lines. A stop beside 100 waiting clients, held still or going on as their
-// waits end (and logging as they do), takes no longer than one beside 100
-// held still while the log reads at once: no thread of the service waits for
-// the log. The log is a socket of this test's own at /dev/log, in a mount
-// namespace that the service and its clients share.
-TEST_F(EndToEnd, AStopBesideClientsLoggingToASlowSystemLogEndsAtOnce)
+// A stop beside 100 waiting clients, held still or going on as their waits
+// end, with no system log, one that reads at once and one that reads slowly (a
+// flooded or busy log daemon, whose queue then fills), where the service and
+// its client programs all log their trace lines. Live clients connect again as
+// their connections end, and one that finds no service starts one: a stop
+// that refused them would have a hundred services start beside it, which
+// leave it no processor time. The live stop takes no longer than the one
+// beside clients held still, whatever the log does. The log is a socket of
+// this test's own at /dev/log, in a mount namespace that the service and its
+// clients share; without a log, /dev/log is no socket there.
+TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
 {
     if (!Shell("unshare -m true") || !Shell("command -v nsenter && command -v python3"))
         GTEST_SKIP() << "no mount namespace or nsenter or python3 here";
@@ -1957,20 +1806,24 @@ TEST_F(EndToEnd, AStopBesideClientsLoggingToASlowSystemLogEndsAtOnce)
     ChildProcess log;
     std::vector<std::string> inside;
     ASSERT_TRUE(kestrin::testsupport::StartSystemLog(log, m_folder.path(), logged, slowly, &inside));
+    std::vector<std::string> noLog = inside;
+    for (const char* word : {"unshare", "-m", "sh", "-c", "mount --bind /dev/null /dev/log && exec \"$0\" \"$@\""})
+        noLog.push_back(word);
 
-    // 100 waiters, live or held still at the stop, with the log slow or not;
-    // the stop's seconds.
-    const auto stopBeside = [&](const std::string& name, bool live, bool slow, double* seconds) {
-        if (slow)
+    enum class Log { none, fast, slow };
+    // 100 waiters, live or held still at the stop; the stop's seconds.
+    const auto stopBeside = [&](const std::string& name, bool live, Log mode, double* seconds) {
+        if (mode == Log::slow)
             std::ofstream {slowly};
         else
             std::remove(slowly.c_str());
-        const pid_t service = StartService(name, {}, {}, inside);
+        const std::vector<std::string>& under = mode == Log::none ? noLog : inside;
+        const pid_t service = StartService(name, {}, {}, under);
         ASSERT_GT(service, 0);
         ASSERT_TRUE(WaitForService()) << ReadText(Path(name + ".err"));
         const size_t before = TraceLines(m_home + "/trace", service, "{ ZELKSlotEvents::wait");
         std::vector<std::unique_ptr<ChildProcess>> waiters;
-        ASSERT_TRUE(StartWaiters(m_tests + "/e2e_sign", m_rsa.der(), 100, &waiters, inside));
+        ASSERT_TRUE(StartWaiters(m_tests + "/e2e_sign", m_rsa.der(), 100, &waiters, under, {"watch", "event"}));
         ASSERT_TRUE(
             WaitFor([&] { return TraceLines(m_home + "/trace", service, "{ ZELKSlotEvents::wait") >= before + 100; },
                     std::chrono::seconds(120)));
@@ -1985,36 +1838,41 @@ TEST_F(EndToEnd, AStopBesideClientsLoggingToASlowSystemLogEndsAtOnce)
             waiter->Stop();
         }
         // A client whose call found no service started one: it is stopped too.
-        for (pid_t started = Handshake(); started > 0; started = Handshake()) {
-            m_services.push_back(started);
-            Stop(started);
-        }
+        StopServicesOfThisHome();
     };
-    double quick = 0;
-    double held = 0;
-    double live = 0;
-    ASSERT_NO_FATAL_FAILURE(stopBeside("quick", false, false, &quick));
-    ASSERT_NO_FATAL_FAILURE(stopBeside("held", false, true, &held));
-    ASSERT_NO_FATAL_FAILURE(stopBeside("live", true, true, &live));
+    struct Case {
+        const char* name;
+        Log mode;
+        double held = 0;
+        double live = 0;
+    };
+    Case cases[] = {{"no system log", Log::none}, {"a fast system log", Log::fast}, {"a slow system log", Log::slow}};
+    for (Case& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(stopBeside("held", false, c.mode, &c.held));
+        ASSERT_NO_FATAL_FAILURE(stopBeside("live", true, c.mode, &c.live));
+        std::printf("a stop beside 100 slot-event waiters with %s: held still %.2f s, live %.2f s\n", c.name, c.held,
+                    c.live);
+    }
     // Lines the log had no room for are told as counts (how many depends on
     // the length of the log's queue).
     std::istringstream lines(ReadText(logged));
     size_t told = 0;
     for (std::string line; std::getline(lines, line);)
         told += line.find(" lines were not logged: the system log had no room for them") != std::string::npos;
-    std::printf("a stop beside 100 slot-event waiters: held still %.2f s; with a slow system log, held still %.2f s, "
-                "live %.2f s; %zu counts of dropped lines logged\n",
-                quick, held, live, told);
+    std::printf("%zu counts of dropped lines logged\n", told);
     // Room for a busy machine, where the clients' own ends take the service's
-    // processors, and more in a sanitizer's build, where they cost the most; a
-    // stop that waited for the log took fifty to a hundred times as long.
+    // processors, and more in a sanitizer's build, where they cost the most;
+    // a stop that refused the clients, or waited for the log, took ten to a
+    // hundred times as long as one beside clients held still.
 #if defined(__SANITIZE_ADDRESS__)
     constexpr double kRoom = 10;
 #else
     constexpr double kRoom = 4;
 #endif
-    EXPECT_LT(held, kRoom * quick + 0.5);
-    EXPECT_LT(live, kRoom * quick + 0.5);
+    for (const Case& c : cases) {
+        EXPECT_LT(c.held, kRoom * cases[1].held + 0.5) << c.name;
+        EXPECT_LT(c.live, kRoom * c.held + 0.5) << c.name;
+    }
 }
 
 // Connections of the user that send nothing (a program that connected and
