@@ -117,40 +117,14 @@ ZELK_RunningService ReadRecord(int fd)
 
 bool ProcessHoldsFlock(int process, const struct stat& file);
 
-// Whether the kernel lists a whole-file lock on `file` at all: its list names
-// each lock with the file's device and inode, not always with its holder.
-bool AnyFlockOn(const struct stat& file)
-{
-    FILE* locks = std::fopen("/proc/locks", "re");
-    if (locks == nullptr)
-        return true;
-    char wanted[64];
-    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
-                  static_cast<unsigned long long>(file.st_ino));
-    bool found = false;
-    char line[256];
-    char kind[16];
-    char id[64];
-    while (!found && std::fgets(line, sizeof line, locks) != nullptr)
-        // "1: FLOCK  ADVISORY  WRITE 1234 fe:01:5678 0 EOF"; a waiter's line
-        // has "->" in place of its kind.
-        found = std::sscanf(line, "%*s %15s %*s %*s %*s %63s", kind, id) == 2 && std::strcmp(kind, "FLOCK") == 0
-                && std::strcmp(id, wanted) == 0;
-    std::fclose(locks);
-    return found;
-}
-
 // The service that holds the claim file `fd` (described by `info`): its
 // process id as the kernel lists the lock, and its socket once its record
-// is written. S_FALSE when no process holds it. Asked again and again by
-// clients that wait for a service, so the cheap answers come first: no lock
-// at all, or the process the record names holding it; only a holder that
-// has not written its record yet is looked for among all processes.
+// is written. S_FALSE when no process holds it. Clients ask it on every
+// connect that finds no service, so the process its record names is looked
+// at first; all processes only when that one does not hold it.
 HRESULT HolderOf(int fd, const struct stat& info, ZELK_RunningService* running)
 {
     *running = ZELK_RunningService();
-    if (!AnyFlockOn(info))
-        return S_FALSE;
     ZELK_RunningService record = ReadRecord(fd);
     if (record.pid > 0) {
         char name[32];
@@ -170,9 +144,9 @@ HRESULT HolderOf(int fd, const struct stat& info, ZELK_RunningService* running)
         std::this_thread::sleep_for(kRecordPause);
         record = ReadRecord(fd);
     }
-    running->pid = holder;
     if (record.pid == holder)
-        running->socket = record.socket;
+        *running = record;
+    running->pid = holder;
     return S_OK;
 }
 
