@@ -178,6 +178,14 @@ protected:
 
     std::string Path(const std::string& name) const { return m_folder.path() + "/" + name; }
 
+    // The RSA identity as the service keeps one it enrolled for a profile,
+    // under the system's own name: a PKCS#12 file (password "secret") at `p12`.
+    bool MakeEnrolled(const std::string& p12) const
+    {
+        return Shell("openssl pkcs12 -export -in '" + m_rsa.base + ".pem' -inkey '" + m_rsa.base
+                     + ".key' -name 'QEV Kestrin (Fieldwork)' -passout pass:secret -out '" + p12 + "'");
+    }
+
     // The user's settings made with the trace on at `level`; with a trace
     // folder, which this makes, the lines go to its files (without a
     // terminal they would go to the system log).
@@ -284,9 +292,11 @@ protected:
         pid_t pid = -1;
         uint32_t frame[2] = {sizeof(uint32_t), 0};
         uint32_t reply[2] = {0, 0};
+        // A service that refuses its start closes the socket it had taken:
+        // a probe then meets a closed peer, which must not end the test.
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && write(fd, frame, sizeof frame) == sizeof frame && read(fd, reply, sizeof reply) == sizeof reply
-            && reply[0] == sizeof(uint32_t) && reply[1] != 0) {
+            && send(fd, frame, sizeof frame, MSG_NOSIGNAL) == sizeof frame
+            && read(fd, reply, sizeof reply) == sizeof reply && reply[0] == sizeof(uint32_t) && reply[1] != 0) {
             ucred peer {};
             socklen_t length = sizeof peer;
             if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
@@ -1060,6 +1070,154 @@ TEST_F(EndToEnd, TheWaitForAServiceThatRefusedItsStartEndsAtOnce)
     EXPECT_NE(ReadText(Path("second.err")).find("already runs"), std::string::npos) << ReadText(Path("second.err"));
     EXPECT_EQ(Stop(second), 1);
     EXPECT_EQ(Stop(first), 0) << ReadText(Path("first.err"));
+}
+
+// A session whose socket folder is not the running service's (no
+// XDG_RUNTIME_DIR, as under "su -" and cron, or one that names another
+// user's folder, or another folder of the user's): its client program is
+// served by the running service, and a KestrinClient started there is
+// refused with a line that says where that service runs. One service runs
+// throughout, and the identity kept under the system's own name stays in
+// the key store. The user is one of this run alone, so that the shared
+// temporary folder's /tmp/kestrin-<uid> is this run's too.
+TEST_F(EndToEnd, ASessionWithAnotherSocketFolderUsesTheRunningServiceAndLeavesItsIdentities)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root, to run as a user of this run alone";
+    const uid_t uid = 70000 + static_cast<uid_t>(getpid() % 20000);
+    const std::string id = std::to_string(uid);
+    const std::string home = Path("user");
+    const std::string fallback = "/tmp/kestrin-" + id;
+    ASSERT_EQ(chmod(m_folder.path().c_str(), 0755), 0);
+    for (const std::string& folder : {home, home + "/run", home + "/run2", home + "/data", home + "/config"}) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(folder.c_str(), uid, uid), 0);
+    }
+    ASSERT_TRUE(MakeEnrolled(home + "/fieldwork.p12"));
+    ASSERT_TRUE(Shell("cp '" + m_ec.der() + "' '" + m_ec.p12() + "' '" + Path("password") + "' '" + Path("data.bin")
+                      + "' '" + home + "/' && chown -R " + id + ":" + id + " '" + home + "'"));
+    // Every service of the user ends with the test, and the fallback folder goes.
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup {[&] {
+        for (pid_t pid : kestrin::testsupport::ProcessesOf(m_tests + "/../bin/KestrinClient", "HOME=" + home))
+            Stop(pid);
+        std::error_code ignored;
+        std::filesystem::remove_all(fallback, ignored);
+    }};
+    // The user's programs, in a session whose XDG_RUNTIME_DIR is `runtime`
+    // (empty: unset).
+    const auto as = [&](const std::string& runtime) {
+        std::vector<std::string> words = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", "env"};
+        if (runtime.empty())
+            words.insert(words.end(), {"-u", "XDG_RUNTIME_DIR"});
+        else
+            words.push_back("XDG_RUNTIME_DIR=" + runtime);
+        words.insert(words.end(), {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+                                   "XDG_CONFIG_HOME=" + home + "/config", "XDG_STATE_HOME=" + home + "/state"});
+        return words;
+    };
+    const auto run = [&](const std::string& runtime, const std::vector<std::string>& program) {
+        std::vector<std::string> words = as(runtime);
+        words.insert(words.end(), program.begin(), program.end());
+        std::string output;
+        RunProgram(words, {}, &output);
+        return output;
+    };
+    const std::string tool = m_tests + "/../bin/kestrin-keystore";
+    const auto signs = [&](const std::string& runtime) {
+        return run(runtime,
+                   {m_tests + "/e2e_sign", home + "/ec.der", "sign", "ec", home + "/data.bin", home + "/ec.sig"});
+    };
+    const std::string own = home + "/run";
+    const std::string socket = own + "/kestrin/org.kestrin.client." + id;
+    ASSERT_EQ(run(own, {tool, "import", home + "/ec.p12", "--password-file", home + "/password"}).rfind("imported ", 0),
+              0u);
+    const pid_t service = StartService("service", {}, {}, as(own));
+    ASSERT_GT(service, 0);
+    const std::string served = "ok pse\nok own\nok sign\n";
+    // A client that came before the socket would start a service itself.
+    struct stat info {};
+    ASSERT_TRUE(WaitFor([&] { return Ended(service) || lstat(socket.c_str(), &info) == 0; }, kPatience));
+    ASSERT_FALSE(Ended(service)) << ReadText(Path("service.err"));
+    // Started whole once it signs: its start's clean-up is behind it.
+    ASSERT_EQ(signs(own), served) << ReadText(Path("service.err"));
+    // What the service enrolled for a profile is kept under the system's own name.
+    ASSERT_EQ(run(own, {tool, "import", home + "/fieldwork.p12", "--password-file", home + "/password"})
+                  .rfind("imported ", 0),
+              0u);
+    ASSERT_NE(run(own, {tool, "list"}).find("QEV Kestrin (Fieldwork)"), std::string::npos);
+
+    const std::string refusal = "KestrinClient: a Kestrin service already runs for this user on " + socket
+                                + " without windows (process id " + std::to_string(service)
+                                + "); use that one, or stop it first with \"kill " + std::to_string(service) + "\"\n";
+    struct Session {
+        const char* name;
+        std::string runtime;
+    };
+    for (const Session& session :
+         {Session {"no XDG_RUNTIME_DIR", ""}, Session {"XDG_RUNTIME_DIR naming another user's folder", m_home + "/run"},
+          Session {"XDG_RUNTIME_DIR naming another folder of the user", home + "/run2"}}) {
+        SCOPED_TRACE(session.name);
+        const std::string client = signs(session.runtime);
+        const pid_t second = StartService("second", {}, {}, as(session.runtime));
+        ASSERT_GT(second, 0);
+        const bool ended = WaitFor([&] { return Ended(second); }, std::chrono::seconds(60));
+        const std::vector<pid_t> services =
+            kestrin::testsupport::ProcessesOf(m_tests + "/../bin/KestrinClient", "HOME=" + home);
+        const bool kept = run(own, {tool, "list"}).find("QEV Kestrin (Fieldwork)") != std::string::npos;
+        std::string said = client;
+        std::replace(said.begin(), said.end(), '\n', ' ');
+        std::printf("%s: %zu service(s) of the user, the identity %s, the client got \"%s\", a second start %s\n",
+                    session.name, services.size(), kept ? "kept" : "gone", said.c_str(),
+                    ended ? "was refused" : "runs");
+        EXPECT_EQ(client, served);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(Stop(second), 1);
+        EXPECT_EQ(ReadText(Path("second.err")), refusal);
+        EXPECT_EQ(services, std::vector<pid_t> {service});
+        EXPECT_TRUE(kept);
+        for (pid_t pid : services)
+            if (pid != service)
+                Stop(pid);
+        ASSERT_FALSE(Ended(service)) << ReadText(Path("service.err"));
+    }
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// The desktop's quit removes the identities kept under the system's own
+// name only from a key store it holds: where a user data folder was put in
+// place of the one it claimed at its start, and a service of another
+// session's socket claimed the new one, what that service keeps stays.
+TEST_F(EndToEnd, TheQuitLeavesTheIdentitiesOfAKeyStoreAnotherServiceHolds)
+{
+    const pid_t desktop =
+        StartService("desktop", {{"KESTRIN_PROMPTS_FILE", Path("prompts")}, {"KESTRIN_PROMPT_ANSWER", "cancel"}});
+    ASSERT_GT(desktop, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("desktop.err"));
+    const std::string data = m_home + "/data";
+    ASSERT_EQ(rename(data.c_str(), (data + ".old").c_str()), 0);
+    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+    const std::string other = m_home + "/run2";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    const pid_t second = StartService("second", {}, {{"XDG_RUNTIME_DIR", other}});
+    ASSERT_GT(second, 0);
+    const std::string socket = other + "/kestrin/org.kestrin.client." + std::to_string(getuid());
+    ASSERT_TRUE(WaitFor([&] { return Ended(second) || Handshake(socket) == second; }, kPatience));
+    ASSERT_FALSE(Ended(second)) << ReadText(Path("second.err"));
+    const std::string tool = m_tests + "/../bin/kestrin-keystore";
+    ASSERT_TRUE(MakeEnrolled(Path("fieldwork.p12")));
+    std::string out;
+    ASSERT_EQ(RunProgram({tool, "import", Path("fieldwork.p12"), "--password-file", Path("password")}, {}, &out), 0)
+        << out;
+    EXPECT_EQ(Stop(desktop), 0) << ReadText(Path("desktop.err"));
+    out.clear();
+    ASSERT_EQ(RunProgram({tool, "list"}, {}, &out), 0);
+    const bool kept = out.find("QEV Kestrin (Fieldwork)") != std::string::npos;
+    std::printf("the other service's identity after the quit: %s\n", kept ? "kept" : "gone");
+    EXPECT_TRUE(kept) << out;
+    EXPECT_EQ(Stop(second), 0) << ReadText(Path("second.err"));
 }
 
 TEST_F(EndToEnd, TheFirstCallStartsTheServiceWhenNoneRuns)
