@@ -21,6 +21,8 @@ struct ZELK_RunningService {
     pid_t pid = 0;
     // The socket it serves on; empty when its claim does not tell one.
     std::string socket;
+    // It has begun to stop: its socket is going or gone, its claim goes last.
+    bool stopping = false;
 };
 
 // The claim of this process, held until it is destroyed or the process ends.
@@ -37,9 +39,14 @@ public:
     // refused (a folder above it that others can change, one that is not
     // this user's and private, a link), with the reason in *why.
     HRESULT Take(const std::string& socket, ZELK_RunningService* running, std::string* why);
+    // Tells readers of the claim that this service stops: a client that
+    // finds its socket gone then waits for its end instead of starting a
+    // service beside it.
+    void MarkStopping();
 
 private:
     int m_fd = -1;
+    std::string m_record;
 };
 
 // The service that holds the claim of the user data folder: S_OK with

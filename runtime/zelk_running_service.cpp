@@ -30,8 +30,10 @@ namespace {
 // holder writes right after it took the lock.
 constexpr auto kRecordPatience = std::chrono::seconds(1);
 constexpr auto kRecordPause = std::chrono::milliseconds(10);
-// A record holds a process id and a socket path; anything longer is not one.
+// A record holds a process id, a socket path and the stop's mark; anything
+// longer is not one.
 constexpr size_t kMaxRecord = 256;
+constexpr char kStoppingLine[] = "stopping\n";
 
 struct Fd {
     int fd = -1;
@@ -89,7 +91,8 @@ bool PrivateFile(int fd, struct stat* info)
     return fstat(fd, info) == 0 && S_ISREG(info->st_mode) && info->st_uid == geteuid() && (info->st_mode & 077) == 0;
 }
 
-// The record of the claim file `fd`: "<pid>\n<socket>\n".
+// The record of the claim file `fd`: "<pid>\n<socket>\n", followed by
+// "stopping\n" once its service stops.
 ZELK_RunningService ReadRecord(int fd)
 {
     ZELK_RunningService record;
@@ -108,28 +111,42 @@ ZELK_RunningService ReadRecord(int fd)
     const char* lineEnd = std::strchr(socket, '\n');
     if (socket[0] == '/' && lineEnd != nullptr)
         record.socket.assign(socket, lineEnd);
+    record.stopping = lineEnd != nullptr && std::strcmp(lineEnd + 1, kStoppingLine) == 0;
     return record;
 }
 
+bool ProcessHoldsFlock(int process, const struct stat& file);
+
 // The service that holds the claim file `fd` (described by `info`): its
 // process id as the kernel lists the lock, and its socket once its record
-// is written. S_FALSE when no process holds it.
+// is written. S_FALSE when no process holds it. Clients ask it on every
+// connect that finds no service, so the process its record names is looked
+// at first; all processes only when that one does not hold it.
 HRESULT HolderOf(int fd, const struct stat& info, ZELK_RunningService* running)
 {
+    *running = ZELK_RunningService();
+    ZELK_RunningService record = ReadRecord(fd);
+    if (record.pid > 0) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/proc/%d", static_cast<int>(record.pid));
+        Fd process {open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (process.fd >= 0 && ProcessHoldsFlock(process.fd, info)) {
+            *running = record;
+            return S_OK;
+        }
+    }
     const std::vector<pid_t> holders = ZELK_FlockHolders(info);
     const pid_t holder = holders.empty() ? 0 : holders.front();
-    *running = ZELK_RunningService();
     if (holder <= 0)
         return S_FALSE;
     const auto bound = std::chrono::steady_clock::now() + kRecordPatience;
-    ZELK_RunningService record = ReadRecord(fd);
     while (record.pid != holder && std::chrono::steady_clock::now() < bound) {
         std::this_thread::sleep_for(kRecordPause);
         record = ReadRecord(fd);
     }
-    running->pid = holder;
     if (record.pid == holder)
-        running->socket = record.socket;
+        *running = record;
+    running->pid = holder;
     return S_OK;
 }
 
@@ -206,10 +223,18 @@ HRESULT ZELK_ServiceClaim::Take(const std::string& socket, ZELK_RunningService* 
             return E_ACCESSDENIED;
         }
         m_fd = std::exchange(file.fd, -1);
+        m_record = record;
         return S_OK;
     }
     *why = ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " was replaced while it was taken, again and again";
     return E_ACCESSDENIED;
+}
+
+void ZELK_ServiceClaim::MarkStopping()
+{
+    // A reader that meets the mark half-written takes the service as running.
+    if (m_fd >= 0)
+        (void)!pwrite(m_fd, kStoppingLine, sizeof kStoppingLine - 1, static_cast<off_t>(m_record.size()));
 }
 
 HRESULT ZELK_FindRunningService(ZELK_RunningService* running)
@@ -251,6 +276,30 @@ bool HoldsFlock(int pid, const char* fd)
     return holds;
 }
 
+// Whether a descriptor of the process whose /proc entry is open as
+// `process` carries a whole-file lock on `file`.
+bool ProcessHoldsFlock(int process, const struct stat& file)
+{
+    const int fds = openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* open = fds >= 0 ? fdopendir(fds) : nullptr;
+    if (open == nullptr) {
+        if (fds >= 0)
+            close(fds);
+        return false;
+    }
+    bool holds = false;
+    while (!holds)
+        if (const dirent* fd = readdir(open)) {
+            struct stat named {};
+            holds = fd->d_name[0] != '.' && fstatat(fds, fd->d_name, &named, 0) == 0 && named.st_dev == file.st_dev
+                    && named.st_ino == file.st_ino && HoldsFlock(process, fd->d_name);
+        } else {
+            break;
+        }
+    closedir(open);
+    return holds;
+}
+
 }  // namespace
 
 std::vector<pid_t> ZELK_FlockHolders(const struct stat& file)
@@ -263,24 +312,7 @@ std::vector<pid_t> ZELK_FlockHolders(const struct stat& file)
         if (process->d_name[0] < '1' || process->d_name[0] > '9')
             continue;
         Fd pid {openat(dirfd(processes), process->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        const int fds = pid.fd >= 0 ? openat(pid.fd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-        DIR* open = fds >= 0 ? fdopendir(fds) : nullptr;
-        if (open == nullptr) {
-            if (fds >= 0)
-                close(fds);
-            continue;
-        }
-        bool holds = false;
-        while (!holds)
-            if (const dirent* fd = readdir(open)) {
-                struct stat named {};
-                holds = fd->d_name[0] != '.' && fstatat(fds, fd->d_name, &named, 0) == 0 && named.st_dev == file.st_dev
-                        && named.st_ino == file.st_ino && HoldsFlock(pid.fd, fd->d_name);
-            } else {
-                break;
-            }
-        closedir(open);
-        if (holds)
+        if (pid.fd >= 0 && ProcessHoldsFlock(pid.fd, file))
             holders.push_back(static_cast<pid_t>(std::strtol(process->d_name, nullptr, 10)));
     }
     closedir(processes);

@@ -648,11 +648,11 @@ TEST_F(KestrinClientUnderWm, ClientsThatStartTheServiceAtOnceLeaveOneServiceAndN
         << traced("{ ZELKSlotEvents::wait", first);
 
     m_client.Stop();
-    // Each waiter's wait fails with the service; its next request finds no
-    // service and starts one. A start beaten by another ends, and whether the
-    // one that serves is up within the second its client then waits depends
-    // on the machine's load. The list names the readers of whatever pcscd the
-    // system runs before its last line.
+    // Each waiter's wait fails with the service; its next request finds the
+    // service stopping, waits for its end and starts one. A start beaten by
+    // another ends, and whether the one that serves is up within the second
+    // its client then waits depends on the machine's load. The list names the
+    // readers of whatever pcscd the system runs before its last line.
     for (auto& waiter : waiters) {
         std::string line;
         ASSERT_TRUE(waiter->ReadLine(line, 120));

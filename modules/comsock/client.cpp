@@ -213,7 +213,7 @@ void Client::ForgetOwn()
     t_sockets.byObject.erase(slot);
 }
 
-int Client::Connect(bool* reused)
+int Client::Connect(bool* reused, std::chrono::steady_clock::time_point bound)
 {
     if (reused)
         *reused = false;
@@ -241,7 +241,9 @@ int Client::Connect(bool* reused)
         t_sockets.byObject.erase(slot);
     }
     t_sockets.Prune();
-    return NewSocket();
+    return NewSocket(bound == std::chrono::steady_clock::time_point {}
+                         ? std::chrono::steady_clock::now() + std::chrono::seconds(kStartBoundSeconds)
+                         : bound);
 }
 
 // A socket connected to `address`, or -1 with the connect's errno in *error
@@ -268,35 +270,60 @@ int Client::Dial(const sockaddr_storage& address, socklen_t length, int* error)
 // The service of this user's key store, where it serves on a socket other
 // than this session's: started from a session with another XDG_RUNTIME_DIR,
 // or none (as under "su -" and cron). It serves this client too, rather than
-// a second service of the same key store. -1 when there is none.
-int Client::DialRunningService()
+// a second service of the same key store. A service that stops gives up its
+// socket first and its claim last: a start meanwhile would only be refused
+// beside it, and a hundred clients that each tried one would leave it no
+// processor to end with, so the client waits, parked on that process, until
+// it ends (or a socket answers), by `bound` at the latest. -1 when no
+// service serves.
+int Client::DialRunningService(std::chrono::steady_clock::time_point bound)
 {
     if (m_family != AF_UNIX || m_singleUser)
         return -1;
     ZELK_RunningService running;
-    if (ZELK_FindRunningService(&running) != S_OK || running.socket.empty() || running.socket == m_socketPath
-        || running.socket.size() >= kSocketPathSize)
+    if (ZELK_FindRunningService(&running) != S_OK)
         return -1;
-    char path[kSocketPathSize] = {};
-    memcpy(path, running.socket.data(), running.socket.size());
-    sockaddr_storage address {};
-    const socklen_t length = UnixAddress(path, &address);
-    int error = 0;
-    const int fd = Dial(address, length, &error);
-    if (fd < 0) {
+    sockaddr_storage elsewhere {};
+    socklen_t elsewhereLength = 0;
+    if (!running.socket.empty() && running.socket != m_socketPath && running.socket.size() < kSocketPathSize) {
+        char path[kSocketPathSize] = {};
+        memcpy(path, running.socket.data(), running.socket.size());
+        elsewhereLength = UnixAddress(path, &elsewhere);
+        int error = 0;
+        const int fd = Dial(elsewhere, elsewhereLength, &error);
+        if (fd >= 0) {
+            if (!m_toldElsewhere.exchange(true))
+                SECTRACE_FormatLn(nullptr, 2,
+                                  "no service on %s; this user's service (process %d) runs on %s and serves this "
+                                  "client",
+                                  m_socketPath, static_cast<int>(running.pid), path);
+            return fd;
+        }
         SECTRACE_FormatLn(nullptr, 1, "this user's service (process %d) runs on %s, which cannot be reached: %s",
                           static_cast<int>(running.pid), path, strerror(error));
-        return -1;
     }
-    if (!m_toldElsewhere.exchange(true))
-        SECTRACE_FormatLn(nullptr, 2,
-                          "no service on %s; this user's service (process %d) runs on %s and serves this "
-                          "client",
-                          m_socketPath, static_cast<int>(running.pid), path);
+    const int process = running.stopping ? static_cast<int>(syscall(SYS_pidfd_open, running.pid, 0)) : -1;
+    if (process < 0)
+        return -1;
+    SECTRACE_FormatLn(nullptr, 2, "this user's service (process %d) stops; waiting for its end",
+                      static_cast<int>(running.pid));
+    int fd = -1;
+    while (fd < 0 && std::chrono::steady_clock::now() < bound) {
+        pollfd ended {process, POLLIN, 0};
+        if (poll(&ended, 1, kStartPause) > 0) {
+            SECTRACE_FormatLn(nullptr, 2, "this user's service (process %d) ended", static_cast<int>(running.pid));
+            break;
+        }
+        int error = 0;
+        fd = Dial(m_address, m_addressLength, &error);
+        if (fd < 0 && elsewhereLength != 0)
+            fd = Dial(elsewhere, elsewhereLength, &error);
+    }
+    CloseFd(process);
     return fd;
 }
 
-int Client::NewSocket()
+int Client::NewSocket(std::chrono::steady_clock::time_point bound)
 {
     int error = 0;
     int fd = Dial(m_address, m_addressLength, &error);
@@ -308,7 +335,7 @@ int Client::NewSocket()
         SECTRACE_FormatLn(nullptr, 2, "connect failed with error code: %s, %s", strerror(error), m_socketPath);
         // A socket another user holds is never passed by.
         if (error != EACCES)
-            fd = DialRunningService();
+            fd = DialRunningService(bound);
         if (fd < 0)
             return m_autoStart.exchange(false) ? Start() : -1;
     }
@@ -417,7 +444,7 @@ int Client::Start()
     int afterEnd = kStartAttempts;
     int fd = -1;
     for (;;) {
-        fd = Connect();
+        fd = Connect(nullptr, bound);
         if (fd != -1 || m_dead)
             break;
         const bool runs = Runs(started);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,8 +48,10 @@ public:
     HRESULT GetType(char** type) override;
 
     // The calling thread's connected socket, or -1; *reused (when given)
-    // tells whether it was kept from an earlier exchange.
-    int Connect(bool* reused = nullptr);
+    // tells whether it was kept from an earlier exchange. A wait for a
+    // service that stops or starts ends by `bound` (default: a start's
+    // bound from now).
+    int Connect(bool* reused = nullptr, std::chrono::steady_clock::time_point bound = {});
     int Start();
     HRESULT CreatePipeName();
     HRESULT DisconnectAll();
@@ -80,9 +83,9 @@ public:
     };
 
 private:
-    int NewSocket();
+    int NewSocket(std::chrono::steady_clock::time_point bound);
     int Dial(const sockaddr_storage& address, socklen_t length, int* error);
-    int DialRunningService();
+    int DialRunningService(std::chrono::steady_clock::time_point bound);
     bool PeerAllowed(int fd);
     HRESULT Handshake(int fd);
     void Forget(int fd, uint64_t generation);

@@ -49,6 +49,24 @@ TEST_F(ClaimTest, TheHolderAndItsSocketAreToldUntilItLetsGo)
         EXPECT_EQ(ZELK_FindRunningService(&running), S_OK);
         EXPECT_EQ(running.pid, getpid());
         EXPECT_EQ(running.socket, "/run/user/7/kestrin/org.kestrin.client.7");
+        EXPECT_FALSE(running.stopping);
+
+        // Its stop is told, and changes nothing else.
+        claim.MarkStopping();
+        running = ZELK_RunningService();
+        EXPECT_EQ(ZELK_FindRunningService(&running), S_OK);
+        EXPECT_EQ(running.pid, getpid());
+        EXPECT_EQ(running.socket, "/run/user/7/kestrin/org.kestrin.client.7");
+        EXPECT_TRUE(running.stopping);
+
+        // A record that names another process counts for nothing: the holder
+        // is the process that holds the lock.
+        std::ofstream(Folder() + "/service.lock") << "1\n/elsewhere\nstopping\n";
+        running = ZELK_RunningService();
+        EXPECT_EQ(ZELK_FindRunningService(&running), S_OK);
+        EXPECT_EQ(running.pid, getpid());
+        EXPECT_EQ(running.socket, "");
+        EXPECT_FALSE(running.stopping);
     }
     EXPECT_EQ(ZELK_FindRunningService(&running), S_FALSE);
     ZELK_ServiceClaim again;

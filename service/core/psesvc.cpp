@@ -174,6 +174,7 @@ HRESULT PSESVC::Run(const char**, int)
         gui->Release();
     }
 
+    claim.MarkStopping();
     server->Disconnect(factory);
     if (factory)
         factory->LockServer(false);

@@ -1819,8 +1819,11 @@ TEST_F(EndToEnd, ClientsWaitingForSlotEventsHoldUpNoSignature)
 
 // Client programs waiting for slot events, `count` of them, each past its
 // "ok events" (or refused before it); false when one said nothing in time.
+// `steps` are the waiter's: a slot-event source of the crypto library's own
+// by default, or the PSE's slot events ("watch", "event").
 bool StartWaiters(const std::string& program, const std::string& der, int count,
-                  std::vector<std::unique_ptr<ChildProcess>>* waiters, const std::vector<std::string>& under = {})
+                  std::vector<std::unique_ptr<ChildProcess>>* waiters, const std::vector<std::string>& under = {},
+                  const std::vector<std::string>& steps = {"events", "wait"})
 {
     // Without the sanitizer's leak check at their exit: a hundred of them at
     // once, when a stop ends their waits, take the machine from the service.
@@ -1830,7 +1833,8 @@ bool StartWaiters(const std::string& program, const std::string& der, int count,
     for (int i = 0; i < count; ++i) {
         waiters->push_back(std::make_unique<ChildProcess>());
         std::vector<std::string> args = under;
-        args.insert(args.end(), {program, der, "events", "wait"});
+        args.insert(args.end(), {program, der});
+        args.insert(args.end(), steps.begin(), steps.end());
         if (!waiters->back()->Start(args, env))
             return false;
     }
@@ -1940,14 +1944,17 @@ TEST_F(EndToEnd, AStopBesideClientsWaitingForSlotEventsEndsAtOnce)
     StopServicesOfThisHome();
 }
 
-// A system log that reads slowly (a flooded or busy log daemon, whose queue
-// then fills), where the service and its client programs all log their trace
-// lines. A stop beside 100 waiting clients, held still or going on as their
-// waits end (and logging as they do), takes no longer than one beside 100
-// held still while the log reads at once: no thread of the service waits for
-// the log. The log is a socket of this test's own at /dev/log, in a mount
-// namespace that the service and its clients share.
-TEST_F(EndToEnd, AStopBesideClientsLoggingToASlowSystemLogEndsAtOnce)
+// A stop beside 100 waiting clients, held still or going on as their waits
+// end, with no system log, one that reads at once and one that reads slowly (a
+// flooded or busy log daemon, whose queue then fills), where the service and
+// its client programs all log their trace lines. Live clients connect again as
+// their connections end, and one that finds no service starts one: a stop
+// that refused them would have a hundred services start beside it, which
+// leave it no processor time. The live stop takes no longer than the one
+// beside clients held still, whatever the log does. The log is a socket of
+// this test's own at /dev/log, in a mount namespace that the service and its
+// clients share; without a log, /dev/log is no socket there.
+TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
 {
     if (!Shell("unshare -m true") || !Shell("command -v nsenter && command -v python3"))
         GTEST_SKIP() << "no mount namespace or nsenter or python3 here";
@@ -1957,20 +1964,24 @@ TEST_F(EndToEnd, AStopBesideClientsLoggingToASlowSystemLogEndsAtOnce)
     ChildProcess log;
     std::vector<std::string> inside;
     ASSERT_TRUE(kestrin::testsupport::StartSystemLog(log, m_folder.path(), logged, slowly, &inside));
+    std::vector<std::string> noLog = inside;
+    for (const char* word : {"unshare", "-m", "sh", "-c", "mount --bind /dev/null /dev/log && exec \"$0\" \"$@\""})
+        noLog.push_back(word);
 
-    // 100 waiters, live or held still at the stop, with the log slow or not;
-    // the stop's seconds.
-    const auto stopBeside = [&](const std::string& name, bool live, bool slow, double* seconds) {
-        if (slow)
+    enum class Log { none, fast, slow };
+    // 100 waiters, live or held still at the stop; the stop's seconds.
+    const auto stopBeside = [&](const std::string& name, bool live, Log mode, double* seconds) {
+        if (mode == Log::slow)
             std::ofstream {slowly};
         else
             std::remove(slowly.c_str());
-        const pid_t service = StartService(name, {}, {}, inside);
+        const std::vector<std::string>& under = mode == Log::none ? noLog : inside;
+        const pid_t service = StartService(name, {}, {}, under);
         ASSERT_GT(service, 0);
         ASSERT_TRUE(WaitForService()) << ReadText(Path(name + ".err"));
         const size_t before = TraceLines(m_home + "/trace", service, "{ ZELKSlotEvents::wait");
         std::vector<std::unique_ptr<ChildProcess>> waiters;
-        ASSERT_TRUE(StartWaiters(m_tests + "/e2e_sign", m_rsa.der(), 100, &waiters, inside));
+        ASSERT_TRUE(StartWaiters(m_tests + "/e2e_sign", m_rsa.der(), 100, &waiters, under, {"watch", "event"}));
         ASSERT_TRUE(
             WaitFor([&] { return TraceLines(m_home + "/trace", service, "{ ZELKSlotEvents::wait") >= before + 100; },
                     std::chrono::seconds(120)));
@@ -1985,36 +1996,41 @@ TEST_F(EndToEnd, AStopBesideClientsLoggingToASlowSystemLogEndsAtOnce)
             waiter->Stop();
         }
         // A client whose call found no service started one: it is stopped too.
-        for (pid_t started = Handshake(); started > 0; started = Handshake()) {
-            m_services.push_back(started);
-            Stop(started);
-        }
+        StopServicesOfThisHome();
     };
-    double quick = 0;
-    double held = 0;
-    double live = 0;
-    ASSERT_NO_FATAL_FAILURE(stopBeside("quick", false, false, &quick));
-    ASSERT_NO_FATAL_FAILURE(stopBeside("held", false, true, &held));
-    ASSERT_NO_FATAL_FAILURE(stopBeside("live", true, true, &live));
+    struct Case {
+        const char* name;
+        Log mode;
+        double held = 0;
+        double live = 0;
+    };
+    Case cases[] = {{"no system log", Log::none}, {"a fast system log", Log::fast}, {"a slow system log", Log::slow}};
+    for (Case& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(stopBeside("held", false, c.mode, &c.held));
+        ASSERT_NO_FATAL_FAILURE(stopBeside("live", true, c.mode, &c.live));
+        std::printf("a stop beside 100 slot-event waiters with %s: held still %.2f s, live %.2f s\n", c.name, c.held,
+                    c.live);
+    }
     // Lines the log had no room for are told as counts (how many depends on
     // the length of the log's queue).
     std::istringstream lines(ReadText(logged));
     size_t told = 0;
     for (std::string line; std::getline(lines, line);)
         told += line.find(" lines were not logged: the system log had no room for them") != std::string::npos;
-    std::printf("a stop beside 100 slot-event waiters: held still %.2f s; with a slow system log, held still %.2f s, "
-                "live %.2f s; %zu counts of dropped lines logged\n",
-                quick, held, live, told);
+    std::printf("%zu counts of dropped lines logged\n", told);
     // Room for a busy machine, where the clients' own ends take the service's
-    // processors, and more in a sanitizer's build, where they cost the most; a
-    // stop that waited for the log took fifty to a hundred times as long.
+    // processors, and more in a sanitizer's build, where they cost the most;
+    // a stop that refused the clients, or waited for the log, took ten to a
+    // hundred times as long as one beside clients held still.
 #if defined(__SANITIZE_ADDRESS__)
     constexpr double kRoom = 10;
 #else
     constexpr double kRoom = 4;
 #endif
-    EXPECT_LT(held, kRoom * quick + 0.5);
-    EXPECT_LT(live, kRoom * quick + 0.5);
+    for (const Case& c : cases) {
+        EXPECT_LT(c.held, kRoom * cases[1].held + 0.5) << c.name;
+        EXPECT_LT(c.live, kRoom * c.held + 0.5) << c.name;
+    }
 }
 
 // Connections of the user that send nothing (a program that connected and
