@@ -1,9 +1,8 @@
 // The descriptor holder: each descriptor closed exactly once, by its last
 // holder, and errno left as the work before the close set it.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
