@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zelk_data_folder.h"
+#include "zelk_fd.h"
 #include "zelk_foreground.h"
 #include "zelk_headless.h"
 #include "zelk_private_files.h"
@@ -35,14 +36,7 @@ constexpr auto kRecordPause = std::chrono::milliseconds(10);
 constexpr size_t kMaxRecord = 256;
 constexpr char kStoppingLine[] = "stopping\n";
 
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+using kestrin::runtime::Fd;
 
 std::string ErrnoText(const std::string& what)
 {
@@ -130,7 +124,7 @@ HRESULT HolderOf(int fd, const struct stat& info, ZELK_RunningService* running)
         char name[32];
         std::snprintf(name, sizeof name, "/proc/%d", static_cast<int>(record.pid));
         Fd process {open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        if (process.fd >= 0 && ProcessHoldsFlock(process.fd, info)) {
+        if (process.get() >= 0 && ProcessHoldsFlock(process.get(), info)) {
             *running = record;
             return S_OK;
         }
@@ -192,37 +186,37 @@ HRESULT ZELK_ServiceClaim::Take(const std::string& socket, ZELK_RunningService* 
         return S_OK;
     bool missing = false;
     Fd folder {OpenDataFolder(true, why, &missing)};
-    if (folder.fd < 0)
+    if (folder.get() < 0)
         return E_ACCESSDENIED;
     // A file removed or replaced between its open and its lock is taken again.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        Fd file {openat(folder.fd, ZELK_SERVICE_CLAIM_FILE,
+        Fd file {openat(folder.get(), ZELK_SERVICE_CLAIM_FILE,
                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, ZELK_PRIVATE_FILE_MODE)};
         struct stat info {};
-        if (file.fd < 0 || !ZELK_NarrowOpen(file.fd, ZELK_PRIVATE_FILE_MODE) || !PrivateFile(file.fd, &info)) {
+        if (file.get() < 0 || !ZELK_NarrowOpen(file.get(), ZELK_PRIVATE_FILE_MODE) || !PrivateFile(file.get(), &info)) {
             *why = ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " is not a private file of this user";
             return E_ACCESSDENIED;
         }
-        if (flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK) {
                 *why = ErrnoText(ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " cannot be locked");
                 return E_ACCESSDENIED;
             }
-            if (HolderOf(file.fd, info, running) == S_OK)
+            if (HolderOf(file.get(), info, running) == S_OK)
                 return S_FALSE;
             continue;
         }
         struct stat named {};
-        if (fstatat(folder.fd, ZELK_SERVICE_CLAIM_FILE, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != info.st_dev
-            || named.st_ino != info.st_ino)
+        if (fstatat(folder.get(), ZELK_SERVICE_CLAIM_FILE, &named, AT_SYMLINK_NOFOLLOW) != 0
+            || named.st_dev != info.st_dev || named.st_ino != info.st_ino)
             continue;
         const std::string record = std::to_string(getpid()) + "\n" + socket + "\n";
-        if (ftruncate(file.fd, 0) != 0
-            || pwrite(file.fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
+        if (ftruncate(file.get(), 0) != 0
+            || pwrite(file.get(), record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
             *why = ErrnoText(ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " cannot be written");
             return E_ACCESSDENIED;
         }
-        m_fd = std::exchange(file.fd, -1);
+        m_fd = file.release();
         m_record = record;
         return S_OK;
     }
@@ -243,15 +237,15 @@ HRESULT ZELK_FindRunningService(ZELK_RunningService* running)
     std::string why;
     bool missing = false;
     Fd folder {OpenDataFolder(false, &why, &missing)};
-    if (folder.fd < 0)
+    if (folder.get() < 0)
         return missing ? S_FALSE : E_ACCESSDENIED;
-    Fd file {openat(folder.fd, ZELK_SERVICE_CLAIM_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (file.fd < 0)
+    Fd file {openat(folder.get(), ZELK_SERVICE_CLAIM_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.get() < 0)
         return errno == ENOENT ? S_FALSE : E_ACCESSDENIED;
     struct stat info {};
-    if (!PrivateFile(file.fd, &info))
+    if (!PrivateFile(file.get(), &info))
         return E_ACCESSDENIED;
-    return HolderOf(file.fd, info, running);
+    return HolderOf(file.get(), info, running);
 }
 
 namespace {
@@ -312,7 +306,7 @@ std::vector<pid_t> ZELK_FlockHolders(const struct stat& file)
         if (process->d_name[0] < '1' || process->d_name[0] > '9')
             continue;
         Fd pid {openat(dirfd(processes), process->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        if (pid.fd >= 0 && ProcessHoldsFlock(pid.fd, file))
+        if (pid.get() >= 0 && ProcessHoldsFlock(pid.get(), file))
             holders.push_back(static_cast<pid_t>(std::strtol(process->d_name, nullptr, 10)));
     }
     closedir(processes);

@@ -23,6 +23,7 @@
 #include "comsock_io.h"
 #include "comsock_peer.h"
 #include "zelk_class.h"
+#include "zelk_fd.h"
 #include "zelk_refusal.h"
 #include "zelk_running_service.h"
 #include "zelk_socket_name.h"
@@ -65,11 +66,7 @@ bool SocketIsLive(const char* path, uid_t uid, gid_t gid, pid_t* pid)
     return live;
 }
 
-// A descriptor closed when it goes out of scope.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() { CloseFd(fd); }
-};
+using kestrin::runtime::Fd;
 
 // The processes that hold the whole-file lock on the file `file` describes,
 // each as "<pid> (<name>)".
@@ -341,7 +338,7 @@ HRESULT Server::BindUnix(int fd)
     folder.resize(folder.rfind('/'));
     PrivateFolder found;
     HRESULT hr = EnsurePrivateFolder(folder, m_owner, m_ownerGroup, &found);
-    Descriptor dir {found.fd};
+    Fd dir {found.fd};
     if (FAILED(hr)) {
         RefuseFolder(folder, found);
         return hr;
@@ -350,10 +347,10 @@ HRESULT Server::BindUnix(int fd)
     m_addressLength = UnixAddress(m_socketPath, &m_address);
 
     {
-        Descriptor lockFile {LockFolder(dir.fd)};
-        if (lockFile.fd < 0)
+        Fd lockFile {LockFolder(dir.get())};
+        if (lockFile.get() < 0)
             return E_FAIL;
-        RemoveStaleNames(dir.fd, BaseName(m_socketPath), m_owner, m_ownerGroup);
+        RemoveStaleNames(dir.get(), BaseName(m_socketPath), m_owner, m_ownerGroup);
     }
 
     // A client that finds the path and is refused takes the service for gone
@@ -365,23 +362,23 @@ HRESULT Server::BindUnix(int fd)
     const bool staging = ZELK_StagedSocketName(m_socketPath, getpid(), staged, sizeof(staged));
     const std::string stagedBase = BaseName(staged);
     if (staging)
-        AsUser(m_owner, m_ownerGroup, [&] { unlinkat(dir.fd, stagedBase.c_str(), 0); });
+        AsUser(m_owner, m_ownerGroup, [&] { unlinkat(dir.get(), stagedBase.c_str(), 0); });
     const char* bound = staging ? staged : m_socketPath;
-    hr = BindAt(fd, dir.fd, bound);
+    hr = BindAt(fd, dir.get(), bound);
     if (SUCCEEDED(hr) && !staging)
         m_ownsFile = true;
     if (SUCCEEDED(hr))
-        hr = MakePrivate(dir.fd, BaseName(bound));
+        hr = MakePrivate(dir.get(), BaseName(bound));
     if (SUCCEEDED(hr))
-        hr = SameFolder(dir.fd, folder);
+        hr = SameFolder(dir.get(), folder);
     if (SUCCEEDED(hr))
         hr = Listen(fd);
     if (SUCCEEDED(hr) && staging) {
-        hr = LinkAt(dir.fd, stagedBase);
+        hr = LinkAt(dir.get(), stagedBase);
         m_ownsFile = SUCCEEDED(hr);
     }
     if (staging)
-        AsUser(m_owner, m_ownerGroup, [&] { unlinkat(dir.fd, stagedBase.c_str(), 0); });
+        AsUser(m_owner, m_ownerGroup, [&] { unlinkat(dir.get(), stagedBase.c_str(), 0); });
     return hr;
 }
 
@@ -453,8 +450,8 @@ HRESULT Server::BindAt(int fd, int dir, const char* name)
     if (bindAsOwner())
         return S_OK;
     if (errno == EADDRINUSE && strcmp(name, m_socketPath) == 0) {
-        Descriptor lockFile {LockFolder(dir)};
-        if (lockFile.fd < 0)
+        Fd lockFile {LockFolder(dir)};
+        if (lockFile.get() < 0)
             return E_FAIL;
         const HRESULT hr = FreeSocketPath(dir);
         if (FAILED(hr))
@@ -476,8 +473,8 @@ HRESULT Server::BindAt(int fd, int dir, const char* name)
 HRESULT Server::LinkAt(int dir, const std::string& staged)
 {
     const std::string base = BaseName(m_socketPath);
-    Descriptor lockFile {LockFolder(dir)};
-    if (lockFile.fd < 0)
+    Fd lockFile {LockFolder(dir)};
+    if (lockFile.get() < 0)
         return E_FAIL;
     int rc = -1;
     const auto linkAsOwner = [&] {
@@ -848,15 +845,15 @@ HRESULT Server::UserSwitch(const char* user)
     PrivateFolder found;
     if (FAILED(EnsurePrivateFolder(folder, uid, gid, &found)))
         return trace.result = -1;
-    Descriptor targetDir {found.fd};
-    Descriptor file {open(m_socketPath, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    Fd targetDir {found.fd};
+    Fd file {open(m_socketPath, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
     struct stat info {};
-    if (file.fd < 0 || fstat(file.fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+    if (file.get() < 0 || fstat(file.get(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
         SECTRACE_FormatLn(nullptr, 1, "socket file %s can not be opened, abort user switch", m_socketPath);
         return trace.result = -1;
     }
     char held[64];
-    snprintf(held, sizeof(held), "/proc/self/fd/%d", file.fd);
+    snprintf(held, sizeof(held), "/proc/self/fd/%d", file.get());
     const std::string base = BaseName(target);
 
     // The file moves while the process may still do so; a failure of any
@@ -868,13 +865,13 @@ HRESULT Server::UserSwitch(const char* user)
         struct stat existing {};
         pid_t running = 0;
         int there = -1;
-        AsUser(uid, gid, [&] { there = fstatat(targetDir.fd, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW); });
+        AsUser(uid, gid, [&] { there = fstatat(targetDir.get(), base.c_str(), &existing, AT_SYMLINK_NOFOLLOW); });
         if (there == 0 && S_ISSOCK(existing.st_mode) && SocketIsLive(target, uid, gid, &running)) {
             SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service, abort user switch", target);
             return trace.result = -1;
         }
     }
-    if (fchownat(file.fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
+    if (fchownat(file.get(), "", uid, gid, AT_EMPTY_PATH) != 0) {
         SECTRACE_FormatLn(nullptr, 1, "%s, abort user switch", strerror(errno));
         return trace.result = -1;
     }
@@ -882,13 +879,13 @@ HRESULT Server::UserSwitch(const char* user)
         int rc = -1;
         const bool linked = AsUser(uid, gid,
                                    [&] {
-                                       unlinkat(targetDir.fd, base.c_str(), 0);
-                                       rc = linkat(AT_FDCWD, held, targetDir.fd, base.c_str(), AT_SYMLINK_FOLLOW);
+                                       unlinkat(targetDir.get(), base.c_str(), 0);
+                                       rc = linkat(AT_FDCWD, held, targetDir.get(), base.c_str(), AT_SYMLINK_FOLLOW);
                                    })
                             && rc == 0;
         if (!linked) {
             SECTRACE_FormatLn(nullptr, 1, "socket file can not be renamed, access error: %s", strerror(errno));
-            fchownat(file.fd, "", oldUid, oldGid, AT_EMPTY_PATH);
+            fchownat(file.get(), "", oldUid, oldGid, AT_EMPTY_PATH);
             return trace.result = -1;
         }
         unlink(m_socketPath);
@@ -911,9 +908,9 @@ HRESULT Server::UserSwitch(const char* user)
         setgroups(groups.size(), groups.data());
         if (moves) {
             linkat(AT_FDCWD, held, AT_FDCWD, m_socketPath, AT_SYMLINK_FOLLOW);
-            AsUser(uid, gid, [&] { unlinkat(targetDir.fd, base.c_str(), 0); });
+            AsUser(uid, gid, [&] { unlinkat(targetDir.get(), base.c_str(), 0); });
         }
-        fchownat(file.fd, "", oldUid, oldGid, AT_EMPTY_PATH);
+        fchownat(file.get(), "", oldUid, oldGid, AT_EMPTY_PATH);
         return trace.result = -1;
     }
     if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid || (uid != 0 && setuid(0) == 0)) {

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "qev_io.h"
+#include "zelk_fd.h"
 #include "zelk_holders.h"
 #include "zelk_module.h"
 #include "zelk_policy_files.h"
@@ -31,14 +32,7 @@ HRESULT FromErrno(int error)
     return E_FAIL;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+using runtime::Fd;
 
 bool WriteAll(int fd, const char* data, size_t size)
 {
@@ -156,19 +150,17 @@ HRESULT MakeFolders(const std::string& path, mode_t mode)
     HRESULT hr = MakeMissingFolders(path, mode);
     if (FAILED(hr))
         return hr;
-    Fd folder;
-    folder.fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder.fd >= 0)
-        ZELK_NarrowOpen(folder.fd, mode);
+    Fd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() >= 0)
+        ZELK_NarrowOpen(folder.get(), mode);
     return S_OK;
 }
 
 void NarrowFile(const std::string& path, mode_t mode)
 {
-    Fd file;
-    file.fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file.fd >= 0)
-        ZELK_NarrowOpen(file.fd, mode);
+    Fd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() >= 0)
+        ZELK_NarrowOpen(file.get(), mode);
 }
 
 namespace {
@@ -223,20 +215,18 @@ HRESULT HeldFile::Open(const std::string& path, std::string* why)
     if (reached.empty())
         return S_FALSE;
     const std::string folder = FolderOf(reached);
-    Fd held;
-    held.fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (held.fd < 0)
+    Fd held(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (held.get() < 0)
         return errno == ENOENT ? S_FALSE : FromErrno(errno);
     struct stat opened {};
     struct stat named {};
-    if (fstat(held.fd, &opened) != 0 || lstat(folder.c_str(), &named) != 0 || opened.st_dev != named.st_dev
+    if (fstat(held.get(), &opened) != 0 || lstat(folder.c_str(), &named) != 0 || opened.st_dev != named.st_dev
         || opened.st_ino != named.st_ino) {
         *why = "its folder " + folder + " was replaced while it was opened";
         return E_ACCESSDENIED;
     }
     m_name = reached.substr(reached.find_last_of('/') + 1);
-    m_folder = held.fd;
-    held.fd = -1;
+    m_folder = held.release();
     return S_OK;
 }
 
@@ -245,15 +235,13 @@ HRESULT AtomicWrite(const std::string& path, const std::string& bytes, mode_t mo
     std::string folder;
     std::string temp = TemporaryPattern(path, &folder);
     temp = folder + "/" + temp + std::string(kTemporarySuffix, 'X');
-    Fd file;
-    file.fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (file.fd < 0)
+    Fd file(mkostemp(temp.data(), O_CLOEXEC));
+    if (file.get() < 0)
         return FromErrno(errno);
-    bool written = fchmod(file.fd, mode) == 0 && WriteAll(file.fd, bytes.data(), bytes.size()) && fsync(file.fd) == 0;
+    bool written =
+        fchmod(file.get(), mode) == 0 && WriteAll(file.get(), bytes.data(), bytes.size()) && fsync(file.get()) == 0;
     int error = errno;
-    int fd = file.fd;
-    file.fd = -1;
-    if (close(fd) != 0 && written) {
+    if (close(file.release()) != 0 && written) {
         written = false;
         error = errno;
     }
@@ -264,10 +252,9 @@ HRESULT AtomicWrite(const std::string& path, const std::string& bytes, mode_t mo
         return FromErrno(error);
     }
     // The rename itself reaches the disk only with the folder.
-    Fd dir;
-    dir.fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd >= 0)
-        fsync(dir.fd);
+    Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        fsync(dir.get());
     return S_OK;
 }
 

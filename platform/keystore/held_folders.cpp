@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zelk_fd.h"
+
 namespace kestrin::keystore::detail {
 namespace {
 
@@ -68,36 +70,30 @@ private:
 
 int HoldFolder(int fd, const struct stat& info)
 {
-    if (sqlite3_initialize() != SQLITE_OK) {
-        close(fd);
+    runtime::Fd opened(fd);
+    if (sqlite3_initialize() != SQLITE_OK)
         return -1;
-    }
     TableLock lock;
     Table* table = TheTable();
-    if (table == nullptr) {
-        close(fd);
+    if (table == nullptr)
         return -1;
-    }
     for (size_t i = 0; i < table->count; ++i) {
         Entry& entry = table->entries[i];
         if (entry.dev == info.st_dev && entry.ino == info.st_ino) {
             ++entry.holders;
-            close(fd);
             return entry.fd;
         }
     }
     if (table->count == table->capacity) {
         const size_t capacity = table->capacity == 0 ? 4 : table->capacity * 2;
         auto* grown = static_cast<Entry*>(std::realloc(table->entries, capacity * sizeof(Entry)));
-        if (grown == nullptr) {
-            close(fd);
+        if (grown == nullptr)
             return -1;
-        }
         table->entries = grown;
         table->capacity = capacity;
     }
     table->entries[table->count++] = Entry {info.st_dev, info.st_ino, fd, 1};
-    return fd;
+    return opened.release();
 }
 
 void ReleaseFolder(int fd)

@@ -40,6 +40,7 @@
 #include "qev_trace.h"
 #include "sec_attr.h"
 #include "types_values.h"
+#include "zelk_fd.h"
 #include "zelk_private_files.h"
 
 namespace kestrin::qevcrypto {
@@ -54,14 +55,7 @@ using FolderPtr = std::unique_ptr<CheckedFolder>;
 constexpr char kFilePseType[] = "FILEPSE";
 constexpr size_t kMaxPathCertificates = 32;
 
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+using runtime::Fd;
 
 // What identifies the file's present content.
 struct Stamp {
@@ -113,19 +107,18 @@ HRESULT OpenFolder(bool make, FolderPtr* out, unsigned int traced)
 // waiting on a FIFO put there.
 HRESULT ReadFile(int dir, Bytes* bytes, Stamp* stamp)
 {
-    Fd file;
-    file.fd = openat(dir, kFileName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-    if (file.fd < 0)
+    Fd file(openat(dir, kFileName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    if (file.get() < 0)
         return errno == ENOENT ? E_PSE_NOPSE : E_ACCESSDENIED;
     struct stat st;
-    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return E_PSE_CORRUPT;
     if (static_cast<uint64_t>(st.st_size) > filepse::kMaxPseFileSize)
         return E_PSE_CORRUPT;
     bytes->resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
     while (done < bytes->size()) {
-        ssize_t n = read(file.fd, bytes->data() + done, bytes->size() - done);
+        ssize_t n = read(file.get(), bytes->data() + done, bytes->size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -182,11 +175,11 @@ public:
     HRESULT Take(int folder)
     {
         const std::string name = std::string(kFileName) + ".lock";
-        m_fd.fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                         ZELK_PRIVATE_FILE_MODE);
-        if (m_fd.fd < 0 || !ZELK_NarrowOpen(m_fd.fd, ZELK_PRIVATE_FILE_MODE))
+        m_fd.reset(openat(folder, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                          ZELK_PRIVATE_FILE_MODE));
+        if (m_fd.get() < 0 || !ZELK_NarrowOpen(m_fd.get(), ZELK_PRIVATE_FILE_MODE))
             return E_ACCESSDENIED;
-        while (flock(m_fd.fd, LOCK_EX) != 0)
+        while (flock(m_fd.get(), LOCK_EX) != 0)
             if (errno != EINTR)
                 return E_FAIL;
         RemoveStaleTemporaries(folder);
@@ -223,20 +216,19 @@ int MakeTemporary(int folder, std::string* name)
 HRESULT WriteTemporary(int folder, const Bytes& der, std::string* temporary)
 {
     std::string name;
-    Fd file;
-    file.fd = MakeTemporary(folder, &name);
-    if (file.fd < 0)
+    Fd file(MakeTemporary(folder, &name));
+    if (file.get() < 0)
         return E_ACCESSDENIED;
-    bool ok = fchmod(file.fd, 0600) == 0;
+    bool ok = fchmod(file.get(), 0600) == 0;
     for (size_t done = 0; ok && done < der.size();) {
-        ssize_t n = write(file.fd, der.data() + done, der.size() - done);
+        ssize_t n = write(file.get(), der.data() + done, der.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         ok = n > 0;
         if (ok)
             done += static_cast<size_t>(n);
     }
-    ok = ok && fsync(file.fd) == 0;
+    ok = ok && fsync(file.get()) == 0;
     if (!ok) {
         unlinkat(folder, name.c_str(), 0);
         return E_FAIL;

@@ -13,6 +13,7 @@
 #include "qev_io.h"
 #include "qev_tables.h"
 #include "types_values.h"
+#include "zelk_fd.h"
 #include "zelk_private_files.h"
 
 namespace {
@@ -30,14 +31,7 @@ HRESULT FromErrno(int error)
     return E_FAIL;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+using kestrin::runtime::Fd;
 
 // Room for `capacity` bytes and the NUL behind them.
 bool Reserve(OctetString* s, uint64_t capacity)
@@ -113,12 +107,11 @@ HRESULT sec_io_file2OctetString(const char* path, OctetString** out)
         *out = values::NewOctets(bytes.data(), bytes.size());
         return *out != nullptr ? S_OK : E_OUTOFMEMORY;
     }
-    Fd file;
-    file.fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (file.fd < 0)
+    Fd file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.get() < 0)
         return FromErrno(errno);
     struct stat st;
-    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return E_FAIL;
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > SEC_IO_MAX_FILE_SIZE)
@@ -126,7 +119,7 @@ HRESULT sec_io_file2OctetString(const char* path, OctetString** out)
     OctetString* s = values::NewOctets(nullptr, 0);
     if (s == nullptr)
         return E_OUTOFMEMORY;
-    HRESULT hr = ReadAll(file.fd, size, s);
+    HRESULT hr = ReadAll(file.get(), size, s);
     if (FAILED(hr)) {
         values::FreeOctets(s);
         return hr;
@@ -194,15 +187,14 @@ HRESULT sec_io_OctetString2file(const char* path, const OctetString* data)
         return E_INVALIDARG;
     if (memfiles::Exists(path))
         return memfiles::Write(path, data);
-    Fd file;
-    file.fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
-    if (file.fd < 0)
+    Fd file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
+    if (file.get() < 0)
         return FromErrno(errno);
     // The bytes may hold keys: a file others could read is narrowed first.
-    if (!ZELK_NarrowOpen(file.fd, ZELK_PRIVATE_FILE_MODE))
+    if (!ZELK_NarrowOpen(file.get(), ZELK_PRIVATE_FILE_MODE))
         return FromErrno(errno);
     for (size_t done = 0; done < data->length;) {
-        const ssize_t n = write(file.fd, data->data + done, data->length - done);
+        const ssize_t n = write(file.get(), data->data + done, data->length - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "file_descriptor.h"
 #include "keystore.h"
 #include "password_prompt.h"
 #include "zelk_escape_controls.h"
+#include "zelk_fd.h"
 #include "zelk_version.h"
 
 namespace kestrin::keystore {
@@ -146,7 +146,7 @@ std::string SizeText(size_t bytes)
 // so that a FIFO without a writer reads as empty instead of hanging.
 bool ReadFile(const std::string& path, size_t limit, std::vector<uint8_t>* out, std::string* cause)
 {
-    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    runtime::Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
     if (file.get() < 0 || fstat(file.get(), &info) != 0 || fcntl(file.get(), F_SETFL, 0) != 0) {
         *cause = std::string("the file cannot be opened (") + std::strerror(errno) + ")";

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <vector>
 
-#include "file_descriptor.h"
+#include "zelk_fd.h"
 
 namespace kestrin::keystore {
 namespace {
@@ -121,7 +121,7 @@ bool WriteAll(int fd, const std::string& text)
 
 Prompted PasswordFromTerminal(const std::string& prompt, SecretBytes* out)
 {
-    FileDescriptor tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    runtime::Fd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (tty.get() < 0)
         return Prompted::NoTerminal;
     termios saved {};
