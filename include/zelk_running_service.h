@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "zelk_fd.h"
 #include "zelk_result.h"
 
 inline constexpr char ZELK_SERVICE_CLAIM_FILE[] = "service.lock";
@@ -28,11 +29,6 @@ struct ZELK_RunningService {
 // The claim of this process, held until it is destroyed or the process ends.
 class ZELK_ServiceClaim {
 public:
-    ZELK_ServiceClaim() = default;
-    ~ZELK_ServiceClaim();
-    ZELK_ServiceClaim(const ZELK_ServiceClaim&) = delete;
-    ZELK_ServiceClaim& operator=(const ZELK_ServiceClaim&) = delete;
-
     // Takes the claim of the user data folder (made 0700 when missing) and
     // writes `socket` into it. S_OK; S_FALSE when another process holds it,
     // which *running tells; E_ACCESSDENIED when the folder or the file is
@@ -45,8 +41,9 @@ public:
     void MarkStopping();
 
 private:
-    int m_fd = -1;
-    std::string m_record;
+    kestrin::runtime::Fd m_file;
+    // Where the stop's mark goes: after the record Take wrote.
+    size_t m_recordLength = 0;
 };
 
 // The service that holds the claim of the user data folder: S_OK with

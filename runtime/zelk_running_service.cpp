@@ -109,7 +109,45 @@ ZELK_RunningService ReadRecord(int fd)
     return record;
 }
 
-bool ProcessHoldsFlock(int process, const struct stat& file);
+// Whether the descriptor `fd` of a process (`pid`: its /proc entry, open)
+// holds a whole-file lock, as its fdinfo lists the locks on its file.
+bool HoldsFlock(int pid, const char* fd)
+{
+    const std::string name = std::string("fdinfo/") + fd;
+    Fd info {openat(pid, name.c_str(), O_RDONLY | O_CLOEXEC)};
+    FILE* lines = info.get() >= 0 ? fdopen(info.get(), "re") : nullptr;
+    if (lines == nullptr)
+        return false;
+    info.release();
+    bool holds = false;
+    char line[256];
+    while (!holds && std::fgets(line, sizeof line, lines) != nullptr)
+        holds = std::strncmp(line, "lock:", 5) == 0 && std::strstr(line, " FLOCK ") != nullptr;
+    std::fclose(lines);
+    return holds;
+}
+
+// Whether a descriptor of the process whose /proc entry is open as
+// `process` carries a whole-file lock on `file`.
+bool ProcessHoldsFlock(int process, const struct stat& file)
+{
+    Fd fds {openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    DIR* open = fds.get() >= 0 ? fdopendir(fds.get()) : nullptr;
+    if (open == nullptr)
+        return false;
+    fds.release();
+    bool holds = false;
+    while (!holds)
+        if (const dirent* fd = readdir(open)) {
+            struct stat named {};
+            holds = fd->d_name[0] != '.' && fstatat(dirfd(open), fd->d_name, &named, 0) == 0
+                    && named.st_dev == file.st_dev && named.st_ino == file.st_ino && HoldsFlock(process, fd->d_name);
+        } else {
+            break;
+        }
+    closedir(open);
+    return holds;
+}
 
 // The service that holds the claim file `fd` (described by `info`): its
 // process id as the kernel lists the lock, and its socket once its record
@@ -173,16 +211,10 @@ bool ReadProcessEntries(pid_t pid, const char* what, std::vector<std::string>* e
 
 }  // namespace
 
-ZELK_ServiceClaim::~ZELK_ServiceClaim()
-{
-    if (m_fd >= 0)
-        close(m_fd);
-}
-
 HRESULT ZELK_ServiceClaim::Take(const std::string& socket, ZELK_RunningService* running, std::string* why)
 {
     *running = ZELK_RunningService();
-    if (m_fd >= 0)
+    if (m_file.get() >= 0)
         return S_OK;
     bool missing = false;
     Fd folder {OpenDataFolder(true, why, &missing)};
@@ -216,8 +248,8 @@ HRESULT ZELK_ServiceClaim::Take(const std::string& socket, ZELK_RunningService* 
             *why = ErrnoText(ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " cannot be written");
             return E_ACCESSDENIED;
         }
-        m_fd = file.release();
-        m_record = record;
+        m_file = std::move(file);
+        m_recordLength = record.size();
         return S_OK;
     }
     *why = ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " was replaced while it was taken, again and again";
@@ -227,8 +259,8 @@ HRESULT ZELK_ServiceClaim::Take(const std::string& socket, ZELK_RunningService* 
 void ZELK_ServiceClaim::MarkStopping()
 {
     // A reader that meets the mark half-written takes the service as running.
-    if (m_fd >= 0)
-        (void)!pwrite(m_fd, kStoppingLine, sizeof kStoppingLine - 1, static_cast<off_t>(m_record.size()));
+    if (m_file.get() >= 0)
+        (void)!pwrite(m_file.get(), kStoppingLine, sizeof kStoppingLine - 1, static_cast<off_t>(m_recordLength));
 }
 
 HRESULT ZELK_FindRunningService(ZELK_RunningService* running)
@@ -247,54 +279,6 @@ HRESULT ZELK_FindRunningService(ZELK_RunningService* running)
         return E_ACCESSDENIED;
     return HolderOf(file.get(), info, running);
 }
-
-namespace {
-
-// Whether the descriptor `fd` of a process (`pid`: its /proc entry, open)
-// holds a whole-file lock, as its fdinfo lists the locks on its file.
-bool HoldsFlock(int pid, const char* fd)
-{
-    const std::string name = std::string("fdinfo/") + fd;
-    const int info = openat(pid, name.c_str(), O_RDONLY | O_CLOEXEC);
-    FILE* lines = info >= 0 ? fdopen(info, "re") : nullptr;
-    if (lines == nullptr) {
-        if (info >= 0)
-            close(info);
-        return false;
-    }
-    bool holds = false;
-    char line[256];
-    while (!holds && std::fgets(line, sizeof line, lines) != nullptr)
-        holds = std::strncmp(line, "lock:", 5) == 0 && std::strstr(line, " FLOCK ") != nullptr;
-    std::fclose(lines);
-    return holds;
-}
-
-// Whether a descriptor of the process whose /proc entry is open as
-// `process` carries a whole-file lock on `file`.
-bool ProcessHoldsFlock(int process, const struct stat& file)
-{
-    const int fds = openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* open = fds >= 0 ? fdopendir(fds) : nullptr;
-    if (open == nullptr) {
-        if (fds >= 0)
-            close(fds);
-        return false;
-    }
-    bool holds = false;
-    while (!holds)
-        if (const dirent* fd = readdir(open)) {
-            struct stat named {};
-            holds = fd->d_name[0] != '.' && fstatat(fds, fd->d_name, &named, 0) == 0 && named.st_dev == file.st_dev
-                    && named.st_ino == file.st_ino && HoldsFlock(process, fd->d_name);
-        } else {
-            break;
-        }
-    closedir(open);
-    return holds;
-}
-
-}  // namespace
 
 std::vector<pid_t> ZELK_FlockHolders(const struct stat& file)
 {
