@@ -79,11 +79,16 @@ void ApplyTraceLevel()
         s_setTraceLevel(s_TraceLevel);
 }
 
-// Re-applies the level when the configuration changes.
+// Re-applies the level when the configuration changes, and says a settings
+// file that can no longer be read (or be trusted) as the start does.
 class TraceCallback final : public ZELK::ISignal {
 public:
     virtual ~TraceCallback() = default;
-    void Signal() override { ApplyTraceLevel(); }
+    void Signal() override
+    {
+        ApplyTraceLevel();
+        SayNewlyUnreadableSettings();
+    }
 };
 TraceCallback s_traceCallback;
 
@@ -288,7 +293,7 @@ bool ZELKGLUE_Initialize()
         ApplyTraceLevel();
         s_pPolTrace->RegisterCallback(&s_traceCallback);
     }
-    SayUnreadableSettings(UnreadableSettings());
+    SayUnreadableSettings(NewlyUnreadableSettings());
     return true;
 }
 

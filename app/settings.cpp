@@ -293,17 +293,33 @@ bool SettingsViewController::saved(HRESULT hr, bool changeable)
     const QString unreadable = UnreadableUserSettings();
     if (!unreadable.isEmpty())
         SayUnreadableSettings({unreadable});
+    showAlert("settingsAlert", StoreErrorText(hr, unreadable));
+    return false;
+}
+
+void SettingsViewController::showAlert(const char* name, const QString& text)
+{
     auto* alert = new QMessageBox(QMessageBox::Warning, ZELKGLUE_GetText("DLG_OPTIONS_PREFERENCES"), QString(),
                                   QMessageBox::NoButton, this);
-    alert->setObjectName(QStringLiteral("settingsAlert"));
+    alert->setObjectName(QString::fromLatin1(name));
     alert->setTextFormat(Qt::PlainText);
-    alert->setText(StoreErrorText(hr, unreadable));
+    alert->setText(text);
     alert->setDefaultButton(alert->addButton(ZELKGLUE_GetText("DLG_CRED_OK"), QMessageBox::AcceptRole));
     alert->setAttribute(Qt::WA_DeleteOnClose);
     AlertOf(alert, this);
     alert->setWindowModality(Qt::WindowModal);
     alert->open();
-    return false;
+}
+
+void SettingsViewController::showRefusedTraceFiles(const std::string& refused)
+{
+    if (refused.empty())
+        return;
+    // Each line stands as a sentence of its own, as at a start.
+    QStringList sentences;
+    for (const QString& line : QString::fromStdString(refused).split(QLatin1Char('\n')))
+        sentences << line.left(1).toUpper() + line.mid(1);
+    showAlert("traceAlert", sentences.join(QLatin1Char('\n')));
 }
 
 void SettingsViewController::onGVXMode()
@@ -542,23 +558,28 @@ void SettingsViewController::onTraceEnable()
     // The file first: the library reads it when the level change arrives.
     // The folder too, or the library's lines have nowhere to go.
     const bool on = buttonTraceEnable->isChecked();
+    std::string refused;
     if (on) {
-        MakeTraceFolder();
-        WriteTraceConfig();
+        MakeTraceFolder(&refused);
+        WriteTraceConfig(&refused);
     }
     if (m_pPolTrace && !saved(m_pPolTrace->SetDWORD("Level", on ? 4 : 0), m_pPolTrace->IsChangeable("Level"))) {
         buttonTraceEnable->setChecked(m_pPolTrace->GetDWORD("Level") != 0);
         if (on && !buttonTraceEnable->isChecked())
-            RemoveTraceConfig();
+            RemoveTraceConfig(&refused);
+        showRefusedTraceFiles(refused);
         return;
     }
     if (!on)
-        RemoveTraceConfig();
+        RemoveTraceConfig(&refused);
+    showRefusedTraceFiles(refused);
 }
 
 void SettingsViewController::onTraceOpen()
 {
-    const bool made = MakeTraceFolder();
+    std::string refused;
+    const bool made = MakeTraceFolder(&refused);
+    showRefusedTraceFiles(refused);
     const QString folder = QString::fromStdString(QevTraceFolder());
     const bool opened = made && QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
     labelTraceOpen->setText(opened ? QString() : ZELKGLUE_GetText("TAB_GROUP_TRACE_NOT_OPENED"));
@@ -568,7 +589,9 @@ void SettingsViewController::onTraceOpen()
 
 void SettingsViewController::onTraceDelete()
 {
-    SECTRACE_FormatLn(nullptr, 3, "KestrinClient: %d trace files deleted", DeleteTraceFiles());
+    std::string refused;
+    SECTRACE_FormatLn(nullptr, 3, "KestrinClient: %d trace files deleted", DeleteTraceFiles(&refused));
+    showRefusedTraceFiles(refused);
 }
 
 }  // namespace kestrin::app

@@ -17,6 +17,7 @@
 #include <QTabWidget>
 #include <QWidget>
 #include <memory>
+#include <string>
 
 #include "objc_signal.h"
 #include "zelk_gui_model.h"
@@ -94,6 +95,10 @@ private:
     // changeable value; a value the system configuration fixes is refused
     // without a word.
     bool saved(HRESULT hr, bool changeable);
+    // A window-modal alert of the preferences named `name` with `text`.
+    void showAlert(const char* name, const QString& text);
+    // The lines of the trace tab's files left alone, as an alert.
+    void showRefusedTraceFiles(const std::string& refused);
     // The host field's text, trimmed, which the field then shows; a host
     // other than the stored one clears the status line.
     QString typedHost();

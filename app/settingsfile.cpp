@@ -2,10 +2,13 @@
 
 #include <QMessageBox>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "glue.h"
 #include "qev_io.h"
+#include "queues.h"
 #include "windows.h"
 #include "zelk_alloc.h"
 #include "zelk_class.h"
@@ -14,6 +17,9 @@
 
 namespace kestrin::app {
 namespace {
+
+std::mutex s_saidLock;
+QStringList s_said;  // the lines said so far of the files still unreadable
 
 struct Unreadable {
     std::string path;
@@ -124,6 +130,28 @@ void ShowUnreadableSettings(const QStringList& lines)
     }
     box->setWindowModality(Qt::NonModal);
     box->show();
+}
+
+QStringList NewlyUnreadableSettings()
+{
+    const QStringList lines = UnreadableSettings();
+    std::lock_guard<std::mutex> lock(s_saidLock);
+    QStringList fresh;
+    for (const QString& line : lines)
+        if (!s_said.contains(line))
+            fresh << line;
+    s_said = lines;
+    return fresh;
+}
+
+void SayNewlyUnreadableSettings()
+{
+    const QStringList lines = NewlyUnreadableSettings();
+    if (lines.isEmpty())
+        return;
+    SayUnreadableSettings(lines);
+    if (!ZELKGLUE_IsHeadless())
+        PostToGui([lines] { ShowUnreadableSettings(lines); });
 }
 
 }  // namespace kestrin::app

@@ -1,7 +1,8 @@
 // Preference files that are there but cannot be read, or are reached through
 // what another user can change: their settings are not used, and the store
 // writes nothing over them until they are mended. The program says so once
-// at its start, on standard error and, on a desktop, in a box; a change of a
+// at its start, on standard error and, on a desktop, in a box; a file that
+// turns so while the program runs is said the same way, and a change of a
 // preference that could not be saved for that reason says the same again.
 #pragma once
 
@@ -20,5 +21,12 @@ void SayUnreadableSettings(const QStringList& lines);
 // GUI thread: the lines in a warning box, an alert of the profile window while
 // that shows; the service runs on meanwhile.
 void ShowUnreadableSettings(const QStringList& lines);
+// The lines of UnreadableSettings that were not said before, kept as said
+// from now on; a file mended and refused again is new again. Any thread.
+QStringList NewlyUnreadableSettings();
+// Any thread, once the settings store signals a change: says the lines of
+// NewlyUnreadableSettings on standard error and, where the GUI loop runs,
+// in a box, as the start does.
+void SayNewlyUnreadableSettings();
 
 }  // namespace kestrin::app

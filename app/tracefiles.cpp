@@ -23,6 +23,14 @@ std::string Parent(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// Adds the line that says why `path` is left alone to `refused`.
+void LeftAlone(const char* what, const std::string& path, const std::string& why, std::string* refused)
+{
+    const std::string line = SayLeftAlone(what, path, why);
+    if (!line.empty() && refused->find(line) == std::string::npos)
+        *refused += (refused->empty() ? "" : "\n") + line;
+}
+
 bool EndsWith(const char* name, const char* suffix)
 {
     const size_t n = std::strlen(name);
@@ -42,7 +50,7 @@ std::string TraceConfigText(const std::string& folder, const char* home)
     return "[trace]\nLevel = 5\nRotateFileSize = 10000000\nRotateFileNumber = 5\nDirectory = " + directory + "\n";
 }
 
-bool WriteTraceConfig()
+bool WriteTraceConfig(std::string* refused)
 {
     const std::string file = QevTraceConfigFile();
     const std::string parent = Parent(file);
@@ -52,7 +60,7 @@ bool WriteTraceConfig()
     const int folder =
         ZELK_MakeJudgedFolders(parent, parent, &why) ? ZELK_OpenJudged(parent, O_RDONLY | O_DIRECTORY, &why) : -1;
     if (folder < 0) {
-        SayLeftAlone("the trace configuration", file, why);
+        LeftAlone("the trace configuration", file, why, refused);
         return false;
     }
     const std::string name = file.substr(parent.size() + 1);
@@ -73,7 +81,7 @@ bool WriteTraceConfig()
     return ok;
 }
 
-void RemoveTraceConfig()
+void RemoveTraceConfig(std::string* refused)
 {
     const std::string file = QevTraceConfigFile();
     if (file.empty())
@@ -82,24 +90,24 @@ void RemoveTraceConfig()
     std::string why;
     const int folder = ZELK_OpenJudged(parent, O_RDONLY | O_DIRECTORY, &why);
     if (folder < 0) {
-        SayLeftAlone("the trace configuration", file, why);
+        LeftAlone("the trace configuration", file, why, refused);
         return;
     }
     unlinkat(folder, file.substr(parent.size() + 1).c_str(), 0);
     close(folder);
 }
 
-bool MakeTraceFolder()
+bool MakeTraceFolder(std::string* refused)
 {
     const std::string folder = QevTraceFolder();
     std::string why;
     if (ZELK_MakeJudgedFolders(folder, QevTraceUserFolder("XDG_STATE_HOME", ".local/state"), &why))
         return true;
-    SayLeftAlone("the trace folder", folder, why);
+    LeftAlone("the trace folder", folder, why, refused);
     return false;
 }
 
-int DeleteTraceFiles()
+int DeleteTraceFiles(std::string* refused)
 {
     const std::string folder = QevTraceFolder();
     if (folder.empty())
@@ -107,7 +115,7 @@ int DeleteTraceFiles()
     std::string why;
     const int fd = ZELK_OpenJudged(folder, O_RDONLY | O_DIRECTORY, &why);
     if (fd < 0) {
-        SayLeftAlone("the trace folder", folder, why);
+        LeftAlone("the trace folder", folder, why, refused);
         return 0;
     }
     DIR* dir = fdopendir(fd);

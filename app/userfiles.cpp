@@ -7,10 +7,10 @@
 
 namespace kestrin::app {
 
-void SayLeftAlone(const char* what, const std::string& path, const std::string& why)
+std::string SayLeftAlone(const char* what, const std::string& path, const std::string& why)
 {
     if (why.empty())
-        return;
+        return why;
     // Paths come from the environment and from links: shown as a terminal
     // would show them, whatever they hold.
     const std::string line = std::string(what) + " " + ZELK_EscapeControls(path)
@@ -18,6 +18,7 @@ void SayLeftAlone(const char* what, const std::string& path, const std::string& 
     std::fprintf(stderr, "KestrinClient: %s\n", line.c_str());
     std::fflush(stderr);
     SECTRACE_FormatLn(nullptr, 1, "KestrinClient: %s", line.c_str());
+    return line;
 }
 
 }  // namespace kestrin::app

@@ -8,7 +8,8 @@
 namespace kestrin::app {
 
 // "KestrinClient: <what> <path> is neither read nor written: <why>", `why`
-// naming what another user can change; nothing for an empty `why`.
-void SayLeftAlone(const char* what, const std::string& path, const std::string& why);
+// naming what another user can change; nothing for an empty `why`. The line
+// said, without the program's name, for a window to show.
+std::string SayLeftAlone(const char* what, const std::string& path, const std::string& why);
 
 }  // namespace kestrin::app

@@ -607,8 +607,9 @@ int ClientMain(int milliseconds, const std::string& name)
 }
 
 // The cost of the trace under load: 8 clients signing P-256 at once, with
-// the trace off, on without a system log, and on with a log that reads at
-// once (a socket of this run's own at /dev/log in a mount namespace), each
+// the trace off, on without a system log, on with a log that reads at once
+// (a socket of this run's own at /dev/log in a mount namespace), and on with
+// trace files as the preferences switch them on (level 5), each
 // with this build's service and clients and, given another build's staged
 // folder (--trace-costs=<stage>), with that build's, taking turns. Reported:
 // the latency of a signature (p50, p99) and the service's CPU time per
@@ -667,7 +668,7 @@ struct TraceCost {
     double cpuMicros = 0;  // the service's, per signature
 };
 
-enum class TraceMode { kOff, kOnNoLog, kOnFastLog };
+enum class TraceMode { kOff, kOnNoLog, kOnFastLog, kOnFiles };
 
 // One build's service and 8 clients in a home of their own, in the given mode.
 TraceCost MeasureTrace(const std::string& stage, TraceMode mode)
@@ -686,6 +687,14 @@ TraceCost MeasureTrace(const std::string& stage, TraceMode mode)
         std::ofstream(home + "/config/kestrin/settings.plist")
             << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
                "<dict><key>Level</key><integer>1</integer></dict></dict></plist>";
+    }
+    // As Preferences → Trace → "Write trace files" leaves it: the switch
+    // file, and the trace folder it names.
+    if (mode == TraceMode::kOnFiles) {
+        Run("mkdir -p -m 0700 '" + home + "/state/kestrin/trace'");
+        std::ofstream(home + "/config/kestrin/sectrace.ini")
+            << "[trace]\nLevel = 5\nRotateFileSize = 10000000\nRotateFileNumber = 5\nDirectory = " << home
+            << "/state/kestrin/trace\n";
     }
     kestrin::testsupport::ChildProcess log;
     std::vector<std::string> inside;
@@ -765,7 +774,8 @@ int TraceCostsMain(const std::string& beside)
     const std::pair<TraceMode, const char*> modes[] = {
         {TraceMode::kOff, "trace off"},
         {TraceMode::kOnNoLog, "trace on, no system log"},
-        {TraceMode::kOnFastLog, "trace on, a system log reading at once"}};
+        {TraceMode::kOnFastLog, "trace on, a system log reading at once"},
+        {TraceMode::kOnFiles, "trace on, to trace files"}};
     std::printf("8 clients signing P-256 at once, %d turns of %d ms each: latency p50 / p99 (us), service CPU per "
                 "signature (us)\n",
                 kTraceTurns, kTraceTurnMilliseconds);

@@ -21,6 +21,9 @@ struct ControlEscapes {
     // A double quote as "\"", for text shown between double quotes, so that
     // the text cannot close them.
     bool quote = false;
+    // Look-alikes as "\u0301" (see IsLookAlike): a name decomposed or with a
+    // letter of another script in it never shows as the one it imitates.
+    bool lookAlikes = false;
 };
 
 // The format characters (general category Cf: bidirectional controls, zero
@@ -47,6 +50,35 @@ constexpr bool IsFormatOrSeparator(uint32_t cp)
     return false;
 }
 
+// The blocks of combining diacritical marks: the same letter composed
+// ("\u00E9") or decomposed ("e\u0301") shows alike.
+inline constexpr CodePointRange kCombiningMarkRanges[] = {
+    {0x0300, 0x036F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x20D0, 0x20FF}, {0xFE20, 0xFE2F},
+};
+
+// Latin letters: ASCII's, Latin-1's and the Latin Extended blocks'.
+inline constexpr CodePointRange kLatinRanges[] = {
+    {'A', 'Z'},       {'a', 'z'},       {0x00C0, 0x00D6}, {0x00D8, 0x00F6}, {0x00F8, 0x024F},
+    {0x1E00, 0x1EFF}, {0x2C60, 0x2C7F}, {0xA720, 0xA7FF}, {0xAB30, 0xAB6F},
+};
+
+constexpr bool InRanges(uint32_t cp, const auto& ranges)
+{
+    for (const CodePointRange& range : ranges)
+        if (cp >= range.first && cp <= range.last)
+            return true;
+    return false;
+}
+
+// A character that shows like another text: a combining mark anywhere, and
+// in a text with a Latin letter (`latin`) every character from U+0250 on
+// that is not Latin (a Cyrillic "\u0430" among Latin letters reads "a", a
+// "\u2019" reads "'"). A name wholly in another script shows as it is.
+constexpr bool IsLookAlike(uint32_t cp, bool latin)
+{
+    return InRanges(cp, kCombiningMarkRanges) || (latin && cp >= 0x0250 && !InRanges(cp, kLatinRanges));
+}
+
 inline void AppendHexEscape(std::string& out, const char* prefix, uint32_t value, int digits)
 {
     static const char kDigits[] = "0123456789ABCDEF";
@@ -59,11 +91,18 @@ inline void AppendHexEscape(std::string& out, const char* prefix, uint32_t value
 // control character (C0, DEL, C1) and every byte that is not part of valid
 // UTF-8 as "\xNN" (upper-case hex), a format character or separator as
 // "\u202E" (beyond U+FFFF as "\U000E0001"), with the choices of `escapes`;
-// the rest unchanged.
+// a look-alike as well with `escapes.lookAlikes`; the rest unchanged.
 inline std::string EscapeControls(std::string_view text, ControlEscapes escapes = {})
 {
     std::string out;
     out.reserve(text.size());
+    bool latin = false;
+    for (size_t at = 0; escapes.lookAlikes && !latin && at < text.size();) {
+        uint32_t cp = 0;
+        bool valid = false;
+        at += DecodeUtf8(text, at, &cp, &valid);
+        latin = valid && InRanges(cp, kLatinRanges);
+    }
     for (size_t at = 0; at < text.size();) {
         uint32_t cp = 0;
         bool valid = false;
@@ -90,9 +129,9 @@ inline std::string EscapeControls(std::string_view text, ControlEscapes escapes 
         else if (cp >= 0x80 && cp <= 0x9F)
             for (size_t i = 0; i < length; ++i)
                 AppendHexEscape(out, "\\x", static_cast<unsigned char>(text[at + i]), 2);
-        else if (IsFormatOrSeparator(cp) && cp <= 0xFFFF)
+        else if ((IsFormatOrSeparator(cp) || (escapes.lookAlikes && IsLookAlike(cp, latin))) && cp <= 0xFFFF)
             AppendHexEscape(out, "\\u", cp, 4);
-        else if (IsFormatOrSeparator(cp))
+        else if (IsFormatOrSeparator(cp) || (escapes.lookAlikes && IsLookAlike(cp, latin)))
             AppendHexEscape(out, "\\U", cp, 8);
         else
             out.append(text.substr(at, length));
@@ -103,21 +142,24 @@ inline std::string EscapeControls(std::string_view text, ControlEscapes escapes 
 
 // Text on a line of a terminal: every C0 control, DEL, C1 control, format
 // character (such as U+202E, which turns the text after it around, or the
-// zero widths), line or paragraph separator, backslash and byte that is not
-// part of valid UTF-8 escaped ("\n", "\t", "\r", "\\", "\x1B" for a control
-// or a stray byte, "\u009B" for a C1 control, "\u202E" and "\U000E0001" for
-// the others): one line without terminal controls or hidden characters, and
-// two texts never print alike.
+// zero widths), line or paragraph separator, look-alike (a combining mark,
+// a character of another script among Latin letters), backslash and byte
+// that is not part of valid UTF-8 escaped ("\n", "\t", "\r", "\\", "\x1B"
+// for a control or a stray byte, "\u009B" for a C1 control, "\u202E" and
+// "\U000E0001" for the others): one line without terminal controls or hidden
+// characters, and two texts never print alike, but for two written wholly
+// in scripts with letters alike (a Cyrillic "\u0430\u0435" and a Latin "ae"),
+// which show as they are.
 inline std::string TerminalText(std::string_view text)
 {
-    return EscapeControls(text, {.backslash = true, .c1AsCodePoint = true});
+    return EscapeControls(text, {.backslash = true, .c1AsCodePoint = true, .lookAlikes = true});
 }
 
 // As TerminalText, with a double quote as "\"" too: the text as it stands
 // between the double quotes of a label or a file name, which it cannot close.
 inline std::string TextInQuotes(std::string_view text)
 {
-    return EscapeControls(text, {.backslash = true, .c1AsCodePoint = true, .quote = true});
+    return EscapeControls(text, {.backslash = true, .c1AsCodePoint = true, .quote = true, .lookAlikes = true});
 }
 
 }  // namespace kestrin::runtime

@@ -352,10 +352,34 @@ inline std::string ZELK_UntrustedWhy(const std::string& entry, uid_t owner, ZELK
     return "which can be written by its group without the sticky bit (" + why + ")";
 }
 
-// The same, with the entry named first.
-inline std::string ZELK_UntrustedCause(const std::string& entry, uid_t owner, ZELK_PathFault fault)
+// What a refusal of `path` says after its colon of `entry`, which
+// ZELK_UntrustedFolderOnPath named with `fault`: "it is reached through
+// <entry>, which ..." (or, where the entry is `path` itself, "it is a link
+// that leads nowhere"), and what the user can do about it.
+inline std::string ZELK_UntrustedCause(const std::string& path, const std::string& entry, uid_t owner,
+                                       ZELK_PathFault fault)
 {
-    return "\"" + entry + "\", " + ZELK_UntrustedWhy(entry, owner, fault);
+    const std::string what = ZELK_UntrustedWhy(entry, owner, fault);
+    const bool itself = entry == path;
+    const std::string said = !itself                      ? "it is reached through " + entry + ", " + what
+                             : what.starts_with("which ") ? "it " + what.substr(6)
+                                                          : "it is " + what;
+    switch (fault) {
+    case ZELK_PathFault::LeadsNowhere:
+        return said
+               + (itself ? "; make it lead to a file or folder of this user's own, or remove it"
+                         : "; make that link lead to a folder of this user's own, or remove it");
+    case ZELK_PathFault::TooManyLinks:
+        return said + "; reach it through fewer links";
+    case ZELK_PathFault::NoFolder:
+        return said + "; a path leads only through folders and links to them";
+    case ZELK_PathFault::Unexamined:
+        return said;
+    default:
+        return said
+               + (itself ? "; replace it with one of this user's own"
+                         : "; keep it, and any link to it, under folders that only root and this user can write");
+    }
 }
 
 // Opens `path` with `flags` once nothing on the way to it, as the kernel
@@ -382,7 +406,7 @@ inline int ZELK_OpenJudged(const std::string& path, int flags, std::string* why)
                           && S_ISREG(entry.st_mode) && entry.st_uid == owner && look(&named)
                           && named.st_dev == entry.st_dev && named.st_ino == entry.st_ino;
     if (!untrusted.empty() && !narrowed) {
-        *why = ZELK_UntrustedCause(untrusted, owner, fault);
+        *why = ZELK_UntrustedCause(path, untrusted, owner, fault);
         errno = EACCES;
         return -1;
     }
@@ -421,6 +445,6 @@ inline bool ZELK_MakeJudgedFolders(const std::string& path, const std::string& o
     }
     if (untrusted.empty())
         return true;
-    *why = ZELK_UntrustedCause(untrusted, owner, fault);
+    *why = ZELK_UntrustedCause(path, untrusted, owner, fault);
     return false;
 }

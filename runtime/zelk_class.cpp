@@ -61,11 +61,17 @@ HRESULT CLASSFACTORY_get_info(const char** api, const char** module, const char*
 
 HRESULT ZELK_CreateObject(const char* module, const char* className, const GUID& iid, void** out)
 {
+    HRESULT hr = E_FAIL;
     if (ZELK_GetModuleName() == nullptr || (module != nullptr && IsForeign(module))) {
-        HRESULT hr = CZELK_CLASS::CreateObject(module, className, iid, out);
+        hr = CZELK_CLASS::CreateObject(module, className, iid, out);
         if (SUCCEEDED(hr))
             return hr;
     }
+    // The desktop's classes live in KestrinClient alone, registered above;
+    // no file holds them, so a program without windows (a client program)
+    // looks for none and has nothing to say of it.
+    if (module != nullptr && std::strcmp(module, kZelkDesktopModule) == 0 && IsForeign(module))
+        return hr;
     return ClassFactories::CreateObject(module, className, iid, out);
 }
 

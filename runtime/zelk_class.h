@@ -19,9 +19,14 @@ typedef HRESULT (*ZELK_WILDCARD_CREATOR_FN)(const char* className, const GUID& i
 // A creation master: another deliverable's ZELK_CreateObject.
 typedef HRESULT (*ZELK_MASTER_FN)(const char* module, const char* className, const GUID& iid, void** out);
 
+// The desktop application's module: its classes are registered in
+// KestrinClient itself, no file holds them.
+inline constexpr char kZelkDesktopModule[] = "zelkgui";
+
 // The one way to create an object by name. A foreign module (or any module
 // while this deliverable has no name) is tried through the own registry or the
-// master first; a negative answer falls back to that module's class factory.
+// master first; a negative answer falls back to that module's class factory,
+// but for the desktop's, which is found there or nowhere.
 HRESULT ZELK_CreateObject(const char* module, const char* className, const GUID& iid, void** out);
 
 // "ClassFactory.1": slot 1 creates from the module's registry (every entry is

@@ -150,7 +150,8 @@ public:
     // How a file reached through the folder is refused.
     std::string Refusal() const
     {
-        return "\"" + m_path + "\", which belongs to another user (uid " + std::to_string(kOther) + ")";
+        return "it is reached through " + m_path + ", which belongs to another user (uid " + std::to_string(kOther)
+               + "); keep it, and any link to it, under folders that only root and this user can write";
     }
 
 private:
@@ -785,6 +786,46 @@ TEST_F(KestrinClientRun, AnUnreadableSettingsFileIsSaidOnceWithWhyAndKept)
     EXPECT_EQ(count(ReadText(Path("desktop.err")), "KestrinClient: " + line("line 7")), 1u)
         << ReadText(Path("desktop.err"));
     EXPECT_EQ(ReadText(file), typo);
+}
+
+// A settings file that turns into one reached through a folder others can
+// write while KestrinClient runs is said where a start says it: on standard
+// error once and, on a desktop, in a box; the service runs on.
+TEST_F(KestrinClientRun, ASettingsFileRefusedWhileRunningIsSaidInABox)
+{
+    const std::string file = m_home + "/config/kestrin/settings.plist";
+    const std::string open = Path("open");
+    ASSERT_TRUE(WriteSettings("{'trace': {'Level': 0}}"));
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string box = Path("running.box");
+    const pid_t desktop = Start("running", {},
+                                {{"QT_QPA_PLATFORM", "offscreen"},
+                                 {"LD_PRELOAD", KESTRIN_BOX_PROBE},
+                                 {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                                 {"KESTRIN_BOX_FILE", box},
+                                 {"KESTRIN_BOX_DISMISS", Path("running.dismiss")}});
+    ASSERT_GT(desktop, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Listening() || Ended(desktop); })) << ReadText(Path("running.err"));
+    EXPECT_EQ(ReadText(box), "");
+    // The user's file moves into a folder open to all, behind a link.
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(rename(file.c_str(), (open + "/settings.plist").c_str()), 0);
+    ASSERT_EQ(symlink((open + "/settings.plist").c_str(), file.c_str()), 0);
+    const std::string line = "he settings file " + file + " is neither read nor written: it is reached through " + open
+                             + ", which can be written by others without the sticky bit; keep it, and any link to "
+                               "it, under folders that only root and this user can write; its settings are not used "
+                               "until it is mended\n";
+    EXPECT_TRUE(WaitUntil([&] { return !ReadText(box).empty() || Ended(desktop); })) << ReadText(Path("running.err"));
+    EXPECT_EQ(ReadText(box), "KestrinClient\nT" + line);
+    std::ofstream(Path("running.dismiss")) << "ok\n";
+    EXPECT_FALSE(Ended(desktop));
+    ASSERT_EQ(kill(desktop, SIGTERM), 0);
+    EXPECT_EQ(Finish(desktop), 0) << ReadText(Path("running.err"));
+    const std::string said = ReadText(Path("running.err"));
+    const size_t first = said.find("KestrinClient: t" + line);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find("KestrinClient: t" + line, first + 1), std::string::npos) << said;
 }
 
 // An interactive shell on a pseudo-terminal, with job control as a user has
@@ -1757,10 +1798,16 @@ TEST_F(KestrinClientRun, TheTraceTabLeavesAnotherUsersFolderAlone)
                              {"KESTRIN_PROBE_FILE", marker}},
                             -1, terminal.Side());
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(WaitUntil([&] { return ReadText(marker) == "clicked\n" || Ended(pid); })) << terminal.Shown();
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(marker).starts_with("clicked\n") || Ended(pid); })) << terminal.Shown();
     const std::string line =
-        "KestrinClient: the trace folder " + state + "/kestrin/trace is neither read nor written: " + team.Refusal();
-    EXPECT_TRUE(WaitUntil([&] { return terminal.Shown().find(line) != std::string::npos; })) << terminal.Shown();
+        "the trace folder " + state + "/kestrin/trace is neither read nor written: " + team.Refusal();
+    EXPECT_TRUE(WaitUntil([&] { return terminal.Shown().find("KestrinClient: " + line) != std::string::npos; }))
+        << terminal.Shown();
+    // The window says it too, for each button, as a sentence.
+    const std::string alert = "traceAlert: T" + line.substr(1) + "\n";
+    const std::string shown = ReadText(marker);
+    const size_t first = shown.find(alert);
+    EXPECT_TRUE(first != std::string::npos && shown.find(alert, first + 1) != std::string::npos) << shown;
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(Finish(pid), 0) << terminal.Shown();
     EXPECT_EQ(ReadText(theirs + "/kept.trc"), "kept\n");

@@ -6,12 +6,14 @@
 // it adds the line "status: " and the status line the tab shows. Where
 // KESTRIN_PROBE_CLICKS names buttons of the preferences instead
 // ("buttonTraceEnable,buttonTraceDelete"), it clicks each in turn and then
-// writes "clicked" into that file. The program itself stays as it ships.
+// writes "clicked" into that file, and a line "<name>: <text>" for each
+// message box the clicks left on the screen. The program itself stays as it ships.
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QTimer>
@@ -52,8 +54,13 @@ void Click()
         for (const QString& name : buttons)
             if (auto* button = Find<QAbstractButton>(name.toLatin1().constData()))
                 button->click();
+        QByteArray said = "clicked\n";
+        for (QWidget* top : QApplication::topLevelWidgets())
+            for (QMessageBox* box : top->findChildren<QMessageBox*>())
+                if (box->isVisible())
+                    said += box->objectName().toUtf8() + ": " + box->text().toUtf8() + '\n';
         QSaveFile file(path);
-        if (file.open(QIODevice::WriteOnly) && file.write("clicked\n") > 0)
+        if (file.open(QIODevice::WriteOnly) && file.write(said) > 0)
             file.commit();
     });
     timer->start(50);

@@ -569,7 +569,8 @@ TEST_F(SettingsTest, TracingWritesTheFileAndLevelAndDeletesOnlyTraceFiles)
     EXPECT_FALSE(std::filesystem::exists(file));
 
     // Delete: regular files and links named "*.trc" go, nothing else.
-    ASSERT_TRUE(MakeTraceFolder());
+    std::string refused;
+    ASSERT_TRUE(MakeTraceFolder(&refused));
     const std::filesystem::path folder = QevTraceFolder();
     const std::filesystem::path outside = TestHome() + "/kept.trc";
     std::ofstream(outside) << "target";
@@ -743,6 +744,30 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
                         "; its settings are not used until it is mended (nothing is written over a settings "
                         "file that cannot be read: 0x80070005)",
                         untrusted});
+    // A settings file that is a link leading nowhere: the alert says so of
+    // the link itself, and how to mend it, not that it is reached through
+    // itself nor the advice for a folder others can write.
+    const std::string nowhere = "the settings file " + file
+                                + " is neither read nor written: it is a link that leads "
+                                  "nowhere; make it lead to a file or folder of this user's own, or remove it";
+    refusals.push_back({"file a link that leads nowhere",
+                        [&] {
+                            kept = Read(file);
+                            std::filesystem::remove(file);
+                            std::filesystem::create_symlink(TestHome() + "/dotfiles/settings.plist", file);
+                            testing::internal::CaptureStderr();
+                        },
+                        [&] {
+                            const std::string said = testing::internal::GetCapturedStderr();
+                            EXPECT_EQ(Count(said, "KestrinClient: " + nowhere + "\n"), 2u) << said;
+                            EXPECT_EQ(said.find("reached through"), std::string::npos) << said;
+                            std::filesystem::remove(file);
+                            std::ofstream(file) << kept;
+                        },
+                        true,
+                        "; its settings are not used until it is mended (nothing is written over a settings "
+                        "file that cannot be read: 0x80070005)",
+                        nowhere});
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
         refusal.begin();

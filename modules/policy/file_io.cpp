@@ -165,12 +165,11 @@ void NarrowFile(const std::string& path, mode_t mode)
 
 namespace {
 
-// Why the entry that ZELK_UntrustedFolderOnPath found with `fault` may not
-// be trusted, and what to do.
-std::string UntrustedReason(const std::string& entry, ZELK_PathFault fault)
+// Why the entry on the way to `path` that ZELK_UntrustedFolderOnPath found
+// with `fault` may not be trusted, and what to do.
+std::string UntrustedReason(const std::string& path, const std::string& entry, ZELK_PathFault fault)
 {
-    return "it is reached through " + entry + ", " + ZELK_UntrustedWhy(entry, geteuid(), fault)
-           + "; keep it, and any link to it, under folders that only root and this user can write";
+    return ZELK_UntrustedCause(path, entry, geteuid(), fault);
 }
 
 }  // namespace
@@ -179,7 +178,7 @@ std::string UntrustedOnPath(const std::string& path)
 {
     ZELK_PathFault fault = ZELK_PathFault::None;
     const std::string entry = ZELK_UntrustedFolderOnPath(path, geteuid(), &fault);
-    return entry.empty() ? entry : UntrustedReason(entry, fault);
+    return entry.empty() ? entry : UntrustedReason(path, entry, fault);
 }
 
 HeldFile::~HeldFile()
@@ -209,7 +208,7 @@ HRESULT HeldFile::Open(const std::string& path, std::string* why)
     ZELK_PathFault fault = ZELK_PathFault::None;
     const std::string entry = ZELK_UntrustedFolderOnPath(path, geteuid(), &fault, &reached);
     if (!entry.empty()) {
-        *why = UntrustedReason(entry, fault);
+        *why = UntrustedReason(path, entry, fault);
         return E_ACCESSDENIED;
     }
     if (reached.empty())

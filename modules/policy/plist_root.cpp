@@ -378,16 +378,24 @@ void PlistRoot::OnLooking()
 void PlistRoot::OnFolderChanged()
 {
     bool reloaded = false;
+    bool refused = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (!m_loaded)
             return;
+        const bool corrupt = m_corrupt;
+        const unsigned fault = m_fault;
+        const size_t line = m_faultLine;
+        const std::string why = m_faultWhy;
         RefreshLocked(&reloaded);
+        // The values stay, but the listeners hear that the file can no
+        // longer be read (or now for another reason): the program says so.
+        refused = m_corrupt && (!corrupt || m_fault != fault || m_faultLine != line || m_faultWhy != why);
     }
-    if (!reloaded)
-        return;
-    OnOutsideChange();
-    SignalAll();
+    if (reloaded)
+        OnOutsideChange();
+    if (reloaded || refused)
+        SignalAll();
 }
 
 void PlistRoot::SetCallback(const void* owner, const KeyPath& path, ZELK::ISignal* signal)

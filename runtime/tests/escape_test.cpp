@@ -61,6 +61,35 @@ TEST(EscapeControls, ChoicesForTextBetweenQuotes)
     EXPECT_EQ(EscapeControls("say \"hi\"", {.backslash = true}), "say \"hi\"");
 }
 
+// A terminal's line shows no two texts alike: a name decomposed, or with a
+// letter of another script among Latin ones, shows its look-alikes escaped;
+// a name in one script, composed, shows as it is.
+TEST(EscapeControls, LookAlikesShowEscapedOnATerminal)
+{
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"alice", "alice"},
+        {"\xD0\xB0lice", "\\u0430lice"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"cafe\xCC\x81", "cafe\\u0301"},
+        {"M\xC3\xBCller Dvo\xC5\x99\xC3\xA1k", "M\xC3\xBCller Dvo\xC5\x99\xC3\xA1k"},
+        {"O\xE2\x80\x99"
+         "Brien \xF0\x9F\x94\x91",
+         "O\\u2019Brien \\U0001F511"},
+        {"\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0", "\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0"},
+        {"\xD0\xB8\xCC\x86", "\xD0\xB8\\u0306"},
+        {"\xE5\xB1\xB1\xE7\x94\xB0", "\xE5\xB1\xB1\xE7\x94\xB0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kestrin::runtime::TerminalText(c.in), c.out) << c.in;
+        EXPECT_EQ(kestrin::runtime::TextInQuotes(c.in), c.out) << c.in;
+        // The desktop's rows escape only what hides or moves text.
+        EXPECT_EQ(EscapeControls(c.in), c.in) << c.in;
+    }
+}
+
 std::string Utf8(uint32_t cp)
 {
     char bytes[4];

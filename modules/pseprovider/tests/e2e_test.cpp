@@ -2496,6 +2496,73 @@ TEST_F(EndToEnd, RepeatedSignatureQuestionsReadTheResourceFileOnce)
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
+// A client program has no windows by design: its trace says nothing of the
+// desktop's module, which lives in KestrinClient alone, while it traces the
+// rest of its work.
+TEST_F(EndToEnd, AClientProgramsTraceSaysNothingOfTheDesktopsModule)
+{
+    const std::string folder = m_home + "/trace";
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(1, folder));
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), (Lines {"ok pse", "ok own", "ok sign"}));
+    const std::string traced = ReadText(folder + "/qevcrypto.trc");
+    const std::string mark = "[" + std::to_string(service) + "]";
+    std::string client;
+    std::istringstream in(traced);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(mark) == std::string::npos)
+            client += line + "\n";
+    EXPECT_FALSE(client.empty()) << traced.substr(0, 4000);
+    EXPECT_EQ(client.find("zelkgui"), std::string::npos) << client.substr(0, 4000);
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
+// With trace files on, the service keeps its trace file open in the trace
+// folder and writes each line to it, asking nothing of the file system per
+// line; the trace files deleted (as "Delete Trace Files" does) while it
+// runs, its next lines go to a new file, which it then holds instead.
+TEST_F(EndToEnd, TheTraceFileStaysOpenAndADeletedOneIsMadeAnew)
+{
+    const std::string folder = m_home + "/trace";
+    const std::string file = folder + "/qevcrypto.trc";
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(5, folder));
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    const std::string mark = "[" + std::to_string(service) + "]";
+    const auto lines = [&] {
+        std::ifstream in(file);
+        int count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.find(mark) != std::string::npos;
+        return count;
+    };
+    // What the service's descriptors lead to in the trace folder.
+    const auto held = [&] {
+        std::vector<std::string> targets;
+        const std::string fds = "/proc/" + std::to_string(service) + "/fd";
+        for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+            std::error_code error;
+            const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+            if (!error && target.rfind(folder + "/", 0) == 0)
+                targets.push_back(target);
+        }
+        return targets;
+    };
+    const Lines signedLines {"ok pse", "ok own", "ok sign"};
+    ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), signedLines);
+    EXPECT_GT(lines(), 0) << ReadText(Path("service.err"));
+    EXPECT_EQ(held(), std::vector<std::string> {file});
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), signedLines);
+    EXPECT_TRUE(WaitFor([&] { return lines() > 0; }, kPatience)) << ReadText(Path("service.err"));
+    EXPECT_TRUE(WaitFor([&] { return held() == std::vector<std::string> {file}; }, kPatience))
+        << testing::PrintToString(held());
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
 // Headless, the password of the user's own PSE file is asked for as on the
 // desktop, and the question gets the "no user" answer, which the trace says.
 // The second time a probe holds the caller that starts the dialog back

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,6 +181,81 @@ TEST_F(ToolTest, WithoutAPasswordFileThePasswordIsAskedOnTheTerminalWithoutEcho)
     EXPECT_EQ(out.find("secret"), std::string::npos) << out;
 }
 
+// The command a set-password refusal gives on the line of the new `item`,
+// without the program's name; empty when no line names it.
+std::string NewItemCommand(const std::string& said, const std::string& item)
+{
+    const std::string lead = "\n  " + item + ", a new item of the names as given: kestrin-keystore ";
+    const size_t line = said.find(lead);
+    if (line == std::string::npos)
+        return "";
+    const size_t start = line + lead.size();
+    return said.substr(start, said.find('\n', start) - start);
+}
+
+// Names that read alike on a screen, a Latin "alice" and one with a
+// Cyrillic "\u0430", a composed "caf\u00E9" and a decomposed one: list shows
+// each apart, and each as list shows it names that one alone.
+TEST_F(ToolTest, LookAlikeNamesAreListedApartAndNamedAlone)
+{
+    const uint8_t secret[] = {'s'};
+    const std::pair<std::string, std::string> alike[] = {
+        {"alice", "\xD0\xB0lice"},
+        {"caf\xC3\xA9", "cafe\xCC\x81"},
+    };
+    for (const auto& [plain, other] : alike) {
+        SCOPED_TRACE(plain);
+        ASSERT_EQ(store_->SetPassword("VPN", plain, secret), S_OK);
+        ASSERT_EQ(store_->SetPassword("VPN", other, secret), S_OK);
+        std::string out;
+        ASSERT_EQ(Tool("list", &out), 0) << out;
+        const size_t at = out.find("Password items:\n");
+        ASSERT_NE(at, std::string::npos) << out;
+        std::istringstream lines(out.substr(at));
+        const std::vector<std::string> words {std::istream_iterator<std::string>(lines), {}};
+        ASSERT_EQ(words.size(), 6u) << out;
+        EXPECT_NE(words[3], words[5]) << out;
+        for (const std::string& name : {plain, other}) {
+            EXPECT_EQ(Tool("remove-password --as-listed VPN " + ShellWord(TextInQuotes(name)), &out), 0) << out;
+            SecretBytes kept;
+            EXPECT_EQ(store_->GetPassword("VPN", name == plain ? other : plain, &kept), name == plain ? S_OK : S_FALSE);
+        }
+    }
+    EXPECT_EQ(TextInQuotes("\xD0\xB0lice"), "\\u0430lice");
+    EXPECT_EQ(TextInQuotes("cafe\xCC\x81"), "cafe\\u0301");
+    EXPECT_EQ(TextInQuotes("caf\xC3\xA9"), "caf\xC3\xA9");
+}
+
+// A new password item beside one that its names name as list shows it is
+// refused with a command that sets the new one when pasted into a shell,
+// also where a name holds a control character.
+TEST_F(ToolTest, TheCommandForANewItemSetsItWhenPasted)
+{
+    const uint8_t secret[] = {'s'};
+    const std::string service = "VPN\t1";
+    const std::string listed = "CORP\\alice";
+    const std::string given = TextInQuotes(listed);
+    ASSERT_EQ(store_->SetPassword(service, listed, secret), S_OK);
+    std::string out;
+    EXPECT_EQ(Tool("set-password " + ShellWord(service) + " " + ShellWord(given) + " --password-file password", &out),
+              1)
+        << out;
+    const std::string command = NewItemCommand(out, "\"VPN\\t1\" \"" + TextInQuotes(given) + "\"");
+    EXPECT_EQ(command, "set-password --as-given $'VPN\\t1' '" + given + "'") << out;
+    ASSERT_FALSE(command.empty()) << out;
+    EXPECT_EQ(ShellOutput("cd " + temp_.path() + " && XDG_DATA_HOME=" + temp_.path() + "/data setsid -w bash -c "
+                              + ShellWord(ToolProgram() + " " + command + " --password-file password")
+                              + " 2>&1 </dev/null",
+                          &out),
+              0)
+        << out;
+    SecretBytes set;
+    ASSERT_EQ(store_->GetPassword(service, given, &set), S_OK);
+    EXPECT_EQ(std::string(set.data(), set.data() + set.size()), "secret");
+    ASSERT_EQ(store_->GetPassword(service, listed, &set), S_OK);
+    EXPECT_EQ(std::string(set.data(), set.data() + set.size()), "s");
+}
+
 // A password item set from a file's first line, listed by its names alone,
 // replaced and removed; the names escaped as any other text from outside.
 TEST_F(ToolTest, SetListAndRemoveAPasswordItem)
@@ -232,9 +309,11 @@ TEST_F(ToolTest, SetListAndRemoveAPasswordItem)
 // writes a backslash.
 TEST_F(ToolTest, ANameIsTakenAsGivenOrAsListShowsIt)
 {
-    const std::string how = "; a name is taken as it was given, or as list shows it between quotes, where a "
-                            "backslash is written \\\\, a quote \\\" and a control or invisible character as \\n, \\t, "
-                            "\\r, \\xHH or \\uHHHH\n";
+    const std::string how =
+        "; a name is taken as it was given, or as list shows it between quotes, where a "
+        "backslash is written \\\\, a quote \\\", and a control or invisible character, a combining "
+        "mark or a character of another script among Latin letters as \\n, \\t, \\r, \\xHH "
+        "or \\uHHHH\n";
     const uint8_t secret[] = {'s'};
     struct Removal {
         std::vector<std::pair<std::string, std::string>> items;
@@ -395,13 +474,9 @@ TEST_F(ToolTest, ATextThatNamesTwoItemsChangesNothingAndSaysHowToNameEach)
         EXPECT_EQ(Tool("remove-password --as-given " + args, &out), 0) << out;
         EXPECT_EQ(out, "removed the password item " + other + "\n");
         EXPECT_EQ(Tool("set-password " + args + " --password-file password", &out), 1) << out;
-        EXPECT_NE(out.find("\n  " + other
-                           + ", a new item of the names as given: kestrin-keystore set-password "
-                             "--as-given and the same names"),
-                  std::string::npos)
-            << out;
+        EXPECT_EQ(NewItemCommand(out, other), "set-password --as-given 'Corp VPN' '" + given + "'") << out;
         EXPECT_EQ(secretOf(listed), "listed");
-        EXPECT_EQ(Tool("set-password --as-given " + args + " --password-file password", &out), 0) << out;
+        EXPECT_EQ(Tool(NewItemCommand(out, other) + " --password-file password", &out), 0) << out;
         EXPECT_EQ(out, "set the password item " + other + "\n");
         EXPECT_EQ(secretOf(given), "secret");
         EXPECT_EQ(Tool("remove-password --as-listed 'Corp VPN' " + ShellWord(TextInQuotes(listed)), &out), 0) << out;

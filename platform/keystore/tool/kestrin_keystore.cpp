@@ -64,8 +64,9 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
                                    "        show the version\n"
                                    "\n"
                                    "A name is taken as it was given or as list shows it between quotes: a\n"
-                                   "backslash written \\\\, a quote \\\", a control or invisible character as\n"
-                                   "\\n, \\t, \\r, \\xHH or \\uHHHH. Where the ways name different items,\n"
+                                   "backslash written \\\\, a quote \\\", a control or invisible character,\n"
+                                   "a combining mark or a character of another script among Latin letters\n"
+                                   "as \\n, \\t, \\r, \\xHH or \\uHHHH. Where the ways name different items,\n"
                                    "nothing is changed, and each item is shown with how to name it alone:\n"
                                    "--as-given or --as-listed takes the names only that way, --sha1 takes\n"
                                    "only a SHA-1.\n"
@@ -75,7 +76,8 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
 // Said when no item has the name given, either way.
 constexpr const char* kHowNamesAreWritten =
     "; a name is taken as it was given, or as list shows it between quotes, where a backslash is written \\\\, "
-    "a quote \\\" and a control or invisible character as \\n, \\t, \\r, \\xHH or \\uHHHH";
+    "a quote \\\", and a control or invisible character, a combining mark or a character of another script among "
+    "Latin letters as \\n, \\t, \\r, \\xHH or \\uHHHH";
 
 // Every text that names a file, an argument, a print name or a certificate
 // reaches the terminal through TerminalText (TextInQuotes between quotes);
@@ -430,6 +432,19 @@ std::string ShellQuoted(const std::string& text)
     return quoted + "'";
 }
 
+// `text` as given, for a shell to hand back as it stands: between single
+// quotes where nothing in it needs an escape to be seen, else as bash's and
+// zsh's $'...' with the escapes `list` uses, which those shells read back.
+std::string ShellGiven(const std::string& text)
+{
+    if (kestrin::runtime::EscapeControls(text, {.lookAlikes = true}) == text)
+        return ShellQuoted(text);
+    std::string quoted = "$'";
+    for (char c : TextInQuotes(text))
+        quoted += c == '\'' ? std::string("\\'") : std::string(1, c);
+    return quoted + "'";
+}
+
 // Refuses a text, already escaped, that names more than one item of a
 // `kind`: nothing was `done`; each item on a line of its own with the way the
 // text named it and the command that names it alone.
@@ -692,7 +707,7 @@ int SetPassword(const std::vector<std::string>& args)
             if (!given)
                 lines.push_back(Quoted(names[0]) + " " + Quoted(names[1])
                                 + ", a new item of the names as given: kestrin-keystore set-password --as-given "
-                                  "and the same names");
+                                + ShellGiven(names[0]) + " " + ShellGiven(names[1]));
             return NamesMoreThanOne(Quoted(names[0]) + " " + Quoted(names[1]), "password item", "stored", lines);
         }
     }
