@@ -62,6 +62,16 @@ inline constexpr CodePointRange kLatinRanges[] = {
     {0x1E00, 0x1EFF}, {0x2C60, 0x2C7F}, {0xA720, 0xA7FF}, {0xAB30, 0xAB6F},
 };
 
+// Letters of other scripts and forms of letters that pass for Latin ones
+// among them: IPA and modifier letters, Greek, Cyrillic, Armenian, Georgian,
+// Cherokee, phonetic small capitals, Coptic, letterlike symbols (a Kelvin
+// sign "K"), full-width forms and mathematical letters.
+inline constexpr CodePointRange kLatinLookAlikeRanges[] = {
+    {0x0250, 0x02FF}, {0x0370, 0x058F}, {0x10A0, 0x10FF}, {0x13A0, 0x13FF},   {0x1C80, 0x1C8F},
+    {0x1D00, 0x1DBF}, {0x1F00, 0x1FFF}, {0x2100, 0x214F}, {0x2C80, 0x2CFF},   {0x2DE0, 0x2DFF},
+    {0xA640, 0xA69F}, {0xAB70, 0xABBF}, {0xFF00, 0xFFEF}, {0x1D400, 0x1D7FF},
+};
+
 constexpr bool InRanges(uint32_t cp, const auto& ranges)
 {
     for (const CodePointRange& range : ranges)
@@ -71,12 +81,12 @@ constexpr bool InRanges(uint32_t cp, const auto& ranges)
 }
 
 // A character that shows like another text: a combining mark anywhere, and
-// in a text with a Latin letter (`latin`) every character from U+0250 on
-// that is not Latin (a Cyrillic "\u0430" among Latin letters reads "a", a
-// "\u2019" reads "'"). A name wholly in another script shows as it is.
+// in a text with a Latin letter (`latin`) a letter of another script or a
+// form of a letter (a Cyrillic "\u0430" among Latin letters reads "a").
+// A name wholly in another script, and symbols ("\u20AC"), show as they are.
 constexpr bool IsLookAlike(uint32_t cp, bool latin)
 {
-    return InRanges(cp, kCombiningMarkRanges) || (latin && cp >= 0x0250 && !InRanges(cp, kLatinRanges));
+    return InRanges(cp, kCombiningMarkRanges) || (latin && InRanges(cp, kLatinLookAlikeRanges));
 }
 
 inline void AppendHexEscape(std::string& out, const char* prefix, uint32_t value, int digits)
@@ -143,13 +153,15 @@ inline std::string EscapeControls(std::string_view text, ControlEscapes escapes 
 // Text on a line of a terminal: every C0 control, DEL, C1 control, format
 // character (such as U+202E, which turns the text after it around, or the
 // zero widths), line or paragraph separator, look-alike (a combining mark,
-// a character of another script among Latin letters), backslash and byte
+// a letter of another script among Latin ones), backslash and byte
 // that is not part of valid UTF-8 escaped ("\n", "\t", "\r", "\\", "\x1B"
 // for a control or a stray byte, "\u009B" for a C1 control, "\u202E" and
 // "\U000E0001" for the others): one line without terminal controls or hidden
-// characters, and two texts never print alike, but for two written wholly
-// in scripts with letters alike (a Cyrillic "\u0430\u0435" and a Latin "ae"),
-// which show as they are.
+// characters; two texts that differ in such a character, in composition or
+// in a letter of another script among Latin ones never print alike. Texts
+// written wholly in a script with letters like Latin ones (a Cyrillic
+// "\u0430\u0435" and a Latin "ae") and symbols like ASCII ones (a minus
+// sign and a hyphen) show as they are.
 inline std::string TerminalText(std::string_view text)
 {
     return EscapeControls(text, {.backslash = true, .c1AsCodePoint = true, .lookAlikes = true});

@@ -759,7 +759,7 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
                         },
                         [&] {
                             const std::string said = testing::internal::GetCapturedStderr();
-                            EXPECT_EQ(Count(said, "KestrinClient: " + nowhere + "\n"), 2u) << said;
+                            EXPECT_EQ(Count(said, "KestrinClient: " + nowhere), 2u) << said;
                             EXPECT_EQ(said.find("reached through"), std::string::npos) << said;
                             std::filesystem::remove(file);
                             std::ofstream(file) << kept;

@@ -1,6 +1,10 @@
 #include "qev_trace.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -8,13 +12,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qev_trace_config.h"
@@ -25,7 +33,7 @@ namespace {
 
 std::atomic<unsigned int> s_level {0};
 std::atomic<QEV_TRACE_CALLBACK> s_callback {nullptr};
-std::mutex s_outputLock;  // guards s_traceFolder and keeps lines whole
+std::mutex s_outputLock;  // guards s_traceFolder and the change of the trace file
 // Whether a trace folder is held: a line for the hook or the system log
 // takes no lock that other tracing threads wait on.
 std::atomic<bool> s_toFile {false};
@@ -59,12 +67,35 @@ std::string timestamp()
 {
     timeval now {};
     gettimeofday(&now, nullptr);
-    tm local {};
-    localtime_r(&now.tv_sec, &local);
-    char text[64];
-    size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(text + n, sizeof text - n, ".%03ld", static_cast<long>(now.tv_usec / 1000));
+    // The C library's local time takes a lock of its own: each thread turns
+    // a second into text once.
+    thread_local time_t second = -1;
+    thread_local char date[32];
+    thread_local size_t length = 0;
+    if (now.tv_sec != second) {
+        tm local {};
+        localtime_r(&now.tv_sec, &local);
+        length = std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+        second = now.tv_sec;
+    }
+    char text[48];
+    std::memcpy(text, date, length);
+    std::snprintf(text + length, sizeof text - length, ".%03ld", static_cast<long>(now.tv_usec / 1000));
     return text;
+}
+
+// The process's id, asked once and again in a forked child (see
+// s_forkRegistered), not with a system call per line.
+std::atomic<pid_t> s_pid {0};
+
+pid_t own_pid()
+{
+    pid_t pid = s_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        s_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
 }
 
 // Standard error is a terminal or not for the life of the process: asked
@@ -100,6 +131,168 @@ constexpr size_t kMaxConfigurationSize = 64 * 1024;
 // folder that was judged when the configuration was read, whatever is
 // renamed on its path since. -1 without one.
 int s_traceFolder = -1;
+
+constexpr const char* kTraceFileName = "qevcrypto.trc";
+
+// The trace file, open for appending in the held folder, -1 without one:
+// each line is one write to it. Lines take the lock shared, so that tracing
+// threads never wait on each other; the file's change takes it alone.
+int s_traceFile = -1;
+std::shared_mutex s_fileLock;
+// The file's name in the held folder may lead to another file now (the
+// trace files deleted, the file renamed or made anew): the next line opens
+// it again.
+std::atomic<bool> s_openAgain {false};
+
+// Watches the held folder for the trace file's name coming, going or being
+// replaced, so that a line asks nothing of the file system. Where no inotify
+// watch can be had (or in a forked child, which has no watch thread), a
+// line opens the file again once a second instead.
+class TraceFileWatch {
+public:
+    ~TraceFileWatch() { Stop(); }
+
+    // Watches `folder`, a held folder's descriptor.
+    void Start(int folder)
+    {
+        Stop();
+        m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        m_stop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        const std::string path = "/proc/self/fd/" + std::to_string(folder);
+        if (m_inotify < 0 || m_stop < 0
+            || inotify_add_watch(m_inotify, path.c_str(),
+                                 IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR)
+                   < 0) {
+            Close();
+            return;
+        }
+        try {
+            m_thread = std::make_unique<std::thread>([this] { Run(); });
+        } catch (const std::system_error&) {
+            Close();
+            return;
+        }
+        s_watched = true;
+    }
+
+    void Stop()
+    {
+        s_watched = false;
+        if (m_thread) {
+            const uint64_t one = 1;
+            while (write(m_stop, &one, sizeof one) < 0 && errno == EINTR) {
+            }
+            m_thread->join();
+            m_thread.reset();
+        }
+        Close();
+    }
+
+    // Whether the watch tells of the file in this process.
+    static bool Watched() { return s_watched.load(std::memory_order_relaxed); }
+
+    // In a forked child: the watch's thread stayed with the parent, and is
+    // neither stopped nor joined here.
+    void Forked()
+    {
+        s_watched = false;
+        (void)m_thread.release();
+        Close();
+    }
+
+private:
+    void Close()
+    {
+        if (m_inotify >= 0)
+            close(m_inotify);
+        if (m_stop >= 0)
+            close(m_stop);
+        m_inotify = m_stop = -1;
+    }
+
+    void Run()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_stop, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (fds[1].revents != 0)
+                return;
+            const ssize_t n = read(m_inotify, buffer, sizeof buffer);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_Q_OVERFLOW) != 0
+                    || (event->len > 0 && std::strcmp(event->name, kTraceFileName) == 0))
+                    s_openAgain = true;
+                if ((event->mask & (IN_IGNORED | IN_DELETE_SELF)) != 0) {
+                    s_watched = false;
+                    return;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        s_watched = false;
+    }
+
+    static inline std::atomic<bool> s_watched {false};
+    int m_inotify = -1;
+    int m_stop = -1;
+    std::unique_ptr<std::thread> m_thread;
+};
+
+TraceFileWatch s_watch;
+// Without a watch: when a line last opened the file.
+std::atomic<int64_t> s_openedAt {0};
+
+// Opens the trace file in the held folder, in place of the one open before.
+// Trace lines name profiles, servers and subjects: the file is the user's
+// alone. Called with s_outputLock held.
+void open_trace_file()
+{
+    const int fd = s_traceFolder < 0
+                       ? -1
+                       : openat(s_traceFolder, kTraceFileName,
+                                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                                ZELK_PRIVATE_FILE_MODE);
+    const int file = fd >= 0 && ZELK_NarrowOpen(fd, ZELK_PRIVATE_FILE_MODE) ? fd : -1;
+    if (fd >= 0 && file < 0)
+        close(fd);
+    std::unique_lock<std::shared_mutex> lock(s_fileLock);
+    if (s_traceFile >= 0)
+        close(s_traceFile);
+    s_traceFile = file;
+}
+
+int64_t steady_seconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whether the file's name may lead elsewhere since it was opened: the
+// watch's word, or, without one, a second gone by.
+bool open_again()
+{
+    if (TraceFileWatch::Watched())
+        return s_openAgain.load(std::memory_order_relaxed) && s_openAgain.exchange(false);
+    const int64_t now = steady_seconds();
+    int64_t opened = s_openedAt.load(std::memory_order_relaxed);
+    return now != opened && s_openedAt.compare_exchange_strong(opened, now);
+}
+
+// A forked child traces on under its own id, with a look once a second.
+[[maybe_unused]] const int s_forkRegistered = pthread_atfork(nullptr, nullptr, [] {
+    s_pid.store(0, std::memory_order_relaxed);
+    s_watch.Forked();
+});
 
 // A line of the library's own where no trace file takes it.
 void say(unsigned int level, const char* text)
@@ -185,14 +378,19 @@ bool read_configuration(long* level, std::string* traceFolder)
 // let go. Called with s_outputLock held.
 std::string hold_trace_folder(const std::string& directory)
 {
+    s_toFile = false;
+    s_watch.Stop();
     if (s_traceFolder >= 0)
         close(s_traceFolder);
     s_traceFolder = -1;
-    s_toFile = false;
-    if (directory.empty())
-        return std::string();
     std::string why;
-    s_traceFolder = ZELK_OpenJudged(directory, O_RDONLY | O_DIRECTORY, &why);
+    if (!directory.empty())
+        s_traceFolder = ZELK_OpenJudged(directory, O_RDONLY | O_DIRECTORY, &why);
+    if (s_traceFolder >= 0)
+        s_watch.Start(s_traceFolder);
+    s_openAgain = false;
+    s_openedAt = steady_seconds();
+    open_trace_file();
     s_toFile = s_traceFolder >= 0;
     return s_traceFolder < 0 && !why.empty() ? "the trace folder " + directory + " is not written: " + why
                                              : std::string();
@@ -243,22 +441,19 @@ void qev_trace_write(unsigned int level, const char* module, const char* format,
         callback(static_cast<int>(level), name, nullptr, text.c_str());
 
     if (s_toFile.load()) {
-        std::lock_guard<std::mutex> lock(s_outputLock);
-        // Trace lines name profiles, servers and subjects: the file is the
-        // user's alone. One write per line keeps the lines of several
-        // processes whole.
-        const std::string name_in_folder = std::string("qevcrypto") + QEV_TRACE_FILE_SUFFIX;
-        const int fd = openat(s_traceFolder, name_in_folder.c_str(),
-                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                              ZELK_PRIVATE_FILE_MODE);
-        if (fd >= 0 && ZELK_NarrowOpen(fd, ZELK_PRIVATE_FILE_MODE)) {
-            const std::string line = timestamp() + " [" + std::to_string(getpid()) + "] " + name + " "
-                                     + std::to_string(level) + " " + text + "\n";
-            while (write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
+        const std::string line = timestamp() + " [" + std::to_string(own_pid()) + "] " + name + " "
+                                 + std::to_string(level) + " " + text + "\n";
+        if (open_again()) {
+            std::lock_guard<std::mutex> lock(s_outputLock);
+            open_trace_file();
+        }
+        // One write per line, appended, keeps the lines of several threads
+        // and processes whole.
+        std::shared_lock<std::shared_mutex> lock(s_fileLock);
+        if (s_traceFile >= 0) {
+            while (write(s_traceFile, line.data(), line.size()) < 0 && errno == EINTR) {
             }
         }
-        if (fd >= 0)
-            close(fd);
         return;
     }
     if (callback)

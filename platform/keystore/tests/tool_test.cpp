@@ -312,7 +312,7 @@ TEST_F(ToolTest, ANameIsTakenAsGivenOrAsListShowsIt)
     const std::string how =
         "; a name is taken as it was given, or as list shows it between quotes, where a "
         "backslash is written \\\\, a quote \\\", and a control or invisible character, a combining "
-        "mark or a character of another script among Latin letters as \\n, \\t, \\r, \\xHH "
+        "mark or a letter of another script among Latin letters as \\n, \\t, \\r, \\xHH "
         "or \\uHHHH\n";
     const uint8_t secret[] = {'s'};
     struct Removal {

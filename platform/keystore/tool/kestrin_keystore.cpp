@@ -65,7 +65,7 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
                                    "\n"
                                    "A name is taken as it was given or as list shows it between quotes: a\n"
                                    "backslash written \\\\, a quote \\\", a control or invisible character,\n"
-                                   "a combining mark or a character of another script among Latin letters\n"
+                                   "a combining mark or a letter of another script among Latin ones\n"
                                    "as \\n, \\t, \\r, \\xHH or \\uHHHH. Where the ways name different items,\n"
                                    "nothing is changed, and each item is shown with how to name it alone:\n"
                                    "--as-given or --as-listed takes the names only that way, --sha1 takes\n"
@@ -76,7 +76,7 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
 // Said when no item has the name given, either way.
 constexpr const char* kHowNamesAreWritten =
     "; a name is taken as it was given, or as list shows it between quotes, where a backslash is written \\\\, "
-    "a quote \\\", and a control or invisible character, a combining mark or a character of another script among "
+    "a quote \\\", and a control or invisible character, a combining mark or a letter of another script among "
     "Latin letters as \\n, \\t, \\r, \\xHH or \\uHHHH";
 
 // Every text that names a file, an argument, a print name or a certificate
