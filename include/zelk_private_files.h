@@ -441,17 +441,19 @@ inline std::string ZELK_UntrustedCause(const std::string& entry, uid_t owner, ZE
 
 // Opens `path` with `flags` once nothing on the way to it, as the kernel
 // resolves it, can be changed by another user: "/", every folder and link
-// met, and the entry itself (see ZELK_UntrustedFolderOnPath); then makes
-// sure the entry opened is the one the path names. With O_CREAT the file is
-// the user's private one: made with ZELK_PRIVATE_FILE_MODE, and a file of
-// the user's found wider is narrowed to it rather than refused. The
-// descriptor, or -1 with errno; a path refused answers EACCES with `why`
-// saying which entry others can change and how.
+// met, and the entry itself (see ZELK_UntrustedFolderOnPath); the entry the
+// walk reached is opened (or made) in its folder, held, and is then made
+// sure to be the one the path names. With O_CREAT the file is the user's
+// private one: made with ZELK_PRIVATE_FILE_MODE, and a file of the user's
+// found wider is narrowed to it rather than refused. The descriptor, or -1
+// with errno; a path refused answers EACCES with `why` saying which entry
+// others can change and how.
 inline int ZELK_OpenJudged(const std::string& path, int flags, std::string* why)
 {
     const uid_t owner = geteuid();
     ZELK_PathFault fault = ZELK_PathFault::None;
-    const std::string untrusted = ZELK_UntrustedFolderOnPath(path, owner, &fault);
+    std::string reached;
+    const std::string untrusted = ZELK_UntrustedFolderOnPath(path, owner, &fault, &reached);
     struct stat named {};
     const bool follows = (flags & O_NOFOLLOW) == 0;
     const auto look = [&](struct stat* info) {
@@ -467,7 +469,18 @@ inline int ZELK_OpenJudged(const std::string& path, int flags, std::string* why)
         errno = EACCES;
         return -1;
     }
-    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, ZELK_PRIVATE_FILE_MODE);
+    const std::string& found = narrowed ? untrusted : reached;
+    if (found.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    const size_t slash = found.rfind('/');
+    const kestrin::runtime::Fd folder(
+        open(slash == 0 ? "/" : found.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string name = slash + 1 < found.size() ? found.substr(slash + 1) : std::string(".");
+    const int fd = folder.get() < 0 ? -1
+                                    : openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                             ZELK_PRIVATE_FILE_MODE);
     if (fd < 0)
         return -1;
     struct stat opened {};
@@ -511,12 +524,12 @@ inline bool ZELK_IsOwnFolder(const std::string& entry, const std::string& own, u
 // path again. Nothing is made or narrowed in a folder before the whole way
 // to it is judged. The descriptor; -1 with errno otherwise: EACCES when
 // refused, with the entry that others can change in *untrusted and why in
-// *fault; ENOENT for a folder missing without `make`.
+// *fault; ENOENT for a folder missing without `make`. Judged for `owner`,
+// the process's user unless given.
 inline int ZELK_HoldJudgedFolder(const std::string& path, const std::string& own, bool make, std::string* untrusted,
-                                 ZELK_PathFault* fault)
+                                 ZELK_PathFault* fault, uid_t owner = geteuid())
 {
     using kestrin::runtime::Fd;
-    const uid_t owner = geteuid();
     const auto under = [](const std::string& part, const std::string& top) {
         return !top.empty() && part.compare(0, top.size(), top) == 0
                && (part.size() == top.size() || part[top.size()] == '/');
@@ -524,7 +537,7 @@ inline int ZELK_HoldJudgedFolder(const std::string& path, const std::string& own
     // Kestrin's own folders on the way, from `own` down, are narrowed first.
     if (make && under(path, own) && path.size() > own.size()) {
         const size_t slash = path.rfind('/');
-        Fd above(ZELK_HoldJudgedFolder(path.substr(0, slash), own, make, untrusted, fault));
+        Fd above(ZELK_HoldJudgedFolder(path.substr(0, slash), own, make, untrusted, fault, owner));
         if (above.get() < 0)
             return -1;
     }
