@@ -259,6 +259,8 @@ TEST_F(SettingsOfAnotherUser, AFolderSharedByAnAclIsTrustedOnlyWhenNoOneElseMayW
          "level 0\n" + by + "group " + std::to_string(team) + " write (its group \"" + accounts.Name("team") + "\" ("
              + std::to_string(team) + ") lists \"" + accounts.Name("m") + "\", who is not this user)" + advice},
         {"u:" + m + ":rx", "level 3\nreadable\n"},
+        // The mask lets write, the teammate's entry does not.
+        {"u:" + m + ":rx,u:" + std::to_string(user) + ":rwx", "level 3\nreadable\n"},
         {"u:" + std::to_string(user) + ":rwx", "level 3\nreadable\n"},
         {"g:" + std::to_string(alone) + ":rwx", "level 3\nreadable\n"},
     };

@@ -753,6 +753,8 @@ TEST_F(OtherUserTest, AFolderSharedByAnAclThatLetsAnotherUserWriteIsRefused)
         {"g:" + t + ":rwx", "has an ACL that lets group " + t + " write (its group \"" + accounts.Name("team") + "\" ("
                                 + t + ") lists \"" + accounts.Name("m") + "\", who is not this user), so"},
         {"u:" + m + ":rx", ""},
+        // The mask lets write, the teammate's entry does not.
+        {"u:" + m + ":rx,u:" + std::to_string(user) + ":rwx", ""},
         {"u:" + std::to_string(user) + ":rwx", ""},
         {"g:" + std::to_string(alone) + ":rwx", ""},
     };
