@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "credwindow.h"
 #include "glue.h"
@@ -24,6 +25,7 @@
 #include "settings.h"
 #include "tableview.h"
 #include "userfiles.h"
+#include "zelk_fd.h"
 #include "zelk_private_files.h"
 #include "zelk_version.h"
 
@@ -40,10 +42,28 @@ bool s_mainMinimizes = false;
 
 const char* const s_frameNames[] = {"Main", "Settings", "Credential", "Selection", "About"};
 
+// Settings read and written in a folder held open: the file, its lock file
+// and the file that replaces it are named through the folder's descriptor,
+// which stays open until the settings are written for the last time.
+class HeldSettings : public QSettings {
+public:
+    HeldSettings(kestrin::runtime::Fd folder, const QString& name)
+        : QSettings(QStringLiteral("/proc/self/fd/%1/").arg(folder.get()) + name, QSettings::IniFormat)
+        , m_folder(std::move(folder))
+    {}
+    ~HeldSettings() override { sync(); }
+    HeldSettings(const HeldSettings&) = delete;
+    HeldSettings& operator=(const HeldSettings&) = delete;
+
+private:
+    kestrin::runtime::Fd m_folder;
+};
+
 // The window frames' file, "frames.ini" in the user's configuration folder
 // (made to write, never to read); none where another user can change
 // anything on the way to it (a folder or link of theirs, or the file),
-// which is said once: it is then neither read nor written.
+// which is said once: it is then neither read nor written. The folder is
+// judged whole before anything is made in it, and held.
 std::unique_ptr<QSettings> Frames(bool writing = false)
 {
     const char* home = std::getenv("XDG_CONFIG_HOME");
@@ -53,7 +73,12 @@ std::unique_ptr<QSettings> Frames(bool writing = false)
     const QString file = folder + QStringLiteral("/frames.ini");
     const std::string path = QFile::encodeName(file).toStdString();
     std::string why;
-    bool usable = !writing || ZELK_MakeJudgedFolders(own, own, &why);
+    std::string untrusted;
+    ZELK_PathFault fault = ZELK_PathFault::None;
+    kestrin::runtime::Fd held(ZELK_HoldJudgedFolder(own, own, writing, &untrusted, &fault));
+    if (!untrusted.empty())
+        why = ZELK_UntrustedCause(own, untrusted, geteuid(), fault);
+    bool usable = held.get() >= 0;
     // QSettings replaces the file with one of the old file's mode, or of the
     // umask's when there is none: made (or narrowed to) 0600 first. One an
     // older version left wider is narrowed to be read as well; a read makes
@@ -75,7 +100,7 @@ std::unique_ptr<QSettings> Frames(bool writing = false)
         static std::once_flag said;
         std::call_once(said, [&] { SayLeftAlone("the window frames' file", path, why); });
     }
-    return usable ? std::make_unique<QSettings>(file, QSettings::IniFormat) : nullptr;
+    return usable ? std::make_unique<HeldSettings>(std::move(held), QStringLiteral("frames.ini")) : nullptr;
 }
 
 QString FrameKey(const char* name)

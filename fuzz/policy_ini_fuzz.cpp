@@ -1,7 +1,7 @@
 // The policy store's INI file parser fed arbitrary bytes: the file's one read
 // answers the input. Every section and key found is looked up and its value
 // read in each way the store reads values; the lines must survive being
-// written and read again (plus the empty line after the last line break).
+// written and read again, unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -91,7 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     s_file = written;
     IniFile again;
     again.Read("policy.ini", "/");
-    lines.emplace_back();
     if (again.Lines() != lines || again.SubKeys() != subKeys)
         abort();
 

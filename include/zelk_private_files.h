@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,14 +19,22 @@
 #include <vector>
 
 #include "qev_accounts.h"
+#include "zelk_fd.h"
 #include "zelk_path_walk.h"
 
 inline constexpr mode_t ZELK_PRIVATE_FILE_MODE = 0600;
 inline constexpr mode_t ZELK_PRIVATE_FOLDER_MODE = 0700;
 
+// The extended attributes that hold an entry's POSIX ACLs: the access ACL,
+// and a folder's default one that new entries in it inherit.
+inline constexpr char ZELK_ACL_ACCESS[] = "system.posix_acl_access";
+inline constexpr char ZELK_ACL_DEFAULT[] = "system.posix_acl_default";
+
 // Clears the bits of the open `fd` outside `allowed`: true when none is left
 // outside them; false when it cannot be done (errno EPERM for what belongs
-// to another user).
+// to another user). The named users and groups of an ACL live under the
+// group bits (its mask): an entry narrowed loses its ACLs, so that a later
+// chmod cannot bring them back.
 inline bool ZELK_NarrowOpen(int fd, mode_t allowed)
 {
     struct stat info {};
@@ -38,7 +47,11 @@ inline bool ZELK_NarrowOpen(int fd, mode_t allowed)
         errno = EPERM;
         return false;
     }
-    return fchmod(fd, mode & allowed) == 0;
+    const auto drop = [fd](const char* acl) {
+        return fremovexattr(fd, acl) == 0 || errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
+    };
+    return drop(ZELK_ACL_ACCESS) && (!S_ISDIR(info.st_mode) || drop(ZELK_ACL_DEFAULT))
+           && fchmod(fd, mode & allowed) == 0;
 }
 
 // Opens the file `path` with `flags`, creating it 0600 and narrowing an
@@ -55,18 +68,6 @@ inline int ZELK_OpenPrivate(const char* path, int flags)
     return -1;
 }
 
-// Narrows the folder `path` to 0700; a link is not followed. False when it is
-// no folder or cannot be narrowed.
-inline bool ZELK_NarrowFolder(const char* path)
-{
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool narrowed = ZELK_NarrowOpen(fd, ZELK_PRIVATE_FOLDER_MODE);
-    close(fd);
-    return narrowed;
-}
-
 // Whether `path` is a folder of `owner` that no one else may enter: not a
 // link, that owner, no bits for group or others.
 inline bool ZELK_IsPrivateFolder(const char* path, uid_t owner)
@@ -77,23 +78,36 @@ inline bool ZELK_IsPrivateFolder(const char* path, uid_t owner)
 
 // Creates the folders of `path` that are missing, parents too, 0700 whatever
 // the umask; Kestrin's own ones, `own` and those below it on the path, are
-// narrowed to 0700 where they were wider. False when `path` is no folder
-// then, or one of its own folders cannot be narrowed.
+// narrowed to 0700 where they were wider, and are never links. Each name is
+// made and opened in the folder held before it, so what is made or narrowed
+// is what the path names, however its folders are renamed meanwhile. False
+// when `path` is no folder then, or one of its own folders cannot be
+// narrowed.
 inline bool ZELK_MakePrivateFolders(const std::string& path, const std::string& own)
 {
-    if (path.empty() || own.empty())
+    if (path.empty() || path[0] != '/' || own.empty())
         return false;
-    for (size_t at = 1; at <= path.size(); ++at) {
-        if (at < path.size() && path[at] != '/')
+    kestrin::runtime::Fd at(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (size_t from = 1; at.get() >= 0 && from <= path.size();) {
+        size_t end = path.find('/', from);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string name = path.substr(from, end - from);
+        from = end + 1;
+        if (name.empty())
             continue;
-        const std::string part = path.substr(0, at);
-        if (mkdir(part.c_str(), ZELK_PRIVATE_FOLDER_MODE) != 0 && errno != EEXIST)
+        const std::string part = path.substr(0, end);
+        const bool ours = part.size() >= own.size() && part.compare(0, own.size(), own) == 0
+                          && (part.size() == own.size() || part[own.size()] == '/');
+        const bool made = mkdirat(at.get(), name.c_str(), ZELK_PRIVATE_FOLDER_MODE) == 0;
+        // 0700 whatever the umask: in the folder held, the one just made.
+        if ((!made && errno != EEXIST) || (made && fchmodat(at.get(), name.c_str(), ZELK_PRIVATE_FOLDER_MODE, 0) != 0))
             return false;
-        if (part.size() >= own.size() && part.compare(0, own.size(), own) == 0 && !ZELK_NarrowFolder(part.c_str()))
+        at.reset(openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (ours ? O_NOFOLLOW : 0)));
+        if (at.get() >= 0 && ours && !ZELK_NarrowOpen(at.get(), ZELK_PRIVATE_FOLDER_MODE))
             return false;
     }
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return at.get() >= 0;
 }
 
 // Who may write what the group `gid` may (see ZELK_GroupMembersOf).
@@ -233,17 +247,80 @@ inline ZELK_GroupMembers ZELK_GroupMembersOf(gid_t gid, uid_t owner, std::string
     return ZELK_GroupMembers::OwnerAlone;
 }
 
-inline bool ZELK_GroupIsOwnerAlone(gid_t gid, uid_t owner)
+// Who, besides root and `owner`, may write the entry `entry` (lstat gave
+// `info`) through its group's bits: its group, or, where it has an access
+// ACL (as setfacl sets it), the group bits are that ACL's mask over its
+// group and the users and groups it names. Said after the entry's name
+// ("which ..."); empty when no one else may. A named user other than root
+// and `owner` or a named group with another member that the mask lets
+// write counts; an entry that only lets them read does not. A file system
+// that keeps no ACLs has none.
+inline std::string ZELK_GroupClassWriter(const std::string& entry, const struct stat& info, uid_t owner)
 {
-    return ZELK_GroupMembersOf(gid, owner) == ZELK_GroupMembers::OwnerAlone;
+    constexpr uint16_t kNamedUser = 0x02, kOwningGroup = 0x04, kNamedGroup = 0x08, kMask = 0x10;
+    constexpr uint16_t kWrite = 0x02;
+    constexpr size_t kHeader = 4, kEntry = 8;
+    constexpr uint32_t kVersion = 2;
+    if ((info.st_mode & S_IWGRP) == 0)
+        return std::string();
+    const auto group = [owner](gid_t gid, const std::string& how) {
+        std::string why;
+        return ZELK_GroupMembersOf(gid, owner, &why) == ZELK_GroupMembers::OwnerAlone ? std::string()
+                                                                                      : how + " (" + why + ")";
+    };
+    const std::string byGroup = "which can be written by its group without the sticky bit";
+    std::vector<unsigned char> acl(kHeader + 32 * kEntry);
+    ssize_t size = -1;
+    while ((size = lgetxattr(entry.c_str(), ZELK_ACL_ACCESS, acl.data(), acl.size())) < 0 && errno == ERANGE) {
+        const ssize_t needed = lgetxattr(entry.c_str(), ZELK_ACL_ACCESS, nullptr, 0);
+        if (needed < 0 || needed > (1 << 20))
+            break;
+        acl.resize(static_cast<size_t>(needed) + kEntry);
+    }
+    if (size < 0 && (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP))
+        return group(info.st_gid, byGroup);
+    if (size < 0)
+        return std::string("which has an ACL that cannot be read (") + std::strerror(errno) + ")";
+    // Little-endian, whatever the machine: a version, then tag, permissions
+    // and id of each entry.
+    const auto at16 = [&](size_t at) { return static_cast<uint16_t>(acl[at] | acl[at + 1] << 8); };
+    const auto at32 = [&](size_t at) {
+        return static_cast<uint32_t>(acl[at]) | static_cast<uint32_t>(acl[at + 1]) << 8
+               | static_cast<uint32_t>(acl[at + 2]) << 16 | static_cast<uint32_t>(acl[at + 3]) << 24;
+    };
+    if (static_cast<size_t>(size) < kHeader || (static_cast<size_t>(size) - kHeader) % kEntry != 0
+        || at32(0) != kVersion)
+        return "which has an ACL that cannot be read (it is not one this system writes)";
+    uint16_t mask = kWrite;
+    for (size_t at = kHeader; at < static_cast<size_t>(size); at += kEntry)
+        if (at16(at) == kMask)
+            mask = at16(at + 2);
+    for (size_t at = kHeader; at < static_cast<size_t>(size); at += kEntry) {
+        const uint16_t tag = at16(at);
+        if ((at16(at + 2) & mask & kWrite) == 0)
+            continue;
+        const uint32_t id = at32(at + 4);
+        std::string who;
+        if (tag == kOwningGroup)
+            who = group(info.st_gid, byGroup);
+        else if (tag == kNamedUser && id != 0 && id != owner)
+            who = "which has an ACL that lets user " + std::to_string(id) + " write";
+        else if (tag == kNamedGroup)
+            who = group(id, "which has an ACL that lets group " + std::to_string(id) + " write");
+        if (!who.empty())
+            return who;
+    }
+    return std::string();
 }
 
-// Whether the folder entry `info` is one that only root and `owner` can
-// change: owned by one of them, and writable by others only with the sticky
-// bit (as /tmp), by its group only with the sticky bit or when the group's
-// only member is `owner`. Whoever else can rename entries in a folder can
-// swap what lies below it between a check and an open.
-inline bool ZELK_IsTrustedEntry(const struct stat& info, uid_t owner)
+// Whether the folder entry `entry` (lstat gave `info`) is one that only
+// root and `owner` can change: owned by one of them, and writable by others
+// only with the sticky bit (as /tmp), through its group's bits (its group,
+// and the users and groups its ACL names) only with the sticky bit or when
+// no one but `owner` is among those (see ZELK_GroupClassWriter). Whoever
+// else can rename entries in a folder can swap what lies below it between a
+// check and an open.
+inline bool ZELK_IsTrustedEntry(const std::string& entry, const struct stat& info, uid_t owner)
 {
     if (info.st_uid != 0 && info.st_uid != owner)
         return false;
@@ -251,7 +328,7 @@ inline bool ZELK_IsTrustedEntry(const struct stat& info, uid_t owner)
         return true;
     if ((info.st_mode & S_IWOTH) != 0)
         return false;
-    return (info.st_mode & S_IWGRP) == 0 || ZELK_GroupIsOwnerAlone(info.st_gid, owner);
+    return ZELK_GroupClassWriter(entry, info, owner).empty();
 }
 
 // Why ZELK_UntrustedFolderOnPath stopped at the entry it names.
@@ -275,12 +352,16 @@ enum class ZELK_PathFault {
 // to *fault when given, so that what is said of it is what was found. When
 // every entry is trusted, `reached` (if given) gets what the walk reached,
 // links resolved: the entry `path` names, whether or not it exists yet;
-// empty when a folder above it is missing.
+// empty when a folder above it is missing. `missing` (if given) gets the
+// first of the path's own names found missing, in the folder the walk
+// reached, links resolved; empty when none is.
 inline std::string ZELK_UntrustedFolderOnPath(const std::string& path, uid_t owner, ZELK_PathFault* fault = nullptr,
-                                              std::string* reached = nullptr)
+                                              std::string* reached = nullptr, std::string* missing = nullptr)
 {
     if (reached != nullptr)
         reached->clear();
+    if (missing != nullptr)
+        missing->clear();
     const auto stop = [&](ZELK_PathFault why, const std::string& entry) {
         if (fault != nullptr)
             *fault = entry.empty() ? ZELK_PathFault::None : why;
@@ -291,7 +372,7 @@ inline std::string ZELK_UntrustedFolderOnPath(const std::string& path, uid_t own
     struct stat root {};
     if (lstat("/", &root) != 0)
         return stop(ZELK_PathFault::Unexamined, "/");
-    if (!ZELK_IsTrustedEntry(root, owner))
+    if (!ZELK_IsTrustedEntry("/", root, owner))
         return stop(ZELK_PathFault::Changeable, "/");
     ZELK_PathWalk walk(path);
     while (walk.More()) {
@@ -302,9 +383,11 @@ inline std::string ZELK_UntrustedFolderOnPath(const std::string& path, uid_t own
                 return stop(ZELK_PathFault::Unexamined, entry);
             if (reached != nullptr && walk.Last() && walk.Link().empty())
                 *reached = entry;
+            if (missing != nullptr && walk.Link().empty())
+                *missing = entry;
             return stop(ZELK_PathFault::LeadsNowhere, walk.Link());
         }
-        if (!ZELK_IsTrustedEntry(info, owner))
+        if (!ZELK_IsTrustedEntry(entry, info, owner))
             return stop(ZELK_PathFault::Changeable, entry);
         if (S_ISLNK(info.st_mode)) {
             if (!walk.Follow())
@@ -347,9 +430,7 @@ inline std::string ZELK_UntrustedWhy(const std::string& entry, uid_t owner, ZELK
         return "which belongs to another user (uid " + uid + ")";
     if ((info.st_mode & S_IWOTH) != 0)
         return "which can be written by others without the sticky bit";
-    std::string why;
-    ZELK_GroupMembersOf(info.st_gid, owner, &why);
-    return "which can be written by its group without the sticky bit (" + why + ")";
+    return ZELK_GroupClassWriter(entry, info, owner);
 }
 
 // What a refusal of `path` says after its colon of `entry`, which
@@ -384,17 +465,19 @@ inline std::string ZELK_UntrustedCause(const std::string& path, const std::strin
 
 // Opens `path` with `flags` once nothing on the way to it, as the kernel
 // resolves it, can be changed by another user: "/", every folder and link
-// met, and the entry itself (see ZELK_UntrustedFolderOnPath); then makes
-// sure the entry opened is the one the path names. With O_CREAT the file is
-// the user's private one: made with ZELK_PRIVATE_FILE_MODE, and a file of
-// the user's found wider is narrowed to it rather than refused. The
-// descriptor, or -1 with errno; a path refused answers EACCES with `why`
-// saying which entry others can change and how.
+// met, and the entry itself (see ZELK_UntrustedFolderOnPath); the entry the
+// walk reached is opened (or made) in its folder, held, and is then made
+// sure to be the one the path names. With O_CREAT the file is the user's
+// private one: made with ZELK_PRIVATE_FILE_MODE, and a file of the user's
+// found wider is narrowed to it rather than refused. The descriptor, or -1
+// with errno; a path refused answers EACCES with `why` saying which entry
+// others can change and how.
 inline int ZELK_OpenJudged(const std::string& path, int flags, std::string* why)
 {
     const uid_t owner = geteuid();
     ZELK_PathFault fault = ZELK_PathFault::None;
-    const std::string untrusted = ZELK_UntrustedFolderOnPath(path, owner, &fault);
+    std::string reached;
+    const std::string untrusted = ZELK_UntrustedFolderOnPath(path, owner, &fault, &reached);
     struct stat named {};
     const bool follows = (flags & O_NOFOLLOW) == 0;
     const auto look = [&](struct stat* info) {
@@ -410,7 +493,18 @@ inline int ZELK_OpenJudged(const std::string& path, int flags, std::string* why)
         errno = EACCES;
         return -1;
     }
-    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, ZELK_PRIVATE_FILE_MODE);
+    const std::string& found = narrowed ? untrusted : reached;
+    if (found.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    const size_t slash = found.rfind('/');
+    const kestrin::runtime::Fd folder(
+        open(slash == 0 ? "/" : found.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string name = slash + 1 < found.size() ? found.substr(slash + 1) : std::string(".");
+    const int fd = folder.get() < 0 ? -1
+                                    : openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                             ZELK_PRIVATE_FILE_MODE);
     if (fd < 0)
         return -1;
     struct stat opened {};
@@ -424,27 +518,114 @@ inline int ZELK_OpenJudged(const std::string& path, int flags, std::string* why)
     return -1;
 }
 
-// Makes the folders of `path` as ZELK_MakePrivateFolders does, once nothing
-// on the way to it can be changed by another user; one of Kestrin's own
-// folders (`own` and those below it) that is the user's but wider is
-// narrowed rather than refused. False when it is refused (`why` says which
-// entry others can change and how) or cannot be made (`why` left empty).
+// Whether the folder `entry`, met by a walk on the way to a path below
+// `own`, is `own` as the walk reaches it or one below that: one of
+// Kestrin's own folders, which it narrows rather than refuses.
+inline bool ZELK_IsOwnFolder(const std::string& entry, const std::string& own, uid_t owner)
+{
+    struct stat info {};
+    if (own.empty() || lstat(entry.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != owner)
+        return false;
+    std::string reached;
+    const std::string untrusted = ZELK_UntrustedFolderOnPath(own, owner, nullptr, &reached);
+    // The walk stopped there, every entry before it trusted: it is `own`
+    // when the path leads to it, as nothing can be swapped in its place.
+    struct stat named {};
+    if (!untrusted.empty())
+        return untrusted == entry && stat(own.c_str(), &named) == 0 && named.st_dev == info.st_dev
+               && named.st_ino == info.st_ino;
+    return !reached.empty() && entry.compare(0, reached.size(), reached) == 0
+           && (entry.size() == reached.size() || entry[reached.size()] == '/');
+}
+
+// Holds the folder `path` once nothing on the way to it, as the kernel
+// resolves it, can be changed by another user (see
+// ZELK_UntrustedFolderOnPath), the folder itself included. With `make`,
+// each missing folder is made 0700 in the folder the walk judged and holds,
+// and Kestrin's own folders (`own` and those below it; none when `own` is
+// empty) are narrowed to 0700 through their descriptors rather than
+// refused where they are this user's but wider; then the walk judges the
+// path again. Nothing is made or narrowed in a folder before the whole way
+// to it is judged. The descriptor; -1 with errno otherwise: EACCES when
+// refused, with the entry that others can change in *untrusted and why in
+// *fault; ENOENT for a folder missing without `make`. Judged for `owner`,
+// the process's user unless given.
+inline int ZELK_HoldJudgedFolder(const std::string& path, const std::string& own, bool make, std::string* untrusted,
+                                 ZELK_PathFault* fault, uid_t owner = geteuid())
+{
+    using kestrin::runtime::Fd;
+    const auto under = [](const std::string& part, const std::string& top) {
+        return !top.empty() && part.compare(0, top.size(), top) == 0
+               && (part.size() == top.size() || part[top.size()] == '/');
+    };
+    // Kestrin's own folders on the way, from `own` down, are narrowed first.
+    if (make && under(path, own) && path.size() > own.size()) {
+        const size_t slash = path.rfind('/');
+        Fd above(ZELK_HoldJudgedFolder(path.substr(0, slash), own, make, untrusted, fault, owner));
+        if (above.get() < 0)
+            return -1;
+    }
+    // Each round makes or narrows one folder; each name of the path, and of
+    // the links it meets, is at most one of those.
+    for (int round = 0; round <= 2 * ZELK_PathWalk::kMaxLinks + static_cast<int>(path.size()); ++round) {
+        std::string reached;
+        std::string missing;
+        *untrusted = ZELK_UntrustedFolderOnPath(path, owner, fault, &reached, &missing);
+        if (!untrusted->empty()) {
+            Fd ours(make && *fault == ZELK_PathFault::Changeable && ZELK_IsOwnFolder(*untrusted, own, owner)
+                        ? open(untrusted->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                        : -1);
+            if (ours.get() >= 0 && ZELK_NarrowOpen(ours.get(), ZELK_PRIVATE_FOLDER_MODE))
+                continue;
+            errno = EACCES;
+            return -1;
+        }
+        if (!missing.empty()) {
+            if (!make) {
+                errno = ENOENT;
+                return -1;
+            }
+            const size_t slash = missing.rfind('/');
+            const std::string name = missing.substr(slash + 1);
+            Fd folder(open(slash == 0 ? "/" : missing.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (folder.get() < 0)
+                return -1;
+            if (mkdirat(folder.get(), name.c_str(), ZELK_PRIVATE_FOLDER_MODE) != 0) {
+                if (errno != EEXIST)
+                    return -1;
+                continue;
+            }
+            // 0700 whatever the umask.
+            if (fchmodat(folder.get(), name.c_str(), ZELK_PRIVATE_FOLDER_MODE, 0) != 0)
+                return -1;
+            continue;
+        }
+        Fd held(open(reached.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        struct stat named {};
+        if (held.get() < 0 || fstat(held.get(), &opened) != 0)
+            return -1;
+        // What is held is what the walk judged.
+        if (lstat(reached.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+            errno = EAGAIN;
+            continue;
+        }
+        if (make && under(path, own) && !ZELK_NarrowOpen(held.get(), ZELK_PRIVATE_FOLDER_MODE))
+            return -1;
+        return held.release();
+    }
+    return -1;
+}
+
+// Makes the folders of `path` as ZELK_HoldJudgedFolder does with `make`.
+// False when it is refused (`why` says which entry others can change and
+// how) or cannot be made (`why` left empty).
 inline bool ZELK_MakeJudgedFolders(const std::string& path, const std::string& own, std::string* why)
 {
-    const uid_t owner = geteuid();
+    std::string untrusted;
     ZELK_PathFault fault = ZELK_PathFault::None;
-    std::string untrusted = ZELK_UntrustedFolderOnPath(path, owner, &fault);
-    struct stat info {};
-    const bool ours = !untrusted.empty() && untrusted.compare(0, own.size(), own) == 0
-                      && (untrusted.size() == own.size() || untrusted[own.size()] == '/')
-                      && lstat(untrusted.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == owner;
-    if (untrusted.empty() || ours) {
-        if (!ZELK_MakePrivateFolders(path, own))
-            return false;
-        untrusted = ZELK_UntrustedFolderOnPath(path, owner, &fault);
-    }
-    if (untrusted.empty())
-        return true;
-    *why = ZELK_UntrustedCause(path, untrusted, owner, fault);
-    return false;
+    const kestrin::runtime::Fd held(ZELK_HoldJudgedFolder(path, own, true, &untrusted, &fault));
+    if (!untrusted.empty())
+        *why = ZELK_UntrustedCause(path, untrusted, geteuid(), fault);
+    return held.get() >= 0;
 }

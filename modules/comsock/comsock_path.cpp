@@ -17,6 +17,7 @@
 #include "comsock_identity.h"
 #include "zelk_alloc.h"
 #include "zelk_class.h"
+#include "zelk_fd.h"
 #include "zelk_gui.h"
 #include "zelk_policy_client.h"
 #include "zelk_private_files.h"
@@ -94,14 +95,19 @@ HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group,
 {
     *found = PrivateFolder();
     const size_t slash = folder.rfind('/');
-    found->untrusted = ZELK_UntrustedFolderOnPath(slash == 0 ? "/" : folder.substr(0, slash), owner, &found->fault);
+    const std::string name = folder.substr(slash + 1);
+    // The folder above, judged whole, is held: the socket folder is made
+    // and opened in it.
+    const kestrin::runtime::Fd above(ZELK_HoldJudgedFolder(slash == 0 ? "/" : folder.substr(0, slash), std::string(),
+                                                           false, &found->untrusted, &found->fault, owner));
     if (!found->untrusted.empty()) {
         SECTRACE_FormatLn(nullptr, 1, "folder %s above the socket folder can be changed by others, refused",
                           found->untrusted.c_str());
         return E_ACCESSDENIED;
     }
     int made = -1;
-    if (!AsUser(owner, group, [&] { made = mkdir(folder.c_str(), 0700); }) || (made != 0 && errno != EEXIST)) {
+    if (above.get() < 0 || !AsUser(owner, group, [&] { made = mkdirat(above.get(), name.c_str(), 0700); })
+        || (made != 0 && errno != EEXIST)) {
         SECTRACE_FormatLn(nullptr, 1, "socket folder %s can not be created: %s", folder.c_str(), strerror(errno));
         return E_ACCESSDENIED;
     }
@@ -109,8 +115,8 @@ HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group,
     int named = -1;
     int fd = -1;
     AsUser(owner, group, [&] {
-        named = lstat(folder.c_str(), &info);
-        fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        named = fstatat(above.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+        fd = openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     });
     if (named == 0) {
         found->exists = true;

@@ -412,11 +412,15 @@ void Server::RefuseFolder(const std::string& folder, const PrivateFolder& found)
                                  entry, folder.c_str(), UserText(info.st_uid).c_str());
             return;
         }
+        // Its mode does not tell whom an ACL lets write.
+        const std::string writer = ZELK_GroupClassWriter(entry, info, m_owner);
+        const std::string acl = "which has an ACL";
+        const std::string named = writer.compare(0, acl.size(), acl) == 0 ? ", and " + writer.substr(6) : "";
         ZELK_SayStartRefusal(
-            "%s, a folder above the socket folder %s, can be changed by %s (it belongs to %s, mode %04o); set "
+            "%s, a folder above the socket folder %s, can be changed by %s (it belongs to %s, mode %04o%s); set "
             "XDG_RUNTIME_DIR to a folder of this user that no one else can write",
             entry, folder.c_str(), info.st_uid != 0 && info.st_uid != m_owner ? "its owner" : "other users",
-            UserText(info.st_uid).c_str(), static_cast<unsigned>(info.st_mode & 07777));
+            UserText(info.st_uid).c_str(), static_cast<unsigned>(info.st_mode & 07777), named.c_str());
         return;
     }
     if (found.exists && found.foundOwner != m_owner) {

@@ -125,46 +125,6 @@ unsigned WhyNotRead(const std::string& path, HRESULT read)
 
 namespace {
 
-HRESULT MakeMissingFolders(const std::string& path, mode_t mode)
-{
-    if (path.empty())
-        return E_INVALIDARG;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode) ? S_OK : E_FAIL;
-    std::string parent = FolderOf(path);
-    if (parent != path && parent != "." && parent != "/") {
-        HRESULT hr = MakeMissingFolders(parent, mode);
-        if (FAILED(hr))
-            return hr;
-    }
-    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-        return FromErrno(errno);
-    return S_OK;
-}
-
-}  // namespace
-
-HRESULT MakeFolders(const std::string& path, mode_t mode)
-{
-    HRESULT hr = MakeMissingFolders(path, mode);
-    if (FAILED(hr))
-        return hr;
-    Fd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.get() >= 0)
-        ZELK_NarrowOpen(folder.get(), mode);
-    return S_OK;
-}
-
-void NarrowFile(const std::string& path, mode_t mode)
-{
-    Fd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.get() >= 0)
-        ZELK_NarrowOpen(file.get(), mode);
-}
-
-namespace {
-
 // Why the entry on the way to `path` that ZELK_UntrustedFolderOnPath found
 // with `fault` may not be trusted, and what to do.
 std::string UntrustedReason(const std::string& path, const std::string& entry, ZELK_PathFault fault)
@@ -179,6 +139,32 @@ std::string UntrustedOnPath(const std::string& path)
     ZELK_PathFault fault = ZELK_PathFault::None;
     const std::string entry = ZELK_UntrustedFolderOnPath(path, geteuid(), &fault);
     return entry.empty() ? entry : UntrustedReason(path, entry, fault);
+}
+
+std::string InFolder(int folder, const std::string& name)
+{
+    return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+}
+
+HRESULT HoldFolder(const std::string& path, bool make, Fd* held, std::string* why)
+{
+    std::string untrusted;
+    ZELK_PathFault fault = ZELK_PathFault::None;
+    held->reset(ZELK_HoldJudgedFolder(path, make ? path : std::string(), make, &untrusted, &fault));
+    if (held->get() >= 0)
+        return S_OK;
+    if (!untrusted.empty()) {
+        *why = UntrustedReason(path, untrusted, fault);
+        return E_ACCESSDENIED;
+    }
+    return errno == ENOENT && !make ? S_FALSE : FromErrno(errno);
+}
+
+void NarrowFileIn(int folder, const char* name, mode_t mode)
+{
+    Fd file(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() >= 0)
+        ZELK_NarrowOpen(file.get(), mode);
 }
 
 HeldFile::~HeldFile()
@@ -196,7 +182,7 @@ void HeldFile::Close()
 
 std::string HeldFile::Path() const
 {
-    return "/proc/self/fd/" + std::to_string(m_folder) + "/" + m_name;
+    return InFolder(m_folder, m_name);
 }
 
 HRESULT HeldFile::Open(const std::string& path, std::string* why)

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "zelk_fd.h"
 #include "zelk_result.h"
 
 namespace kestrin::policy {
@@ -23,13 +24,23 @@ HRESULT ReadWholeFile(const std::string& path, std::string* out);
 // from what the file's entry shows now.
 unsigned WhyNotRead(const std::string& path, HRESULT read);
 
-// Creates the folder and any missing parents with `mode`, and narrows the
-// folder itself to `mode` where it was wider. 0 when it exists.
-HRESULT MakeFolders(const std::string& path, mode_t mode);
+// The entry `name` in the open folder `folder`, by the folder's descriptor
+// ("/proc/self/fd/N/name"): whatever is renamed on the way to the folder,
+// it names that folder's entry.
+std::string InFolder(int folder, const std::string& name);
 
-// Narrows the file `path` to `mode` where it is this user's and wider; a
-// link is not followed.
-void NarrowFile(const std::string& path, mode_t mode);
+// Holds the folder `path` once nothing on the way to it, the folder itself
+// included, can be changed by another user (see UntrustedOnPath). With
+// `make`, the folder is this user's own: its missing folders are made and
+// it is narrowed to 0700 where it was wider, each in the folder judged and
+// held before it (see ZELK_HoldJudgedFolder). 0 with the folder held; 1
+// when it is missing (without `make`); 0x80070005 with `why` when something
+// on the way may not be trusted; another failure when it cannot be made.
+HRESULT HoldFolder(const std::string& path, bool make, runtime::Fd* held, std::string* why);
+
+// Narrows the file `name` in the open folder `folder` to `mode` where it is
+// this user's and wider; a link is not followed.
+void NarrowFileIn(int folder, const char* name, mode_t mode);
 
 // Why `path`, walked as the kernel resolves it, may not be trusted with this
 // user's settings: the first folder or link met on the way (or the file

@@ -92,7 +92,10 @@ HRESULT IniFile::Read(const std::string& path, const std::string& boundPath)
     HRESULT hr = ReadWholeFile(path, &bytes);
     if (hr != S_OK)
         return E_FAIL;
-    bytes += '\n';
+    // The last line break ends the last line; text after it is a line of
+    // its own.
+    if (!bytes.empty() && bytes.back() != '\n')
+        bytes += '\n';
     size_t start = 0;
     while (start < bytes.size()) {
         size_t end = bytes.find('\n', start);

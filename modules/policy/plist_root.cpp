@@ -22,7 +22,6 @@ PlistRoot::PlistRoot(Options options, std::function<void()> onOutsideChange, std
     , m_onOutsideChange(std::move(onOutsideChange))
     , m_onLooking(std::move(onLooking))
     , m_file(m_options.folder + "/" + kPlistFileName)
-    , m_lockFile(m_options.folder + "/" + kPlistLockName)
 {}
 
 PlistRoot::~PlistRoot()
@@ -66,8 +65,9 @@ HRESULT PlistRoot::LoadLocked()
     ReplaceTreeLocked(NewDict());
     if (!m_tree)
         return E_OUTOFMEMORY;
+    runtime::Fd folder;
     if (m_options.createOnLoad)
-        MakeFolderLocked();
+        MakeFolderLocked(&folder);
     // Watching before reading leaves no gap in which a change could be missed.
     StartWatch();
     bool reloaded = false;
@@ -84,7 +84,7 @@ HRESULT PlistRoot::LoadLocked()
     // No file yet: the user's is created empty, under the lock file, unless
     // another process has just made one.
     FileLock lock;
-    if (FAILED(lock.Lock(m_lockFile, true)))
+    if (folder.get() < 0 || FAILED(lock.Lock(InFolder(folder.get(), kPlistLockName), true)))
         return S_OK;
     hr = RefreshLocked(&reloaded);
     if (FAILED(hr) || m_lastBytes)
@@ -105,20 +105,23 @@ bool PlistRoot::Unreadable(unsigned* fault, size_t* line, std::string* why)
     return m_corrupt;
 }
 
-HRESULT PlistRoot::MakeFolderLocked()
+HRESULT PlistRoot::MakeFolderLocked(runtime::Fd* folder)
 {
-    // What leads to the folder is judged before anything is made there. The
-    // folder and a file in it are Kestrin's own: left wider by an older
-    // version or by hand, they are narrowed, not refused.
-    const std::string& folder = m_options.folder;
-    const size_t slash = folder.find_last_of('/');
-    const std::string why = UntrustedOnPath(slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash));
+    // The whole way to the folder, the folder itself included, is judged
+    // before anything is made there, and what is then made, narrowed or
+    // locked is so in the folder judged and held. The folder and a file in
+    // it are Kestrin's own: left wider by an older version or by hand, they
+    // are narrowed, not refused.
+    std::string why;
+    const HRESULT hr = HoldFolder(m_options.folder, m_options.createOnLoad, folder, &why);
     if (!why.empty()) {
         UntrustedLocked(why);
         return E_ACCESSDENIED;
     }
-    MakeFolders(folder, m_options.folderMode);
-    NarrowFile(m_file, m_options.fileMode);
+    if (hr != S_OK)
+        return FAILED(hr) ? hr : E_FAIL;
+    if (m_options.createOnLoad)
+        NarrowFileIn(folder->get(), kPlistFileName, m_options.fileMode);
     return S_OK;
 }
 
@@ -282,10 +285,11 @@ HRESULT PlistRoot::Modify(const std::function<HRESULT(plist_t top)>& change, boo
     {
         std::lock_guard<std::mutex> guard(m_lock);
         LoadLocked();
-        hr = MakeFolderLocked();
+        runtime::Fd folder;
+        hr = MakeFolderLocked(&folder);
         FileLock lock;
         if (SUCCEEDED(hr))
-            hr = lock.Lock(m_lockFile, true);
+            hr = lock.Lock(InFolder(folder.get(), kPlistLockName), true);
         if (SUCCEEDED(hr))
             hr = RefreshLocked(&reloaded);
         if (SUCCEEDED(hr)) {

@@ -121,8 +121,9 @@ private:
     // Brings the tree up to the file on disk under the lock file; `reloaded`
     // tells whether the file had changed.
     HRESULT RefreshLocked(bool* reloaded);
-    // Makes the folder, unless what leads to it may not be trusted.
-    HRESULT MakeFolderLocked();
+    // Holds the folder in `folder`, made when it is the user's, unless what
+    // leads to it may not be trusted.
+    HRESULT MakeFolderLocked(runtime::Fd* folder);
     void UntrustedLocked(const std::string& why);
     HRESULT Modify(const std::function<HRESULT(plist_t top)>& change, bool* saved);
     void Fire(const KeyPath* changed, size_t created);
@@ -133,7 +134,6 @@ private:
     std::function<void()> m_onOutsideChange;
     std::function<void()> m_onLooking;
     std::string m_file;
-    std::string m_lockFile;
 
     std::mutex m_lock;  // tree, last bytes, flags
     PlistPtr m_tree;

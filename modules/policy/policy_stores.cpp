@@ -370,11 +370,17 @@ int ZELK_Policy_File::SetConfigPath(const char* file)
     }
     m_unwritten = false;
     m_ini.Clear();
+    if (m_file.empty())
+        return fkt.result = S_OK;
     // A file reached through what another user can change is neither read
-    // nor written: its store stays empty.
-    if (!m_file.empty() && !UntrustedOnPath(m_file).empty())
+    // nor written: its store stays empty. One judged is read through the
+    // folder the walk held.
+    HeldFile held;
+    std::string why;
+    HRESULT hr = held.Open(m_file, &why);
+    if (!why.empty())
         return fkt.result = E_ACCESSDENIED;
-    HRESULT hr = m_ini.Read(m_file, m_path);
+    hr = hr == S_OK ? m_ini.Read(held.Path(), m_path) : E_FAIL;
     return fkt.result = FAILED(hr) ? hr : S_OK;
 }
 
@@ -414,9 +420,16 @@ HRESULT ZELK_Policy_File::FlushLocked()
     SECTRACE_Fkt_IMPL<int> fkt("%8x", "ZELK_Policy_File::Flush");
     if (!m_unwritten)
         return fkt.result = S_OK;
-    if (!UntrustedOnPath(m_file).empty())
+    // Judged whole, then written, locked and replaced in the folder the
+    // walk held.
+    HeldFile held;
+    std::string why;
+    HRESULT hr = held.Open(m_file, &why);
+    if (!why.empty())
         return fkt.result = E_ACCESSDENIED;
-    HRESULT hr = m_ini.Write(m_file);
+    if (hr != S_OK)
+        return fkt.result = FAILED(hr) ? hr : E_FAIL;
+    hr = m_ini.Write(held.Path());
     if (SUCCEEDED(hr))
         m_unwritten = false;
     return fkt.result = hr;

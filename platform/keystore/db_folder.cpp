@@ -13,6 +13,7 @@
 
 #include "db.h"
 #include "held_folders.h"
+#include "zelk_fd.h"
 #include "zelk_private_files.h"
 #include "zelk_user_name.h"
 
@@ -108,6 +109,11 @@ std::string UntrustedCause(const std::string& folder, ZELK_PathFault fault)
                                                           "(chmod +t), or ";
     if ((info.st_mode & S_IWOTH) != 0)
         return named + "can be written by others without the sticky bit" + swap + remedy + elsewhere;
+    // A user or group that its ACL names may write it.
+    const std::string writer = ZELK_GroupClassWriter(folder, info, geteuid());
+    const std::string acl = "which has an ACL";
+    if (writer.compare(0, acl.size(), acl) == 0)
+        return named + writer.substr(std::string("which ").size()) + swap + remedy + elsewhere;
     // Its group may write it: who else is in that group, or what kept it from being told.
     std::string why;
     if (ZELK_GroupMembersOf(info.st_gid, geteuid(), &why) == ZELK_GroupMembers::Unreadable)
@@ -117,36 +123,14 @@ std::string UntrustedCause(const std::string& folder, ZELK_PathFault fault)
     return named + "can be written by its group without the sticky bit (" + why + ")" + swap + remedy + elsewhere;
 }
 
-// Creates the missing folders of `dir` with mode 0700; existing folders keep
-// their modes (a folder above the store may be shared, as /tmp).
-HRESULT MakeFolders(const std::string& dir, std::string* cause)
+// What keeps the folder `what` from being made, from errno.
+HRESULT NotMade(const std::string& what, std::string* cause)
 {
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos != dir.size() && dir[pos] != '/')
-            continue;
-        std::string part = dir.substr(0, pos);
-        struct stat st;
-        if (stat(part.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) {
-                *cause = "\"" + part + "\" is not a folder";
-                return KEYSTORE_E_UNSAFE_PATH;
-            }
-            continue;
-        }
-        if (errno != ENOENT) {
-            *cause = ErrnoText("cannot examine \"" + part + "\"");
-            return E_ACCESSDENIED;
-        }
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            const int error = errno;
-            *cause = ErrnoText("cannot create \"" + part + "\"");
-            return error == ENOSPC || error == EDQUOT                    ? KEYSTORE_E_DISK_FULL
-                   : error == EROFS || error == EACCES || error == EPERM ? KEYSTORE_E_READ_ONLY
-                                                                         : E_ACCESSDENIED;
-        }
-        chmod(part.c_str(), 0700);
-    }
-    return S_OK;
+    const int error = errno;
+    *cause = ErrnoText("cannot create \"" + what + "\"");
+    return error == ENOSPC || error == EDQUOT                    ? KEYSTORE_E_DISK_FULL
+           : error == EROFS || error == EACCES || error == EPERM ? KEYSTORE_E_READ_ONLY
+                                                                 : E_ACCESSDENIED;
 }
 
 }  // namespace
@@ -205,16 +189,37 @@ HRESULT StoreFolder::Open(const std::string& dir, bool make, std::string* cause)
         absolute = std::string(cwd) + "/" + absolute;
         free(cwd);
     }
-    // Looked at before anything is made there.
-    HRESULT hr = CheckAbove(absolute, cause);
-    if (SUCCEEDED(hr) && make)
-        hr = MakeFolders(absolute, cause);
-    if (FAILED(hr))
-        return hr;
+    while (absolute.size() > 1 && absolute.back() == '/')
+        absolute.pop_back();
+    // The whole way to the folder above is judged before anything is made
+    // there; the folders missing on it are made 0700 (existing ones keep
+    // their modes: a folder above the store may be shared, as /tmp), and the
+    // store's folder is made and opened, in the folder judged and held.
+    const size_t slash = absolute.rfind('/');
+    const std::string above = slash == 0 ? "/" : absolute.substr(0, slash);
+    const std::string name = absolute.substr(slash + 1);
+    std::string untrusted;
+    ZELK_PathFault fault = ZELK_PathFault::None;
+    const runtime::Fd parent(ZELK_HoldJudgedFolder(above, std::string(), make, &untrusted, &fault));
+    if (!untrusted.empty()) {
+        *cause = UntrustedCause(untrusted, fault);
+        return KEYSTORE_E_UNSAFE_PATH;
+    }
+    if (parent.get() < 0 && errno == ENOENT && !make) {
+        *cause = "its folder \"" + dir + "\" is not there";
+        return KEYSTORE_E_NOT_FOUND;
+    }
+    if (parent.get() < 0)
+        return NotMade(above, cause);
+    const bool made = make && mkdirat(parent.get(), name.c_str(), ZELK_PRIVATE_FOLDER_MODE) == 0;
+    // One just made is 0700 whatever the umask.
+    if ((make && !made && errno != EEXIST)
+        || (made && fchmodat(parent.get(), name.c_str(), ZELK_PRIVATE_FOLDER_MODE, 0) != 0))
+        return NotMade(absolute, cause);
     const std::string refused = "its folder \"" + dir
                                 + "\" is not a private folder of this user; remove it, or set XDG_DATA_HOME to a "
                                   "folder of this user";
-    const int fd = open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT && !make) {
@@ -222,7 +227,8 @@ HRESULT StoreFolder::Open(const std::string& dir, bool make, std::string* cause)
             return KEYSTORE_E_NOT_FOUND;
         }
         struct stat entry {};
-        if (lstat(absolute.c_str(), &entry) == 0 && (!S_ISDIR(entry.st_mode) || entry.st_uid != geteuid())) {
+        if (fstatat(parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0
+            && (!S_ISDIR(entry.st_mode) || entry.st_uid != geteuid())) {
             *cause = refused;
             return KEYSTORE_E_UNSAFE_PATH;
         }
@@ -248,7 +254,7 @@ HRESULT StoreFolder::Open(const std::string& dir, bool make, std::string* cause)
     // What is held is what the path names, under folders that are still
     // only root's and this user's (a link above may have led elsewhere).
     struct stat named {};
-    hr = CheckAbove(absolute, cause);
+    HRESULT hr = CheckAbove(absolute, cause);
     if (SUCCEEDED(hr)
         && (lstat(absolute.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)) {
         *cause = "its folder \"" + dir + "\" was replaced while it was opened; nothing was read";

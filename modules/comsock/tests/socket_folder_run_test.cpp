@@ -5,7 +5,8 @@
 // /tmp/kestrin-<uid> that another user made first is refused with a line
 // that says whose it is and the way out. A runtime folder that is a link is
 // judged through it: the link itself (one of another user's is said to be a
-// link, and whose), and the folders it leads to.
+// link, and whose), and the folders it leads to. An ACL that lets another
+// user write is said as such.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,12 @@ TEST(SocketFolderRun, AFolderThatAnotherUserCanChangeIsRefusedWithItsLine)
         return path;
     };
     const std::string open = folder("open", uid, 0777);
+    // Shared with the third user as the user shares it, by an ACL.
+    const std::string shared = folder("shared", uid, 0700);
+    ASSERT_EQ(0, std::system(("setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid)
+                              + " --clear-groups setfacl -m u:" + std::to_string(other) + ":rwx " + shared)
+                                 .c_str()))
+        << "setfacl (acl) could not share " << shared;
     const std::string sticky = folder("sticky", uid, 01777);
     const std::string theirs = folder("theirs", other, 0755);
     const std::string inTheirs = folder("theirs/run", uid, 0700);
@@ -78,6 +86,10 @@ TEST(SocketFolderRun, AFolderThatAnotherUserCanChangeIsRefusedWithItsLine)
         {"open", uid, open,
          "KestrinClient: " + open + ", a folder above the socket folder " + open
              + "/kestrin, can be changed by other users (it belongs to " + who + ", mode 0777)" + way},
+        {"shared", uid, shared,
+         "KestrinClient: " + shared + ", a folder above the socket folder " + shared
+             + "/kestrin, can be changed by other users (it belongs to " + who
+             + ", mode 0770, and has an ACL that lets user 4243 write)" + way},
         {"sticky", uid, sticky, ""},
         {"theirs", uid, inTheirs,
          "KestrinClient: " + theirs + ", a folder above the socket folder " + inTheirs

@@ -74,8 +74,8 @@ TEST(IniFile, WritesReplaceTheFileAndReportFailures)
     ASSERT_EQ(ini.Set("Common", "TrustDB", "short"), S_OK);
     ASSERT_EQ(ini.Set("Common", "Empty", "filled"), S_OK);
     ASSERT_EQ(ini.Write(path), S_OK);
-    // The file ended with a line break, so it gains an empty last line.
-    EXPECT_EQ(ReadFile(path), "[Common]\r\nTrustDB = short\r\nEmpty =filled\r\n\r\n");
+    // The last line break ends the last line: no empty line is added.
+    EXPECT_EQ(ReadFile(path), "[Common]\r\nTrustDB = short\r\nEmpty =filled\r\n");
 
     std::string before = ReadFile(path);
     EXPECT_EQ(ini.Set("Common", "Missing", "x"), E_FAIL);

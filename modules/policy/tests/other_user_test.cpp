@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "accounts.h"
 #include "policy_fixture.h"
 #include "zelk_class.h"
 #include "zelk_policy_files.h"
@@ -51,14 +53,17 @@ std::string Shell(const std::string& command, int* status)
     return out;
 }
 
-std::string AsUser(uid_t uid)
+// As `uid` in the group `gid` (`uid` when not given): with no other group,
+// or with those the group database gives the user.
+std::string AsUser(uid_t uid, gid_t gid = 0, bool groups = false)
 {
-    return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups ";
+    return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid != 0 ? gid : uid)
+           + (groups ? " --init-groups " : " --clear-groups ");
 }
 
-std::string Owned(const std::string& path, uid_t owner, mode_t mode)
+std::string Owned(const std::string& path, uid_t owner, mode_t mode, gid_t group = 0)
 {
-    EXPECT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
+    EXPECT_EQ(lchown(path.c_str(), owner, group != 0 ? group : owner), 0) << path;
     if (mode != 0) {
         EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
     }
@@ -134,7 +139,7 @@ protected:
         const std::string out =
             Shell("cd " + m_home + " && HOME=" + m_home + " XDG_CONFIG_HOME=" + m_home
                       + "/.config XDG_CONFIG_DIRS=" + (m_temp / "nosystem") + " KESTRIN_POLICY_STEP=" + step + " "
-                      + AsUser(kUser) + m_program + " --gtest_filter=SettingsOfAnotherUserStep.Run",
+                      + AsUser(m_user, m_group) + m_program + " --gtest_filter=SettingsOfAnotherUserStep.Run",
                   &status);
         EXPECT_EQ(status, 0) << out;
         std::istringstream lines(out);
@@ -145,10 +150,155 @@ protected:
         return said;
     }
 
+    // Runs `command` with /bin/sh as `uid` in `gid`, with the groups the
+    // group database gives that user; its output when it fails.
+    std::string As(uid_t uid, gid_t gid, const std::string& command)
+    {
+        int status = -1;
+        const std::string out = Shell(AsUser(uid, gid, true) + "sh -c " + Quoted(command), &status);
+        return status == 0 ? std::string() : out + " (" + command + ")";
+    }
+
+    static std::string Quoted(const std::string& text)
+    {
+        std::string quoted = "'";
+        for (const char c : text)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    }
+
     TempDir m_temp;
     std::string m_program;
     std::string m_home;
+    // Whom Step runs as.
+    uid_t m_user = kUser;
+    gid_t m_group = kUser;
 };
+
+// Whether `path` has an access ACL (named users or groups), or, with
+// `inherited`, a default one.
+bool HasAcl(const std::string& path, bool inherited = false)
+{
+    return lgetxattr(path.c_str(), inherited ? "system.posix_acl_default" : "system.posix_acl_access", nullptr, 0) >= 0;
+}
+
+// ~/.config/kestrin a link of the user's to a link in the team folder,
+// which the other user points at a folder of the user's holding a file of
+// the user's, readable by all, named settings.plist: neither a read nor a
+// save does anything there (the file keeps its mode, no lock file is made
+// beside it) before the way is refused.
+TEST_F(SettingsOfAnotherUser, ALinkedConfigurationFolderIsJudgedBeforeAnythingIsDoneInIt)
+{
+    UserFile(Dots("settings.plist"), Plist(3), kUser, 0644);
+    const std::string config = m_home + "/.config/kestrin";
+    ASSERT_EQ(rmdir(config.c_str()), 0);
+    Link(Team() + "/l2", config);
+    Repoint(m_home + "/dots");
+    const std::string refused =
+        "unreadable 7 it is reached through " + Team() + ", which can be written by its group without the sticky bit";
+    std::string said = Step("read");
+    EXPECT_EQ(said.rfind("level 0\n" + refused, 0), 0u) << said;
+    EXPECT_EQ(ModeOf(Dots("settings.plist")), 0644u);
+    said = Step("save");
+    EXPECT_EQ(said.rfind("save 0x80070005\n" + refused, 0), 0u) << said;
+    EXPECT_EQ(ModeOf(Dots("settings.plist")), 0644u);
+    EXPECT_EQ(ReadFile(Dots("settings.plist")), Plist(3));
+    EXPECT_NE(access(Dots(".settings.plist.lock").c_str(), F_OK), 0) << "a lock file was left in the user's folder";
+    EXPECT_EQ(ModeOf(m_home + "/dots"), 0700u);
+}
+
+// A folder the user shares with a teammate by an ACL (setfacl -m, with a
+// default ACL so that new files carry it too), the user's settings file
+// kept there: the teammate can change it, so it is neither read nor
+// written, and the line says who may write. An ACL that lets the teammate
+// only read, or that names the user, or a group whose only member is the
+// user, changes nothing. Kestrin's own folder and file shared so are the
+// user's again once narrowed, their ACLs gone.
+TEST_F(SettingsOfAnotherUser, AFolderSharedByAnAclIsTrustedOnlyWhenNoOneElseMayWrite)
+{
+    if (!Accounts::Available())
+        GTEST_SKIP() << "useradd, groupadd and gpasswd (passwd) are not installed";
+    int status = -1;
+    Shell("command -v setfacl", &status);
+    if (status != 0)
+        GTEST_SKIP() << "setfacl (acl) is not installed";
+    Accounts accounts;
+    uid_t user = 0, mate = 0;
+    gid_t own = 0, mateOwn = 0, team = 0, alone = 0;
+    ASSERT_TRUE(accounts.AddUser("u", &user, &own));
+    ASSERT_TRUE(accounts.AddUser("m", &mate, &mateOwn));
+    ASSERT_TRUE(accounts.AddGroup("team", {"u", "m"}, &team));
+    ASSERT_TRUE(accounts.AddGroup("alone", {"u"}, &alone));
+    m_user = user;
+    m_group = own;
+    m_home = Owned(Made(m_temp / "acl"), user, 0700, own);
+    Owned(Made(m_home + "/.config"), user, 0700, own);
+    Owned(Made(m_home + "/.config/kestrin"), user, 0700, own);
+    const std::string shared = Owned(Made(m_home + "/shared"), user, 0700, own);
+    const std::string file = shared + "/settings.plist";
+    UserFile(file, Plist(3), user, 0600);
+    ASSERT_EQ(lchown(file.c_str(), user, own), 0);
+    ASSERT_EQ(symlink(file.c_str(), Settings().c_str()), 0);
+    ASSERT_EQ(lchown(Settings().c_str(), user, own), 0);
+    // The teammate may pass through the home folder, and only that.
+    const std::string setfacl = As(user, own, "setfacl -m u:" + std::to_string(mate) + ":x " + m_home);
+    if (setfacl.find("Operation not supported") != std::string::npos)
+        GTEST_SKIP() << "the file system of " << m_temp.Path() << " keeps no ACLs";
+    ASSERT_EQ(setfacl, "");
+    ASSERT_EQ(Step("read"), "level 3\nreadable\n");
+
+    const std::string by = "unreadable 7 it is reached through " + shared + ", which has an ACL that lets ";
+    const std::string advice = "; keep it, and any link to it, under folders that only root and this user can write\n";
+    const std::string m = std::to_string(mate);
+    const struct {
+        std::string acl;
+        std::string said;
+    } cases[] = {
+        {"u:" + m + ":rwx", "level 0\n" + by + "user " + m + " write" + advice},
+        {"g:" + std::to_string(team) + ":rwx",
+         "level 0\n" + by + "group " + std::to_string(team) + " write (its group \"" + accounts.Name("team") + "\" ("
+             + std::to_string(team) + ") lists \"" + accounts.Name("m") + "\", who is not this user)" + advice},
+        {"u:" + m + ":rx", "level 3\nreadable\n"},
+        // The mask lets write, the teammate's entry does not.
+        {"u:" + m + ":rx,u:" + std::to_string(user) + ":rwx", "level 3\nreadable\n"},
+        {"u:" + std::to_string(user) + ":rwx", "level 3\nreadable\n"},
+        {"g:" + std::to_string(alone) + ":rwx", "level 3\nreadable\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.acl);
+        ASSERT_EQ(As(user, own, "setfacl -b " + shared + " && setfacl -m " + c.acl + " -d -m " + c.acl + " " + shared),
+                  "");
+        ASSERT_EQ(As(user, own, "setfacl -b " + file + " && setfacl -m " + c.acl + " " + file), "");
+        EXPECT_EQ(Step("read"), c.said);
+        const bool writes = c.said.rfind("level 0", 0) == 0;
+        if (!writes)
+            continue;
+        // The teammate writes Level 9 in the user's file: it is not read.
+        ASSERT_EQ(As(mate, mateOwn, "printf %s " + Quoted(Plist(9)) + " > " + file), "");
+        EXPECT_EQ(Step("read"), c.said);
+        EXPECT_EQ(Step("save"), "save 0x80070005\n" + c.said.substr(c.said.find('\n') + 1));
+        EXPECT_EQ(ReadFile(file), Plist(9));
+        WriteFile(file, Plist(3));
+    }
+
+    // Kestrin's own folder and file shared with the teammate: narrowed at
+    // the next read, and their ACLs dropped, not only masked.
+    ASSERT_EQ(As(user, own, "setfacl -b " + shared), "");
+    ASSERT_EQ(unlink(Settings().c_str()), 0);
+    UserFile(Settings(), Plist(3), user, 0600);
+    ASSERT_EQ(lchown(Settings().c_str(), user, own), 0);
+    const std::string config = m_home + "/.config/kestrin";
+    ASSERT_EQ(As(user, own,
+                 "setfacl -m u:" + m + ":rwx -d -m u:" + m + ":rwx " + config + " && setfacl -m u:" + m + ":rw "
+                     + Settings()),
+              "");
+    EXPECT_EQ(Step("read"), "level 3\nreadable\n");
+    EXPECT_EQ(ModeOf(config), 0700u);
+    EXPECT_EQ(ModeOf(Settings()), 0600u);
+    EXPECT_FALSE(HasAcl(config));
+    EXPECT_FALSE(HasAcl(config, true));
+    EXPECT_FALSE(HasAcl(Settings()));
+}
 
 // A link of the user's own, in the user's own folder, to a file kept with
 // the user's dotfiles: a save writes that file and keeps the link.

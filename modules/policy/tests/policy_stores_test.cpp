@@ -119,8 +119,8 @@ TEST_F(IniStore, WritesReplaceValuesAtomicallyAndReportFailures)
     Open("[common]\nTrustDB = a-rather-long-value\nLevel=1\n");
     EXPECT_EQ(m_ini->SetString("TrustDB", "short"), S_OK);
     EXPECT_EQ(m_ini->SetDWORD("level", 42), S_OK);
-    // The file ended with a line break: that empty last line is kept.
-    EXPECT_EQ(ReadFile(m_file), "[common]\r\nTrustDB = short\r\nLevel=42\r\n\r\n");
+    // The file's line breaks become CR LF; its last one ends its last line.
+    EXPECT_EQ(ReadFile(m_file), "[common]\r\nTrustDB = short\r\nLevel=42\r\n");
     EXPECT_EQ(m_ini->GetDWORD("Level"), 42u);
     // Numbers are written as their 32 bits taken signed, and read back whole.
     for (unsigned number : {4294967295u, 2147483648u, 2147483647u, 0u}) {
@@ -152,6 +152,28 @@ TEST_F(IniStore, WritesReplaceValuesAtomicallyAndReportFailures)
     ASSERT_EQ(ZELK_PolOpenType("common", "zelk.policy.file.nodefault", &none), S_OK);
     EXPECT_EQ(none->SetConfigPath(moved.c_str()), E_FAIL);
     EXPECT_FALSE(none->IsConfigured("Level"));
+}
+
+// Each store reads the file and writes it back whole: saved again and again,
+// by one store after another (as by one program after another), the file
+// stays as the first save left it, whatever ended its last line.
+TEST_F(IniStore, SavesOneAfterAnotherLeaveTheFileAsTheFirstLeftIt)
+{
+    for (const char* content : {"[common]\nLevel=1\n", "[common]\r\nLevel=1", "[common]\nLevel=1\n\n"}) {
+        SCOPED_TRACE(content);
+        Open(content);
+        ASSERT_EQ(m_ini->SetDWORD("Level", 2), S_OK);
+        const std::string saved = ReadFile(m_file);
+        EXPECT_EQ(saved.rfind("[common]\r\nLevel=2\r\n", 0), 0u) << saved;
+        for (int n = 0; n < 5; ++n) {
+            Policy again;
+            ASSERT_EQ(ZELK_PolOpenType("common", "zelk.policy.file.nodefault", &again), S_OK);
+            ASSERT_EQ(again->SetConfigPath(m_file.c_str()), S_OK);
+            ASSERT_EQ(again->SetDWORD("Level", 2), S_OK);
+            EXPECT_EQ(ReadFile(m_file), saved) << "save " << n + 2;
+        }
+        m_ini.reset();
+    }
 }
 
 TEST_F(IniStore, SubKeysComeFromSectionHeaders)

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "accounts.h"
 #include "pki.h"
 #include "zelk_private_files.h"
 
@@ -598,85 +600,6 @@ TEST_F(OtherUserTest, AnotherUserSwappingTheStoreFolderNeitherShowsTheirStoreNor
     EXPECT_EQ(output.find("Dave"), std::string::npos) << output;
 }
 
-// Users and groups of the system's databases, made for one run (their
-// names carry the process id, so that a second run beside has its own)
-// and removed with it. The tools that edit the databases lock them, and
-// fail while another run holds them: they are asked again.
-class Accounts {
-public:
-    Accounts() : prefix_("kst" + std::to_string(getpid())) {}
-    ~Accounts()
-    {
-        for (auto user = users_.rbegin(); user != users_.rend(); ++user)
-            Edit("userdel " + *user);
-        for (const std::string& group : groups_)
-            Edit("groupdel " + group);
-    }
-    Accounts(const Accounts&) = delete;
-    Accounts& operator=(const Accounts&) = delete;
-
-    // A user `suffix` with a group of its own of that name, or with
-    // `primary` as its group; its uid and gid.
-    bool AddUser(const std::string& suffix, uid_t* uid, gid_t* gid, const std::string& primary = "")
-    {
-        const std::string name = prefix_ + suffix;
-        Edit("userdel " + name + " ; groupdel " + name);
-        const std::string group = primary.empty() ? " -U" : " -N -g " + prefix_ + primary;
-        if (!Edit("useradd -M -s /usr/sbin/nologin" + group + " " + name))
-            return false;
-        users_.push_back(name);
-        if (primary.empty())
-            groups_.push_back(name);
-        const passwd* entry = getpwnam(name.c_str());
-        if (entry == nullptr)
-            return false;
-        *uid = entry->pw_uid;
-        *gid = entry->pw_gid;
-        return true;
-    }
-    // A group `suffix` with `members` (suffixes of users) as its listed
-    // members; with `same`, a further entry of the gid `same`.
-    bool AddGroup(const std::string& suffix, const std::vector<std::string>& members, gid_t* gid, gid_t same = 0)
-    {
-        const std::string name = prefix_ + suffix;
-        Edit("groupdel " + name);
-        if (!Edit("groupadd " + (same != 0 ? "-o -g " + std::to_string(same) + " " : std::string()) + name))
-            return false;
-        groups_.push_back(name);
-        for (const std::string& member : members) {
-            if (!Edit("gpasswd -a " + prefix_ + member + " " + name))
-                return false;
-        }
-        const group* entry = getgrnam(name.c_str());
-        if (entry == nullptr)
-            return false;
-        *gid = entry->gr_gid;
-        return true;
-    }
-
-    std::string Name(const std::string& suffix) const { return prefix_ + suffix; }
-
-private:
-    // Asked again for as long as another run holds the lock, however long
-    // a busy machine makes that; the test's own time limit bounds it.
-    static bool Edit(const std::string& command)
-    {
-        for (;;) {
-            std::string output;
-            const int status = ShellOutput("(" + command + ") 2>&1", &output);
-            if (status == 0)
-                return true;
-            if (output.find("lock") == std::string::npos)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-
-    std::string prefix_;
-    std::vector<std::string> users_;
-    std::vector<std::string> groups_;
-};
-
 // A folder above the store that its group may write is the user's own when
 // the user is that group's only member, by the user database (primary
 // groups) and every entry of the group database with that gid (listed
@@ -686,7 +609,7 @@ private:
 // members cannot be told, as the user or group database cannot be read.
 TEST_F(OtherUserTest, AFolderWritableByAGroupWhoseOnlyMemberIsTheUserIsTheUsers)
 {
-    if (!Shell("command -v useradd && command -v groupadd && command -v gpasswd"))
+    if (!Accounts::Available())
         GTEST_SKIP() << "useradd, groupadd and gpasswd (passwd) are not installed";
     Accounts accounts;
     uid_t user = 0, other = 0, third = 0;
@@ -787,6 +710,86 @@ TEST_F(OtherUserTest, AFolderWritableByAGroupWhoseOnlyMemberIsTheUserIsTheUsers)
         EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
         EXPECT_FALSE(std::filesystem::exists(data + "/kestrin"));
     }
+}
+
+// XDG_DATA_HOME a folder the user shares by an ACL, as setfacl -m sets it
+// (with a default ACL, so that new entries carry it too): refused, with the
+// line naming whom it lets write, when another user or a group with another
+// member may write; an entry that only lets them read, or that names the
+// user or a group whose only member is the user, is as none. The store's
+// own folder shared so is narrowed, its ACLs gone, not only masked.
+TEST_F(OtherUserTest, AFolderSharedByAnAclThatLetsAnotherUserWriteIsRefused)
+{
+    if (!Accounts::Available())
+        GTEST_SKIP() << "useradd, groupadd and gpasswd (passwd) are not installed";
+    if (!Shell("command -v setfacl"))
+        GTEST_SKIP() << "setfacl (acl) is not installed";
+    Accounts accounts;
+    uid_t user = 0, mate = 0;
+    gid_t own = 0, mateOwn = 0, team = 0, alone = 0;
+    ASSERT_TRUE(accounts.AddUser("u", &user, &own));
+    ASSERT_TRUE(accounts.AddUser("m", &mate, &mateOwn));
+    ASSERT_TRUE(accounts.AddGroup("team", {"u", "m"}, &team));
+    ASSERT_TRUE(accounts.AddGroup("alone", {"u"}, &alone));
+    ASSERT_TRUE(Shell(AsUserPrefix(user, own) + "test -x " + ShellWord(temp_.path()) + " -a -x " + ToolProgram()));
+    const auto setfacl = [&](const std::string& arguments) {
+        std::string output;
+        const int status = ShellOutput(AsUserPrefix(user, own) + "setfacl " + arguments + " 2>&1", &output);
+        return status == 0 ? std::string() : output;
+    };
+    const std::string probe = UserFolder("probe", user, own);
+    const std::string supported = setfacl("-m u:" + std::to_string(mate) + ":rx " + ShellWord(probe));
+    if (supported.find("not supported") != std::string::npos)
+        GTEST_SKIP() << "the file system of " << temp_.path() << " keeps no ACLs";
+    ASSERT_EQ(supported, "");
+
+    const std::string m = std::to_string(mate);
+    const std::string t = std::to_string(team);
+    const struct {
+        std::string acl;
+        std::string why;  // empty: the store is opened
+    } cases[] = {
+        {"u:" + m + ":rwx", "has an ACL that lets user " + m + " write, so another user could put"},
+        {"g:" + t + ":rwx", "has an ACL that lets group " + t + " write (its group \"" + accounts.Name("team") + "\" ("
+                                + t + ") lists \"" + accounts.Name("m") + "\", who is not this user), so"},
+        {"u:" + m + ":rx", ""},
+        // The mask lets write, the teammate's entry does not.
+        {"u:" + m + ":rx,u:" + std::to_string(user) + ":rwx", ""},
+        {"u:" + std::to_string(user) + ":rwx", ""},
+        {"g:" + std::to_string(alone) + ":rwx", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.acl);
+        const std::string data = UserFolder("acl" + std::to_string(n++), user, own);
+        ASSERT_EQ(setfacl("-m " + c.acl + " -d -m " + c.acl + " " + ShellWord(data)), "");
+        std::string output;
+        const int status =
+            AsUser(data, c.why.empty() ? Import() + " && \"$TOOL\" list" : "\"$TOOL\" list", &output, user, own);
+        std::printf("%-30s %s\n", c.acl.c_str(), status == 0 ? "listed" : "refused");
+        if (c.why.empty()) {
+            EXPECT_EQ(status, 0) << output;
+            EXPECT_NE(output.find("Carol Other"), std::string::npos) << output;
+            continue;
+        }
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_NE(output.find("the folder \"" + data + "\" above it " + c.why), std::string::npos) << output;
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        EXPECT_FALSE(std::filesystem::exists(data + "/kestrin"));
+    }
+
+    // The store's own folder shared with the teammate.
+    const std::string data = UserFolder("own", user, own);
+    const std::string store = data + "/kestrin";
+    ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+    ASSERT_EQ(chown(store.c_str(), user, own), 0);
+    ASSERT_EQ(setfacl("-m u:" + m + ":rwx -d -m u:" + m + ":rwx " + ShellWord(store)), "");
+    std::string output;
+    EXPECT_EQ(AsUser(data, Import() + " && \"$TOOL\" list", &output, user, own), 0) << output;
+    EXPECT_NE(output.find("Carol Other"), std::string::npos) << output;
+    EXPECT_EQ(ModeOf(store), 0700u);
+    EXPECT_LT(lgetxattr(store.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+    EXPECT_LT(lgetxattr(store.c_str(), "system.posix_acl_default", nullptr, 0), 0);
 }
 
 }  // namespace
