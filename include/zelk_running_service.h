@@ -64,7 +64,7 @@ public:
     void FollowTheStore();
     // Tells readers of the claim that this service stops: a client that
     // finds its socket gone then waits for its end instead of starting a
-    // service beside it.
+    // service beside it. The claim no longer follows the store.
     void MarkStopping();
 
 private:
@@ -72,6 +72,7 @@ private:
     // On the watch's thread: claims the folder now at the path unless the
     // claim held is the one there.
     void TakeAgain();
+    void StopFollowing();
 
     // Guards the file and its record against the watch's thread.
     std::mutex m_mutex;

@@ -235,9 +235,15 @@ bool ReadProcessEntries(pid_t pid, const char* what, std::vector<std::string>* e
 
 ZELK_ServiceClaim::~ZELK_ServiceClaim()
 {
+    StopFollowing();
+}
+
+void ZELK_ServiceClaim::StopFollowing()
+{
     // Waits for a call of the watch's thread that may be in TakeAgain.
     if (m_watch != nullptr)
         m_watches->leave(m_watch);
+    m_watch = nullptr;
 }
 
 HRESULT ZELK_ServiceClaim::Take(const std::string& socket, ZELK_RunningService* running, std::string* why)
@@ -360,11 +366,15 @@ void ZELK_ServiceClaim::TakeAgain()
 
 void ZELK_ServiceClaim::MarkStopping()
 {
-    std::lock_guard lock(m_mutex);
-    m_stopping = true;
-    // A reader that meets the mark half-written takes the service as running.
-    if (m_file.get() >= 0)
-        (void)!pwrite(m_file.get(), kStoppingLine, sizeof kStoppingLine - 1, static_cast<off_t>(m_recordLength));
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        // A reader that meets the mark half-written takes the service as running.
+        if (m_file.get() >= 0)
+            (void)!pwrite(m_file.get(), kStoppingLine, sizeof kStoppingLine - 1, static_cast<off_t>(m_recordLength));
+    }
+    // The watch lives in the crypto library, which the stop unloads.
+    StopFollowing();
 }
 
 HRESULT ZELK_FindRunningService(ZELK_RunningService* running)
