@@ -32,7 +32,8 @@ using kestrin::testsupport::RunProgram;
 using kestrin::testsupport::TempFolder;
 using kestrin::testsupport::WaitUntil;
 
-constexpr auto kPatience = std::chrono::seconds(120);
+// Within seconds on an idle machine; the bound is for a busy one.
+constexpr auto kPatience = std::chrono::seconds(60);
 
 bool Shell(const std::string& command)
 {
@@ -163,16 +164,16 @@ TEST_F(ClaimStates, TheClaimFollowsTheStoreFolderEveryWayItIsReplaced)
         std::function<bool(const std::string& name)> change;
     };
     const Row rows[] = {
-        {"kestrin/ moved aside, a new one made and an identity imported there",
-         [&](const std::string& name) {
-             return Shell("mv '" + kestrin + "' '" + kestrin + ".moved' && mkdir -m 700 '" + kestrin + "'")
-                    && Import(name);
-         }},
         {"kestrin/ removed (rm -r) and an identity imported a second later",
          [&](const std::string& name) {
              const bool removed = Shell("rm -r '" + kestrin + "'");
              std::this_thread::sleep_for(std::chrono::seconds(1));
              return removed && Import(name);
+         }},
+        {"kestrin/ moved aside, a new one made and an identity imported there",
+         [&](const std::string& name) {
+             return Shell("mv '" + kestrin + "' '" + kestrin + ".moved' && mkdir -m 700 '" + kestrin + "'")
+                    && Import(name);
          }},
         {"kestrin/ replaced by a folder moved in place of it",
          [&](const std::string& name) {
@@ -185,6 +186,8 @@ TEST_F(ClaimStates, TheClaimFollowsTheStoreFolderEveryWayItIsReplaced)
              return Shell("mv '" + m_data + "' '" + m_data + ".moved' && mkdir -m 700 '" + m_data + "'")
                     && Import(name);
          }},
+        {"the data folder above it removed (rm -r) and an identity imported",
+         [&](const std::string& name) { return Shell("rm -r '" + m_data + "'") && Import(name); }},
     };
     int n = 0;
     for (const Row& row : rows) {
