@@ -24,6 +24,8 @@
 #include "host.h"
 #include "refusal.h"
 #include "zelk_headless.h"
+#include "zelk_running_service.h"
+#include "zelk_start_refusal.h"
 #include "zelk_version.h"
 
 namespace {
@@ -92,6 +94,9 @@ void RestartHeadless(int argc, char** argv)
 {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
+    // A client program's start stays one: without windows, it gives way.
+    if (kestrin::app::StartedByClientProgram())
+        setenv(kZelkClientStartVariable, "1", 1);
     std::vector<char*> arguments(argv, argv + argc);
     std::string option = ZELK_HEADLESS_OPTION;
     arguments.push_back(option.data());
@@ -150,6 +155,8 @@ int main(int argc, char** argv)
     if (!headless) {
         application = MakeApplication(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
+        // Before the socket is taken: such a service may serve this one.
+        ZELK_TakeOverFromAServiceThatGivesWay();
     }
     HRESULT hr = kestrin::app::ZELKGLUE_Run(argc, argv);
     // Shown while the modules whose texts and objects it may touch are loaded.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "glue.h"
 #include "zelk_class.h"
 #include "zelk_object.h"
 #include "zelk_refusal.h"
@@ -54,6 +55,11 @@ public:
         SECTRACE_WriteLn(nullptr, 2, "KestrinClient: a client program made this start; it ends without a box");
         return S_FALSE;
     }
+
+    // Where no display was, a client program's start serves only until the
+    // user's desktop starts one.
+    HRESULT GivesWay() override { return s_byClientProgram && ZELKGLUE_IsHeadless() ? S_OK : S_FALSE; }
+    HRESULT TakesOver() override { return ZELKGLUE_IsHeadless() ? S_FALSE : S_OK; }
 };
 
 CZELK_CLASS s_startRefusal("zelkgui", "zelk.startrefusal", &CFactoryImpl<CStartRefusal>::New);
@@ -65,6 +71,11 @@ void TakeStartMark()
     const char* mark = std::getenv(kZelkClientStartVariable);
     s_byClientProgram = mark != nullptr && std::strcmp(mark, "1") == 0;
     unsetenv(kZelkClientStartVariable);
+}
+
+bool StartedByClientProgram()
+{
+    return s_byClientProgram;
 }
 
 void SayRefused(const char* format, ...)

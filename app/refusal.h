@@ -9,6 +9,8 @@ namespace kestrin::app {
 // Reads and removes the mark a client program gives the start it makes; main
 // calls it first, before any thread starts.
 void TakeStartMark();
+// Whether a client program made this start (the mark was there).
+bool StartedByClientProgram();
 // Writes "KestrinClient: <text>" on standard error and keeps it for the box.
 __attribute__((format(printf, 1, 2))) void SayRefused(const char* format, ...);
 // GUI thread, with the application made: shows the lines kept so far in one

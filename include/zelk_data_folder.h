@@ -28,6 +28,9 @@ inline std::string ZELK_DataHome()
     return std::string(found->pw_dir) + "/.local/share";
 }
 
+// The key store's file in the user data folder.
+inline constexpr char ZELK_KEY_STORE_FILE[] = "keystore.db";
+
 // "<data home>/kestrin"; empty when the user has no home.
 inline std::string ZELK_DataFolder()
 {

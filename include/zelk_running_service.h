@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,32 +20,71 @@
 
 inline constexpr char ZELK_SERVICE_CLAIM_FILE[] = "service.lock";
 
+struct SEC_KEYSTORE_WATCH_TABLE;
+
 struct ZELK_RunningService {
     pid_t pid = 0;
     // The socket it serves on; empty when its claim does not tell one.
     std::string socket;
     // It has begun to stop: its socket is going or gone, its claim goes last.
     bool stopping = false;
+    // A client program started it where no display was: a start with windows
+    // asks it to stop and serves in its place.
+    bool givesWay = false;
+    // The record names the process that holds the claim: a Kestrin service
+    // holds it, not another program that locked the file.
+    bool recorded = false;
+    // Every process that holds the claim's lock where the record names none
+    // of them (a program and the children that inherited its descriptor).
+    std::vector<pid_t> holders;
 };
 
 // The claim of this process, held until it is destroyed or the process ends.
 class ZELK_ServiceClaim {
 public:
+    ZELK_ServiceClaim() = default;
+    ZELK_ServiceClaim(const ZELK_ServiceClaim&) = delete;
+    ZELK_ServiceClaim& operator=(const ZELK_ServiceClaim&) = delete;
+    ~ZELK_ServiceClaim();
+
     // Takes the claim of the user data folder (made 0700 when missing) and
     // writes `socket` into it. S_OK; S_FALSE when another process holds it,
     // which *running tells; E_ACCESSDENIED when the folder or the file is
     // refused (a folder above it that others can change, one that is not
     // this user's and private, a link), with the reason in *why.
     HRESULT Take(const std::string& socket, ZELK_RunningService* running, std::string* why);
+    // Before Take: the record says that this service gives way to a start
+    // with windows (a client program started it where no display was).
+    void GiveWay() { m_givesWay = true; }
+    // After Take: the claim moves with the key store this service serves.
+    // A user data folder put in place of the one claimed (moved in, or made
+    // again after it was removed) is claimed as soon as the process's watch
+    // of the store's path tells of it, so that a start from another session
+    // finds this service there and leaves the store alone.
+    void FollowTheStore();
     // Tells readers of the claim that this service stops: a client that
     // finds its socket gone then waits for its end instead of starting a
-    // service beside it.
+    // service beside it. The claim no longer follows the store.
     void MarkStopping();
 
 private:
+    HRESULT TakeIn(bool make, ZELK_RunningService* running, std::string* why);
+    // On the watch's thread: claims the folder now at the path unless the
+    // claim held is the one there.
+    void TakeAgain();
+    void StopFollowing();
+
+    // Guards the file and its record against the watch's thread.
+    std::mutex m_mutex;
     kestrin::runtime::Fd m_file;
     // Where the stop's mark goes: after the record Take wrote.
     size_t m_recordLength = 0;
+    std::string m_socket;
+    bool m_givesWay = false;
+    bool m_stopping = false;
+    const SEC_KEYSTORE_WATCH_TABLE* m_watches = nullptr;
+    void* m_watch = nullptr;
+    std::atomic<bool> m_lookAgain {false};
 };
 
 // The service that holds the claim of the user data folder: S_OK with
@@ -69,3 +110,16 @@ bool ZELK_ProcessIsHeadless(pid_t pid);
 // What a refused start says after the running service's socket: how the
 // service of process `pid` (0: not known) is used or stopped.
 std::string ZELK_HowToReachService(pid_t pid);
+
+// A start with windows, before it serves: the user's service that gives way
+// (its record, in the user's own private claim file, says so) is asked to
+// stop in order, its open requests answered or ended as at any stop, and
+// this waits for its end, at most a minute; so again for one that a client
+// program started in its place meanwhile. True when one ended. A service
+// the user started (--headless among them) is left as it is.
+bool ZELK_TakeOverFromAServiceThatGivesWay();
+
+// What a refused start says when the claim is held by processes that are
+// not a Kestrin service (`running.recorded` false): which they are, by
+// process id and program name, and the `kill` of all of them that frees it.
+std::string ZELK_ClaimHeldByAnotherProgram(const ZELK_RunningService& running);

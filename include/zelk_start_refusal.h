@@ -23,4 +23,10 @@ public:
     // The same for a start refused because a service already runs: shown
     // like any refusal, unless a client program made this start (S_FALSE).
     virtual HRESULT Beaten(const char* line) = 0;
+    // S_OK when this start gives way to a start with windows: a client
+    // program made it, and it runs without windows; S_FALSE otherwise.
+    virtual HRESULT GivesWay() = 0;
+    // S_OK when this start has windows, and a service that gives way stops
+    // for it; S_FALSE otherwise.
+    virtual HRESULT TakesOver() = 0;
 };

@@ -49,6 +49,32 @@ void Say(const char* format, va_list args, bool beaten)
 
 }  // namespace
 
+namespace {
+
+// What the desktop application's answer to `ask` is; false without one.
+bool DesktopSays(HRESULT (IStartRefusal::*ask)())
+{
+    IStartRefusal* desktop = nullptr;
+    if (FAILED(ZELK_CreateObject("zelkgui", "zelk.startrefusal", IID_IStartRefusal, reinterpret_cast<void**>(&desktop)))
+        || desktop == nullptr)
+        return false;
+    const bool says = (desktop->*ask)() == S_OK;
+    desktop->Release();
+    return says;
+}
+
+}  // namespace
+
+bool ZELK_StartGivesWay()
+{
+    return DesktopSays(&IStartRefusal::GivesWay);
+}
+
+bool ZELK_StartTakesOver()
+{
+    return DesktopSays(&IStartRefusal::TakesOver);
+}
+
 void ZELK_SayStartRefusal(const char* format, ...)
 {
     va_list args;

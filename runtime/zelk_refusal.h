@@ -19,3 +19,10 @@ __attribute__((format(printf, 1, 2))) void ZELK_SayStartRefusal(const char* form
 // The same for a start that a running service beat: the desktop shows it only
 // when the user, not a client program, made the start; the trace keeps it.
 __attribute__((format(printf, 1, 2))) void ZELK_SayStartBeaten(const char* format, ...);
+
+// Whether the desktop application says that this start gives way to a
+// start with windows (a client program made it where no display was).
+bool ZELK_StartGivesWay();
+// Whether it says that this start has windows, for which a service that
+// gives way stops.
+bool ZELK_StartTakesOver();

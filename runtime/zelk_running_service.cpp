@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,12 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "qev_keystore_watch.h"
 #include "zelk_data_folder.h"
 #include "zelk_fd.h"
 #include "zelk_foreground.h"
 #include "zelk_headless.h"
 #include "zelk_private_files.h"
 #include "zelk_socket_name.h"
+#include "zelk_trace.h"
 
 namespace {
 
@@ -35,6 +40,11 @@ constexpr auto kRecordPause = std::chrono::milliseconds(10);
 // longer is not one.
 constexpr size_t kMaxRecord = 256;
 constexpr char kStoppingLine[] = "stopping\n";
+constexpr char kGivesWayLine[] = "gives way\n";
+// How long a start with windows waits for the end of a service that gives
+// way, and how many of them, one after another, it waits for.
+constexpr int kGiveWayPatienceMs = 60 * 1000;
+constexpr int kGiveWayRounds = 3;
 
 using kestrin::runtime::Fd;
 
@@ -85,7 +95,8 @@ bool PrivateFile(int fd, struct stat* info)
     return fstat(fd, info) == 0 && S_ISREG(info->st_mode) && info->st_uid == geteuid() && (info->st_mode & 077) == 0;
 }
 
-// The record of the claim file `fd`: "<pid>\n<socket>\n", followed by
+// The record of the claim file `fd`: "<pid>\n<socket>\n", "gives way\n"
+// for a service a client program started where no display was, followed by
 // "stopping\n" once its service stops.
 ZELK_RunningService ReadRecord(int fd)
 {
@@ -103,9 +114,15 @@ ZELK_RunningService ReadRecord(int fd)
     record.pid = static_cast<pid_t>(pid);
     const char* socket = end + 1;
     const char* lineEnd = std::strchr(socket, '\n');
-    if (socket[0] == '/' && lineEnd != nullptr)
+    if (lineEnd == nullptr)
+        return record;
+    if (socket[0] == '/')
         record.socket.assign(socket, lineEnd);
-    record.stopping = lineEnd != nullptr && std::strcmp(lineEnd + 1, kStoppingLine) == 0;
+    const char* rest = lineEnd + 1;
+    record.givesWay = std::strncmp(rest, kGivesWayLine, sizeof kGivesWayLine - 1) == 0;
+    if (record.givesWay)
+        rest += sizeof kGivesWayLine - 1;
+    record.stopping = std::strcmp(rest, kStoppingLine) == 0;
     return record;
 }
 
@@ -164,6 +181,7 @@ HRESULT HolderOf(int fd, const struct stat& info, ZELK_RunningService* running)
         Fd process {open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         if (process.get() >= 0 && ProcessHoldsFlock(process.get(), info)) {
             *running = record;
+            running->recorded = true;
             return S_OK;
         }
     }
@@ -176,8 +194,12 @@ HRESULT HolderOf(int fd, const struct stat& info, ZELK_RunningService* running)
         std::this_thread::sleep_for(kRecordPause);
         record = ReadRecord(fd);
     }
-    if (record.pid == holder)
+    if (record.pid == holder) {
         *running = record;
+        running->recorded = true;
+    } else {
+        running->holders = holders;
+    }
     running->pid = holder;
     return S_OK;
 }
@@ -211,13 +233,32 @@ bool ReadProcessEntries(pid_t pid, const char* what, std::vector<std::string>* e
 
 }  // namespace
 
+ZELK_ServiceClaim::~ZELK_ServiceClaim()
+{
+    StopFollowing();
+}
+
+void ZELK_ServiceClaim::StopFollowing()
+{
+    // Waits for a call of the watch's thread that may be in TakeAgain.
+    if (m_watch != nullptr)
+        m_watches->leave(m_watch);
+    m_watch = nullptr;
+}
+
 HRESULT ZELK_ServiceClaim::Take(const std::string& socket, ZELK_RunningService* running, std::string* why)
+{
+    m_socket = socket;
+    return TakeIn(true, running, why);
+}
+
+HRESULT ZELK_ServiceClaim::TakeIn(bool make, ZELK_RunningService* running, std::string* why)
 {
     *running = ZELK_RunningService();
     if (m_file.get() >= 0)
         return S_OK;
     bool missing = false;
-    Fd folder {OpenDataFolder(true, why, &missing)};
+    Fd folder {OpenDataFolder(make, why, &missing)};
     if (folder.get() < 0)
         return E_ACCESSDENIED;
     // A file removed or replaced between its open and its lock is taken again.
@@ -242,7 +283,8 @@ HRESULT ZELK_ServiceClaim::Take(const std::string& socket, ZELK_RunningService* 
         if (fstatat(folder.get(), ZELK_SERVICE_CLAIM_FILE, &named, AT_SYMLINK_NOFOLLOW) != 0
             || named.st_dev != info.st_dev || named.st_ino != info.st_ino)
             continue;
-        const std::string record = std::to_string(getpid()) + "\n" + socket + "\n";
+        const std::string record =
+            std::to_string(getpid()) + "\n" + m_socket + "\n" + (m_givesWay ? kGivesWayLine : "");
         if (ftruncate(file.get(), 0) != 0
             || pwrite(file.get(), record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
             *why = ErrnoText(ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " cannot be written");
@@ -256,11 +298,83 @@ HRESULT ZELK_ServiceClaim::Take(const std::string& socket, ZELK_RunningService* 
     return E_ACCESSDENIED;
 }
 
+void ZELK_ServiceClaim::FollowTheStore()
+{
+    if (m_watch != nullptr || m_file.get() < 0 || ZELK_ProcessKeyStoreWatches == nullptr)
+        return;
+    const SEC_KEYSTORE_WATCH_TABLE* watches = ZELK_ProcessKeyStoreWatches();
+    if (watches == nullptr)
+        return;
+    // The store's own watch, joined: the claim moves when the store does.
+    const SEC_KEYSTORE_LISTENER listener {
+        this,
+        [](void* context) { static_cast<ZELK_ServiceClaim*>(context)->m_lookAgain = true; },
+        [](void* context) {
+            auto* claim = static_cast<ZELK_ServiceClaim*>(context);
+            if (claim->m_lookAgain.exchange(false))
+                claim->TakeAgain();
+        },
+    };
+    const std::string folder = ZELK_DataFolder();
+    const std::string path = folder + "/" + ZELK_KEY_STORE_FILE;
+    void* joined = nullptr;
+    if (FAILED(watches->join(path.c_str(), folder.c_str(), ZELK_KEY_STORE_FILE, &listener, &joined))) {
+        SECTRACE_FormatLn(nullptr, 1, "the claim of the key store cannot follow %s", path.c_str());
+        return;
+    }
+    m_watches = watches;
+    m_watch = joined;
+    // A folder put in place before the watch began.
+    TakeAgain();
+}
+
+void ZELK_ServiceClaim::TakeAgain()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_stopping)
+        return;
+    std::string why;
+    bool missing = false;
+    Fd folder {OpenDataFolder(false, &why, &missing)};
+    // A folder gone is not made again here: the user may be about to move
+    // one in its place. Its coming is watched for.
+    if (folder.get() < 0)
+        return;
+    struct stat held {};
+    struct stat named {};
+    if (m_file.get() >= 0 && fstat(m_file.get(), &held) == 0 && held.st_nlink > 0
+        && fstatat(folder.get(), ZELK_SERVICE_CLAIM_FILE, &named, AT_SYMLINK_NOFOLLOW) == 0
+        && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        return;
+    Fd left = std::move(m_file);
+    ZELK_RunningService running;
+    const HRESULT taken = TakeIn(false, &running, &why);
+    if (taken == S_OK) {
+        SECTRACE_FormatLn(nullptr, 2, "the claim of the key store follows it to the folder now at %s",
+                          ZELK_DataFolder().c_str());
+        return;
+    }
+    // Kept: the one that holds the new folder's claim, or the reason it
+    // cannot be had, is said.
+    m_file = std::move(left);
+    if (taken == S_FALSE)
+        SECTRACE_FormatLn(nullptr, 1, "the key store now at %s is claimed by the service of process %d",
+                          ZELK_DataFolder().c_str(), static_cast<int>(running.pid));
+    else
+        SECTRACE_FormatLn(nullptr, 1, "the key store cannot be claimed again: %s", why.c_str());
+}
+
 void ZELK_ServiceClaim::MarkStopping()
 {
-    // A reader that meets the mark half-written takes the service as running.
-    if (m_file.get() >= 0)
-        (void)!pwrite(m_file.get(), kStoppingLine, sizeof kStoppingLine - 1, static_cast<off_t>(m_recordLength));
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        // A reader that meets the mark half-written takes the service as running.
+        if (m_file.get() >= 0)
+            (void)!pwrite(m_file.get(), kStoppingLine, sizeof kStoppingLine - 1, static_cast<off_t>(m_recordLength));
+    }
+    // The watch lives in the crypto library, which the stop unloads.
+    StopFollowing();
 }
 
 HRESULT ZELK_FindRunningService(ZELK_RunningService* running)
@@ -347,6 +461,64 @@ bool ZELK_ProcessIsHeadless(pid_t pid)
         return nullptr;
     };
     return !ZELK_NamesDisplay(getenv);
+}
+
+bool ZELK_TakeOverFromAServiceThatGivesWay()
+{
+    bool tookOver = false;
+    for (int round = 0; round < kGiveWayRounds; ++round) {
+        ZELK_RunningService running;
+        if (ZELK_FindRunningService(&running) != S_OK || !running.recorded || !running.givesWay
+            || running.pid == getpid())
+            break;
+        Fd process {static_cast<int>(syscall(SYS_pidfd_open, running.pid, 0))};
+        if (process.get() < 0)
+            continue;
+        // Asked again now that the process is held: the one whose end is
+        // awaited is the claim's holder, not one that took its id since.
+        ZELK_RunningService holder;
+        if (ZELK_FindRunningService(&holder) != S_OK || holder.pid != running.pid || !holder.givesWay)
+            continue;
+        SECTRACE_FormatLn(nullptr, 2,
+                          "the service of process %d, which a client program started without a display, gives way "
+                          "to this start",
+                          static_cast<int>(running.pid));
+        if (!holder.stopping && syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0) != 0)
+            break;
+        pollfd ended {process.get(), POLLIN, 0};
+        if (poll(&ended, 1, kGiveWayPatienceMs) <= 0) {
+            SECTRACE_FormatLn(nullptr, 1, "the service of process %d has not ended", static_cast<int>(running.pid));
+            break;
+        }
+        tookOver = true;
+    }
+    return tookOver;
+}
+
+std::string ZELK_ClaimHeldByAnotherProgram(const ZELK_RunningService& running)
+{
+    std::vector<pid_t> holders = running.holders;
+    if (holders.empty() && running.pid > 0)
+        holders.push_back(running.pid);
+    std::string named;
+    std::string ids;
+    for (const pid_t pid : holders) {
+        // The program's own name, as ps shows it; it ends with a line break.
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+        std::string program;
+        if (FILE* comm = std::fopen(path, "re")) {
+            char text[64] = {};
+            if (std::fgets(text, sizeof text, comm) != nullptr)
+                program.assign(text, strcspn(text, "\n"));
+            std::fclose(comm);
+        }
+        named += (named.empty() ? "" : ", ") + std::string("process ") + std::to_string(pid)
+                 + (program.empty() ? std::string() : " (" + program + ")");
+        ids += (ids.empty() ? "" : " ") + std::to_string(pid);
+    }
+    return ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " is locked by a program that is not Kestrin: " + named
+           + "; end it so that the lock is free (\"kill " + ids + "\"), then start KestrinClient again";
 }
 
 // A headless service has no window or menu to look for; a minimised profile

@@ -684,5 +684,111 @@ TEST_F(KestrinClientUnderWm, ClientsThatStartTheServiceAtOnceLeaveOneServiceAndN
     EXPECT_GE(starts, 2u);
 }
 
+// The user's desktop starts KestrinClient while a service of a session
+// without a display runs (a cron job's: no display, another runtime folder).
+// One that a client program started there gives way: its waiting client's
+// request ends and the next one is served, the desktop's KestrinClient
+// serves with its windows and no box. One the user started with --headless
+// stays, and the desktop's box says exactly what to do.
+TEST_F(KestrinClientUnderWm, ADesktopStartBesideAServiceOfASessionWithoutADisplay)
+{
+    const std::string own = Path("own");
+    ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                          "-days", "2", "-subj", "/CN=Cron", "-keyout", own + ".key", "-out", own + ".pem"},
+                         {}),
+              0);
+    const std::string cronRuntime = Path("cron");
+    ASSERT_EQ(mkdir(cronRuntime.c_str(), 0700), 0);
+    std::map<std::string, std::string> cron = m_env;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        cron[name] = "";
+    cron["XDG_RUNTIME_DIR"] = cronRuntime;
+    const std::string cronSocket = cronRuntime + "/kestrin/org.kestrin.client." + std::to_string(getuid());
+    const std::string home = m_home.path();
+    const auto services = [&] { return ProcessesOf(KESTRIN_CLIENT_PROGRAM, "HOME=" + home); };
+    struct Leftovers {
+        std::function<std::vector<pid_t>()> services;
+        ~Leftovers()
+        {
+            for (pid_t pid : services())
+                kill(pid, SIGTERM);
+            WaitUntil([&] { return services().empty(); });
+        }
+    } leftovers {services};
+    const auto slots = [&] {
+        std::string out;
+        RunProgram({KESTRIN_SIGN_PROGRAM, own + ".pem", "slots"}, cron, &out);
+        return out.substr(out.rfind('\n', out.size() - 2) + 1);
+    };
+
+    struct Row {
+        const char* state;
+        bool byClient;
+    };
+    for (const Row& row : {Row {"a client program started it", true}, Row {"the user started it --headless", false}}) {
+        SCOPED_TRACE(row.state);
+        ChildProcess waiter;
+        ChildProcess headless;
+        if (row.byClient) {
+            // The cron job's client finds no service and starts one; it then
+            // waits for slot events.
+            ASSERT_TRUE(waiter.Start({KESTRIN_SIGN_PROGRAM, own + ".pem", "events", "wait", "slots"}, cron));
+            std::string line;
+            for (const char* expected : {"ok pse", "ok events"}) {
+                ASSERT_TRUE(waiter.ReadLine(line, 120));
+                ASSERT_EQ(line, expected);
+            }
+        } else {
+            // Its socket first: a client before it would start a service itself.
+            ASSERT_TRUE(headless.Start({KESTRIN_CLIENT_PROGRAM, "--headless"}, cron));
+            struct stat socket {};
+            ASSERT_TRUE(WaitUntil([&] { return lstat(cronSocket.c_str(), &socket) == 0; }));
+            ASSERT_EQ(slots(), "ok slots\n");
+        }
+        std::vector<pid_t> before;
+        ASSERT_TRUE(WaitUntil([&] { return (before = services()).size() == 1; })) << before.size();
+        const pid_t first = before.front();
+
+        const std::string box = std::string("box-") + (row.byClient ? "client" : "headless");
+        ASSERT_TRUE(m_client.Start({KESTRIN_CLIENT_PROGRAM}, BoxProbeEnv(Path("never"), box)));
+        if (row.byClient) {
+            XWindow profiles = 0;
+            const bool served = WaitUntil([&] {
+                profiles = Find([this](XWindow w) { return m_wm.Title(w) == kProfilesTitle; });
+                return profiles != 0 && services() == std::vector<pid_t> {m_client.pid()};
+            });
+            std::string line;
+            const bool ended = waiter.ReadLine(line, 120) && line.starts_with("waited ");
+            const std::string next = slots();
+            std::printf("%s: the desktop start %s, %zu service(s), the waiting client's wait %s, the next request "
+                        "\"%s\", box \"%s\"\n",
+                        row.state, served ? "serves with its window" : "does not serve", services().size(),
+                        ended ? "ended" : "did not end", next.substr(0, next.size() - 1).c_str(),
+                        ReadText(Path(box)).c_str());
+            EXPECT_TRUE(served) << m_wm.Describe() << ReadText(Path(box));
+            EXPECT_TRUE(ended) << line;
+            EXPECT_EQ(next, "ok slots\n");
+            EXPECT_EQ(services(), std::vector<pid_t> {m_client.pid()});
+            EXPECT_EQ(ReadText(Path(box)), "");
+            m_client.Stop();
+            ASSERT_TRUE(WaitUntil([&] { return services().empty(); }));
+            continue;
+        }
+        XWindow refusal = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            refusal = Find([&](XWindow w) { return m_wm.Title(w) == "KestrinClient"; });
+            return refusal != 0 && !ReadText(Path(box)).empty();
+        })) << m_wm.Describe();
+        const std::string id = std::to_string(first);
+        std::printf("%s: the desktop's box \"%s\"\n", row.state, ReadText(Path(box)).c_str());
+        EXPECT_EQ(ReadText(Path(box)), "KestrinClient\nA Kestrin service already runs for this user on " + cronSocket
+                                           + " without windows (process id " + id
+                                           + "); use that one, or stop it first with \"kill " + id + "\"\n");
+        ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+        EXPECT_TRUE(WaitUntil([&] { return services() == std::vector<pid_t> {first}; }));
+        EXPECT_EQ(slots(), "ok slots\n");
+    }
+}
+
 }  // namespace
 }  // namespace kestrin::app::test

@@ -278,10 +278,10 @@ HRESULT KeyStore::DefaultPath(std::string* out)
     if (out == nullptr)
         return E_POINTER;
     return NoThrow([&] {
-        const std::string root = ZELK_DataHome();
-        if (root.empty())
+        const std::string folder = ZELK_DataFolder();
+        if (folder.empty())
             return KEYSTORE_E_NO_HOME;
-        *out = root + "/kestrin/keystore.db";
+        *out = folder + "/" + ZELK_KEY_STORE_FILE;
         return S_OK;
     });
 }

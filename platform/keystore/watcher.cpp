@@ -28,6 +28,12 @@ constexpr auto kMaxBurst = std::chrono::milliseconds(400);
 // nothing (a change of attributes would: it is told for every entry). A link
 // is watched itself, not what it leads to.
 constexpr uint32_t kSelfEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
+// A folder of the path, for the path's next name in it: removed, or another
+// entry moved over it. The entry's own removal is told only once nothing
+// holds it any more, and an open file below it (the service's claim, a
+// shell's working folder) holds every folder above it: the folder that
+// holds the name tells at once.
+constexpr uint32_t kNameGoneEvents = IN_DELETE | IN_MOVED_TO;
 // The store's folder: its files written, made, moved in or removed.
 constexpr uint32_t kStoreEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE;
 // The last folder there while the path's next name is missing: its coming.
@@ -172,6 +178,7 @@ bool Watcher::Ours(int wd) const
 bool Watcher::Follow()
 {
     std::vector<Watched> set;
+    std::vector<std::pair<int, std::string>> names;
     bool had = true;
     int storeWd = -1;
     int awaitWd = -1;
@@ -192,6 +199,11 @@ bool Watcher::Follow()
         const int wd = want(WatchFor(path, kSelfEvents, &set));
         struct stat st {};
         const bool there = wd >= 0 && lstat(path.c_str(), &st) == 0;
+        if (there) {
+            const int holder = want(WatchFor(walk.Folder(), kSelfEvents | kNameGoneEvents, &set));
+            if (holder >= 0)
+                names.emplace_back(holder, walk.Name());
+        }
         if (there && S_ISLNK(st.st_mode)) {
             if (!walk.Follow())
                 break;
@@ -221,6 +233,7 @@ bool Watcher::Follow()
             inotify_rm_watch(inotifyFd_, old.wd);
     }
     watched_ = std::move(set);
+    names_ = std::move(names);
     storeWd_ = storeWd;
     awaitWd_ = awaitWd;
     awaitName_ = std::move(awaitName);
@@ -253,6 +266,10 @@ bool Watcher::DrainRelevant()
                 continue;
             }
             const std::string_view name(event->name);
+            if ((event->mask & kNameGoneEvents) != 0
+                && std::any_of(names_.begin(), names_.end(),
+                               [&](const auto& named) { return named.first == event->wd && named.second == name; }))
+                path = true;
             if (event->wd == awaitWd_)
                 (name == awaitName_ ? path : otherNames) = true;
             if (event->wd == storeWd_ && name.starts_with(base_))

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "keystore.h"
@@ -72,10 +73,9 @@ private:
     bool DrainRelevant();
     // Moves the watches to whatever the path goes through now, walked as the
     // check of the path walks it (ZELK_PathWalk): each folder and link met,
-    // links in the targets of links too, for its own move or removal,
-    // the store's folder for its files, and the last folder there while the
-    // next name is missing for that name's coming. False when a watch could
-    // not be had for want of watches.
+    // links in the targets of links too, for its own move or removal and
+    // for the removal of the path's next name in it, the store's folder for its files, and the last folder there while
+    // the next name is missing for that name's coming. False when a watch could not be had for want of watches.
     bool Follow();
     // Watches `path` for `mask` in the set `Follow` builds; the same inode
     // met twice keeps both masks. Its descriptor, or -1 with errno.
@@ -94,6 +94,8 @@ private:
     std::string dir_;
     std::string base_;
     std::vector<Watched> watched_;
+    // Each folder of the path with the name the path goes on with in it.
+    std::vector<std::pair<int, std::string>> names_;
     int storeWd_ = -1;
     int awaitWd_ = -1;  // the folder in which the path's next name is missing
     std::string awaitName_;

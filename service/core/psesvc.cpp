@@ -76,9 +76,24 @@ HRESULT ClaimTheKeyStore(ZELK_ServiceClaim* claim)
 {
     ZELK_RunningService running;
     std::string why;
-    const HRESULT taken = claim->Take(ZELK_ListeningSocketPath(), &running, &why);
+    if (ZELK_StartGivesWay())
+        claim->GiveWay();
+    HRESULT taken = claim->Take(ZELK_ListeningSocketPath(), &running, &why);
+    // A service that a client program started without a display, and one
+    // that a client started in its place meanwhile, stop for a start with
+    // windows.
+    for (int round = 0; round < 3 && taken == S_FALSE && running.recorded && running.givesWay && ZELK_StartTakesOver()
+                        && ZELK_TakeOverFromAServiceThatGivesWay();
+         ++round)
+        taken = claim->Take(ZELK_ListeningSocketPath(), &running, &why);
     if (taken == S_OK)
         return S_OK;
+    if (taken == S_FALSE && !running.recorded) {
+        SECTRACE_FormatLn("psesvc", 1, "the key store's claim is held by process %d, not a Kestrin service",
+                          static_cast<int>(running.pid));
+        ZELK_SayStartRefusal("%s", ZELK_ClaimHeldByAnotherProgram(running).c_str());
+        return E_FAIL;
+    }
     if (taken == S_FALSE) {
         SECTRACE_FormatLn("psesvc", 1, "the key store is claimed by the service of process %d",
                           static_cast<int>(running.pid));
@@ -121,6 +136,8 @@ HRESULT PSESVC::Run(const char**, int)
         hr = ClaimTheKeyStore(&claim);
     if (SUCCEEDED(hr))
         hr = CheckKeyStore();
+    if (SUCCEEDED(hr))
+        claim.FollowTheStore();
     if (SUCCEEDED(hr)) {
         // Identities of the system's own that a service which did not end in
         // order left behind.

@@ -1196,16 +1196,20 @@ TEST_F(EndToEnd, TheQuitLeavesTheIdentitiesOfAKeyStoreAnotherServiceHolds)
         StartService("desktop", {{"KESTRIN_PROMPTS_FILE", Path("prompts")}, {"KESTRIN_PROMPT_ANSWER", "cancel"}});
     ASSERT_GT(desktop, 0);
     ASSERT_TRUE(WaitForService()) << ReadText(Path("desktop.err"));
+    // The desktop's claim follows every folder put in place of its own: the
+    // one put there is claimed by the other service already.
     const std::string data = m_home + "/data";
-    ASSERT_EQ(rename(data.c_str(), (data + ".old").c_str()), 0);
-    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+    const std::string claimed = m_home + "/data2";
     const std::string other = m_home + "/run2";
     ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
-    const pid_t second = StartService("second", {}, {{"XDG_RUNTIME_DIR", other}});
+    ASSERT_EQ(mkdir(claimed.c_str(), 0700), 0);
+    const pid_t second = StartService("second", {}, {{"XDG_RUNTIME_DIR", other}, {"XDG_DATA_HOME", claimed}});
     ASSERT_GT(second, 0);
     const std::string socket = other + "/kestrin/org.kestrin.client." + std::to_string(getuid());
     ASSERT_TRUE(WaitFor([&] { return Ended(second) || Handshake(socket) == second; }, kPatience));
     ASSERT_FALSE(Ended(second)) << ReadText(Path("second.err"));
+    ASSERT_EQ(rename(data.c_str(), (data + ".old").c_str()), 0);
+    ASSERT_EQ(rename(claimed.c_str(), data.c_str()), 0);
     const std::string tool = m_tests + "/../bin/kestrin-keystore";
     ASSERT_TRUE(MakeEnrolled(Path("fieldwork.p12")));
     std::string out;

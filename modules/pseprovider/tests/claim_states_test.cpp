@@ -1,0 +1,280 @@
+// The user's one service in the states of the key store's folder around it,
+// as real processes: KestrinClient, the key store's tool and a client program
+// of another session (another XDG_RUNTIME_DIR, as under cron or "su -"). Each
+// row changes the folder under the running service; afterwards the service
+// signs with what the store at the path holds, its claim is there, and a
+// start from the other session leaves the store and its identities alone.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_process.h"
+#include "zelk_loader.h"
+
+namespace ZELK::ZELKPSE::test {
+namespace {
+
+using kestrin::testsupport::ChildProcess;
+using kestrin::testsupport::ReadText;
+using kestrin::testsupport::RunProgram;
+using kestrin::testsupport::TempFolder;
+using kestrin::testsupport::WaitUntil;
+
+// Within seconds on an idle machine; the bound is for a busy one.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+bool Shell(const std::string& command)
+{
+    return RunProgram({"sh", "-c", "(" + command + ") 2>/dev/null"}, {}) == 0;
+}
+
+class ClaimStates : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_home = m_folder.path() + "/home";
+        ASSERT_EQ(mkdir(m_home.c_str(), 0700), 0);
+        ASSERT_TRUE(kestrin::testsupport::UseHeadlessHome(m_home));
+        ASSERT_EQ(mkdir((m_home + "/run2").c_str(), 0700), 0);
+        m_tests = ZELK_FindOwnModuleDir();
+        m_client = m_tests + "/../bin/KestrinClient";
+        m_tool = m_tests + "/../bin/kestrin-keystore";
+        m_data = m_home + "/data";
+        std::ofstream(Path("password")) << "secret\n";
+        std::ofstream(Path("data.bin")) << "Signed by the one service of the user.\n";
+    }
+
+    void TearDown() override
+    {
+        for (pid_t pid : Services())
+            kill(pid, SIGTERM);
+        EXPECT_TRUE(WaitUntil([&] { return Services().empty(); }));
+    }
+
+    std::string Path(const std::string& name) const { return m_folder.path() + "/" + name; }
+
+    // The KestrinClient processes of this test's home.
+    std::vector<pid_t> Services() const { return kestrin::testsupport::ProcessesOf(m_client, "HOME=" + m_home); }
+
+    // An EC identity `name` to sign with ("<name>.p12" and its certificate
+    // "<name>.der"), and one kept under the system's own name as the service
+    // keeps one it enrolled, "QEV Kestrin (<name>)" ("<name>-kept.p12").
+    bool MakeIdentities(const std::string& name) const
+    {
+        const auto make = [&](const std::string& b, const std::string& friendly) {
+            return Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN="
+                         + name + "' -addext keyUsage=digitalSignature -keyout '" + b + ".key' -out '" + b
+                         + ".pem' && openssl pkcs12 -export -in '" + b + ".pem' -inkey '" + b + ".key' " + friendly
+                         + " -passout pass:secret -out '" + b + ".p12' && openssl x509 -in '" + b
+                         + ".pem' -outform DER -out '" + b + ".der'");
+        };
+        return make(Path(name), "") && make(Path(name + "-kept"), "-name 'QEV Kestrin (" + name + ")'");
+    }
+
+    // Both identities of `name` into the key store of `dataHome` (empty:
+    // the user's).
+    bool Import(const std::string& name, const std::string& dataHome = "") const
+    {
+        std::map<std::string, std::string> env;
+        if (!dataHome.empty())
+            env["XDG_DATA_HOME"] = dataHome;
+        for (const std::string& file : {name, name + "-kept"}) {
+            std::string out;
+            if (RunProgram({m_tool, "import", Path(file) + ".p12", "--password-file", Path("password")}, env, &out)
+                != 0)
+                return false;
+        }
+        return true;
+    }
+
+    bool Listed(const std::string& name) const
+    {
+        std::string out;
+        RunProgram({m_tool, "list"}, {}, &out);
+        return out.find("QEV Kestrin (" + name + ")") != std::string::npos;
+    }
+
+    // The client program signs with identity `name`, in the session whose
+    // runtime folder is `runtime`; its output.
+    std::string Sign(const std::string& name, const std::string& runtime) const
+    {
+        std::string out;
+        RunProgram({m_tests + "/e2e_sign", Path(name) + ".der", "sign", "ec", Path("data.bin"), Path(name + ".sig")},
+                   {{"XDG_RUNTIME_DIR", runtime}}, &out);
+        return out;
+    }
+
+    // The process id the claim beside the key store names; 0 for none.
+    pid_t Claimant() const
+    {
+        std::istringstream record(ReadText(m_data + "/kestrin/service.lock"));
+        long pid = 0;
+        record >> pid;
+        return static_cast<pid_t>(pid);
+    }
+
+    // KestrinClient --headless started in the session of `runtime`; its
+    // standard error and exit status when it ended within `seconds`
+    // (refused), else 124 once that bound stopped it.
+    int StartElsewhere(const std::string& runtime, int seconds, std::string* err) const
+    {
+        return RunProgram({"sh", "-c", "exec timeout " + std::to_string(seconds) + " \"$0\" --headless 2>&1", m_client},
+                          {{"XDG_RUNTIME_DIR", runtime}}, err);
+    }
+
+    TempFolder m_folder {"claim-states"};
+    std::string m_home;
+    std::string m_tests;
+    std::string m_client;
+    std::string m_tool;
+    std::string m_data;
+};
+
+// The store's folder replaced, moved or removed under the running service,
+// each state a row. The service takes up the store now at the path and
+// claims it there: a start from another session is refused beside it and the
+// identity the service keeps there stays, and a client of that session is
+// served by it.
+TEST_F(ClaimStates, TheClaimFollowsTheStoreFolderEveryWayItIsReplaced)
+{
+    ASSERT_TRUE(MakeIdentities("Start"));
+    ASSERT_TRUE(Import("Start"));
+    const std::string own = m_home + "/run";
+    const std::string other = m_home + "/run2";
+    ChildProcess service;
+    ASSERT_TRUE(service.Start({m_client, "--headless"}, {}));
+    ASSERT_TRUE(WaitUntil([&] { return Sign("Start", own) == "ok pse\nok own\nok sign\n"; }));
+    ASSERT_EQ(Claimant(), service.pid());
+    const std::string kestrin = m_data + "/kestrin";
+
+    struct Row {
+        const char* state;
+        std::function<bool(const std::string& name)> change;
+    };
+    const Row rows[] = {
+        {"kestrin/ removed (rm -r) and an identity imported a second later",
+         [&](const std::string& name) {
+             const bool removed = Shell("rm -r '" + kestrin + "'");
+             std::this_thread::sleep_for(std::chrono::seconds(1));
+             return removed && Import(name);
+         }},
+        {"kestrin/ moved aside, a new one made and an identity imported there",
+         [&](const std::string& name) {
+             return Shell("mv '" + kestrin + "' '" + kestrin + ".moved' && mkdir -m 700 '" + kestrin + "'")
+                    && Import(name);
+         }},
+        {"kestrin/ replaced by a folder moved in place of it",
+         [&](const std::string& name) {
+             return Shell("mkdir -m 700 '" + Path("ready") + "'") && Import(name, Path("ready"))
+                    && Shell("mv '" + kestrin + "' '" + kestrin + ".replaced' && mv '" + Path("ready") + "/kestrin' '"
+                             + kestrin + "'");
+         }},
+        {"the data folder above it moved aside, a new one made and an identity imported",
+         [&](const std::string& name) {
+             return Shell("mv '" + m_data + "' '" + m_data + ".moved' && mkdir -m 700 '" + m_data + "'")
+                    && Import(name);
+         }},
+        {"the data folder above it removed (rm -r) and an identity imported",
+         [&](const std::string& name) { return Shell("rm -r '" + m_data + "'") && Import(name); }},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.state);
+        const std::string name = "Row " + std::to_string(++n);
+        ASSERT_TRUE(MakeIdentities(name));
+        ASSERT_TRUE(row.change(name));
+        // Taken up: the service signs with the identity of the new store.
+        const auto changed = std::chrono::steady_clock::now();
+        std::string signedOut;
+        const bool takenUp = WaitUntil(
+            [&] {
+                signedOut = Sign(name, own);
+                return signedOut == "ok pse\nok own\nok sign\n";
+            },
+            kPatience);
+        const auto after =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
+        const bool claimed = WaitUntil([&] { return Claimant() == service.pid(); }, kPatience);
+        const std::string client = Sign(name, other);
+        std::string second;
+        const int status = StartElsewhere(other, 30, &second);
+        const bool kept = Listed(name);
+        std::string said = client;
+        std::replace(said.begin(), said.end(), '\n', ' ');
+        std::printf("%s: taken up %s (%lld ms), claim %s, the other session's client \"%s\", a start there %s, the "
+                    "identity %s\n",
+                    row.state, takenUp ? "yes" : "no", static_cast<long long>(after.count()),
+                    claimed ? "there" : "missing", said.c_str(), status == 1 ? "refused" : "ran",
+                    kept ? "kept" : "gone");
+        EXPECT_TRUE(takenUp) << signedOut;
+        EXPECT_TRUE(claimed) << ReadText(kestrin + "/service.lock");
+        EXPECT_EQ(client, "ok pse\nok own\nok sign\n");
+        EXPECT_EQ(status, 1) << second;
+        EXPECT_NE(second.find("a Kestrin service already runs for this user on " + own + "/kestrin/"),
+                  std::string::npos)
+            << second;
+        EXPECT_TRUE(kept);
+        EXPECT_EQ(Services(), std::vector<pid_t> {service.pid()});
+        // A start the old code let run is not left beside the service.
+        for (pid_t pid : Services())
+            if (pid != service.pid())
+                kill(pid, SIGTERM);
+        ASSERT_TRUE(WaitUntil([&] { return Services() == std::vector<pid_t> {service.pid()}; }));
+    }
+}
+
+// service.lock held by a program that is not Kestrin (flock(1) running a
+// command, which inherits the locked descriptor): a start names the
+// programs that hold it, and the kill it advises frees it for the next one.
+TEST_F(ClaimStates, AClaimHeldByAnotherProgramIsNamedAndTheAdvisedKillFreesIt)
+{
+    const std::string lock = m_data + "/kestrin/service.lock";
+    ASSERT_EQ(mkdir((m_data + "/kestrin").c_str(), 0700), 0);
+    ChildProcess holder;
+    ASSERT_TRUE(holder.Start({"sh", "-c", "exec flock \"$0\" sh -c 'echo held; exec sleep 600'", lock}, {}));
+    std::string line;
+    ASSERT_TRUE(holder.ReadLine(line, 60));
+    ASSERT_EQ(line, "held");
+    std::string err;
+    EXPECT_EQ(StartElsewhere(m_home + "/run", 60, &err), 1) << err;
+    // flock itself and the command it runs hold the lock.
+    const std::string prefix = "KestrinClient: " + lock + " is locked by a program that is not Kestrin: process ";
+    std::printf("the start said: %s", err.c_str());
+    ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
+    EXPECT_NE(err.find("process " + std::to_string(holder.pid()) + " (flock)"), std::string::npos) << err;
+    EXPECT_NE(err.find(" (sleep)"), std::string::npos) << err;
+    const size_t kill = err.find("(\"kill ");
+    ASSERT_NE(kill, std::string::npos) << err;
+    const std::string ids = err.substr(kill + 7, err.find('"', kill + 7) - kill - 7);
+    EXPECT_TRUE(Shell("kill " + ids)) << ids;
+    EXPECT_EQ(err.substr(err.find("\"), ")), "\"), then start KestrinClient again\n");
+    // As the line says: the lock is free and a start serves.
+    ChildProcess service;
+    ASSERT_TRUE(service.Start({m_client, "--headless"}, {}));
+    ASSERT_TRUE(MakeIdentities("After"));
+    ASSERT_TRUE(Import("After"));
+    std::string signedOut;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            signedOut = Sign("After", m_home + "/run");
+            return signedOut == "ok pse\nok own\nok sign\n";
+        },
+        kPatience))
+        << signedOut;
+    EXPECT_EQ(Claimant(), service.pid());
+}
+
+}  // namespace
+}  // namespace ZELK::ZELKPSE::test
