@@ -1,8 +1,9 @@
 // One service per key store, whatever the session. The socket's folder
 // follows the session (XDG_RUNTIME_DIR, which "su -" and cron leave unset or
 // set otherwise), the user data folder holding the key store does not: the
-// running service holds an exclusive lock on "service.lock" there and writes
-// into it its process id and its socket's path. A start from a session whose
+// running service holds an exclusive lock on "service.lock" there (a
+// whole-file lock, and a record lock that the kernel names its holder by)
+// and writes into it its process id and its socket's path. A start from a session whose
 // socket lies elsewhere finds it there and leaves the key store alone, and a
 // client program of such a session is pointed to that socket.
 #pragma once
@@ -17,6 +18,11 @@
 #include "zelk_result.h"
 
 inline constexpr char ZELK_SERVICE_CLAIM_FILE[] = "service.lock";
+// Beside it: held by the one start that client programs made at a time.
+inline constexpr char ZELK_START_LOCK_FILE[] = "start.lock";
+// Names the descriptor of the start lock that a client program hands the
+// KestrinClient it starts, which holds it on until it serves or gives up.
+inline constexpr char ZELK_START_LOCK_VARIABLE[] = "KESTRIN_START_LOCK";
 
 struct ZELK_RunningService {
     pid_t pid = 0;
@@ -29,12 +35,22 @@ struct ZELK_RunningService {
 // The claim of this process, held until it is destroyed or the process ends.
 class ZELK_ServiceClaim {
 public:
+    ZELK_ServiceClaim() = default;
+    ~ZELK_ServiceClaim();
+    ZELK_ServiceClaim(const ZELK_ServiceClaim&) = delete;
+    ZELK_ServiceClaim& operator=(const ZELK_ServiceClaim&) = delete;
+
     // Takes the claim of the user data folder (made 0700 when missing) and
     // writes `socket` into it. S_OK; S_FALSE when another process holds it,
     // which *running tells; E_ACCESSDENIED when the folder or the file is
     // refused (a folder above it that others can change, one that is not
     // this user's and private, a link), with the reason in *why.
+    // The record lock is the process's own, and ends with the close of any
+    // descriptor of the file in it: this process's readers keep theirs.
     HRESULT Take(const std::string& socket, ZELK_RunningService* running, std::string* why);
+    // Writes the socket into the record of the claim taken (before its
+    // socket was made, with none).
+    HRESULT Publish(const std::string& socket);
     // Tells readers of the claim that this service stops: a client that
     // finds its socket gone then waits for its end instead of starting a
     // service beside it.
@@ -51,6 +67,15 @@ private:
 // folder and the file are judged as Take judges them, and a refused one
 // answers E_ACCESSDENIED. Nothing is made.
 HRESULT ZELK_FindRunningService(ZELK_RunningService* running);
+
+// Takes the start lock of the user data folder (made 0700 when missing):
+// its descriptor; -1 with errno EWOULDBLOCK while another start holds it,
+// with another errno when it cannot be had.
+int ZELK_TakeStartLock();
+
+// Whether the descriptor `fd` is open on the start lock of the user data
+// folder.
+bool ZELK_IsStartLock(int fd);
 
 // The processes whose descriptors of `file` carry a whole-file lock on it.
 // The lock goes with the open file, not with the process that took it (which
