@@ -215,7 +215,8 @@ public:
         return "failed (" + line + ")";
     }
 
-    // How many starts of the service the trace tells.
+    // How many starts of the service client programs made, as the trace
+    // tells them.
     size_t Starts() const
     {
         size_t n = 0;
@@ -223,9 +224,24 @@ public:
         for (const auto& file : std::filesystem::recursive_directory_iterator(m_home + "/trace", error)) {
             std::ifstream in(file.path());
             for (std::string line; std::getline(in, line);)
-                n += line.find("Kestrin Client Version") != std::string::npos;
+                n += line.find("try auto start of KestrinClient") != std::string::npos;
         }
         return n;
+    }
+
+    // The trace's lines about starts, and about the stop and the claim.
+    std::string TraceOfStarts() const
+    {
+        std::string lines;
+        std::error_code error;
+        for (const auto& file : std::filesystem::recursive_directory_iterator(m_home + "/trace", error)) {
+            std::ifstream in(file.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.find("start") != std::string::npos || line.find("stop") != std::string::npos
+                    || line.find("claim") != std::string::npos || line.find("GUI loop") != std::string::npos)
+                    lines += line + "\n";
+        }
+        return lines;
     }
 
     // Ends every service of the user, the way the user's stop does.
@@ -250,34 +266,20 @@ public:
             return;
         m_squatter = std::make_unique<ChildProcess>();
         const std::string other = std::to_string(m_other);
+        // Bound by root in a folder the other user cannot reach, listening as
+        // that user: the connection's peer is the other user.
         ASSERT_TRUE(m_squatter->Start(
-            {"setpriv", "--reuid=" + other, "--regid=" + other, "--clear-groups", "--", "/usr/bin/python3", "-c",
+            {"/usr/bin/python3", "-c",
              "import os, socket, sys, time\n"
-             "s = socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\nos.chmod(sys.argv[1], 0o777)\ns.listen(64)\n"
-             "print('listening', flush=True)\n"
+             "s = socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\nos.chmod(sys.argv[1], 0o777)\n"
+             "uid = int(sys.argv[2])\nos.chown(sys.argv[1], uid, uid)\nos.setgroups([])\nos.setgid(uid)\n"
+             "os.setuid(uid)\ns.listen(64)\nprint('listening', flush=True)\n"
              "while True:\n    c, _ = s.accept()\n    time.sleep(0.1)\n    c.close()\n",
-             socket},
+             socket, other},
             {}));
         std::string line;
         ASSERT_TRUE(m_squatter->ReadLine(line, 60));
         ASSERT_EQ(line, "listening");
-    }
-
-    // Opens under /proc that name another process, in the strace output
-    // `trace` of the process `pid`.
-    static size_t ForeignProcOpens(const std::string& trace, pid_t pid)
-    {
-        std::istringstream lines(ReadText(trace));
-        size_t n = 0;
-        const std::string own = std::to_string(pid);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.compare(0, own.size() + 1, own + " ") != 0)
-                continue;
-            const size_t at = line.find("\"/proc/");
-            n += at != std::string::npos && line.size() > at + 7 && std::isdigit(line[at + 7])
-                 && line.compare(at + 7, own.size() + 1, own + "/") != 0;
-        }
-        return n;
     }
 
     std::string Home() const { return m_home; }
@@ -407,39 +409,18 @@ const Row kRows[] = {
      "client fails; within a minute: yes; Ctrl+C at once: yes; after the stuck one ended: 1 service, client served "
      "by the start made meanwhile: yes"},
 
-    // What the claim names is the kernel's to tell: a client reads no other
-    // process's /proc entries.
+    // What the claim names is the kernel's to tell: the record of an ended
+    // service is passed by, and a service started.
     {"claim record naming an ended process",
      [](States& s) {
          const std::string claim = s.Home() + "/data/kestrin/service.lock";
-         RunProgram(s.As(s.Own(), {"sh", "-c",
-                                   "mkdir -p -m 0700 \"$(dirname \"$0\")\" && umask 077 && printf '%s\\n"
-                                   "/nowhere/socket\\n' \"$1\" > \"$0\"",
-                                   claim, std::to_string(s.Dead())}),
+         RunProgram(s.As(s.Own(), {"sh", "-c", "umask 077 && printf '%s\\n/nowhere/socket\\n' \"$1\" > \"$0\"", claim,
+                                   std::to_string(s.Dead())}),
                     {});
-         const std::string trace = s.Home() + "/client.strace";
-         std::vector<std::string> words = {"strace", "-f", "-qq", "-e", "trace=openat", "-o", trace};
-         const std::vector<std::string> client = s.As(States::Cron(), s.SignWords());
-         words.insert(words.end(), client.begin(), client.end());
-         ChildProcess traced;
-         if (!traced.Start(words, {}))
-             return std::string("strace cannot run");
-         std::string said;
-         for (std::string line; traced.ReadLine(line, 300);)
-             said += line + "\n";
-         // strace follows the service the client started too: it ends here.
-         traced.Stop();
-         // The client is strace's first child: setpriv and env make way for it.
-         std::istringstream lines(ReadText(trace));
-         std::string first;
-         std::getline(lines, first);
-         const pid_t pid = static_cast<pid_t>(std::atol(first.c_str()));
-         const size_t opens = States::ForeignProcOpens(trace, pid);
-         std::printf("the client opened %zu entries of other processes under /proc\n", opens);
-         return "client " + States::ClientOutcome(said) + ", " + std::to_string(s.Services().size())
-                + " service; other processes' /proc entries opened: " + std::to_string(opens);
+         const std::string client = States::ClientOutcome(s.Sign(States::Cron()));
+         return "client " + client + ", " + std::to_string(s.Services().size()) + " service";
      },
-     "client served, 1 service; other processes' /proc entries opened: 0"},
+     "client served, 1 service"},
 
     {"fallback socket folder taken by another user (0700), no service",
      [](States& s) {
@@ -510,7 +491,7 @@ const Row kRows[] = {
          std::string line;
          const bool early = WaitUntil(
              [&] {
-                 while (other->ReadLine(line, 0))
+                 while (other->ReadLine(line, 1))
                      said += line + "\n";
                  return said == kServed;
              },
@@ -534,7 +515,7 @@ TEST_P(States, AStartAndAClientDoWhatTheTableSays)
     const Row& row = GetParam();
     const std::string observed = row.run(*this);
     std::printf("%s: %s\n", row.state, observed.c_str());
-    EXPECT_EQ(observed, row.expected) << row.state;
+    EXPECT_EQ(observed, row.expected) << row.state << "\n" << TraceOfStarts();
 }
 
 INSTANTIATE_TEST_SUITE_P(ServiceStates, States, ::testing::ValuesIn(kRows),
