@@ -4,7 +4,8 @@
 // with ".held" added, so that the test knows the program is there.
 //   KESTRIN_HOLD_CLAIM  the start, just before it locks the key store's
 //                       claim ("service.lock")
-//   KESTRIN_HOLD_STOP   the stop, just after it marked the claim stopping
+//   KESTRIN_HOLD_STOP   the stop, just after it removed its socket (its
+//                       claim marked stopping, held until its end)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -52,13 +53,15 @@ extern "C" int flock(int fd, int operation)
     return real(fd, operation);
 }
 
-extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset)
+extern "C" int unlink(const char* path)
 {
-    using Real = ssize_t (*)(int, const void*, size_t, off_t);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pwrite"));
-    const ssize_t written = real(fd, data, size, offset);
-    constexpr char kStopping[] = "stopping\n";
-    if (size == sizeof kStopping - 1 && std::memcmp(data, kStopping, size) == 0 && IsClaim(fd))
+    using Real = int (*)(const char*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "unlink"));
+    const int removed = real(path);
+    const char* base = std::strrchr(path, '/');
+    constexpr char kSocket[] = "/org.kestrin.client.";
+    if (base != nullptr && std::strncmp(base, kSocket, sizeof kSocket - 1) == 0 && std::strchr(base, '~') == nullptr
+        && std::strstr(base, ".lock") == nullptr)
         Hold("KESTRIN_HOLD_STOP");
-    return written;
+    return removed;
 }

@@ -307,7 +307,8 @@ private:
 };
 
 // A held stop: KestrinClient with the probe that holds its stop (at `hold`)
-// right after it marked its claim stopping; running and serving in `session`.
+// once its socket is gone, its claim marked stopping; started in the user's
+// own session.
 Service* StartHeldStop(States& s, const std::string& hold)
 {
     std::ofstream(hold).close();
