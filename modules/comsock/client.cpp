@@ -354,6 +354,9 @@ int Client::NewSocket(std::chrono::steady_clock::time_point bound)
                           "the service on %s closed this connection unanswered; asking the key store's "
                           "claim which service serves",
                           m_socketPath);
+        // Nothing is started: a service answered there.
+        const int claimed = DialRunningService();
+        return claimed >= 0 ? Greet(claimed) : -1;
     }
     fd = DialRunningService();
     if (fd >= 0)
