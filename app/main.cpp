@@ -24,7 +24,6 @@
 #include "host.h"
 #include "refusal.h"
 #include "zelk_headless.h"
-#include "zelk_running_service.h"
 #include "zelk_start_refusal.h"
 #include "zelk_version.h"
 
@@ -155,8 +154,6 @@ int main(int argc, char** argv)
     if (!headless) {
         application = MakeApplication(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
-        // Before the socket is taken: such a service may serve this one.
-        ZELK_TakeOverFromAServiceThatGivesWay();
     }
     HRESULT hr = kestrin::app::ZELKGLUE_Run(argc, argv);
     // Shown while the modules whose texts and objects it may touch are loaded.

@@ -1,8 +1,9 @@
 // One service per key store, whatever the session. The socket's folder
 // follows the session (XDG_RUNTIME_DIR, which "su -" and cron leave unset or
 // set otherwise), the user data folder holding the key store does not: the
-// running service holds an exclusive lock on "service.lock" there and writes
-// into it its process id and its socket's path. A start from a session whose
+// running service holds an exclusive lock on "service.lock" there (a
+// whole-file lock, and a record lock that the kernel names its holder by)
+// and writes into it its process id and its socket's path. A start from a session whose
 // socket lies elsewhere finds it there and leaves the key store alone, and a
 // client program of such a session is pointed to that socket.
 #pragma once
@@ -19,6 +20,11 @@
 #include "zelk_result.h"
 
 inline constexpr char ZELK_SERVICE_CLAIM_FILE[] = "service.lock";
+// Beside it: held by the one start that client programs made at a time.
+inline constexpr char ZELK_START_LOCK_FILE[] = "start.lock";
+// Names the descriptor of the start lock that a client program hands the
+// KestrinClient it starts, which holds it on until it serves or gives up.
+inline constexpr char ZELK_START_LOCK_VARIABLE[] = "KESTRIN_START_LOCK";
 
 struct SEC_KEYSTORE_WATCH_TABLE;
 
@@ -34,8 +40,9 @@ struct ZELK_RunningService {
     // The record names the process that holds the claim: a Kestrin service
     // holds it, not another program that locked the file.
     bool recorded = false;
-    // Every process that holds the claim's lock where the record names none
-    // of them (a program and the children that inherited its descriptor).
+    // Every process that holds the claim's whole-file lock where no Kestrin
+    // service holds its record lock (a program that is not Kestrin, and the
+    // children that inherited its descriptor).
     std::vector<pid_t> holders;
 };
 
@@ -52,6 +59,8 @@ public:
     // which *running tells; E_ACCESSDENIED when the folder or the file is
     // refused (a folder above it that others can change, one that is not
     // this user's and private, a link), with the reason in *why.
+    // The record lock is the process's own, and ends with the close of any
+    // descriptor of the file in it: this process's readers keep theirs.
     HRESULT Take(const std::string& socket, ZELK_RunningService* running, std::string* why);
     // Before Take: the record says that this service gives way to a start
     // with windows (a client program started it where no display was).
@@ -62,6 +71,9 @@ public:
     // of the store's path tells of it, so that a start from another session
     // finds this service there and leaves the store alone.
     void FollowTheStore();
+    // Writes the socket into the record of the claim taken (before its
+    // socket was made, with none).
+    HRESULT Publish(const std::string& socket);
     // Tells readers of the claim that this service stops: a client that
     // finds its socket gone then waits for its end instead of starting a
     // service beside it. The claim no longer follows the store.
@@ -69,6 +81,8 @@ public:
 
 private:
     HRESULT TakeIn(bool make, ZELK_RunningService* running, std::string* why);
+    // "<pid>\n<socket>\n", and the line that says it gives way.
+    std::string Record() const;
     // On the watch's thread: claims the folder now at the path unless the
     // claim held is the one there.
     void TakeAgain();
@@ -92,6 +106,15 @@ private:
 // folder and the file are judged as Take judges them, and a refused one
 // answers E_ACCESSDENIED. Nothing is made.
 HRESULT ZELK_FindRunningService(ZELK_RunningService* running);
+
+// Takes the start lock of the user data folder (made 0700 when missing):
+// its descriptor; -1 with errno EWOULDBLOCK while another start holds it,
+// with another errno when it cannot be had.
+int ZELK_TakeStartLock();
+
+// Whether the descriptor `fd` is open on the start lock of the user data
+// folder.
+bool ZELK_IsStartLock(int fd);
 
 // The processes whose descriptors of `file` carry a whole-file lock on it.
 // The lock goes with the open file, not with the process that took it (which
@@ -120,6 +143,6 @@ std::string ZELK_HowToReachService(pid_t pid);
 bool ZELK_TakeOverFromAServiceThatGivesWay();
 
 // What a refused start says when the claim is held by processes that are
-// not a Kestrin service (`running.recorded` false): which they are, by
+// not a Kestrin service (`running.holders` named): which they are, by
 // process id and program name, and the `kill` of all of them that frees it.
 std::string ZELK_ClaimHeldByAnotherProgram(const ZELK_RunningService& running);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -166,41 +167,95 @@ bool ProcessHoldsFlock(int process, const struct stat& file)
     return holds;
 }
 
-// The service that holds the claim file `fd` (described by `info`): its
-// process id as the kernel lists the lock, and its socket once its record
-// is written. S_FALSE when no process holds it. Clients ask it on every
-// connect that finds no service, so the process its record names is looked
-// at first; all processes only when that one does not hold it.
-HRESULT HolderOf(int fd, const struct stat& info, ZELK_RunningService* running)
+// Descriptors of claim files that this process holds the lock of, opened
+// again by a reader here: the record lock is the process's, and the close
+// of any descriptor of the file would end it. Each is kept instead, and is
+// used again by the next reader of the same file.
+std::mutex s_keptLock;
+std::vector<Fd> s_kept;
+
+void KeepOpen(Fd file)
+{
+    std::lock_guard<std::mutex> lock(s_keptLock);
+    s_kept.push_back(std::move(file));
+}
+
+// A kept descriptor of the file `named` describes, or -1.
+int KeptDescriptor(const struct stat& named)
+{
+    std::lock_guard<std::mutex> lock(s_keptLock);
+    for (const Fd& kept : s_kept) {
+        struct stat info {};
+        if (fstat(kept.get(), &info) == 0 && info.st_dev == named.st_dev && info.st_ino == named.st_ino)
+            return kept.get();
+    }
+    return -1;
+}
+
+// The process whose write lock covers the file `fd` is open on, as the
+// kernel tells it in one call; 0 when none (or only this process: its own
+// lock conflicts with nothing of its own), -1 when the holder is out of
+// sight (another process id namespace).
+pid_t LockHolder(int fd)
+{
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK)
+        return 0;
+    return probe.l_pid > 0 ? probe.l_pid : -1;
+}
+
+// The service that holds the claim file `fd`: its process id as the kernel
+// tells its lock, and its socket once its record is written. The kernel
+// does not tell this process its own lock: the record tells it, since the
+// holder empties it when it lets go. S_FALSE when no process holds it;
+// *self when this process does. Where the caller found the whole-file lock
+// taken (`locked`) and no record lock comes, the processes that hold it are
+// named in running->holders: a program that is not Kestrin.
+HRESULT HolderOf(int fd, const struct stat& info, bool locked, ZELK_RunningService* running, bool* self)
 {
     *running = ZELK_RunningService();
+    *self = false;
     ZELK_RunningService record = ReadRecord(fd);
-    if (record.pid > 0) {
-        char name[32];
-        std::snprintf(name, sizeof name, "/proc/%d", static_cast<int>(record.pid));
-        Fd process {open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        if (process.get() >= 0 && ProcessHoldsFlock(process.get(), info)) {
-            *running = record;
-            running->recorded = true;
-            return S_OK;
-        }
+    const pid_t holder = LockHolder(fd);
+    if (holder == 0 && record.pid == getpid()) {
+        *self = true;
+        *running = record;
+        running->recorded = true;
+        return S_OK;
     }
-    const std::vector<pid_t> holders = ZELK_FlockHolders(info);
-    const pid_t holder = holders.empty() ? 0 : holders.front();
-    if (holder <= 0)
-        return S_FALSE;
+    if (holder == 0) {
+        if (!locked)
+            return S_FALSE;
+        // The whole-file lock is held, and a start sets its record lock
+        // right after it. Where none comes, the file is locked by a program
+        // that is not Kestrin, and only a look at every process names it.
+        const auto bound = std::chrono::steady_clock::now() + kRecordPatience;
+        pid_t later = 0;
+        while (later == 0 && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(kRecordPause);
+            later = LockHolder(fd);
+        }
+        if (later == 0) {
+            running->holders = ZELK_FlockHolders(info);
+            running->pid = running->holders.empty() ? 0 : running->holders.front();
+            return running->holders.empty() ? S_FALSE : S_OK;
+        }
+        return HolderOf(fd, info, false, running, self);
+    }
+    // A holder out of sight is taken at its record's word.
+    const pid_t awaited = holder > 0 ? holder : record.pid;
     const auto bound = std::chrono::steady_clock::now() + kRecordPatience;
-    while (record.pid != holder && std::chrono::steady_clock::now() < bound) {
+    while (record.pid != awaited && std::chrono::steady_clock::now() < bound) {
         std::this_thread::sleep_for(kRecordPause);
         record = ReadRecord(fd);
     }
-    if (record.pid == holder) {
+    if (record.pid == awaited && awaited > 0) {
         *running = record;
         running->recorded = true;
-    } else {
-        running->holders = holders;
     }
-    running->pid = holder;
+    running->pid = awaited > 0 ? awaited : 0;
     return S_OK;
 }
 
@@ -236,6 +291,11 @@ bool ReadProcessEntries(pid_t pid, const char* what, std::vector<std::string>* e
 ZELK_ServiceClaim::~ZELK_ServiceClaim()
 {
     StopFollowing();
+    // An empty record names no one: this process, should it read the file
+    // again, does not take itself for its holder.
+    std::lock_guard lock(m_mutex);
+    if (m_file.get() >= 0)
+        (void)!ftruncate(m_file.get(), 0);
 }
 
 void ZELK_ServiceClaim::StopFollowing()
@@ -250,6 +310,11 @@ HRESULT ZELK_ServiceClaim::Take(const std::string& socket, ZELK_RunningService* 
 {
     m_socket = socket;
     return TakeIn(true, running, why);
+}
+
+std::string ZELK_ServiceClaim::Record() const
+{
+    return std::to_string(getpid()) + "\n" + m_socket + "\n" + (m_givesWay ? kGivesWayLine : "");
 }
 
 HRESULT ZELK_ServiceClaim::TakeIn(bool make, ZELK_RunningService* running, std::string* why)
@@ -275,7 +340,11 @@ HRESULT ZELK_ServiceClaim::TakeIn(bool make, ZELK_RunningService* running, std::
                 *why = ErrnoText(ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " cannot be locked");
                 return E_ACCESSDENIED;
             }
-            if (HolderOf(file.get(), info, running) == S_OK)
+            bool self = false;
+            const HRESULT held = HolderOf(file.get(), info, true, running, &self);
+            if (self)
+                KeepOpen(std::move(file));
+            if (held == S_OK)
                 return S_FALSE;
             continue;
         }
@@ -283,10 +352,17 @@ HRESULT ZELK_ServiceClaim::TakeIn(bool make, ZELK_RunningService* running, std::
         if (fstatat(folder.get(), ZELK_SERVICE_CLAIM_FILE, &named, AT_SYMLINK_NOFOLLOW) != 0
             || named.st_dev != info.st_dev || named.st_ino != info.st_ino)
             continue;
-        const std::string record =
-            std::to_string(getpid()) + "\n" + m_socket + "\n" + (m_givesWay ? kGivesWayLine : "");
+        // The whole-file lock keeps out every other taker, this process's
+        // too; the record lock beside it names the holder to whoever asks
+        // the kernel. It comes after the record: a reader of this process
+        // in between then knows the holder for itself.
+        const std::string record = Record();
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
         if (ftruncate(file.get(), 0) != 0
-            || pwrite(file.get(), record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
+            || pwrite(file.get(), record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())
+            || fcntl(file.get(), F_SETLK, &whole) != 0) {
             *why = ErrnoText(ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " cannot be written");
             return E_ACCESSDENIED;
         }
@@ -364,6 +440,21 @@ void ZELK_ServiceClaim::TakeAgain()
         SECTRACE_FormatLn(nullptr, 1, "the key store cannot be claimed again: %s", why.c_str());
 }
 
+HRESULT ZELK_ServiceClaim::Publish(const std::string& socket)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_file.get() < 0)
+        return E_FAIL;
+    m_socket = socket;
+    const std::string record = Record();
+    // Readers take a record cut short as one without a socket.
+    if (pwrite(m_file.get(), record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())
+        || ftruncate(m_file.get(), static_cast<off_t>(record.size())) != 0)
+        return E_FAIL;
+    m_recordLength = record.size();
+    return S_OK;
+}
+
 void ZELK_ServiceClaim::MarkStopping()
 {
     {
@@ -385,13 +476,57 @@ HRESULT ZELK_FindRunningService(ZELK_RunningService* running)
     Fd folder {OpenDataFolder(false, &why, &missing)};
     if (folder.get() < 0)
         return missing ? S_FALSE : E_ACCESSDENIED;
-    Fd file {openat(folder.get(), ZELK_SERVICE_CLAIM_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (file.get() < 0)
+    struct stat named {};
+    if (fstatat(folder.get(), ZELK_SERVICE_CLAIM_FILE, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? S_FALSE : E_ACCESSDENIED;
+    const int kept = KeptDescriptor(named);
+    Fd file {kept >= 0 ? -1
+                       : openat(folder.get(), ZELK_SERVICE_CLAIM_FILE,
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    const int fd = kept >= 0 ? kept : file.get();
+    if (fd < 0)
         return errno == ENOENT ? S_FALSE : E_ACCESSDENIED;
     struct stat info {};
-    if (!PrivateFile(file.get(), &info))
+    if (!PrivateFile(fd, &info))
         return E_ACCESSDENIED;
-    return HolderOf(file.get(), info, running);
+    bool self = false;
+    const HRESULT held = HolderOf(fd, info, false, running, &self);
+    if (self && kept < 0)
+        KeepOpen(std::move(file));
+    return held;
+}
+
+int ZELK_TakeStartLock()
+{
+    std::string why;
+    bool missing = false;
+    Fd folder {OpenDataFolder(true, &why, &missing)};
+    if (folder.get() < 0) {
+        errno = EACCES;
+        return -1;
+    }
+    Fd file {openat(folder.get(), ZELK_START_LOCK_FILE,
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, ZELK_PRIVATE_FILE_MODE)};
+    struct stat info {};
+    if (file.get() < 0 || !PrivateFile(file.get(), &info)) {
+        errno = EACCES;
+        return -1;
+    }
+    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+        return -1;
+    return file.release();
+}
+
+bool ZELK_IsStartLock(int fd)
+{
+    std::string why;
+    bool missing = false;
+    Fd folder {OpenDataFolder(false, &why, &missing)};
+    struct stat held {};
+    struct stat named {};
+    return folder.get() >= 0 && PrivateFile(fd, &held)
+           && fstatat(folder.get(), ZELK_START_LOCK_FILE, &named, AT_SYMLINK_NOFOLLOW) == 0
+           && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 std::vector<pid_t> ZELK_FlockHolders(const struct stat& file)

@@ -20,6 +20,7 @@
 #include "comsock_peer.h"
 #include "server.h"
 #include "zelk_alloc.h"
+#include "zelk_fd.h"
 #include "zelk_loader.h"
 #include "zelk_running_service.h"
 #include "zelk_start_refusal.h"
@@ -28,6 +29,8 @@
 namespace ZELK::PSESVC::COMSOCK {
 
 namespace {
+
+using kestrin::runtime::Fd;
 
 constexpr unsigned long kFirstBuffer = 512;
 constexpr int kStartAttempts = 100;
@@ -59,19 +62,28 @@ std::string ApplicationPath()
 // that it outlives the client and leaves no zombie behind. Its environment
 // marks the start as a client program's: the environment is made before the
 // fork, after which only calls safe in a child of a threaded process run.
-// A descriptor that becomes readable when the started program ends (its
-// pidfd), or -1 when it cannot be followed.
-int LaunchDetached(const std::string& path)
+// The start lock `lock` (-1: none) goes to the program as its descriptor 3,
+// which it holds on until it serves or gives up. A descriptor that becomes
+// readable when the started program ends (its pidfd), or -1 when it cannot
+// be followed.
+int LaunchDetached(const std::string& path, int lock)
 {
+    constexpr int kLockDescriptor = 3;
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     const std::string mark = std::string(kZelkClientStartVariable) + "=1";
-    const size_t nameLength = strlen(kZelkClientStartVariable);
+    const std::string handed = std::string(ZELK_START_LOCK_VARIABLE) + "=" + std::to_string(kLockDescriptor);
+    const auto named = [](const char* entry, const char* name) {
+        const size_t length = strlen(name);
+        return strncmp(entry, name, length) == 0 && entry[length] == '=';
+    };
     std::vector<char*> envp;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-        if (strncmp(*entry, kZelkClientStartVariable, nameLength) != 0 || (*entry)[nameLength] != '=')
+        if (!named(*entry, kZelkClientStartVariable) && !named(*entry, ZELK_START_LOCK_VARIABLE))
             envp.push_back(*entry);
     envp.push_back(const_cast<char*>(mark.c_str()));
+    if (lock >= 0)
+        envp.push_back(const_cast<char*>(handed.c_str()));
     envp.push_back(nullptr);
     // The middle process tells the program's process id before it ends.
     int told[2] = {-1, -1};
@@ -91,8 +103,10 @@ int LaunchDetached(const std::string& path)
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
+        if (lock >= 0 && (lock == kLockDescriptor ? fcntl(lock, F_SETFD, 0) : dup2(lock, kLockDescriptor)) < 0)
+            _exit(127);
         // The service outlives the client: it holds none of its descriptors.
-        close_range(3, ~0U, 0);
+        close_range(lock >= 0 ? kLockDescriptor + 1 : kLockDescriptor, ~0U, 0);
         execve(argv[0], argv, envp.data());
         _exit(127);
     }
@@ -269,57 +283,47 @@ int Client::Dial(const sockaddr_storage& address, socklen_t length, int* error)
 
 // The service of this user's key store, where it serves on a socket other
 // than this session's: started from a session with another XDG_RUNTIME_DIR,
-// or none (as under "su -" and cron). It serves this client too, rather than
-// a second service of the same key store. A service that stops gives up its
-// socket first and its claim last: a start meanwhile would only be refused
-// beside it, and a hundred clients that each tried one would leave it no
-// processor to end with, so the client waits, parked on that process, until
-// it ends (or a socket answers), by `bound` at the latest. -1 when no
-// service serves.
-int Client::DialRunningService(std::chrono::steady_clock::time_point bound)
+// or none (as under "su -" and cron), or where this session's socket is
+// refused (another user's). It serves this client too, rather than a second
+// service of the same key store. A service that stops gives up its socket
+// first and its claim last: then none serves, and the start that follows
+// waits for its end. -1 when no service serves.
+int Client::DialRunningService()
 {
     if (m_family != AF_UNIX || m_singleUser)
         return -1;
     ZELK_RunningService running;
     if (ZELK_FindRunningService(&running) != S_OK)
         return -1;
+    if (running.stopping) {
+        if (!m_toldStopping.exchange(true))
+            SECTRACE_FormatLn(nullptr, 2, "this user's service (process %d) stops; a start waits for its end",
+                              static_cast<int>(running.pid));
+        return -1;
+    }
+    if (running.socket.empty() || running.socket == m_socketPath || running.socket.size() >= kSocketPathSize)
+        return -1;
+    char path[kSocketPathSize] = {};
+    memcpy(path, running.socket.data(), running.socket.size());
     sockaddr_storage elsewhere {};
-    socklen_t elsewhereLength = 0;
-    if (!running.socket.empty() && running.socket != m_socketPath && running.socket.size() < kSocketPathSize) {
-        char path[kSocketPathSize] = {};
-        memcpy(path, running.socket.data(), running.socket.size());
-        elsewhereLength = UnixAddress(path, &elsewhere);
-        int error = 0;
-        const int fd = Dial(elsewhere, elsewhereLength, &error);
-        if (fd >= 0) {
-            if (!m_toldElsewhere.exchange(true))
-                SECTRACE_FormatLn(nullptr, 2,
-                                  "no service on %s; this user's service (process %d) runs on %s and serves this "
-                                  "client",
-                                  m_socketPath, static_cast<int>(running.pid), path);
-            return fd;
-        }
+    const socklen_t elsewhereLength = UnixAddress(path, &elsewhere);
+    int error = 0;
+    const int fd = Dial(elsewhere, elsewhereLength, &error);
+    if (fd < 0) {
         SECTRACE_FormatLn(nullptr, 1, "this user's service (process %d) runs on %s, which cannot be reached: %s",
                           static_cast<int>(running.pid), path, strerror(error));
-    }
-    const int process = running.stopping ? static_cast<int>(syscall(SYS_pidfd_open, running.pid, 0)) : -1;
-    if (process < 0)
         return -1;
-    SECTRACE_FormatLn(nullptr, 2, "this user's service (process %d) stops; waiting for its end",
-                      static_cast<int>(running.pid));
-    int fd = -1;
-    while (fd < 0 && std::chrono::steady_clock::now() < bound) {
-        pollfd ended {process, POLLIN, 0};
-        if (poll(&ended, 1, kStartPause) > 0) {
-            SECTRACE_FormatLn(nullptr, 2, "this user's service (process %d) ended", static_cast<int>(running.pid));
-            break;
-        }
-        int error = 0;
-        fd = Dial(m_address, m_addressLength, &error);
-        if (fd < 0 && elsewhereLength != 0)
-            fd = Dial(elsewhere, elsewhereLength, &error);
     }
-    CloseFd(process);
+    if (!PeerAllowed(fd)) {
+        SECTRACE_FormatLn(nullptr, 1, "socket %s, named by this user's claim, is served by another user, refused",
+                          path);
+        CloseFd(fd);
+        return -1;
+    }
+    if (!m_toldElsewhere.exchange(true))
+        SECTRACE_FormatLn(nullptr, 2,
+                          "no service on %s; this user's service (process %d) runs on %s and serves this client",
+                          m_socketPath, static_cast<int>(running.pid), path);
     return fd;
 }
 
@@ -329,22 +333,49 @@ int Client::NewSocket(std::chrono::steady_clock::time_point bound)
     int fd = Dial(m_address, m_addressLength, &error);
     if (fd < 0 && error == 0)
         return -1;
+    // A socket another user holds is never passed by: no start can take its
+    // path, and this user's service, if one runs elsewhere, serves instead.
+    bool refused = false;
     if (fd < 0) {
-        if (error == EACCES)
-            m_autoStart = false;
         SECTRACE_FormatLn(nullptr, 2, "connect failed with error code: %s, %s", strerror(error), m_socketPath);
-        // A socket another user holds is never passed by.
-        if (error != EACCES)
-            fd = DialRunningService(bound);
-        if (fd < 0)
-            return m_autoStart.exchange(false) ? Start() : -1;
-    }
-    if (!PeerAllowed(fd)) {
+        refused = error == EACCES;
+    } else if (!PeerAllowed(fd)) {
         SECTRACE_FormatLn(nullptr, 1, "socket %s is served by another user, refused", m_socketPath);
-        m_autoStart = false;
         CloseFd(fd);
+        fd = -1;
+        refused = true;
+    }
+    if (fd >= 0) {
+        const int greeted = Greet(fd);
+        if (greeted != -1 || m_dead)
+            return greeted;
+        // A start refused beside this user's service closes what it took.
+        SECTRACE_FormatLn(nullptr, 2,
+                          "the service on %s closed this connection unanswered; asking the key store's "
+                          "claim which service serves",
+                          m_socketPath);
+        // Nothing is started: a service answered there.
+        const int claimed = DialRunningService();
+        return claimed >= 0 ? Greet(claimed) : -1;
+    }
+    fd = DialRunningService();
+    if (fd >= 0)
+        return Greet(fd);
+    if (refused) {
+        if (m_autoStart.exchange(false))
+            SECTRACE_FormatLn(nullptr, 1,
+                              "socket %s cannot be used and no service of this user runs elsewhere; no service is "
+                              "started there (set XDG_RUNTIME_DIR to a private folder of this user)",
+                              m_socketPath);
         return -1;
     }
+    return m_autoStart.exchange(false) ? Start(bound) : -1;
+}
+
+// The handshake on the new socket `fd`: the socket, registered as the
+// calling thread's; kRefusedBusy or -1 (closed) when it failed.
+int Client::Greet(int fd)
+{
     HRESULT handshake = Handshake(fd);
     if (FAILED(handshake)) {
         CloseFd(fd);
@@ -430,25 +461,46 @@ HRESULT Client::Handshake(int fd)
     return S_OK;
 }
 
-int Client::Start()
+// Of the client programs that find no service, one at a time starts one:
+// the start lock goes with the KestrinClient it starts (which waits for the
+// end of a service that stops), and the others wait for its socket. A start
+// takes as long as the machine lets it: the socket is awaited while the
+// started program runs, however busy the machine, up to `bound`, which only
+// a start that hangs or waits for a stop that does not end reaches. Once the
+// started program ended (a service that another start made serves, or it
+// was refused) and where it cannot be followed, the wait is about a second.
+int Client::Start(std::chrono::steady_clock::time_point bound)
 {
-    std::string path = ApplicationPath();
-    SECTRACE_FormatLn(nullptr, 4, "try auto start of KestrinClient using the following commandline:\n%s", path.c_str());
-    const int started = access(path.c_str(), X_OK) == 0 ? LaunchDetached(path) : -1;
-    // A start takes as long as the machine lets it: the socket is awaited
-    // while the started program runs, however busy the machine, up to a
-    // bound that only a start that hangs reaches. Once it ended (a service
-    // that another start made serves, or it was refused) and where it
-    // cannot be followed, the wait is about a second.
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(kStartBoundSeconds);
+    if (bound == std::chrono::steady_clock::time_point {})
+        bound = std::chrono::steady_clock::now() + std::chrono::seconds(kStartBoundSeconds);
+    const std::string path = ApplicationPath();
+    int started = -1;
+    bool launched = false;
+    bool toldWaiting = false;
     int afterEnd = kStartAttempts;
     int fd = -1;
     for (;;) {
+        if (!launched) {
+            Fd lock {ZELK_TakeStartLock()};
+            if (lock.get() >= 0 || errno != EWOULDBLOCK) {
+                // The start that held the lock may serve by now.
+                fd = Connect(nullptr, bound);
+                if (fd != -1 || m_dead)
+                    break;
+                SECTRACE_FormatLn(nullptr, 4, "try auto start of KestrinClient using the following commandline:\n%s",
+                                  path.c_str());
+                started = access(path.c_str(), X_OK) == 0 ? LaunchDetached(path, lock.get()) : -1;
+                launched = true;
+            } else if (!toldWaiting) {
+                toldWaiting = true;
+                SECTRACE_WriteLn(nullptr, 2, "another client program starts this user's service; waiting for it");
+            }
+        }
         fd = Connect(nullptr, bound);
         if (fd != -1 || m_dead)
             break;
         const bool runs = Runs(started);
-        if ((!runs && --afterEnd <= 0) || std::chrono::steady_clock::now() >= bound)
+        if ((launched && !runs && --afterEnd <= 0) || std::chrono::steady_clock::now() >= bound)
             break;
         if (runs) {
             pollfd ended {started, POLLIN, 0};
@@ -457,6 +509,9 @@ int Client::Start()
             Sleep(kStartPause);
         }
     }
+    if (fd == -1 && !m_dead && std::chrono::steady_clock::now() >= bound)
+        SECTRACE_FormatLn(nullptr, 1, "no service of this user answered within %d seconds; socket %s",
+                          kStartBoundSeconds, m_socketPath);
     CloseFd(started);
     return fd;
 }

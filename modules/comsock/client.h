@@ -52,7 +52,10 @@ public:
     // service that stops or starts ends by `bound` (default: a start's
     // bound from now).
     int Connect(bool* reused = nullptr, std::chrono::steady_clock::time_point bound = {});
-    int Start();
+    // Starts KestrinClient, or waits for the start another client program
+    // of the user made, and connects by `bound` (default: a start's bound
+    // from now).
+    int Start(std::chrono::steady_clock::time_point bound = {});
     HRESULT CreatePipeName();
     HRESULT DisconnectAll();
 
@@ -85,9 +88,10 @@ public:
 private:
     int NewSocket(std::chrono::steady_clock::time_point bound);
     int Dial(const sockaddr_storage& address, socklen_t length, int* error);
-    int DialRunningService(std::chrono::steady_clock::time_point bound);
+    int DialRunningService();
     bool PeerAllowed(int fd);
     HRESULT Handshake(int fd);
+    int Greet(int fd);
     void Forget(int fd, uint64_t generation);
     void ForgetOwn();
     bool GivenUpByUs();
@@ -100,6 +104,8 @@ private:
     std::atomic<bool> m_dead {false};
     // The trace said once that another socket serves this client.
     std::atomic<bool> m_toldElsewhere {false};
+    // The trace said once that this user's service stops.
+    std::atomic<bool> m_toldStopping {false};
     // Single-user mode was configured when the path was computed.
     bool m_singleUser = false;
     std::mutex m_firstHandshake;

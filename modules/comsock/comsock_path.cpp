@@ -17,6 +17,7 @@
 #include "comsock_identity.h"
 #include "zelk_alloc.h"
 #include "zelk_class.h"
+#include "zelk_data_folder.h"
 #include "zelk_fd.h"
 #include "zelk_gui.h"
 #include "zelk_policy_client.h"
@@ -85,10 +86,18 @@ const char* SingleUserName()
 
 std::string SocketFolder(uid_t uid, bool singleUser)
 {
+    if (singleUser)
+        return "/tmp/kestrin-" + std::to_string(uid);
     const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (!singleUser && runtime && runtime[0] == '/' && IsOwnedDirectory(runtime, uid))
+    if (runtime && runtime[0] == '/' && IsOwnedDirectory(runtime, uid))
         return std::string(runtime) + "/kestrin";
-    return "/tmp/kestrin-" + std::to_string(uid);
+    // Without a runtime folder of the user's (cron, "su -"), a folder beside
+    // the user data folder: a name in a folder that everyone can write, as
+    // /tmp, another user could take first.
+    if (uid != geteuid())
+        return "/tmp/kestrin-" + std::to_string(uid);
+    const std::string home = ZELK_DataHome();
+    return home.empty() ? std::string() : home + "/" + kFallbackSocketFolder;
 }
 
 HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group, PrivateFolder* found)
@@ -97,9 +106,11 @@ HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group,
     const size_t slash = folder.rfind('/');
     const std::string name = folder.substr(slash + 1);
     // The folder above, judged whole, is held: the socket folder is made
-    // and opened in it.
+    // and opened in it. Missing folders above one in the user's own home (a
+    // fresh account's data folder) are made there first.
     const kestrin::runtime::Fd above(ZELK_HoldJudgedFolder(slash == 0 ? "/" : folder.substr(0, slash), std::string(),
-                                                           false, &found->untrusted, &found->fault, owner));
+                                                           owner == geteuid(), &found->untrusted, &found->fault,
+                                                           owner));
     if (!found->untrusted.empty()) {
         SECTRACE_FormatLn(nullptr, 1, "folder %s above the socket folder can be changed by others, refused",
                           found->untrusted.c_str());
@@ -135,6 +146,11 @@ HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group,
 
 HRESULT BuildSocketPath(const std::string& folder, const char* session, char* path)
 {
+    if (folder.empty()) {
+        SECTRACE_WriteLn(nullptr, 1, "this user has no home folder for the socket, and no XDG_RUNTIME_DIR");
+        path[0] = 0;
+        return E_FAIL;
+    }
     int n = snprintf(path, kSocketPathSize, "%s/%s.%s", folder.c_str(), kApplicationId, session);
     if (n < 0 || static_cast<size_t>(n) >= kSocketPathSize) {
         SECTRACE_FormatLn(nullptr, 1, "socket path in %s is too long for a Unix-domain socket", folder.c_str());

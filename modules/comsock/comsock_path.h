@@ -27,10 +27,16 @@ bool ReadSingleUser(char* name, size_t size);
 // stays for the life of the process.
 const char* SingleUserName();
 
+// The folder of the socket beside the user data folder, without a runtime
+// folder.
+inline constexpr const char* kFallbackSocketFolder = "kestrin-socket";
+
 // Where the socket of user `uid` lives: "$XDG_RUNTIME_DIR/kestrin" when that
 // variable names a directory owned by `uid` (itself or where its links lead),
-// otherwise "/tmp/kestrin-<uid>".
-// In single-user mode always the latter, so that a service started by
+// otherwise the folder kFallbackSocketFolder in the user's data home (empty
+// when the user has none); for another user than this process's (a root
+// service's switch to a user), "/tmp/kestrin-<uid>". In
+// single-user mode always "/tmp/kestrin-<uid>", so that a service started by
 // another user and the single user's clients meet.
 std::string SocketFolder(uid_t uid, bool singleUser);
 

@@ -308,10 +308,15 @@ HRESULT Server::BindUnix(int fd)
     char single[kSocketPathSize];
     const bool singleUser = ReadSingleUser(single, sizeof(single));
     if (m_socketPath[0] == 0) {
-        ZELK_SayStartRefusal(
-            "the socket path in %s is too long for a Unix socket (%zu bytes at most); set XDG_RUNTIME_DIR to "
-            "a shorter folder of this user",
-            SocketFolder(m_owner, singleUser).c_str(), kSocketPathSize - 1);
+        const std::string folder = SocketFolder(m_owner, singleUser);
+        if (folder.empty())
+            ZELK_SayStartRefusal("this user has no home folder to make the socket in; set XDG_RUNTIME_DIR to a "
+                                 "folder of this user");
+        else
+            ZELK_SayStartRefusal(
+                "the socket path in %s is too long for a Unix socket (%zu bytes at most); set XDG_RUNTIME_DIR to "
+                "a shorter folder of this user",
+                folder.c_str(), kSocketPathSize - 1);
         return E_FAIL;
     }
     // Linux makes the socket file with the mode of the socket's own inode

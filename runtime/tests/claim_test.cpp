@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -58,19 +59,52 @@ TEST_F(ClaimTest, TheHolderAndItsSocketAreToldUntilItLetsGo)
         EXPECT_EQ(running.pid, getpid());
         EXPECT_EQ(running.socket, "/run/user/7/kestrin/org.kestrin.client.7");
         EXPECT_TRUE(running.stopping);
-
-        // A record that names another process counts for nothing: the holder
-        // is the process that holds the lock.
-        std::ofstream(Folder() + "/service.lock") << "1\n/elsewhere\nstopping\n";
-        running = ZELK_RunningService();
-        EXPECT_EQ(ZELK_FindRunningService(&running), S_OK);
-        EXPECT_EQ(running.pid, getpid());
-        EXPECT_EQ(running.socket, "");
-        EXPECT_FALSE(running.stopping);
     }
     EXPECT_EQ(ZELK_FindRunningService(&running), S_FALSE);
-    ZELK_ServiceClaim again;
-    EXPECT_EQ(again.Take("/tmp/kestrin-7/org.kestrin.client.7", &running, &why), S_OK) << why;
+    {
+        ZELK_ServiceClaim again;
+        EXPECT_EQ(again.Take("/tmp/kestrin-7/org.kestrin.client.7", &running, &why), S_OK) << why;
+    }
+
+    // Another process holds it: the kernel names that process, and a record
+    // that names another one counts for nothing.
+    int ready[2] = {-1, -1};
+    int done[2] = {-1, -1};
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        ZELK_ServiceClaim claim;
+        ZELK_RunningService seen;
+        std::string said;
+        const char taken = claim.Take("/run/user/8/kestrin/org.kestrin.client.8", &seen, &said) == S_OK ? '1' : '0';
+        (void)!write(ready[1], &taken, 1);
+        char end = 0;
+        (void)!read(done[0], &end, 1);
+        _exit(0);
+    }
+    char taken = 0;
+    ASSERT_EQ(read(ready[0], &taken, 1), 1);
+    ASSERT_EQ(taken, '1');
+    running = ZELK_RunningService();
+    EXPECT_EQ(ZELK_FindRunningService(&running), S_OK);
+    EXPECT_EQ(running.pid, holder);
+    EXPECT_EQ(running.socket, "/run/user/8/kestrin/org.kestrin.client.8");
+    std::ofstream(Folder() + "/service.lock") << "1\n/elsewhere\nstopping\n";
+    running = ZELK_RunningService();
+    EXPECT_EQ(ZELK_FindRunningService(&running), S_OK);
+    EXPECT_EQ(running.pid, holder);
+    EXPECT_EQ(running.socket, "");
+    EXPECT_FALSE(running.stopping);
+    ZELK_ServiceClaim beaten;
+    EXPECT_EQ(beaten.Take("/tmp/kestrin-7/org.kestrin.client.7", &running, &why), S_FALSE);
+    EXPECT_EQ(running.pid, holder);
+    (void)!write(done[1], "x", 1);
+    waitpid(holder, nullptr, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]})
+        close(fd);
+    // Its end lets go, however its record reads.
+    EXPECT_EQ(ZELK_FindRunningService(&running), S_FALSE);
 }
 
 TEST_F(ClaimTest, AFolderOrFileAnotherUserCouldHavePutThereIsRefused)

@@ -1,8 +1,15 @@
 #include "psesvc.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +20,7 @@
 #include "zelk_base_asc.h"
 #include "zelk_classfactory.h"
 #include "zelk_escape_controls.h"
+#include "zelk_fd.h"
 #include "zelk_gui.h"
 #include "zelk_keychain_client.h"
 #include "zelk_module.h"
@@ -67,28 +75,73 @@ HRESULT CheckKeyStore()
     return hr;
 }
 
-// The socket claimed says only that no service of this user runs on that
-// socket; the session chose its folder. Another session's service of the
-// same key store (one with another XDG_RUNTIME_DIR, or none, as under
-// "su -" and cron) holds the claim beside it: this start then leaves the key
-// store and its identities to that service, and says where it runs.
+// Whether a signal that stops the program waits for it (the program takes
+// them only where its service runs).
+bool StopAsked()
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0)
+        return false;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        if (sigismember(&pending, signal) == 1)
+            return true;
+    return false;
+}
+
+// Until process `pid` has ended; false when a stop signal came first.
+bool WaitForEnd(pid_t pid)
+{
+    kestrin::runtime::Fd process {static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
+    while (process.get() >= 0) {
+        pollfd ended {process.get(), POLLIN, 0};
+        if (poll(&ended, 1, 100) > 0)
+            return true;
+        if (StopAsked())
+            return false;
+    }
+    return true;
+}
+
+// The key store's claim, taken before the socket is made: a start that may
+// not serve makes no socket, and no client connects to one that goes away.
+// The socket says only that no service of this user runs on it; the
+// session chose its folder. Another session's service of the same key store
+// (one with another XDG_RUNTIME_DIR, or none, as under "su -" and cron)
+// holds the claim beside it: this start then leaves the key store and its
+// identities to that service, and says where it runs. A service that stops
+// holds the claim until its end, which this start awaits, and then serves.
 HRESULT ClaimTheKeyStore(ZELK_ServiceClaim* claim)
 {
     ZELK_RunningService running;
     std::string why;
     if (ZELK_StartGivesWay())
         claim->GiveWay();
-    HRESULT taken = claim->Take(ZELK_ListeningSocketPath(), &running, &why);
-    // A service that a client program started without a display, and one
-    // that a client started in its place meanwhile, stop for a start with
-    // windows.
-    for (int round = 0; round < 3 && taken == S_FALSE && running.recorded && running.givesWay && ZELK_StartTakesOver()
-                        && ZELK_TakeOverFromAServiceThatGivesWay();
-         ++round)
-        taken = claim->Take(ZELK_ListeningSocketPath(), &running, &why);
+    HRESULT taken = S_FALSE;
+    int tookOver = 0;
+    for (pid_t awaited = 0; (taken = claim->Take(std::string(), &running, &why)) == S_FALSE;) {
+        // A service that a client program started without a display, and one
+        // that a client started in its place meanwhile, stop for a start with
+        // windows.
+        if (running.recorded && running.givesWay && tookOver < 3 && ZELK_StartTakesOver()
+            && ZELK_TakeOverFromAServiceThatGivesWay()) {
+            ++tookOver;
+            continue;
+        }
+        if (!running.stopping || running.pid <= 0 || running.pid == awaited)
+            break;
+        awaited = running.pid;
+        SECTRACE_FormatLn("psesvc", 2, "the service of process %d stops; this start waits for its end",
+                          static_cast<int>(running.pid));
+        if (!WaitForEnd(running.pid)) {
+            ZELK_SayStartRefusal("stopped while the service of process %d stopped, before this one could start",
+                                 static_cast<int>(running.pid));
+            return E_ABORT;
+        }
+    }
     if (taken == S_OK)
         return S_OK;
-    if (taken == S_FALSE && !running.recorded) {
+    if (taken == S_FALSE && !running.holders.empty()) {
         SECTRACE_FormatLn("psesvc", 1, "the key store's claim is held by process %d, not a Kestrin service",
                           static_cast<int>(running.pid));
         ZELK_SayStartRefusal("%s", ZELK_ClaimHeldByAnotherProgram(running).c_str());
@@ -111,6 +164,20 @@ HRESULT ClaimTheKeyStore(ZELK_ServiceClaim* claim)
     return hr;
 }
 
+// The start lock a client program handed the KestrinClient it started:
+// held until the service takes connections or gives up, so that the
+// programs waiting meanwhile start no other. -1 when there is none.
+int InheritedStartLock()
+{
+    const char* text = std::getenv(ZELK_START_LOCK_VARIABLE);
+    char* end = nullptr;
+    const long fd = text != nullptr ? std::strtol(text, &end, 10) : -1;
+    if (text == nullptr || end == text || *end != '\0' || fd < 3 || fd > INT32_MAX
+        || fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) != 0 || !ZELK_IsStartLock(static_cast<int>(fd)))
+        return -1;
+    return static_cast<int>(fd);
+}
+
 }  // namespace
 
 HRESULT PSESVC::Run(const char**, int)
@@ -119,21 +186,27 @@ HRESULT PSESVC::Run(const char**, int)
     SECTRACE_FormatLn("psesvc", 3, "Kestrin Client Version: %d.%d SP %d Patch Level %d", kVersionMajor, kVersionMinor,
                       kServicePack, kPatchLevel);
 
-    // The user's socket is claimed before anything else starts, so that a
-    // second instance changes nothing: not the key store, not a token.
-    ITunnelSource* server = nullptr;
-    HRESULT hr = ZELK_CreateObject("zelkcomsock", "zelk.comunix.server", &server);
-    if (FAILED(hr) || server == nullptr) {
-        SayRefused("the socket module (libzelkcomsock.so) cannot be loaded", hr, "install Kestrin again");
-        hr = E_ACCESSDENIED;
-    } else {
-        // The server says itself why it cannot take the socket.
-        hr = server->Connect(nullptr);
-    }
-    // Held until the service has stopped, or the process ends.
+    kestrin::runtime::Fd startLock {InheritedStartLock()};
+    // The key store and then the user's socket are claimed before anything
+    // else starts, so that a second instance changes nothing: not the key
+    // store, not a token. The claim is held until the service has stopped,
+    // or the process ends.
     ZELK_ServiceClaim claim;
+    HRESULT hr = ClaimTheKeyStore(&claim);
+    ITunnelSource* server = nullptr;
+    if (SUCCEEDED(hr)) {
+        hr = ZELK_CreateObject("zelkcomsock", "zelk.comunix.server", &server);
+        if (FAILED(hr) || server == nullptr) {
+            SayRefused("the socket module (libzelkcomsock.so) cannot be loaded", hr, "install Kestrin again");
+            hr = E_ACCESSDENIED;
+        } else {
+            // The server says itself why it cannot take the socket.
+            hr = server->Connect(nullptr);
+        }
+    }
     if (SUCCEEDED(hr))
-        hr = ClaimTheKeyStore(&claim);
+        claim.Publish(ZELK_ListeningSocketPath());
+    startLock.reset();
     if (SUCCEEDED(hr))
         hr = CheckKeyStore();
     if (SUCCEEDED(hr))

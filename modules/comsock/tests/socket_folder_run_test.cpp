@@ -1,9 +1,9 @@
 // The real KestrinClient run as another user (nobody, through setpriv) with
 // a socket folder that someone else can change: a runtime folder above it
 // that others may write, or that belongs to a third user, is refused with a
-// line that names it, one with the sticky bit (as /tmp) is used; a
-// /tmp/kestrin-<uid> that another user made first is refused with a line
-// that says whose it is and the way out. A runtime folder that is a link is
+// line that names it, one with the sticky bit (as /tmp) is used; without a
+// runtime folder the socket is in the user's data home, whoever made a
+// /tmp/kestrin-<uid> first. A runtime folder that is a link is
 // judged through it: the link itself (one of another user's is said to be a
 // link, and whose), and the folders it leads to. An ACL that lets another
 // user write is said as such.
@@ -101,9 +101,9 @@ TEST(SocketFolderRun, AFolderThatAnotherUserCanChangeIsRefusedWithItsLine)
         {"link into theirs", uid, linkIntoTheirs,
          "KestrinClient: " + theirs + ", a folder above the socket folder " + linkIntoTheirs
              + "/kestrin, can be changed by its owner (it belongs to uid 4243, mode 0755)" + way},
-        {"taken", late, "",
-         "KestrinClient: the socket folder " + taken + " belongs to " + who
-             + ", not to this user; set XDG_RUNTIME_DIR to a folder of this user with mode 0700\n"},
+        // Without XDG_RUNTIME_DIR the socket's folder is in the user's data
+        // home: a name in /tmp that another user took first denies nothing.
+        {"taken", late, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,16 +122,17 @@ TEST(SocketFolderRun, AFolderThatAnotherUserCanChangeIsRefusedWithItsLine)
                                       {"DBUS_SESSION_BUS_ADDRESS", kestrin::testsupport::kNoSessionBus}},
                                      log));
         ASSERT_GT(service.pid(), 0);
-        const std::string socket = c.runtime + "/kestrin/org.kestrin.client." + std::to_string(c.user);
+        const std::string entry = "/org.kestrin.client." + std::to_string(c.user);
+        const std::string socket = (c.runtime.empty() ? home + "/data/kestrin-socket" : c.runtime + "/kestrin") + entry;
         struct stat at {};
         ASSERT_TRUE(WaitUntil([&] { return service.Ended() || (c.line.empty() && lstat(socket.c_str(), &at) == 0); }))
             << ReadText(log);
         if (c.line.empty()) {
             // Made where the runtime folder leads.
-            const std::string made = c.runtime == ownLink ? own : c.runtime;
-            EXPECT_EQ(0, lstat((made + "/kestrin/org.kestrin.client." + std::to_string(c.user)).c_str(), &at));
+            const std::string made = c.runtime == ownLink ? own + "/kestrin" + entry : socket;
+            EXPECT_EQ(0, lstat(made.c_str(), &at));
             EXPECT_TRUE(S_ISSOCK(at.st_mode));
-            EXPECT_EQ(uid, at.st_uid);
+            EXPECT_EQ(c.user, at.st_uid);
             ASSERT_EQ(0, kill(service.pid(), SIGTERM));
             ASSERT_TRUE(WaitUntil([&] { return service.Ended(); }));
             EXPECT_EQ(0, service.status()) << ReadText(log);

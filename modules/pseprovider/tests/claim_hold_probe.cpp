@@ -1,0 +1,67 @@
+// Preloaded into KestrinClient by the tests of the service's states: holds
+// the program at a step of its start or its stop, in the real process, for
+// as long as a file the test removes exists. First it makes that file's name
+// with ".held" added, so that the test knows the program is there.
+//   KESTRIN_HOLD_CLAIM  the start, just before it locks the key store's
+//                       claim ("service.lock")
+//   KESTRIN_HOLD_STOP   the stop, just after it removed its socket (its
+//                       claim marked stopping, held until its end)
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void Hold(const char* variable)
+{
+    const char* hold = std::getenv(variable);
+    if (hold == nullptr)
+        return;
+    const std::string held = std::string(hold) + ".held";
+    const int fd = open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        close(fd);
+    while (access(hold, F_OK) == 0)
+        usleep(10 * 1000);
+}
+
+// Whether descriptor `fd` is open on a file named "service.lock".
+bool IsClaim(int fd)
+{
+    char link[64];
+    char target[4096] = {};
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    constexpr char kName[] = "/service.lock";
+    return length >= static_cast<ssize_t>(sizeof kName - 1)
+           && std::strcmp(target + length - (sizeof kName - 1), kName) == 0;
+}
+
+}  // namespace
+
+extern "C" int flock(int fd, int operation)
+{
+    using Real = int (*)(int, int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "flock"));
+    if ((operation & LOCK_EX) != 0 && IsClaim(fd))
+        Hold("KESTRIN_HOLD_CLAIM");
+    return real(fd, operation);
+}
+
+extern "C" int unlink(const char* path)
+{
+    using Real = int (*)(const char*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "unlink"));
+    const int removed = real(path);
+    const char* base = std::strrchr(path, '/');
+    constexpr char kSocket[] = "/org.kestrin.client.";
+    if (base != nullptr && std::strncmp(base, kSocket, sizeof kSocket - 1) == 0 && std::strchr(base, '~') == nullptr
+        && std::strstr(base, ".lock") == nullptr)
+        Hold("KESTRIN_HOLD_STOP");
+    return removed;
+}

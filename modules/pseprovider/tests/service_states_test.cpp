@@ -1,0 +1,537 @@
+// The states of a user's service, one row each: what a start of KestrinClient
+// and a client program do there, all real processes of a user of this run
+// alone (through setpriv), with a second such user where another user takes
+// a folder. The README's table of the states says the same.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../comsock/tests/service_run.h"
+#include "test_process.h"
+#include "zelk_loader.h"
+
+namespace {
+
+using kestrin::testsupport::ChildProcess;
+using kestrin::testsupport::ReadText;
+using kestrin::testsupport::RunProgram;
+using kestrin::testsupport::TempFolder;
+using kestrin::testsupport::WaitUntil;
+using ZELK::PSESVC::COMSOCK::test::Service;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = std::chrono::seconds(300);
+constexpr char kServed[] = "ok pse\nok own\nok sign\n";
+
+// A session of the user: its XDG_RUNTIME_DIR, empty for none (cron, "su -").
+struct Session {
+    std::string runtime;
+};
+
+class States;
+
+// One state: `run` puts the user's service into it, has a start and a client
+// act there, and tells what they did, which the row expects as `expected`.
+struct Row {
+    const char* state;
+    std::function<std::string(States&)> run;
+    const char* expected;
+};
+
+class States : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root, to run as users of this run alone";
+        m_uid = 70000 + static_cast<uid_t>(getpid() % 20000);
+        m_other = m_uid + 20000;
+        m_id = std::to_string(m_uid);
+        m_tests = ZELK_FindOwnModuleDir();
+        m_home = m_folder.path() + "/user";
+        ASSERT_EQ(chmod(m_folder.path().c_str(), 0755), 0);
+        for (const char* sub : {"", "/run", "/run2", "/data", "/config", "/config/kestrin", "/state", "/trace"}) {
+            ASSERT_EQ(mkdir((m_home + sub).c_str(), 0700), 0);
+            ASSERT_EQ(chown((m_home + sub).c_str(), m_uid, m_uid), 0);
+        }
+        // The trace tells each start of the service.
+        std::ofstream(m_home + "/config/kestrin/settings.plist")
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
+               "<dict><key>Level</key><integer>3</integer></dict></dict></plist>";
+        std::ofstream(m_home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << m_home << "/trace\n";
+        const std::string b = m_home + "/ec";
+        ASSERT_EQ(RunProgram({"sh", "-c",
+                              "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "
+                              "'/CN=states' -keyout '"
+                                  + b + ".key' -out '" + b + ".pem' 2>/dev/null && openssl pkcs12 -export -in '" + b
+                                  + ".pem' -inkey '" + b + ".key' -passout pass:secret -out '" + b
+                                  + ".p12' && openssl x509 -in '" + b + ".pem' -outform DER -out '" + b
+                                  + ".der' && echo secret > '" + m_home + "/password' && echo data > '" + m_home
+                                  + "/data.bin' && chown -R " + m_id + ":" + m_id + " '" + m_home + "'"},
+                             {}),
+                  0);
+        std::string out;
+        ASSERT_EQ(RunProgram(As(Own(), {m_tests + "/../bin/kestrin-keystore", "import", b + ".p12", "--password-file",
+                                        m_home + "/password"}),
+                             {}, &out),
+                  0)
+            << out;
+    }
+
+    void TearDown() override
+    {
+        for (const pid_t pid : Services())
+            kill(pid, SIGKILL);
+        for (auto& service : m_started)
+            service.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(Fallback(), ignored);
+    }
+
+public:
+    Session Own() const { return {m_home + "/run"}; }
+    Session Other() const { return {m_home + "/run2"}; }
+    static Session Cron() { return {""}; }
+    std::string Fallback() const { return "/tmp/kestrin-" + m_id; }
+    std::string SocketOf(const Session& session) const
+    {
+        return session.runtime + "/kestrin/org.kestrin.client." + m_id;
+    }
+
+    // The words that run `program` as the user in `session`.
+    std::vector<std::string> As(const Session& session, const std::vector<std::string>& program,
+                                const std::map<std::string, std::string>& extra = {}) const
+    {
+        // Ctrl+C reaches the programs even where this test runs with it
+        // ignored (a background job).
+        std::vector<std::string> words = {"setpriv", "--reuid=" + m_id,     "--regid=" + m_id, "--clear-groups", "--",
+                                          "env",     "--default-signal=INT"};
+        if (session.runtime.empty())
+            words.insert(words.end(), {"-u", "XDG_RUNTIME_DIR"});
+        else
+            words.push_back("XDG_RUNTIME_DIR=" + session.runtime);
+        words.insert(words.end(), {"HOME=" + m_home, "XDG_DATA_HOME=" + m_home + "/data",
+                                   "XDG_CONFIG_HOME=" + m_home + "/config", "XDG_STATE_HOME=" + m_home + "/state",
+                                   "QT_QPA_PLATFORM=offscreen", "DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/x"});
+        for (const auto& [key, value] : extra)
+            words.push_back(key + "=" + value);
+        words.insert(words.end(), program.begin(), program.end());
+        return words;
+    }
+
+    std::vector<std::string> SignWords() const
+    {
+        return {m_tests + "/e2e_sign", m_home + "/ec.der", "sign", "ec", m_home + "/data.bin", m_home + "/ec.sig"};
+    }
+
+    // A client program's signature in `session`: its output.
+    std::string Sign(const Session& session) const
+    {
+        std::string output;
+        RunProgram(As(session, SignWords()), {}, &output);
+        return output;
+    }
+
+    // The same, left running.
+    std::unique_ptr<ChildProcess> StartSign(const Session& session) const
+    {
+        auto client = std::make_unique<ChildProcess>();
+        return client->Start(As(session, SignWords()), {}) ? std::move(client) : nullptr;
+    }
+
+    // KestrinClient --headless started as the user in `session`, with
+    // `extra` in its environment (a probe among them).
+    Service* Start(const Session& session, const std::map<std::string, std::string>& extra = {})
+    {
+        const std::string log = m_home + "/start" + std::to_string(m_started.size()) + ".err";
+        m_started.push_back(std::make_unique<Service>(
+            ZELK::PSESVC::COMSOCK::test::StartService(As(session, {}, extra), {{"LD_PRELOAD", ""}}, log)));
+        m_logs.push_back(log);
+        return m_started.back().get();
+    }
+    std::string LogOf(const Service* service) const
+    {
+        for (size_t i = 0; i < m_started.size(); ++i)
+            if (m_started[i].get() == service)
+                return ReadText(m_logs[i]);
+        return std::string();
+    }
+
+    // The user's KestrinClient processes.
+    std::vector<pid_t> Services() const
+    {
+        return kestrin::testsupport::ProcessesOf(m_tests + "/../bin/KestrinClient", "HOME=" + m_home);
+    }
+
+    // Until `service` answers on the socket of `session`, or ends: whether it answers.
+    bool Serves(Service* service, const Session& session)
+    {
+        const std::string socket = SocketOf(session);
+        const std::string fallback = m_home + "/data/kestrin-socket/org.kestrin.client." + m_id;
+        return WaitUntil(
+                   [&] {
+                       struct stat info {};
+                       return service->Ended() || (stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+                              || (session.runtime.empty()
+                                  && (stat(fallback.c_str(), &info) == 0
+                                      || stat((Fallback() + "/org.kestrin.client." + m_id).c_str(), &info) == 0));
+                   },
+                   std::chrono::duration_cast<std::chrono::seconds>(kPatience))
+               && !service->Ended() && Sign(session) == kServed;
+    }
+
+    // "serves" or "refused" (it ended with status 1): what a start did.
+    std::string StartOutcome(Service* service, const Session& session)
+    {
+        if (Serves(service, session))
+            return "serves";
+        return service->Ended() && service->status() == 1 ? "refused" : "ended " + std::to_string(service->status());
+    }
+
+    // "served" or "failed" with what the client said.
+    static std::string ClientOutcome(const std::string& said)
+    {
+        if (said == kServed)
+            return "served";
+        std::string line = said;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        return "failed (" + line + ")";
+    }
+
+    // How many starts of the service client programs made, as the trace
+    // tells them.
+    size_t Starts() const
+    {
+        size_t n = 0;
+        std::error_code error;
+        for (const auto& file : std::filesystem::recursive_directory_iterator(m_home + "/trace", error)) {
+            std::ifstream in(file.path());
+            for (std::string line; std::getline(in, line);)
+                n += line.find("try auto start of KestrinClient") != std::string::npos;
+        }
+        return n;
+    }
+
+    // The trace's lines about starts, and about the stop and the claim.
+    std::string TraceOfStarts() const
+    {
+        std::string lines;
+        std::error_code error;
+        for (const auto& file : std::filesystem::recursive_directory_iterator(m_home + "/trace", error)) {
+            std::ifstream in(file.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.find("start") != std::string::npos || line.find("stop") != std::string::npos
+                    || line.find("claim") != std::string::npos || line.find("GUI loop") != std::string::npos)
+                    lines += line + "\n";
+        }
+        return lines;
+    }
+
+    // Ends every service of the user, the way the user's stop does.
+    void StopAll()
+    {
+        for (const pid_t pid : Services())
+            kill(pid, SIGTERM);
+        WaitUntil([&] { return Services().empty(); }, std::chrono::duration_cast<std::chrono::seconds>(kPatience));
+        for (auto& service : m_started)
+            service->Ended();
+    }
+
+    // `path` made by the other user, a folder with `mode`, and with a socket
+    // that other user listens on at `socket` when that is not empty; the
+    // listener ends with the test.
+    void TakeAsOther(const std::string& path, mode_t mode, const std::string& socket)
+    {
+        ASSERT_EQ(mkdir(path.c_str(), mode), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(chown(path.c_str(), m_other, m_other), 0);
+        if (socket.empty())
+            return;
+        m_squatter = std::make_unique<ChildProcess>();
+        const std::string other = std::to_string(m_other);
+        // Bound by root in a folder the other user cannot reach, listening as
+        // that user: the connection's peer is the other user.
+        ASSERT_TRUE(m_squatter->Start(
+            {"/usr/bin/python3", "-c",
+             "import os, socket, sys, time\n"
+             "s = socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\nos.chmod(sys.argv[1], 0o777)\n"
+             "uid = int(sys.argv[2])\nos.chown(sys.argv[1], uid, uid)\nos.setgroups([])\nos.setgid(uid)\n"
+             "os.setuid(uid)\ns.listen(64)\nprint('listening', flush=True)\n"
+             "while True:\n    c, _ = s.accept()\n    time.sleep(0.1)\n    c.close()\n",
+             socket, other},
+            {}));
+        std::string line;
+        ASSERT_TRUE(m_squatter->ReadLine(line, 60));
+        ASSERT_EQ(line, "listening");
+    }
+
+    std::string Home() const { return m_home; }
+    std::string Tests() const { return m_tests; }
+    pid_t Dead()
+    {
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+        waitpid(child, nullptr, 0);
+        return child;
+    }
+    uid_t Uid() const { return m_uid; }
+
+private:
+    TempFolder m_folder {"kestrin-states-"};
+    uid_t m_uid = 0;
+    uid_t m_other = 0;
+    std::string m_id;
+    std::string m_tests;
+    std::string m_home;
+    std::vector<std::unique_ptr<Service>> m_started;
+    std::vector<std::string> m_logs;
+    std::unique_ptr<ChildProcess> m_squatter;
+};
+
+// A held stop: KestrinClient with the probe that holds its stop (at `hold`)
+// once its socket is gone, its claim marked stopping; started in the user's
+// own session.
+Service* StartHeldStop(States& s, const std::string& hold)
+{
+    std::ofstream(hold).close();
+    chown(hold.c_str(), s.Uid(), s.Uid());
+    return s.Start(s.Own(), {{"LD_PRELOAD", KESTRIN_CLAIM_HOLD_PROBE}, {"KESTRIN_HOLD_STOP", hold}});
+}
+
+const Row kRows[] = {
+    {"no service",
+     [](States& s) {
+         const std::string start = s.StartOutcome(s.Start(s.Own()), s.Own());
+         s.StopAll();
+         const std::string client = States::ClientOutcome(s.Sign(s.Cron()));
+         return "start " + start + "; client " + client + ", " + std::to_string(s.Services().size()) + " service";
+     },
+     "start serves; client served, 1 service"},
+
+    {"one running",
+     [](States& s) {
+         Service* running = s.Start(s.Own());
+         if (!s.Serves(running, s.Own()))
+             return std::string("the service did not start: ") + s.LogOf(running);
+         const std::string start = s.StartOutcome(s.Start(s.Other()), s.Other());
+         const std::string client = States::ClientOutcome(s.Sign(s.Cron()));
+         return "start " + start + "; client " + client + ", " + std::to_string(s.Services().size()) + " service";
+     },
+     "start refused; client served, 1 service"},
+
+    // Twenty clients, of three sessions, meet the socket gone while the
+    // service stops: one start serves them all.
+    {"one stopping",
+     [](States& s) {
+         const std::string hold = s.Home() + "/stop-hold";
+         Service* stopping = StartHeldStop(s, hold);
+         if (!s.Serves(stopping, s.Own()))
+             return std::string("the service did not start: ") + s.LogOf(stopping);
+         const size_t before = s.Starts();
+         kill(stopping->pid(), SIGTERM);
+         WaitUntil([&] { return access((hold + ".held").c_str(), F_OK) == 0; });
+         std::vector<std::unique_ptr<ChildProcess>> clients;
+         for (int i = 0; i < 20; ++i)
+             clients.push_back(s.StartSign(i % 3 == 0 ? s.Own() : i % 3 == 1 ? s.Other() : States::Cron()));
+         // The start the clients made is under way (or, where they do not
+         // start one while the service stops, a while has passed).
+         WaitUntil([&] { return s.Services().size() >= 2; }, std::chrono::seconds(10));
+         unlink(hold.c_str());
+         int served = 0;
+         for (auto& client : clients) {
+             std::string said;
+             for (std::string line; client && client->ReadLine(line, 300);)
+                 said += line + "\n";
+             served += said == kServed;
+         }
+         return std::to_string(served) + " of 20 clients served; " + std::to_string(s.Starts() - before) + " start; "
+                + std::to_string(s.Services().size()) + " service";
+     },
+     "20 of 20 clients served; 1 start; 1 service"},
+
+    // A stop that does not end: a client's wait keeps its bound, Ctrl+C ends
+    // a waiting client at once, and once the stuck service ends, the start
+    // made meanwhile serves.
+    {"one stuck in its stop",
+     [](States& s) {
+         const std::string hold = s.Home() + "/stop-hold";
+         Service* stuck = StartHeldStop(s, hold);
+         if (!s.Serves(stuck, s.Own()))
+             return std::string("the service did not start: ") + s.LogOf(stuck);
+         kill(stuck->pid(), SIGTERM);
+         WaitUntil([&] { return access((hold + ".held").c_str(), F_OK) == 0; });
+         const auto began = Clock::now();
+         auto waiting = s.StartSign(s.Own());
+         auto interrupted = s.StartSign(States::Cron());
+         WaitUntil([&] { return s.Services().size() >= 2; }, std::chrono::seconds(5));
+         kill(interrupted->pid(), SIGINT);
+         const auto interruptedAt = Clock::now();
+         std::string line;
+         while (interrupted->ReadLine(line, 300)) {
+         }
+         const auto interruptTook = Clock::now() - interruptedAt;
+         std::string said;
+         while (waiting->ReadLine(line, 300))
+             said += line + "\n";
+         const auto waited = Clock::now() - began;
+         unlink(hold.c_str());
+         const bool ended = WaitUntil([&] { return stuck->Ended(); }, std::chrono::seconds(300));
+         // The start made during the stop serves; nothing starts another.
+         const bool left = WaitUntil([&] { return s.Services().size() == 1; }, std::chrono::seconds(60));
+         const size_t before = s.Starts();
+         const std::string after = States::ClientOutcome(s.Sign(s.Own()));
+         std::printf("stuck stop: the waiting client ended after %.1f s, Ctrl+C took %.2f s\n",
+                     std::chrono::duration<double>(waited).count(),
+                     std::chrono::duration<double>(interruptTook).count());
+         return std::string(said == kServed ? "client served" : "client fails")
+                + "; within a minute: " + (waited < std::chrono::seconds(75) ? "yes" : "no")
+                + "; Ctrl+C at once: " + (interruptTook < std::chrono::seconds(3) ? "yes" : "no")
+                + "; after the stuck one ended: " + (ended && left ? "1 service" : "none") + ", client " + after
+                + " by the start made meanwhile: " + (s.Starts() == before ? "yes" : "no");
+     },
+     "client fails; within a minute: yes; Ctrl+C at once: yes; after the stuck one ended: 1 service, client served "
+     "by the start made meanwhile: yes"},
+
+    // What the claim names is the kernel's to tell: the record of an ended
+    // service is passed by, and a service started.
+    {"claim record naming an ended process",
+     [](States& s) {
+         const std::string claim = s.Home() + "/data/kestrin/service.lock";
+         RunProgram(s.As(s.Own(), {"sh", "-c", "umask 077 && printf '%s\\n/nowhere/socket\\n' \"$1\" > \"$0\"", claim,
+                                   std::to_string(s.Dead())}),
+                    {});
+         const std::string client = States::ClientOutcome(s.Sign(States::Cron()));
+         return "client " + client + ", " + std::to_string(s.Services().size()) + " service";
+     },
+     "client served, 1 service"},
+
+    {"fallback socket folder taken by another user (0700), no service",
+     [](States& s) {
+         s.TakeAsOther(s.Fallback(), 0700, "");
+         const std::string start = s.StartOutcome(s.Start(States::Cron()), States::Cron());
+         s.StopAll();
+         const std::string client = States::ClientOutcome(s.Sign(States::Cron()));
+         return "start " + start + "; client " + client + ", " + std::to_string(s.Services().size()) + " service";
+     },
+     "start serves; client served, 1 service"},
+
+    {"fallback socket folder taken by another user (0755, listening), a service runs",
+     [](States& s) {
+         s.TakeAsOther(s.Fallback(), 0755, s.Fallback() + "/org.kestrin.client." + std::to_string(s.Uid()));
+         Service* running = s.Start(s.Own());
+         if (!s.Serves(running, s.Own()))
+             return std::string("the service did not start: ") + s.LogOf(running);
+         const std::string client = States::ClientOutcome(s.Sign(States::Cron()));
+         return "client " + client + ", " + std::to_string(s.Services().size()) + " service";
+     },
+     "client served, 1 service"},
+
+    // A session socket the client refuses leads it to the service the claim
+    // names, as a missing one does: another user's folder there, closed to
+    // the user or open with that user's socket in it.
+    {"session socket refused (another user's folder, 0700), a service runs",
+     [](States& s) {
+         s.TakeAsOther(s.Other().runtime + "/kestrin", 0700, "");
+         Service* running = s.Start(s.Own());
+         if (!s.Serves(running, s.Own()))
+             return std::string("the service did not start: ") + s.LogOf(running);
+         return "client " + States::ClientOutcome(s.Sign(s.Other())) + ", " + std::to_string(s.Services().size())
+                + " service";
+     },
+     "client served, 1 service"},
+
+    {"session socket refused (another user's listening socket), a service runs",
+     [](States& s) {
+         s.TakeAsOther(s.Other().runtime + "/kestrin", 0755, s.SocketOf(s.Other()));
+         Service* running = s.Start(s.Own());
+         if (!s.Serves(running, s.Own()))
+             return std::string("the service did not start: ") + s.LogOf(running);
+         return "client " + States::ClientOutcome(s.Sign(s.Other())) + ", " + std::to_string(s.Services().size())
+                + " service";
+     },
+     "client served, 1 service"},
+
+    // Starts of two other sessions beside the running service, each held
+    // just before it takes the claim: a client of those sessions meanwhile is
+    // served by the running service, and no refused start cuts it off.
+    {"two starts from other sessions at once, beside a running service",
+     [](States& s) {
+         Service* running = s.Start(s.Own());
+         if (!s.Serves(running, s.Own()))
+             return std::string("the service did not start: ") + s.LogOf(running);
+         const std::string hold = s.Home() + "/claim-hold";
+         std::ofstream(hold).close();
+         const std::map<std::string, std::string> held = {{"LD_PRELOAD", KESTRIN_CLAIM_HOLD_PROBE},
+                                                          {"KESTRIN_HOLD_CLAIM", hold}};
+         Service* second = s.Start(s.Other(), held);
+         Service* third = s.Start(States::Cron(), held);
+         WaitUntil([&] { return access((hold + ".held").c_str(), F_OK) == 0 || second->Ended(); });
+         auto other = s.StartSign(s.Other());
+         auto cron = s.StartSign(States::Cron());
+         // Answered while the starts are held, or (where a held start took
+         // the connection) once they go on.
+         std::string said;
+         std::string line;
+         const bool early = WaitUntil(
+             [&] {
+                 while (other->ReadLine(line, 1))
+                     said += line + "\n";
+                 return said == kServed;
+             },
+             std::chrono::seconds(20));
+         unlink(hold.c_str());
+         while (other->ReadLine(line, 300))
+             said += line + "\n";
+         std::string saidCron;
+         while (cron->ReadLine(line, 300))
+             saidCron += line + "\n";
+         WaitUntil([&] { return second->Ended() && third->Ended(); }, std::chrono::seconds(300));
+         return std::string("starts ") + (second->status() == 1 && third->status() == 1 ? "refused" : "not refused")
+                + "; clients " + States::ClientOutcome(said) + (early ? " while the starts were held" : " later")
+                + " and " + States::ClientOutcome(saidCron) + ", " + std::to_string(s.Services().size()) + " service";
+     },
+     "starts refused; clients served while the starts were held and served, 1 service"},
+};
+
+TEST_P(States, AStartAndAClientDoWhatTheTableSays)
+{
+    const Row& row = GetParam();
+    const std::string observed = row.run(*this);
+    std::printf("%s: %s\n", row.state, observed.c_str());
+    EXPECT_EQ(observed, row.expected) << row.state << "\n" << TraceOfStarts();
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceStates, States, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& param) {
+                             std::string name;
+                             bool upper = true;
+                             for (const char* c = param.param.state; *c != '\0'; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) {
+                                     name += upper ? static_cast<char>(std::toupper(*c)) : *c;
+                                     upper = false;
+                                 } else {
+                                     upper = true;
+                                 }
+                             }
+                             return name;
+                         });
+
+}  // namespace
