@@ -588,6 +588,12 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
         const std::string said = ReadText(Path(std::string(refusal.name) + ".err"));
         EXPECT_EQ(said.substr(0, refusal.line.size()), refusal.line) << refusal.name;
         EXPECT_EQ(Lines(said), 1u) << refusal.name << ": " << said;
+        // The key store's claim comes before the socket: the other refusals
+        // are met only once no service holds it.
+        if (&refusal == &refusals.front()) {
+            ASSERT_EQ(kill(noDisplay, SIGTERM), 0);
+            EXPECT_EQ(Finish(noDisplay), 0) << ReadText(Path("display.err"));
+        }
     }
     EXPECT_NE(ReadText(Path("keystore.err")).find("; move the file aside or restore it from a backup\n"),
               std::string::npos);
@@ -596,9 +602,6 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
                         + "/links/l1\")"),
               std::string::npos)
         << ReadText(Path("links.err"));
-
-    ASSERT_EQ(kill(noDisplay, SIGTERM), 0);
-    EXPECT_EQ(Finish(noDisplay), 0) << ReadText(Path("display.err"));
 }
 
 // Started from a desktop menu the program has no terminal: with a display,
@@ -681,13 +684,17 @@ TEST_F(KestrinClientRun, ARefusedStartOnADesktopShowsItsLineInABox)
         EXPECT_EQ(ReadText(box).substr(14), sentence(said.substr(0, said.find('\n') + 1))) << said;
         std::ofstream(dismiss) << "ok\n";
         EXPECT_EQ(Finish(pid), 1);
+        // The key store's claim comes before the socket: the other refusals
+        // are met only once no service holds it.
+        if (&c == &cases[0]) {
+            ASSERT_EQ(kill(first, SIGTERM), 0);
+            EXPECT_EQ(Finish(first), 0) << ReadText(Path("first.err"));
+        }
     }
     // Qt said nothing of a runtime folder, and made none.
     EXPECT_EQ(ReadText(Path("noruntime.err")).find("XDG_RUNTIME_DIR"), std::string::npos)
         << ReadText(Path("noruntime.err"));
     EXPECT_TRUE(std::filesystem::is_empty(m_home + "/tmp"));
-    ASSERT_EQ(kill(first, SIGTERM), 0);
-    EXPECT_EQ(Finish(first), 0) << ReadText(Path("first.err"));
 }
 
 // A settings file that cannot be read is not used, and the service says so

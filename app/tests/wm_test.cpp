@@ -591,11 +591,10 @@ std::vector<pid_t> ServicesOf(const std::string& runtime)
 }
 
 // Client programs wait for slot events when KestrinClient is stopped: each
-// finds the service gone at its next request and starts it again, at about
-// the same time. One of
-// those starts serves; every other one, beaten by it, ends without a box (its
-// line in the trace says why), so the user who quit meets one window, not a
-// pile of boxes.
+// finds the service gone at its next request and would start it again, at
+// about the same time. They take turns at the start: one starts it and the
+// others are served by it, so the user who quit meets one window, not a pile
+// of boxes.
 TEST_F(KestrinClientUnderWm, ClientsThatStartTheServiceAtOnceLeaveOneServiceAndNoBox)
 {
     const std::string trace = Path("trace");
@@ -649,8 +648,8 @@ TEST_F(KestrinClientUnderWm, ClientsThatStartTheServiceAtOnceLeaveOneServiceAndN
 
     m_client.Stop();
     // Each waiter's wait fails with the service; its next request finds the
-    // service stopping, waits for its end and starts one. A start beaten by
-    // another ends, and whether the one that serves is up within the second
+    // service stopping and waits for its end; one of them starts the next.
+    // Whether that one is up within the second
     // its client then waits depends on the machine's load. The list names the
     // readers of whatever pcscd the system runs before its last line.
     for (auto& waiter : waiters) {
@@ -680,8 +679,8 @@ TEST_F(KestrinClientUnderWm, ClientsThatStartTheServiceAtOnceLeaveOneServiceAndN
         << beaten << " ended without a box\n"
         << m_wm.Describe();
     std::printf("%zu starts by %d client programs: one serves, %zu ended without a box\n", starts, kWaiters, beaten);
-    // Otherwise no start was beaten, and this showed nothing.
-    EXPECT_GE(starts, 2u);
+    // They took turns at the start: one start serves them all.
+    EXPECT_EQ(starts, 1u);
 }
 
 // The user's desktop starts KestrinClient while a service of a session

@@ -145,8 +145,8 @@ TEST_F(PSESVCTest, AFailedClaimOfTheSocketIsTheResultAndStartsNothing)
 
 // A service of the same key store that serves on another socket (started
 // from a session with another runtime folder, or none) holds the key
-// store's claim: this start ends before it opens the store, which keeps
-// that service's identities.
+// store's claim: this start ends before it makes a socket or opens the
+// store, which keeps that service's identities.
 TEST_F(PSESVCTest, AKeyStoreClaimedByAnotherServiceStartsNothingAndLeavesTheStore)
 {
     ZELK_ServiceClaim other;
@@ -154,7 +154,7 @@ TEST_F(PSESVCTest, AKeyStoreClaimedByAnotherServiceStartsNothingAndLeavesTheStor
     std::string why;
     ASSERT_EQ(other.Take("/run/user/1/kestrin/org.kestrin.client.1", &running, &why), S_OK) << why;
     EXPECT_EQ(Run(), ZELK_RC(0x80004005));
-    EXPECT_EQ(Recorder::Log(), Join({kClaim, {"disconnect null", "destroy zelk.comunix.server"}}));
+    EXPECT_EQ(Recorder::Log(), Log {});
     EXPECT_FALSE(std::filesystem::exists(m_data.path() + "/kestrin/keystore.db"));
 }
 
