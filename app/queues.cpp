@@ -81,7 +81,7 @@ void Forget(const std::shared_ptr<Hop>& hop)
 // call, but inside a library that ThreadSanitizer does not see into: the flag
 // restates that order where it does, so what the poster wrote before the post
 // (the block and what it holds) is released with the flag and acquired by the
-// call. What Qt allocates and copies for the call itself is past it (see
+// call. The call object Qt makes, runs and frees is past it (see
 // cmake/tsan.supp).
 void PostCall(QCoreApplication* app, std::function<void()> block)
 {
