@@ -46,9 +46,6 @@ function(kestrin_add_test name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     return()
   endif()
-  if(KESTRIN_TSAN)
-    list(APPEND T_ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
-  endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${KESTRIN_STAGE_DIR}/tests
@@ -67,6 +64,12 @@ function(kestrin_add_test name)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  # ThreadSanitizer's suppressions go after the options the caller gives
+  # (a log path, for one), and to every program a test starts.
+  set(tsan)
+  if(KESTRIN_TSAN)
+    set(tsan ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append::suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
   # Sanitized tests that talk to real servers run several times slower.
   set(timeout 120)
   if(KESTRIN_SANITIZE OR KESTRIN_TSAN)
@@ -84,12 +87,12 @@ function(kestrin_add_test name)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       TEST_FILTER "${T_LONG_TESTS}"
-      PROPERTIES ${lock} TIMEOUT ${long_timeout} ENVIRONMENT "${T_ENVIRONMENT}")
+      PROPERTIES ${lock} ${tsan} TIMEOUT ${long_timeout} ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${KESTRIN_STAGE_DIR}/tests
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     ${filter}
-    PROPERTIES ${lock} TIMEOUT ${timeout} ENVIRONMENT "${T_ENVIRONMENT}")
+    PROPERTIES ${lock} ${tsan} TIMEOUT ${timeout} ENVIRONMENT "${T_ENVIRONMENT}")
 endfunction()
