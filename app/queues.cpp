@@ -87,9 +87,11 @@ void PostCall(QCoreApplication* app, std::function<void()> block)
 {
     auto posted = std::make_shared<std::atomic<bool>>(false);
     posted->store(true, std::memory_order_release);
+    // The call holds the only reference: the poster keeps none that it could
+    // free after the call ran, ordered only by Qt.
     QMetaObject::invokeMethod(
         app,
-        [posted, block = std::move(block)] {
+        [posted = std::move(posted), block = std::move(block)] {
             (void)posted->load(std::memory_order_acquire);
             block();
         },
