@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -76,6 +77,27 @@ void Forget(const std::shared_ptr<Hop>& hop)
     s_hops.remove(hop);
 }
 
+// Posts `block` to the GUI thread. Qt's queue orders the post before the
+// call, but inside a library that ThreadSanitizer does not see into: the flag
+// restates that order where it does, so what the poster wrote before the post
+// (the block and what it holds) is released with the flag and acquired by the
+// call. The call object Qt makes, runs and frees is past it (see
+// cmake/tsan.supp).
+void PostCall(QCoreApplication* app, std::function<void()> block)
+{
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    posted->store(true, std::memory_order_release);
+    // The call holds the only reference: the poster keeps none that it could
+    // free after the call ran, ordered only by Qt.
+    QMetaObject::invokeMethod(
+        app,
+        [posted = std::move(posted), block = std::move(block)] {
+            (void)posted->load(std::memory_order_acquire);
+            block();
+        },
+        Qt::QueuedConnection);
+}
+
 }  // namespace
 
 bool IsGuiThread()
@@ -89,7 +111,7 @@ void PostToGui(std::function<void()> block)
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || GuiLoopEnded())
         return;
-    QMetaObject::invokeMethod(app, std::move(block), Qt::QueuedConnection);
+    PostCall(app, std::move(block));
 }
 
 bool RunOnGui(const std::function<void()>& block)
@@ -111,20 +133,17 @@ bool RunOnGui(const std::function<void()>& block)
     // The block is the caller's and lives until the caller returns, which a
     // cancelled hop does before the posted call may run: the call checks first.
     const std::function<void()>* call = &block;
-    QMetaObject::invokeMethod(
-        app,
-        [hop, call] {
-            {
-                std::lock_guard<std::mutex> lock(hop->mutex);
-                if (hop->cancelled)
-                    return;
-            }
-            (*call)();
+    PostCall(app, [hop, call] {
+        {
             std::lock_guard<std::mutex> lock(hop->mutex);
-            hop->done = true;
-            hop->changed.notify_all();
-        },
-        Qt::QueuedConnection);
+            if (hop->cancelled)
+                return;
+        }
+        (*call)();
+        std::lock_guard<std::mutex> lock(hop->mutex);
+        hop->done = true;
+        hop->changed.notify_all();
+    });
     bool done;
     {
         std::unique_lock<std::mutex> lock(hop->mutex);

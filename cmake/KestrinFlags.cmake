@@ -11,3 +11,13 @@ if(KESTRIN_SANITIZE)
   # nearly doubled the sanitized tree's compile time.
   add_compile_options(-g1)
 endif()
+
+# ThreadSanitizer cannot share a process with AddressSanitizer. It is slow
+# without optimisation, so its tree is optimised lightly.
+if(KESTRIN_TSAN)
+  if(KESTRIN_SANITIZE)
+    message(FATAL_ERROR "KESTRIN_TSAN and KESTRIN_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
+  add_link_options(-fsanitize=thread)
+endif()

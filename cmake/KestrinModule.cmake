@@ -64,16 +64,22 @@ function(kestrin_add_test name)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  # ThreadSanitizer's suppressions go after the options the caller gives
+  # (a log path, for one), and to every program a test starts.
+  set(tsan)
+  if(KESTRIN_TSAN)
+    set(tsan ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append::suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
   # Sanitized tests that talk to real servers run several times slower.
   set(timeout 120)
-  if(KESTRIN_SANITIZE)
+  if(KESTRIN_SANITIZE OR KESTRIN_TSAN)
     set(timeout 300)
   endif()
   set(filter)
   if(T_LONG_TESTS)
     set(filter TEST_FILTER "-${T_LONG_TESTS}")
     set(long_timeout ${T_LONG_TIMEOUT})
-    if(KESTRIN_SANITIZE)
+    if(KESTRIN_SANITIZE OR KESTRIN_TSAN)
       math(EXPR long_timeout "${long_timeout} * 5 / 2")
     endif()
     gtest_discover_tests(${name}
@@ -81,12 +87,12 @@ function(kestrin_add_test name)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       TEST_FILTER "${T_LONG_TESTS}"
-      PROPERTIES ${lock} TIMEOUT ${long_timeout} ENVIRONMENT "${T_ENVIRONMENT}")
+      PROPERTIES ${lock} ${tsan} TIMEOUT ${long_timeout} ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${KESTRIN_STAGE_DIR}/tests
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     ${filter}
-    PROPERTIES ${lock} TIMEOUT ${timeout} ENVIRONMENT "${T_ENVIRONMENT}")
+    PROPERTIES ${lock} ${tsan} TIMEOUT ${timeout} ENVIRONMENT "${T_ENVIRONMENT}")
 endfunction()

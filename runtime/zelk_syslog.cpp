@@ -81,7 +81,8 @@ bool Put(Line* line)
     }
     Cell& cell = s_cells[position % kQueueLines];
     cell.line = line;
-    cell.turn.store(position + 1 - position % kQueueLines, std::memory_order_release);
+    // Sequentially consistent, not only a release: see ZELK_SyslogNoWait.
+    cell.turn.store(position + 1 - position % kQueueLines, std::memory_order_seq_cst);
     return true;
 }
 
@@ -274,10 +275,10 @@ void* SenderMain(void*)
         }
         if (s_state.load() == kStopped)
             break;
-        // Either a writer sees the sender asleep, or the sender sees its line.
-        s_asleep.store(true);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!Ready(std::memory_order_relaxed) && s_state.load() != kStopped) {
+        // Either a writer sees the sender asleep, or the sender sees its line:
+        // see ZELK_SyslogNoWait.
+        s_asleep.store(true, std::memory_order_seq_cst);
+        if (!Ready(std::memory_order_seq_cst) && s_state.load() != kStopped) {
             pollfd wake {s_wake.load(), POLLIN, 0};
             while (poll(&wake, 1, -1) < 0 && errno == EINTR) {
             }
@@ -385,7 +386,16 @@ void ZELK_SyslogNoWait(int priority, const char* text)
         s_dropped.fetch_add(1);
         return;
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (s_asleep.load(std::memory_order_relaxed) && s_asleep.exchange(false))
+    // The writer stores its cell's turn, then looks at s_asleep; the sender
+    // stores s_asleep, then looks at the turn of the cell it reads next. All
+    // four are sequentially consistent, so they fall in one order that
+    // agrees with each thread's own: whichever store comes first there, the
+    // other thread's later load sees it. So this writer either finds the
+    // sender asleep and wakes it (or finds that another writer just did), or
+    // comes before the sender's next sleep, whose look then finds the line.
+    // A writer of a later cell leaves the wake to the writer of the cell the
+    // sender waits for. ThreadSanitizer follows orderings on the atomics, not
+    // fences; on x86 the store costs the one locked instruction the fence did.
+    if (s_asleep.load(std::memory_order_seq_cst) && s_asleep.exchange(false))
         Wake();
 }

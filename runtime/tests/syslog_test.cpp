@@ -244,4 +244,56 @@ TEST(Syslog, ATracingThreadWaitsForNoSendAndNoOtherThread)
     s_logPath.clear();
 }
 
+// Rounds of lines that 8 threads write at once, each round once the last has
+// reached the log, so the sender goes to sleep between rounds and each round
+// comes as it goes or sleeps: one of its writers wakes it, or it finds the
+// lines itself. A wake lost leaves the rest of a round in the queue.
+TEST(Syslog, EachRoundOfLinesWakesTheSender)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 500;
+    TempDir folder;
+    Log log(folder.path() + "/log", false);
+    ASSERT_TRUE(log.ready());
+    s_logPath = folder.path() + "/log";
+
+    std::mutex lock;
+    std::condition_variable changed;
+    int round = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 1; r <= kRounds; ++r) {
+                {
+                    std::unique_lock<std::mutex> hold(lock);
+                    changed.wait(hold, [&] { return round >= r; });
+                }
+                ZELK_SyslogNoWait(LOG_USER | LOG_DEBUG, ("r" + std::to_string(r) + " t" + std::to_string(t)).c_str());
+            }
+        });
+    for (int r = 1; r <= kRounds; ++r) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            round = r;
+            changed.notify_all();
+        }
+        const std::string mark = ": r" + std::to_string(r) + " t";
+        int arrived = 0;
+        log.Read(
+            [&](const std::string& line) { return line.find(mark) != std::string::npos && ++arrived == kThreads; });
+        if (arrived != kThreads) {
+            ADD_FAILURE() << "round " << r << ": " << arrived << " of " << kThreads << " lines reached the log";
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        round = kRounds;
+        changed.notify_all();
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    s_logPath.clear();
+}
+
 }  // namespace
