@@ -258,7 +258,12 @@ protected:
     }
 
     // Return on the identity's row, which stands just above the profile's,
-    // the last: the certificate viewer, on top with the focus.
+    // the last: the certificate viewer, on top with the focus, once Qt took
+    // it as active. The window manager focuses the viewer as it maps it, but
+    // Qt asks for its activation only once it saw the map, and the window
+    // manager then raises it again: until Qt took the focus that came after
+    // the map, that request may still be on its way and would undo whatever
+    // the test does meanwhile.
     void OpenViewer(XWindow& viewer)
     {
         ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(m_profiles)}));
@@ -266,9 +271,9 @@ protected:
         ASSERT_TRUE(m_wm.Input({"key", "Down", "ctrl+End", "Up", "Return"}));
         ASSERT_TRUE(WaitUntil([&] {
             viewer = Find([&](XWindow w) { return m_wm.Title(w) == "Certificate"; });
-            return OnTop(viewer);
+            return OnTop(viewer) && FocusIs("certificateViewer/closeButton");
         })) << m_wm.Describe()
-            << "\nrows: " << ReadText(Path("rows"));
+            << "\nrows: " << ReadText(Path("rows")) << "focus: " << ReadText(Path("focus"));
     }
 
     // The bodies of the requests the server received, in order.
