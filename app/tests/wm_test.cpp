@@ -260,10 +260,10 @@ protected:
     // Return on the identity's row, which stands just above the profile's,
     // the last: the certificate viewer, on top with the focus, once Qt took
     // it as active. The window manager focuses the viewer as it maps it, but
-    // Qt asks for its activation only once it saw the map, and the window
-    // manager then raises it again: until Qt took the focus that came after
-    // the map, that request may still be on its way and would undo whatever
-    // the test does meanwhile.
+    // Qt asks for the activation of a modal window it shows only once it saw
+    // the map, and the window manager then raises it again: until Qt took the
+    // focus that came after the map, that request may still be on its way and
+    // would undo whatever the test does meanwhile.
     void OpenViewer(XWindow& viewer)
     {
         ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(m_profiles)}));
