@@ -428,6 +428,69 @@ TEST_F(KestrinClientUnderWm, TheCertificateViewerIsModalAndCanBeCovered)
     EXPECT_LT(Level(viewer), Level(other));
 }
 
+// A busy machine holds the window manager back while the user opens the
+// viewer, then KestrinClient while the window manager maps the viewer and
+// gives it the focus; the user then chooses another application's window.
+// Once KestrinClient runs again, it leaves that window on top with the focus:
+// the viewer, shown before the user chose, does not take it back.
+TEST_F(KestrinClientUnderWm, TheCertificateViewerLeavesTheFocusToAWindowTheUserChoseMeanwhile)
+{
+    ASSERT_NO_FATAL_FAILURE(StartClientWithIdentity());
+    ChildProcess message;
+    ASSERT_TRUE(message.Start({"xmessage", "Chosen"}, {{"DISPLAY", m_wm.Name()}}));
+    XWindow other = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (other = Find([&](XWindow w) { return m_wm.Title(w) == "xmessage"; })) != 0; }))
+        << m_wm.Describe();
+    ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(m_profiles)}));
+    ASSERT_TRUE(WaitUntil([&] { return m_wm.Active() == m_profiles; })) << m_wm.Describe();
+
+    // Both are let go whatever happens.
+    struct Held {
+        WmDisplay& wm;
+        pid_t client;
+        ~Held()
+        {
+            kill(client, SIGCONT);
+            wm.HoldManager(false);
+        }
+    } held {m_wm, m_client.pid()};
+    ASSERT_TRUE(m_wm.HoldManager(true));
+    ASSERT_TRUE(m_wm.Input({"key", "Down", "ctrl+End", "Up", "Return"}));
+    // Qt marks the viewer modal in the same flush as its request to map it.
+    XWindow viewer = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (XWindow w : m_wm.Titled("Certificate")) {
+            const std::vector<std::string> states = m_wm.States(w);
+            if (std::find(states.begin(), states.end(), "_NET_WM_STATE_MODAL") != states.end())
+                viewer = w;
+        }
+        return viewer != 0;
+    })) << m_wm.Describe();
+    ASSERT_EQ(kill(m_client.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(m_wm.HoldManager(false));
+    ASSERT_TRUE(WaitUntil([&] { return OnTop(viewer); })) << m_wm.Describe();
+    ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(other)}));
+    ASSERT_TRUE(WaitUntil([&] { return OnTop(other); })) << m_wm.Describe();
+    ASSERT_EQ(kill(m_client.pid(), SIGCONT), 0);
+
+    // Qt takes no window as active once it has read the focus leaving the
+    // viewer; whatever it asked of the window manager before is handled once
+    // the window manager has settled.
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(Path("focus")).empty() || FocusIs("certificateViewer/closeButton"); }))
+        << ReadText(Path("focus"));
+    ASSERT_TRUE(m_wm.Settle());
+    EXPECT_TRUE(OnTop(other)) << "the viewer took the focus back:" << m_wm.Describe()
+                              << "\nfocus: " << ReadText(Path("focus"));
+    EXPECT_LT(Level(viewer), Level(other));
+
+    // The user comes back to the viewer: it takes the keys, and its OK closes it.
+    ASSERT_TRUE(m_wm.Input({"windowactivate", std::to_string(viewer)}));
+    ASSERT_TRUE(WaitUntil([&] { return OnTop(viewer) && FocusIs("certificateViewer/closeButton"); }))
+        << m_wm.Describe() << "\nfocus: " << ReadText(Path("focus"));
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    EXPECT_TRUE(WaitUntil([&] { return Level(viewer) < 0; })) << m_wm.Describe();
+}
+
 // A client program's signature needs the user's answer while the certificate
 // viewer holds the program: the question comes up above the viewer with the
 // focus and takes the keys, its Sign answers the client, and the viewer,
