@@ -5,6 +5,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QWindow>
+#include <cstdlib>
 #include <memory>
 
 namespace kestrin::app {
@@ -40,7 +41,8 @@ public:
             // The map comes back to Qt after this focus: its activation
             // request then names the window that is active already.
             m_held = false;
-            xcb_send_event(m_connection, 0, own, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&m_map));
+            xcb_send_event(m_connection, 0, own, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&m_map));
             xcb_flush(m_connection);
             return false;
         }
@@ -59,8 +61,8 @@ private:
         if (!atom || atom->atom == XCB_NONE)
             return false;
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
-        const xcb_get_property_cookie_t cookie
-            = xcb_get_property(m_connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1);
+        const xcb_get_property_cookie_t cookie =
+            xcb_get_property(m_connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1);
         std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> reply(
             xcb_get_property_reply(m_connection, cookie, nullptr), &free);
         if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 4)

@@ -7,7 +7,8 @@
 // a refused second start's box comes up on top, that an alert of the prompt (the server's disclaimer, the mismatch of a
 // new PIN), and one raised while no prompt is up (the server's welcome, a server that is not trusted), which belongs to
 // the profile window, stacks above its window, transient for it, with the focus, and that the prompt takes the keys
-// again after its OK, that the certificate viewer is modal without being kept above other applications, and that
+// again after its OK, that the certificate viewer is modal without being kept above other applications and leaves the
+// focus to a window the user chose before the program read the viewer's map, and that
 // a client program's question raised while the viewer is open takes the keys. Keys reach
 // the program through XTEST; probes preloaded into it report its rows, its focus widget and its first alert.
 #include <gtest/gtest.h>
