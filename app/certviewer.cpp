@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "glue.h"
+#include "lateactivation.h"
 #include "zelk_escape.h"
 #include "zelk_holders.h"
 
@@ -124,6 +125,7 @@ QWidget* ShowCertificate(const QByteArray& der)
     auto* layout = new QVBoxLayout(viewer);
     layout->addLayout(form);
     layout->addWidget(close, 0, Qt::AlignRight);
+    KeepLateActivationFrom(viewer);
     viewer->show();
     viewer->activateWindow();
     close->setFocus();

@@ -214,13 +214,26 @@ bool WmDisplay::HoldManager(bool held)
     return kill(m_openbox.pid(), held ? SIGSTOP : SIGCONT) == 0;
 }
 
-std::vector<std::pair<XWindow, XWindow>> WmDisplay::Transients()
+bool WmDisplay::Settle()
 {
-    std::vector<std::pair<XWindow, XWindow>> found;
+    const auto count = [this] {
+        std::string text;
+        return testsupport::RunProgram({"xdotool", "get_num_desktops"}, {{"DISPLAY", m_name}}, &text) == 0
+                   ? std::atoi(text.c_str())
+                   : -1;
+    };
+    const int more = count() + 1;
+    return more > 1 && Input({"set_num_desktops", std::to_string(more)}) && WaitUntil([&] { return count() == more; });
+}
+
+std::vector<XWindow> WmDisplay::Tree()
+{
+    std::vector<XWindow> all;
     std::vector<Window> pending {DefaultRootWindow(m_display)};
     while (!pending.empty()) {
         const Window window = pending.back();
         pending.pop_back();
+        all.push_back(window);
         Window root = None;
         Window parent = None;
         Window* children = nullptr;
@@ -230,9 +243,25 @@ std::vector<std::pair<XWindow, XWindow>> WmDisplay::Transients()
         pending.insert(pending.end(), children, children + count);
         if (children)
             XFree(children);
+    }
+    return all;
+}
+
+std::vector<std::pair<XWindow, XWindow>> WmDisplay::Transients()
+{
+    std::vector<std::pair<XWindow, XWindow>> found;
+    for (XWindow window : Tree())
         if (XWindow of = TransientFor(window))
             found.emplace_back(window, of);
-    }
+    return found;
+}
+
+std::vector<XWindow> WmDisplay::Titled(const std::string& title)
+{
+    std::vector<XWindow> found;
+    for (XWindow window : Tree())
+        if (Title(window) == title)
+            found.push_back(window);
     return found;
 }
 

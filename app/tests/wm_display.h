@@ -52,9 +52,14 @@ public:
     // Stops or resumes the window manager, as a busy machine would hold it
     // back: requests to map or activate windows wait for it meanwhile.
     bool HoldManager(bool held);
+    // Returns once the window manager has handled every request sent to it
+    // before: it is asked for one desktop more, and the count read back.
+    bool Settle();
     // Every window of the display that names a window it is transient for,
     // managed or not, with that window.
     std::vector<std::pair<XWindow, XWindow>> Transients();
+    // Every window of the display titled `title`, managed or not.
+    std::vector<XWindow> Titled(const std::string& title);
 
     // Keys and text typed through the XTEST extension into the focused window
     // (xdotool's arguments, such as {"key", "Return"} or {"type", "alice"}).
@@ -64,6 +69,8 @@ private:
     bool Open(std::string& error);
     bool Managed();
     XWindow RootProperty(const char* property);
+    // Every window of the display, from the root down.
+    std::vector<XWindow> Tree();
     std::vector<XWindow> Windows(XWindow window, const char* property);
 
     testsupport::TempFolder m_home;

@@ -7,7 +7,8 @@
 // a refused second start's box comes up on top, that an alert of the prompt (the server's disclaimer, the mismatch of a
 // new PIN), and one raised while no prompt is up (the server's welcome, a server that is not trusted), which belongs to
 // the profile window, stacks above its window, transient for it, with the focus, and that the prompt takes the keys
-// again after its OK, that the certificate viewer is modal without being kept above other applications, and that
+// again after its OK, that the certificate viewer is modal without being kept above other applications and leaves the
+// focus to a window the user chose before the program read the viewer's map, and that
 // a client program's question raised while the viewer is open takes the keys. Keys reach
 // the program through XTEST; probes preloaded into it report its rows, its focus widget and its first alert.
 #include <gtest/gtest.h>
@@ -258,7 +259,12 @@ protected:
     }
 
     // Return on the identity's row, which stands just above the profile's,
-    // the last: the certificate viewer, on top with the focus.
+    // the last: the certificate viewer, on top with the focus, once Qt took
+    // it as active. The window manager focuses the viewer as it maps it, but
+    // Qt asks for the activation of a modal window it shows only once it saw
+    // the map, and the window manager then raises it again: until Qt took the
+    // focus that came after the map, that request may still be on its way and
+    // would undo whatever the test does meanwhile.
     void OpenViewer(XWindow& viewer)
     {
         ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(m_profiles)}));
@@ -266,9 +272,9 @@ protected:
         ASSERT_TRUE(m_wm.Input({"key", "Down", "ctrl+End", "Up", "Return"}));
         ASSERT_TRUE(WaitUntil([&] {
             viewer = Find([&](XWindow w) { return m_wm.Title(w) == "Certificate"; });
-            return OnTop(viewer);
+            return OnTop(viewer) && FocusIs("certificateViewer/closeButton");
         })) << m_wm.Describe()
-            << "\nrows: " << ReadText(Path("rows"));
+            << "\nrows: " << ReadText(Path("rows")) << "focus: " << ReadText(Path("focus"));
     }
 
     // The bodies of the requests the server received, in order.
@@ -421,6 +427,69 @@ TEST_F(KestrinClientUnderWm, TheCertificateViewerIsModalAndCanBeCovered)
     ASSERT_TRUE(m_wm.Input({"windowactivate", std::to_string(other)}));
     EXPECT_TRUE(WaitUntil([&] { return m_wm.Stacking().back() == other; })) << "not covered:" << m_wm.Describe();
     EXPECT_LT(Level(viewer), Level(other));
+}
+
+// A busy machine holds the window manager back while the user opens the
+// viewer, then KestrinClient while the window manager maps the viewer and
+// gives it the focus; the user then chooses another application's window.
+// Once KestrinClient runs again, it leaves that window on top with the focus:
+// the viewer, shown before the user chose, does not take it back.
+TEST_F(KestrinClientUnderWm, TheCertificateViewerLeavesTheFocusToAWindowTheUserChoseMeanwhile)
+{
+    ASSERT_NO_FATAL_FAILURE(StartClientWithIdentity());
+    ChildProcess message;
+    ASSERT_TRUE(message.Start({"xmessage", "Chosen"}, {{"DISPLAY", m_wm.Name()}}));
+    XWindow other = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (other = Find([&](XWindow w) { return m_wm.Title(w) == "xmessage"; })) != 0; }))
+        << m_wm.Describe();
+    ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(m_profiles)}));
+    ASSERT_TRUE(WaitUntil([&] { return m_wm.Active() == m_profiles; })) << m_wm.Describe();
+
+    // Both are let go whatever happens.
+    struct Held {
+        WmDisplay& wm;
+        pid_t client;
+        ~Held()
+        {
+            kill(client, SIGCONT);
+            wm.HoldManager(false);
+        }
+    } held {m_wm, m_client.pid()};
+    ASSERT_TRUE(m_wm.HoldManager(true));
+    ASSERT_TRUE(m_wm.Input({"key", "Down", "ctrl+End", "Up", "Return"}));
+    // Qt marks the viewer modal in the same flush as its request to map it.
+    XWindow viewer = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (XWindow w : m_wm.Titled("Certificate")) {
+            const std::vector<std::string> states = m_wm.States(w);
+            if (std::find(states.begin(), states.end(), "_NET_WM_STATE_MODAL") != states.end())
+                viewer = w;
+        }
+        return viewer != 0;
+    })) << m_wm.Describe();
+    ASSERT_EQ(kill(m_client.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(m_wm.HoldManager(false));
+    ASSERT_TRUE(WaitUntil([&] { return OnTop(viewer); })) << m_wm.Describe();
+    ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(other)}));
+    ASSERT_TRUE(WaitUntil([&] { return OnTop(other); })) << m_wm.Describe();
+    ASSERT_EQ(kill(m_client.pid(), SIGCONT), 0);
+
+    // Qt takes no window as active once it has read the focus leaving the
+    // viewer; whatever it asked of the window manager before is handled once
+    // the window manager has settled.
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(Path("focus")).empty() || FocusIs("certificateViewer/closeButton"); }))
+        << ReadText(Path("focus"));
+    ASSERT_TRUE(m_wm.Settle());
+    EXPECT_TRUE(OnTop(other)) << "the viewer took the focus back:" << m_wm.Describe()
+                              << "\nfocus: " << ReadText(Path("focus"));
+    EXPECT_LT(Level(viewer), Level(other));
+
+    // The user comes back to the viewer: it takes the keys, and its OK closes it.
+    ASSERT_TRUE(m_wm.Input({"windowactivate", std::to_string(viewer)}));
+    ASSERT_TRUE(WaitUntil([&] { return OnTop(viewer) && FocusIs("certificateViewer/closeButton"); }))
+        << m_wm.Describe() << "\nfocus: " << ReadText(Path("focus"));
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    EXPECT_TRUE(WaitUntil([&] { return Level(viewer) < 0; })) << m_wm.Describe();
 }
 
 // A client program's signature needs the user's answer while the certificate

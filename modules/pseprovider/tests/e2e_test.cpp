@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -174,6 +175,24 @@ protected:
     std::vector<pid_t> ServicesOfThisHome() const
     {
         return kestrin::testsupport::ProcessesOf(m_tests + "/../bin/KestrinClient", "HOME=" + m_home);
+    }
+
+    // The client programs (e2e_sign) whose home is this test's, and the
+    // starts of a service they forked that are not KestrinClient yet.
+    std::vector<pid_t> ClientsOfThisHome() const
+    {
+        return kestrin::testsupport::ProcessesOf(m_tests + "/e2e_sign", "HOME=" + m_home);
+    }
+
+    // Whether `pid`, a child of this process, still runs: it has not ended,
+    // reaped or not.
+    static bool Runs(pid_t pid)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t name = stat.rfind(')');
+        return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z';
     }
 
     std::string Path(const std::string& name) const { return m_folder.path() + "/" + name; }
@@ -1952,12 +1971,15 @@ TEST_F(EndToEnd, AStopBesideClientsWaitingForSlotEventsEndsAtOnce)
 // end, with no system log, one that reads at once and one that reads slowly (a
 // flooded or busy log daemon, whose queue then fills), where the service and
 // its client programs all log their trace lines. Live clients connect again as
-// their connections end, and one that finds no service starts one: a stop
-// that refused them would have a hundred services start beside it, which
-// leave it no processor time. The live stop takes no longer than the one
-// beside clients held still, whatever the log does. The log is a socket of
-// this test's own at /dev/log, in a mount namespace that the service and its
-// clients share; without a log, /dev/log is no socket there.
+// their connections end, and one that finds no service starts one: a client
+// that did not wait for the stopping service's end would start a service
+// beside it, which could only be refused while it holds its claim, and a
+// hundred of them leave it no processor time. So no client starts a service
+// while the stopping one runs, and once it ended one service serves the live
+// clients. The stop's time is bounded only against a stop that hangs: a busy
+// machine makes it anything from a tenth of a second to several. The log is a
+// socket of this test's own at /dev/log, in a mount namespace that the service
+// and its clients share; without a log, /dev/log is no socket there.
 TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
 {
     if (!Shell("unshare -m true") || !Shell("command -v nsenter && command -v python3"))
@@ -1973,8 +1995,13 @@ TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
         noLog.push_back(word);
 
     enum class Log { none, fast, slow };
-    // 100 waiters, live or held still at the stop; the stop's seconds.
-    const auto stopBeside = [&](const std::string& name, bool live, Log mode, double* seconds) {
+    struct Stopped {
+        double seconds = 0;
+        // Services that clients started while the stopping one still ran.
+        size_t beside = 0;
+    };
+    // 100 waiters, live or held still at the stop.
+    const auto stopBeside = [&](const std::string& name, bool live, Log mode, Stopped* stopped) {
         if (mode == Log::slow)
             std::ofstream {slowly};
         else
@@ -1992,28 +2019,62 @@ TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
         for (auto& waiter : waiters)
             if (!live)
                 kill(waiter->pid(), SIGSTOP);
+        // Every service of this home that a look at the processes finds
+        // while the stopping one still runs was started beside it. (A
+        // refused start waits for the claim for seconds: none goes unseen.)
+        std::set<pid_t> beside;
+        std::thread watch([&] {
+            for (;;) {
+                const std::vector<pid_t> found = ServicesOfThisHome();
+                if (!Runs(service))
+                    return;
+                beside.insert(found.begin(), found.end());
+                beside.erase(service);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Stop(service), 0) << ReadText(Path(name + ".err"));
-        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        stopped->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        watch.join();
+        stopped->beside = beside.size();
+        // The live clients start one service, which serves them; the starts
+        // it beat end.
+        if (live) {
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    const std::vector<pid_t> services = ServicesOfThisHome();
+                    return services.size() == 1 && Handshake() == services.front();
+                },
+                kPatience))
+                << testing::PrintToString(ServicesOfThisHome());
+        }
         for (auto& waiter : waiters) {
             kill(waiter->pid(), SIGKILL);
             waiter->Stop();
         }
-        // A client whose call found no service started one: it is stopped too.
+        // A start that a client had begun may not be KestrinClient yet: it
+        // ends before the services are stopped, or it would outlive them.
+        for (std::vector<pid_t> starting; !(starting = ClientsOfThisHome()).empty();)
+            for (pid_t pid : starting)
+                kill(pid, SIGKILL);
         StopServicesOfThisHome();
     };
     struct Case {
         const char* name;
         Log mode;
-        double held = 0;
-        double live = 0;
+        Stopped held;
+        Stopped live;
     };
-    Case cases[] = {{"no system log", Log::none}, {"a fast system log", Log::fast}, {"a slow system log", Log::slow}};
+    Case cases[] = {{"no system log", Log::none, {}, {}},
+                    {"a fast system log", Log::fast, {}, {}},
+                    {"a slow system log", Log::slow, {}, {}}};
     for (Case& c : cases) {
         ASSERT_NO_FATAL_FAILURE(stopBeside("held", false, c.mode, &c.held));
         ASSERT_NO_FATAL_FAILURE(stopBeside("live", true, c.mode, &c.live));
-        std::printf("a stop beside 100 slot-event waiters with %s: held still %.2f s, live %.2f s\n", c.name, c.held,
-                    c.live);
+        std::printf("a stop beside 100 slot-event waiters with %s: held still %.2f s, live %.2f s; services "
+                    "started beside it %zu, %zu\n",
+                    c.name, c.held.seconds, c.live.seconds, c.held.beside, c.live.beside);
     }
     // Lines the log had no room for are told as counts (how many depends on
     // the length of the log's queue).
@@ -2022,18 +2083,15 @@ TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
     for (std::string line; std::getline(lines, line);)
         told += line.find(" lines were not logged: the system log had no room for them") != std::string::npos;
     std::printf("%zu counts of dropped lines logged\n", told);
-    // Room for a busy machine, where the clients' own ends take the service's
-    // processors, and more in a sanitizer's build, where they cost the most;
-    // a stop that refused the clients, or waited for the log, took ten to a
-    // hundred times as long as one beside clients held still.
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr double kRoom = 10;
-#else
-    constexpr double kRoom = 4;
-#endif
+    // Far above what a busy machine or a sanitizer's build makes of a stop
+    // (at most 3 s seen at a load of 400): only a stop that hangs, on its
+    // clients or on the log, reaches it.
+    constexpr double kHung = 60;
     for (const Case& c : cases) {
-        EXPECT_LT(c.held, kRoom * cases[1].held + 0.5) << c.name;
-        EXPECT_LT(c.live, kRoom * c.held + 0.5) << c.name;
+        EXPECT_EQ(c.held.beside, 0u) << c.name;
+        EXPECT_EQ(c.live.beside, 0u) << c.name;
+        EXPECT_LT(c.held.seconds, kHung) << c.name;
+        EXPECT_LT(c.live.seconds, kHung) << c.name;
     }
 }
 

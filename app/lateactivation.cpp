@@ -1,0 +1,94 @@
+#include "lateactivation.h"
+
+#include <xcb/xcb.h>
+
+#include <QAbstractNativeEventFilter>
+#include <QGuiApplication>
+#include <QWindow>
+#include <cstdlib>
+#include <memory>
+
+namespace kestrin::app {
+namespace {
+
+class LateActivation : public QObject, public QAbstractNativeEventFilter {
+public:
+    LateActivation(QWidget* window, xcb_connection_t* connection)
+        : QObject(window), m_window(window), m_connection(connection)
+    {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        const xcb_window_t own = static_cast<xcb_window_t>(m_window->internalWinId());
+        if (type != "xcb_generic_event_t" || own == XCB_NONE)
+            return false;
+        auto* event = static_cast<xcb_generic_event_t*>(message);
+        switch (event->response_type & 0x7f) {
+        case XCB_MAP_NOTIFY: {
+            const auto* map = reinterpret_cast<const xcb_map_notify_event_t*>(event);
+            if (map->window != own || map->event != own || m_held || !AnotherChosen())
+                return false;
+            m_map = *map;
+            m_held = true;
+            return true;
+        }
+        case XCB_FOCUS_IN: {
+            const auto* focus = reinterpret_cast<const xcb_focus_in_event_t*>(event);
+            if (focus->event != own || !m_held)
+                return false;
+            // The map comes back to Qt after this focus: its activation
+            // request then names the window that is active already.
+            m_held = false;
+            xcb_send_event(m_connection, 0, own, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&m_map));
+            xcb_flush(m_connection);
+            return false;
+        }
+        default:
+            return false;
+        }
+    }
+
+private:
+    // The window manager's active window is there and none of this program's.
+    bool AnotherChosen()
+    {
+        const xcb_intern_atom_cookie_t name = xcb_intern_atom(m_connection, 1, 18, "_NET_ACTIVE_WINDOW");
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
+            xcb_intern_atom_reply(m_connection, name, nullptr), &free);
+        if (!atom || atom->atom == XCB_NONE)
+            return false;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        const xcb_get_property_cookie_t cookie =
+            xcb_get_property(m_connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1);
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> reply(
+            xcb_get_property_reply(m_connection, cookie, nullptr), &free);
+        if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 4)
+            return false;
+        const xcb_window_t active = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+        if (active == XCB_NONE)
+            return false;
+        for (const QWindow* window : QGuiApplication::allWindows())
+            if (window->handle() != nullptr && window->winId() == active)
+                return false;
+        return true;
+    }
+
+    QWidget* m_window;
+    xcb_connection_t* m_connection;
+    xcb_map_notify_event_t m_map {};
+    bool m_held = false;
+};
+
+}  // namespace
+
+void KeepLateActivationFrom(QWidget* window)
+{
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 != nullptr && x11->connection() != nullptr)
+        new LateActivation(window, x11->connection());
+}
+
+}  // namespace kestrin::app
