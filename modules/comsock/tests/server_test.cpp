@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -898,23 +900,27 @@ bool Hear(int fd)
     return read(fd, &c, 1) == 1;
 }
 
-// Clock ticks of CPU time that process `pid` has used.
-long CpuTicks(pid_t pid)
+// Microseconds that each thread of process `pid` has been runnable, by
+// thread id: on a processor, or waiting for one. A thread that spins is
+// runnable all along however busy the machine is, which only moves its time
+// from the one to the other; a thread that waits for an event is not.
+std::map<std::string, int64_t> RunnableUs(pid_t pid)
 {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    FILE* file = fopen(path, "re");
-    if (file == nullptr)
-        return -1;
-    char line[1024] = {};
-    bool read = fgets(line, sizeof(line), file) != nullptr;
-    fclose(file);
-    const char* rest = read ? strrchr(line, ')') : nullptr;
-    long user = 0, system = 0;
-    // After the name: state and eleven fields, then user and system time.
-    if (rest == nullptr || sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &user, &system) != 2)
-        return -1;
-    return user + system;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::map<std::string, int64_t> runnable;
+    DIR* folder = opendir(tasks.c_str());
+    if (folder == nullptr)
+        return runnable;
+    while (dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+        int64_t running = 0, queued = 0;
+        if (in >> running >> queued)
+            runnable[entry->d_name] = (running + queued) / 1000;
+    }
+    closedir(folder);
+    return runnable;
 }
 
 TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
@@ -972,14 +978,24 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
     Raw late(path.c_str());
     late.WaitWithoutLimit();
     late.SendFrame(U32(0));
-    long before = CpuTicks(child);
+    const int64_t start = NowUs();
+    const std::map<std::string, int64_t> before = RunnableUs(child);
+    ASSERT_FALSE(before.empty());
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(":a" + std::to_string(i), Request(a, "a" + std::to_string(i)).substr(2));
         EXPECT_EQ(":b" + std::to_string(i), Request(b, "b" + std::to_string(i)).substr(2));
         usleep(100 * 1000);
     }
-    long used = CpuTicks(child) - before;
-    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "the pool waits; it does not spin";
+    int64_t runnable = 0;
+    for (const auto& [thread, us] : RunnableUs(child)) {
+        const auto was = before.find(thread);
+        runnable = std::max(runnable, us - (was == before.end() ? 0 : was->second));
+    }
+    const int64_t wall = NowUs() - start;
+    std::printf("out of descriptors, the service's busiest thread was runnable %lld us of %lld us\n",
+                static_cast<long long>(runnable), static_cast<long long>(wall));
+    // A thread that spun would have been runnable the whole time.
+    EXPECT_LT(runnable, wall / 2) << "the pool waits; it does not spin";
     pollfd answer {late.fd, POLLIN, 0};
     EXPECT_EQ(0, poll(&answer, 1, 0)) << "no descriptor for the new client yet";
 

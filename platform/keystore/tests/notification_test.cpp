@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "pki.h"
 
@@ -67,6 +66,29 @@ private:
 
 class NotificationTest : public StoreTest {
 protected:
+    // Another process imports an identity into the store: a change that only
+    // the folder watcher reports, after whatever it saw of earlier writes.
+    // Waits for that report on a subscription of its own, so that every call
+    // the watcher makes for what came before has been made.
+    void AwaitTheWatcher()
+    {
+        Recorder marker;
+        Subscription sub;
+        ASSERT_EQ(store_->Subscribe(kIdentitiesChanged, marker.Callback(), &sub), S_OK);
+        std::string program = WriterProgram();
+        const std::string path = StorePath();
+        char mode[] = "churn";
+        char imports[] = "1";
+        char tag[] = "marker";
+        char* argv[] = {program.data(), const_cast<char*>(path.c_str()), mode, imports, tag, nullptr};
+        pid_t child = -1;
+        ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(marker.WaitFor(kIdentitiesChanged, kCallLimit));
+    }
+
     // A store folder "new" beside the test's, holding one identity named
     // `name`, to be put in place of the store's folder.
     Pkcs12Import MakeAnotherStore(const std::string& name)
@@ -111,8 +133,9 @@ TEST_F(NotificationTest, CallbacksOfThisProcessByKind)
     ASSERT_EQ(store_->DeleteIdentitiesByPrintName("QEV Kestrin ", NameMatch::Prefix), S_OK);
     EXPECT_EQ(identities.Calls().size(), 1u);
 
-    // Our own writes are not reported a second time by the folder watcher.
-    std::this_thread::sleep_for(600ms);
+    // Our own writes are not reported a second time by the folder watcher:
+    // not by the time it reports a later change of another process.
+    ASSERT_NO_FATAL_FAILURE(AwaitTheWatcher());
     EXPECT_EQ(trust.Calls().size(), 1u);
     EXPECT_EQ(store_->Subscribe(0, identities.Callback(), &a), E_INVALIDARG);
 }
@@ -205,7 +228,7 @@ TEST_F(NotificationTest, ABurstOfOutsideChangesIsCoalesced)
     }
     gateOpened.notify_all();
     ASSERT_TRUE(recorder.WaitFor(kTrustChanged, kCallLimit));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_NO_FATAL_FAILURE(AwaitTheWatcher());
     auto calls = recorder.Calls();
     EXPECT_LE(calls.size(), 3u);
     EXPECT_EQ(calls.back(), kTrustChanged | kPasswordsChanged);
