@@ -150,9 +150,14 @@ HRESULT ClaimTheKeyStore(ZELK_ServiceClaim* claim)
     if (taken == S_FALSE) {
         SECTRACE_FormatLn("psesvc", 1, "the key store is claimed by the service of process %d",
                           static_cast<int>(running.pid));
-        ZELK_SayStartBeaten("a Kestrin service already runs for this user on %s%s",
-                            running.socket.empty() ? "another socket" : running.socket.c_str(),
-                            ZELK_HowToReachService(running.pid).c_str());
+        // A record without a socket is one of a service that has not made
+        // its socket yet.
+        if (running.socket.empty())
+            ZELK_SayStartBeaten("a Kestrin service for this user is starting%s",
+                                ZELK_HowToReachService(running.pid).c_str());
+        else
+            ZELK_SayStartBeaten("a Kestrin service already runs for this user on %s%s", running.socket.c_str(),
+                                ZELK_HowToReachService(running.pid).c_str());
         return E_FAIL;
     }
     // The key store's own check names what is wrong with its folder.

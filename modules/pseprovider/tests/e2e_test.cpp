@@ -2087,9 +2087,11 @@ TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
     // (at most 3 s seen at a load of 400): only a stop that hangs, on its
     // clients or on the log, reaches it.
     constexpr double kHung = 60;
+    // Live clients take turns at one start, which waits for the stopping
+    // service's end before it serves: at most that one runs beside it.
     for (const Case& c : cases) {
         EXPECT_EQ(c.held.beside, 0u) << c.name;
-        EXPECT_EQ(c.live.beside, 0u) << c.name;
+        EXPECT_LE(c.live.beside, 1u) << c.name;
         EXPECT_LT(c.held.seconds, kHung) << c.name;
         EXPECT_LT(c.live.seconds, kHung) << c.name;
     }

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -311,9 +312,10 @@ TEST_F(ServiceProcess, TheSocketIsPrivateFromTheMomentItAppears)
 
 // The socket appears at its path only once the service listens there: a
 // client that finds it is served (a refused one would start a second
-// service), and a second service started meanwhile finds no dead service's
-// file to take. The first service is held just before it listens by a probe
-// preloaded into it; once let go, it finds the second one serving.
+// service). The key store's claim comes first: a second service started
+// while the first is held just before it listens (by a probe preloaded into
+// it) is refused as one beside a starting service, and makes no socket; once
+// let go, the first serves.
 TEST_F(ServiceProcess, TheSocketAppearsOnlyOnceItListens)
 {
     const std::string hold = m_dir.path() + "/listen";
@@ -331,24 +333,26 @@ TEST_F(ServiceProcess, TheSocketAppearsOnlyOnceItListens)
 
     pid_t second = Start("second");
     ASSERT_GT(second, 0);
-    ASSERT_TRUE(WaitFor([&] { return lstat(m_socket.c_str(), &info) == 0; }, std::chrono::seconds(60)))
+    const int refused = WaitExit(second, std::chrono::seconds(60));
+    if (refused >= 0)
+        Forget(second);
+    EXPECT_EQ(refused, 1) << ReadFile(m_dir.path() + "/second.err");
+    EXPECT_NE(ReadFile(m_dir.path() + "/second.err")
+                  .find("a Kestrin service for this user is starting without windows (process id "
+                        + std::to_string(first) + ")"),
+              std::string::npos)
         << ReadFile(m_dir.path() + "/second.err");
-    EXPECT_EQ(Ask("hello").substr(0, 4), "PSE@");
+    EXPECT_NE(lstat(m_socket.c_str(), &info), 0) << "a refused start made a socket";
 
     std::ofstream(hold) << "go\n";
-    const int status = WaitExit(first, std::chrono::seconds(60));
-    if (status >= 0)
-        Forget(first);
-    EXPECT_EQ(status, 1) << ReadFile(m_dir.path() + "/first.err");
-    EXPECT_NE(ReadFile(m_dir.path() + "/first.err").find("already runs for this user on " + m_socket),
-              std::string::npos)
+    ASSERT_TRUE(WaitFor([&] { return lstat(m_socket.c_str(), &info) == 0; }, std::chrono::seconds(60)))
         << ReadFile(m_dir.path() + "/first.err");
     EXPECT_EQ(Ask("hello").substr(0, 4), "PSE@");
-    ASSERT_EQ(kill(second, SIGTERM), 0);
-    const int stopped = WaitExit(second);
+    ASSERT_EQ(kill(first, SIGTERM), 0);
+    const int stopped = WaitExit(first);
     if (stopped >= 0)
-        Forget(second);
-    EXPECT_EQ(stopped, 0) << ReadFile(m_dir.path() + "/second.err");
+        Forget(first);
+    EXPECT_EQ(stopped, 0) << ReadFile(m_dir.path() + "/first.err");
 }
 
 TEST_F(ServiceProcess, TheTraceLevelFollowsThePolicy)
@@ -373,21 +377,24 @@ TEST_F(ServiceProcess, TheTraceLevelFollowsThePolicy)
     Forget(service);
 }
 
-// The threads of this process.
-size_t Threads()
+// The threads of this process, by id.
+std::set<std::string> Threads()
 {
-    size_t count = 0;
+    std::set<std::string> threads;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++count;
-    return count;
+        threads.insert(it->path().filename().string());
+    return threads;
 }
 
 // The client of the test below; its exit status tells what it saw.
 int ProviderClient()
 {
-    const size_t before = Threads();
+    // The trace's own thread may run already (the fixture's trace files),
+    // and end with the crypto library: only a thread that was not there
+    // before may not be left.
+    const std::set<std::string> before = Threads();
     API_COMMON* contexts = nullptr;
     API_COMMON* types = nullptr;
     if (FAILED(ZELK_GetAPI(nullptr, "SEC_ASC_1", &contexts))
@@ -404,14 +411,16 @@ int ProviderClient()
     pse->getTrustedCertList(&trusted);
     if (trusted != nullptr)
         SEC_TypeTable(types, SEC_TYPE_SET_OF_Certificate)->free(trusted);
-    const bool watching = Threads() > before;
+    const std::set<std::string> during = Threads();
+    const bool watching = !std::includes(before.begin(), before.end(), during.begin(), during.end());
     pse->Release();
     asc->Release();
     ZELK_ReleaseAPI(&contexts);
     ZELK_ReleaseAPI(&types);
     // This process's last user of the library: it unloads the modules.
     ZELK_Finalize();
-    return !watching ? 5 : Threads() == before ? 0 : 6;
+    const std::set<std::string> after = Threads();
+    return !watching ? 5 : std::includes(before.begin(), before.end(), after.begin(), after.end()) ? 0 : 6;
 }
 
 // A client process (here a child of this test) that makes module "zelk" its
