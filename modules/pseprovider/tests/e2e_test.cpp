@@ -195,6 +195,16 @@ protected:
         return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z';
     }
 
+    // The parent of process `pid`; 0 when it is gone.
+    static pid_t ParentOf(pid_t pid)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t name = stat.rfind(')');
+        return name != std::string::npos && name + 4 < stat.size() ? std::atoi(stat.c_str() + name + 4) : 0;
+    }
+
     std::string Path(const std::string& name) const { return m_folder.path() + "/" + name; }
 
     // The RSA identity as the service keeps one it enrolled for a profile,
@@ -2028,8 +2038,11 @@ TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
                 const std::vector<pid_t> found = ServicesOfThisHome();
                 if (!Runs(service))
                     return;
-                beside.insert(found.begin(), found.end());
-                beside.erase(service);
+                // A process the stopping one made itself is none (the leak
+                // checker's tracer at its exit shows as KestrinClient).
+                for (const pid_t pid : found)
+                    if (pid != service && ParentOf(pid) != service)
+                        beside.insert(pid);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });

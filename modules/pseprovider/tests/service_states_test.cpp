@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -158,8 +159,14 @@ public:
 
     // KestrinClient --headless started as the user in `session`, with
     // `extra` in its environment (a probe among them).
-    Service* Start(const Session& session, const std::map<std::string, std::string>& extra = {})
+    Service* Start(const Session& session, std::map<std::string, std::string> extra = {})
     {
+        // The sanitizer's runtime need not come first when a probe is
+        // preloaded.
+        if (extra.contains("LD_PRELOAD")) {
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            extra["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        }
         const std::string log = m_home + "/start" + std::to_string(m_started.size()) + ".err";
         m_started.push_back(std::make_unique<Service>(
             ZELK::PSESVC::COMSOCK::test::StartService(As(session, {}, extra), {{"LD_PRELOAD", ""}}, log)));
