@@ -1,5 +1,7 @@
 #include "plist_root.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "file_io.h"
@@ -15,6 +17,12 @@ namespace {
 // this many the cache starts again, so arbitrary paths cannot make it grow.
 constexpr size_t kMaxCachedDicts = 4096;
 
+// The live roots. A root's m_lock is never held while this lock is taken,
+// nor while another root's m_lock is: the fork handlers take this one, then
+// every root's in the list's order, without a cycle.
+std::mutex s_rootsLock;
+PlistRoot* s_firstRoot = nullptr;
+
 }  // namespace
 
 PlistRoot::PlistRoot(Options options, std::function<void()> onOutsideChange, std::function<void()> onLooking)
@@ -22,10 +30,29 @@ PlistRoot::PlistRoot(Options options, std::function<void()> onOutsideChange, std
     , m_onOutsideChange(std::move(onOutsideChange))
     , m_onLooking(std::move(onLooking))
     , m_file(m_options.folder + "/" + kPlistFileName)
-{}
+{
+    // Once per process (and per load of this library, whose unloading
+    // removes its handlers).
+    static const bool s_forkHandled =
+        pthread_atfork(&PlistRoot::LockAllBeforeFork, &PlistRoot::UnlockAllAfterFork, &PlistRoot::UnlockAllAfterFork)
+        == 0;
+    if (!s_forkHandled)
+        SECTRACE_WriteLn(kTraceModule, 1, "settings: no fork handlers; a forked child may wait for the settings");
+    std::lock_guard<std::mutex> guard(s_rootsLock);
+    m_nextRoot = s_firstRoot;
+    if (s_firstRoot != nullptr)
+        s_firstRoot->m_previousRoot = this;
+    s_firstRoot = this;
+}
 
 PlistRoot::~PlistRoot()
 {
+    {
+        std::lock_guard<std::mutex> guard(s_rootsLock);
+        (m_previousRoot != nullptr ? m_previousRoot->m_nextRoot : s_firstRoot) = m_nextRoot;
+        if (m_nextRoot != nullptr)
+            m_nextRoot->m_previousRoot = m_previousRoot;
+    }
     uint64_t watch;
     {
         std::lock_guard<std::mutex> guard(m_watchLock);
@@ -34,6 +61,21 @@ PlistRoot::~PlistRoot()
     }
     if (watch)
         change_watcher::RemoveWatch(watch);
+}
+
+void PlistRoot::LockAllBeforeFork()
+{
+    s_rootsLock.lock();
+    for (PlistRoot* root = s_firstRoot; root != nullptr; root = root->m_nextRoot)
+        root->m_lock.lock();
+}
+
+// In the child the forking thread, the only one, gives back what it took.
+void PlistRoot::UnlockAllAfterFork()
+{
+    for (PlistRoot* root = s_firstRoot; root != nullptr; root = root->m_nextRoot)
+        root->m_lock.unlock();
+    s_rootsLock.unlock();
 }
 
 void PlistRoot::OnOutsideChange()

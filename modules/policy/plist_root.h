@@ -29,6 +29,9 @@ inline constexpr int kStaleTemporarySeconds = 60;
 
 // Final: the folder watch calls into the object until its destructor has
 // removed the watch, so no derived part may be destroyed before that.
+// A process that forks gets every root with its tree's lock free: the lock
+// is held through file reads and writes, and a child that found it held by a
+// thread the fork left behind would wait for ever on its first read.
 class PlistRoot final : public FolderWatchTarget {
 public:
     struct Options {
@@ -129,6 +132,10 @@ private:
     void Fire(const KeyPath* changed, size_t created);
     void StartWatch();
     void OnOutsideChange();
+    // Every live root, for the fork handlers, which take each one's m_lock
+    // before a fork and give it back in parent and child after it.
+    static void LockAllBeforeFork();
+    static void UnlockAllAfterFork();
 
     Options m_options;
     std::function<void()> m_onOutsideChange;
@@ -158,6 +165,10 @@ private:
     std::mutex m_watchLock;
     bool m_watchTried = false;
     uint64_t m_watch = 0;
+
+    // Links of the list of live roots (no allocation that could fail).
+    PlistRoot* m_previousRoot = nullptr;
+    PlistRoot* m_nextRoot = nullptr;
 };
 
 }  // namespace kestrin::policy

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "signal_counter.h"
 #include "test_util.h"
@@ -590,5 +592,61 @@ TEST(PlistRoot, ASaveWhereTheFileIsALinkWritesTheFileItLeadsToOrNothing)
             uint32_t level = 0;
             EXPECT_FALSE(saving.GetNumber({"trace"}, "Level", &level) == S_OK && level == 5);
         }
+    }
+}
+
+// A thread saves all the time, holding the tree's lock through each file
+// write, while the process forks: every child reads its settings at once,
+// however the fork fell, and none waits for a lock that only the thread it
+// did not inherit could give back.
+TEST(PlistRoot, AChildForkedWhileAnotherThreadSavesReadsItsSettings)
+{
+    TempDir dir;
+    PlistRoot root({dir.Path()});
+    ASSERT_EQ(root.SetValue({"trace"}, "Level", NewNumber(1)), S_OK);
+    std::atomic<bool> stop {false};
+    std::atomic<int> saves {0};
+    std::thread saver([&] {
+        for (uint32_t level = 2; !stop; ++level) {
+            root.SetValue({"trace"}, "Level", NewNumber(level));
+            ++saves;
+        }
+    });
+    struct Stopped {
+        std::atomic<bool>& stop;
+        std::thread& saver;
+        ~Stopped()
+        {
+            stop = true;
+            saver.join();
+        }
+    } stopped {stop, saver};
+
+    constexpr int kForks = 40;
+    constexpr int kChildMs = 30000;
+    for (int i = 0; i < kForks; ++i) {
+        // Forked in the middle of the saves.
+        const int seen = saves;
+        for (int waited = 0; saves == seen && waited < kChildMs; ++waited)
+            usleep(1000);
+        ASSERT_NE(seen, saves.load()) << "the saving thread made no save in " << kChildMs << " ms";
+        fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            uint32_t level = 0;
+            _exit(root.GetNumber({"trace"}, "Level", &level) == S_OK && level >= 1 ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = -1;
+        pid_t ended = 0;
+        for (int waited = 0; (ended = waitpid(child, &status, WNOHANG)) == 0 && waited < kChildMs; ++waited)
+            usleep(1000);
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        ASSERT_EQ(child, ended) << "fork " << i << ": the child read nothing in " << kChildMs
+                                << " ms: it waits for the lock of the tree that the saving thread held at the fork";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << i << ": status " << status;
     }
 }
