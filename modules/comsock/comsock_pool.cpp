@@ -421,6 +421,15 @@ uint64_t AcceptPool::StacksMapped()
     return m_stacksMapped;
 }
 
+unsigned AcceptPool::Evictable()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    const int64_t now = NowMs();
+    return static_cast<unsigned>(std::count_if(m_workers.begin(), m_workers.end(), [now](const Worker* worker) {
+        return worker->served != nullptr && worker->served->EvictableSince(now) >= 0;
+    }));
+}
+
 void AcceptPool::Reap()
 {
     std::vector<Worker*> finished;

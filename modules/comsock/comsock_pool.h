@@ -130,6 +130,8 @@ public:
     unsigned Waiting();
     // The stacks mapped since the pool was made.
     uint64_t StacksMapped();
+    // The served connections that may be closed to make room now.
+    unsigned Evictable();
 
     void SetLimits(const PoolLimits& limits);
 

@@ -58,6 +58,7 @@ public:
     unsigned PoolThreads() { return m_pool.Running(); }
     unsigned PoolWaiting() { return m_pool.Waiting(); }
     uint64_t PoolStacksMapped() { return m_pool.StacksMapped(); }
+    unsigned PoolEvictable() { return m_pool.Evictable(); }
     void SetPoolLimits(const PoolLimits& limits) { m_pool.SetLimits(limits); }
     void SetSessionLimits(const SessionLimits& limits) { m_sessions.SetLimits(limits); }
 

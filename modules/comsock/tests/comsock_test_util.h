@@ -207,6 +207,13 @@ public:
         timeval none {0, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
     }
+    // Reads wait up to `seconds`: for exchanges that a busy machine slows
+    // far beyond the usual 5 s, where nothing else bounds the wait.
+    void WaitAtMost(int seconds)
+    {
+        timeval limit {seconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    }
     // Takes an accepted socket.
     explicit Raw(int accepted) : fd(accepted), connected(true) {}
     ~Raw() { close(fd); }

@@ -63,6 +63,52 @@ public:
     ZELK_END_INTMAP()
 };
 
+// A test and the processes it forks tell each other that a step is done
+// with bytes down a pipe. Each closes the ends that are not its own, so that
+// a process that ended is heard as such.
+bool Say(int fd)
+{
+    return write(fd, "x", 1) == 1;
+}
+
+// False when the bytes did not come within a minute, far beyond any step's
+// time on a busy machine, or when the other process ended first.
+bool ReadWithin(int fd, void* data, size_t size)
+{
+    pollfd ready {fd, POLLIN, 0};
+    return poll(&ready, 1, 60 * 1000) == 1 && read(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+bool Hear(int fd)
+{
+    char c;
+    return ReadWithin(fd, &c, 1);
+}
+
+// Whether the forked process `pid` ended within a minute (its status in
+// *status); one that did not is killed.
+bool EndedWithin(pid_t pid, int* status)
+{
+    pid_t ended = 0;
+    for (int waited = 0; (ended = waitpid(pid, status, WNOHANG)) == 0 && waited < 60 * 1000; waited += 10)
+        usleep(10 * 1000);
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return ended == pid;
+}
+
+// Kills and reaps a forked process that the test left early.
+struct Reaped {
+    pid_t pid;
+    ~Reaped()
+    {
+        if (pid > 0 && kill(pid, SIGKILL) == 0)
+            waitpid(pid, nullptr, 0);
+    }
+};
+
 }  // namespace
 
 TEST_F(ServerTest, SocketLivesInThePrivateFolderOfTheUser)
@@ -143,6 +189,8 @@ TEST_F(ServerTest, AFullTableOfSessionsRefusesANewcomerAsBusyUntilOneEnds)
         int go = -1;
     };
     Holder holders[2];
+    // Each program is killed should the test end early.
+    Reaped reaped[3] {{-1}, {-1}, {-1}};
     for (Holder& holder : holders) {
         int told[2];
         int go[2];
@@ -162,11 +210,13 @@ TEST_F(ServerTest, AFullTableOfSessionsRefusesANewcomerAsBusyUntilOneEnds)
             char wait = 0;
             _exit(write(told[1], &answered, 1) == 1 && read(go[0], &wait, 1) == 0 ? 0 : 1);
         }
+        reaped[&holder - holders].pid = holder.pid;
         close(told[1]);
         close(go[0]);
         char answered = 0;
-        ASSERT_EQ(1, read(told[0], &answered, 1));
+        const bool heard = ReadWithin(told[0], &answered, 1);
         close(told[0]);
+        ASSERT_TRUE(heard) << "a holder told nothing of its calls";
         holder.answered = answered;
         holder.go = go[1];
     }
@@ -197,29 +247,33 @@ TEST_F(ServerTest, AFullTableOfSessionsRefusesANewcomerAsBusyUntilOneEnds)
         const int32_t second = Exchange(client.get(), "again").ends_with(":again") && !client->IsDead() ? 1 : 0;
         _exit(ok && write(told[1], &second, sizeof(second)) == sizeof(second) ? 0 : 1);
     }
+    reaped[2].pid = newcomer;
     close(told[1]);
     close(go[0]);
     HRESULT first = S_OK;
-    ASSERT_EQ(ssize_t(sizeof(first)), read(told[0], &first, sizeof(first)));
+    ASSERT_TRUE(ReadWithin(told[0], &first, sizeof(first))) << "the newcomer told nothing of its first call";
     EXPECT_EQ(E_SERVER_TOO_BUSY, first);
     EXPECT_EQ(4u, server->SessionCount());
 
     // A holder ends: its sessions end with it, and the newcomer is served.
     close(holders[0].go);
     int status = -1;
-    waitpid(holders[0].pid, &status, 0);
+    reaped[0].pid = -1;
+    ASSERT_TRUE(EndedWithin(holders[0].pid, &status)) << "the holder did not end";
     EXPECT_EQ(0, status);
     ASSERT_TRUE(WaitFor([&] { return server->SessionCount() == 2; }, 60000));
     ASSERT_EQ(1, write(go[1], "g", 1));
     int32_t second = 0;
-    ASSERT_EQ(ssize_t(sizeof(second)), read(told[0], &second, sizeof(second)));
+    ASSERT_TRUE(ReadWithin(told[0], &second, sizeof(second))) << "the newcomer told nothing of its second call";
     EXPECT_EQ(1, second) << "served after the refusal, in a session of its own";
     close(told[0]);
     close(go[1]);
-    waitpid(newcomer, &status, 0);
+    reaped[2].pid = -1;
+    EXPECT_TRUE(EndedWithin(newcomer, &status)) << "the newcomer did not end";
     EXPECT_EQ(0, status);
     close(holders[1].go);
-    waitpid(holders[1].pid, &status, 0);
+    reaped[1].pid = -1;
+    EXPECT_TRUE(EndedWithin(holders[1].pid, &status)) << "the holder did not end";
     EXPECT_EQ(0, status);
 }
 
@@ -234,17 +288,24 @@ TEST_F(ServerTest, ManySessionsOfOneProcessKeepDescriptorsAndHandshakeTimeFlat)
             closedir(folder);
         return count;
     };
-    // Microseconds per connect, handshake and close.
+    // Microseconds of processor time per connect, handshake and close: the
+    // work of the client and of the service alike, both in this process,
+    // which a busy machine does not lengthen as it lengthens the time waited.
+    auto processorUs = [] {
+        timespec now {};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    };
     auto cycles = [&](int count) {
-        int64_t start = NowUs();
+        int64_t start = processorUs();
         for (int i = 0; i < count; ++i) {
             Raw raw(Path());
             EXPECT_NE(0u, raw.Handshake(0));
         }
-        return (NowUs() - start) / count;
+        return (processorUs() - start) / count;
     };
-    // The quickest of several short batches: another job on a busy machine
-    // slows some batches, rarely all of them.
+    // The cheapest of several short batches: what another job on the machine
+    // costs (caches, a shared core) weighs on some batches, rarely on all.
     auto quickest = [&] {
         int64_t best = INT64_MAX;
         for (int batch = 0; batch < 20; ++batch)
@@ -258,6 +319,8 @@ TEST_F(ServerTest, ManySessionsOfOneProcessKeepDescriptorsAndHandshakeTimeFlat)
     int64_t last = quickest();
     EXPECT_TRUE(WaitFor([&] { return descriptors() <= before + 2; })) << descriptors() << " > " << before;
     EXPECT_LE(server->SessionCount(), kSessionsPerProcess);
+    std::printf("a connect, handshake and close took %lld us of processor time at first, %lld us after 4000\n",
+                static_cast<long long>(first), static_cast<long long>(last));
     EXPECT_LT(last, 3 * first + 500) << "a handshake does not walk the sessions";
 
     // With every session of the process held, a new one is refused (once
@@ -728,20 +791,25 @@ TEST_F(ServerTest, ThePoolIsBoundedAndTheIdlestConnectionMakesRoom)
 
     Raw a(Path()), b(Path()), c(Path());
     // A thread marks its connection at rest only after its reply has gone
-    // out: the pauses keep the order of rest that of the requests.
-    ASSERT_NE(0u, a.Handshake(0));
-    Request(a, "first");
-    usleep(50 * 1000);
-    ASSERT_NE(0u, b.Handshake(0));
-    Request(b, "first");
-    usleep(50 * 1000);
-    ASSERT_NE(0u, c.Handshake(0));
-    Request(c, "first");
+    // out: each is seen at rest before the next request, and a tick of the
+    // clock later, so the order of rest is that of the requests.
+    unsigned resting = 0;
+    for (Raw* raw : {&a, &b, &c}) {
+        raw->WaitAtMost(60);
+        ASSERT_NE(0u, raw->Handshake(0));
+        Request(*raw, "first");
+        ++resting;
+        ASSERT_TRUE(WaitFor([&] { return server->PoolEvictable() == resting; }, 60000))
+            << server->PoolEvictable() << " connections at rest, not " << resting;
+        usleep(2000);
+    }
     // a has rested longest, but is inside a message; b is next.
     a.Send(U32(10) + "01234");
-    usleep(100 * 1000);
-    // A fourth client gets b's thread at once.
+    ASSERT_TRUE(WaitFor([&] { return server->PoolEvictable() == 2; }, 60000))
+        << "a's thread did not take up its message";
+    // A fourth client gets b's thread.
     Raw d(Path());
+    d.WaitAtMost(60);
     EXPECT_NE(0u, d.Handshake(0));
     EXPECT_TRUE(b.Closed());
     EXPECT_LE(server->PoolThreads(), 3u);
@@ -789,6 +857,19 @@ TEST_F(ServerTest, SilentConnectionsNeverStarveALiveClient)
 // each thread.
 TEST_F(ServerTest, ConnectionChurnReusesThePoolsStacks)
 {
+    // One thread waits in accept: each connection starts a thread and each
+    // end ends one. However a busy machine delays the pool's threads, no
+    // more than the bound run at once: the stacks in use are theirs and
+    // those of ended threads not yet freed, all kept once freed. A pool that
+    // mapped a stack for each thread maps one for each connection.
+    server->Disconnect(nullptr);
+    PoolLimits limits;
+    limits.minWaiting = 1;
+    limits.maxWaiting = 1;
+    limits.maxThreads = 16;
+    limits.keptStacks = 64;
+    server->SetPoolLimits(limits);
+    ASSERT_EQ(S_OK, server->Connect(static_cast<IClassFactory*>(factory.get())));
     constexpr int kThreads = 8;
     constexpr int kEach = 100;
     const uint64_t before = server->PoolStacksMapped();
@@ -804,9 +885,9 @@ TEST_F(ServerTest, ConnectionChurnReusesThePoolsStacks)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(answered, kThreads * kEach);
-    // As many as ever ran at once (the clients, those waiting in accept and
-    // ended ones not yet freed), far fewer than the connections.
-    EXPECT_LT(server->PoolStacksMapped() - before, 64u);
+    const uint64_t mapped = server->PoolStacksMapped() - before;
+    std::printf("%d connections mapped %llu stacks\n", kThreads * kEach, static_cast<unsigned long long>(mapped));
+    EXPECT_LE(mapped, 3 * limits.maxThreads) << "stacks mapped for " << kThreads * kEach << " connections";
 }
 
 // Every thread serves a client inside a request that lasts (as a wait for
@@ -887,19 +968,6 @@ TEST_F(ServerTest, ASessionClosedForIdlenessWaitsForItsProcess)
     EXPECT_EQ("s1:still", Request(again, "still"));
 }
 
-// A test and the server process it forks tell each other that a step is
-// done with one byte down a pipe.
-bool Say(int fd)
-{
-    return write(fd, "x", 1) == 1;
-}
-
-bool Hear(int fd)
-{
-    char c;
-    return read(fd, &c, 1) == 1;
-}
-
 // Microseconds that each thread of process `pid` has been runnable, by
 // thread id: on a processor, or waiting for one. A thread that spins is
 // runnable all along however busy the machine is, which only moves its time
@@ -932,6 +1000,8 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
     ASSERT_EQ(0, pipe(toParent));
     pid_t child = fork();
     if (child == 0) {
+        close(toChild[1]);
+        close(toParent[0]);
         rlimit limit {256, 256};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             _exit(2);
@@ -961,22 +1031,25 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
         server->Disconnect(nullptr);
         _exit(0);
     }
-    ASSERT_TRUE(Hear(toParent[0]));
+    close(toChild[0]);
+    close(toParent[1]);
+    Reaped reaped {child};
+    ASSERT_TRUE(Hear(toParent[0])) << "the service did not start";
     std::string path = std::string(runtime) + "/kestrin/org.kestrin.client." + std::to_string(getuid());
     Raw a(path.c_str()), b(path.c_str());
+    a.WaitAtMost(60);
+    b.WaitAtMost(60);
     ASSERT_NE(0u, a.Handshake(0));
     ASSERT_NE(0u, b.Handshake(0));
-    a.WaitWithoutLimit();
-    b.WaitWithoutLimit();
     // Every kind of call once while descriptors are left: the sanitizer build
     // checks an object's type through a pipe the first time it is called.
     EXPECT_EQ(":first", Request(a, "first").substr(2));
     EXPECT_EQ(":first", Request(b, "first").substr(2));
 
     ASSERT_TRUE(Say(toChild[1]));
-    ASSERT_TRUE(Hear(toParent[0]));
+    ASSERT_TRUE(Hear(toParent[0])) << "the service did not take every descriptor";
     Raw late(path.c_str());
-    late.WaitWithoutLimit();
+    late.WaitAtMost(60);
     late.SendFrame(U32(0));
     const int64_t start = NowUs();
     const std::map<std::string, int64_t> before = RunnableUs(child);
@@ -1000,7 +1073,7 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
     EXPECT_EQ(0, poll(&answer, 1, 0)) << "no descriptor for the new client yet";
 
     ASSERT_TRUE(Say(toChild[1]));
-    ASSERT_TRUE(Hear(toParent[0]));
+    ASSERT_TRUE(Hear(toParent[0])) << "the service did not give its descriptors back";
     std::string reply;
     ASSERT_TRUE(late.ReadFrame(&reply)) << "accepted once descriptors are free again";
     EXPECT_EQ(4u, reply.size());
@@ -1008,10 +1081,11 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
 
     ASSERT_TRUE(Say(toChild[1]));
     int status = 0;
-    waitpid(child, &status, 0);
+    reaped.pid = -1;
+    ASSERT_TRUE(EndedWithin(child, &status)) << "the service did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
-        close(fd);
+    close(toChild[1]);
+    close(toParent[0]);
     EXPECT_EQ(0, system((std::string("rm -rf ") + runtime).c_str()));
 }
 
@@ -1077,14 +1151,7 @@ TEST(ServerThreads, AThreadShortageThatHasPassedLeavesNoCeiling)
     }
     close(toChild[0]);
     close(toParent[1]);
-    struct Reaped {
-        pid_t pid;
-        ~Reaped()
-        {
-            if (pid > 0 && kill(pid, SIGKILL) == 0)
-                waitpid(pid, nullptr, 0);
-        }
-    } reaped {child};
+    Reaped reaped {child};
     ASSERT_TRUE(Hear(toParent[0]));
     std::string path = std::string(runtime) + "/kestrin/org.kestrin.client." + std::to_string(uid);
     // The service serves its own user: connections are made as that user.
