@@ -1,8 +1,10 @@
 #include "plist_root.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "file_io.h"
 #include "policy_values.h"
@@ -17,11 +19,12 @@ namespace {
 // this many the cache starts again, so arbitrary paths cannot make it grow.
 constexpr size_t kMaxCachedDicts = 4096;
 
-// The live roots. A root's m_lock is never held while this lock is taken,
-// nor while another root's m_lock is: the fork handlers take this one, then
-// every root's in the list's order, without a cycle.
+// The live roots, for the fork handlers.
 std::mutex s_rootsLock;
 PlistRoot* s_firstRoot = nullptr;
+
+// How long the fork handler waits before it tries again to take every lock.
+constexpr useconds_t kForkRetryMicroseconds = 1000;
 
 }  // namespace
 
@@ -34,8 +37,7 @@ PlistRoot::PlistRoot(Options options, std::function<void()> onOutsideChange, std
     // Once per process (and per load of this library, whose unloading
     // removes its handlers).
     static const bool s_forkHandled =
-        pthread_atfork(&PlistRoot::LockAllBeforeFork, &PlistRoot::UnlockAllAfterFork, &PlistRoot::UnlockAllAfterFork)
-        == 0;
+        pthread_atfork(&PlistRoot::LockAllBeforeFork, &PlistRoot::UnlockAllInParent, &PlistRoot::UnlockAllInChild) == 0;
     if (!s_forkHandled)
         SECTRACE_WriteLn(kTraceModule, 1, "settings: no fork handlers; a forked child may wait for the settings");
     std::lock_guard<std::mutex> guard(s_rootsLock);
@@ -63,18 +65,53 @@ PlistRoot::~PlistRoot()
         change_watcher::RemoveWatch(watch);
 }
 
+// Every root's tree lock and listener lock at once, or none: a thread may
+// hold one root's listener lock while a listener it calls takes another
+// root's, so none is waited for while another is held; the handler lets all
+// go and tries again shortly.
 void PlistRoot::LockAllBeforeFork()
 {
-    s_rootsLock.lock();
-    for (PlistRoot* root = s_firstRoot; root != nullptr; root = root->m_nextRoot)
-        root->m_lock.lock();
+    for (;;) {
+        s_rootsLock.lock();
+        PlistRoot* failed = nullptr;
+        for (PlistRoot* root = s_firstRoot; root != nullptr && failed == nullptr; root = root->m_nextRoot) {
+            if (!root->m_listenerLock.try_lock()) {
+                failed = root;
+            } else if (!root->m_lock.try_lock()) {
+                root->m_listenerLock.unlock();
+                failed = root;
+            }
+        }
+        if (failed == nullptr)
+            return;
+        for (PlistRoot* root = s_firstRoot; root != failed; root = root->m_nextRoot) {
+            root->m_lock.unlock();
+            root->m_listenerLock.unlock();
+        }
+        s_rootsLock.unlock();
+        usleep(kForkRetryMicroseconds);
+    }
+}
+
+void PlistRoot::UnlockAllInParent()
+{
+    for (PlistRoot* root = s_firstRoot; root != nullptr; root = root->m_nextRoot) {
+        root->m_lock.unlock();
+        root->m_listenerLock.unlock();
+    }
+    s_rootsLock.unlock();
 }
 
 // In the child the forking thread, the only one, gives back what it took.
-void PlistRoot::UnlockAllAfterFork()
+// A recursive lock knows its holder by the thread's id, which the child's
+// thread does not share: each listener lock, taken by the handler with
+// nobody inside, is made anew.
+void PlistRoot::UnlockAllInChild()
 {
-    for (PlistRoot* root = s_firstRoot; root != nullptr; root = root->m_nextRoot)
+    for (PlistRoot* root = s_firstRoot; root != nullptr; root = root->m_nextRoot) {
         root->m_lock.unlock();
+        new (&root->m_listenerLock) std::recursive_mutex();
+    }
     s_rootsLock.unlock();
 }
 

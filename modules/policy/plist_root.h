@@ -29,9 +29,10 @@ inline constexpr int kStaleTemporarySeconds = 60;
 
 // Final: the folder watch calls into the object until its destructor has
 // removed the watch, so no derived part may be destroyed before that.
-// A process that forks gets every root with its tree's lock free: the lock
-// is held through file reads and writes, and a child that found it held by a
-// thread the fork left behind would wait for ever on its first read.
+// A process that forks gets every root with its locks free: the tree's lock
+// is held through file reads and writes, the listeners' while they are
+// called, and a child that found one held by a thread the fork left behind
+// would wait for ever on its first read or its first close of a key.
 class PlistRoot final : public FolderWatchTarget {
 public:
     struct Options {
@@ -132,10 +133,11 @@ private:
     void Fire(const KeyPath* changed, size_t created);
     void StartWatch();
     void OnOutsideChange();
-    // Every live root, for the fork handlers, which take each one's m_lock
-    // before a fork and give it back in parent and child after it.
+    // Every live root, for the fork handlers, which take each one's locks
+    // before a fork and give them back in parent and child after it.
     static void LockAllBeforeFork();
-    static void UnlockAllAfterFork();
+    static void UnlockAllInParent();
+    static void UnlockAllInChild();
 
     Options m_options;
     std::function<void()> m_onOutsideChange;

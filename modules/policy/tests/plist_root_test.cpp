@@ -595,46 +595,66 @@ TEST(PlistRoot, ASaveWhereTheFileIsALinkWritesTheFileItLeadsToOrNothing)
     }
 }
 
-// A thread saves all the time, holding the tree's lock through each file
-// write, while the process forks: every child reads its settings at once,
-// however the fork fell, and none waits for a lock that only the thread it
-// did not inherit could give back.
-TEST(PlistRoot, AChildForkedWhileAnotherThreadSavesReadsItsSettings)
+// Threads save and signal all the time, holding the tree's lock through each
+// file write and the listeners' lock through each call of a slow listener,
+// while the process forks: every child reads its settings and closes its key
+// (forgets its listeners) at once, however the fork fell, and none waits for
+// a lock that only a thread it did not inherit could give back.
+TEST(PlistRoot, AChildForkedWhileOtherThreadsSaveAndSignalReadsItsSettings)
 {
     TempDir dir;
     PlistRoot root({dir.Path()});
     ASSERT_EQ(root.SetValue({"trace"}, "Level", NewNumber(1)), S_OK);
+    struct SlowSignal : ZELK::ISignal {
+        virtual ~SlowSignal() = default;
+        void Signal() override { usleep(500); }
+    } slow;
+    int owner = 0;
+    root.SetCallback(&owner, {"trace"}, &slow);
     std::atomic<bool> stop {false};
     std::atomic<int> saves {0};
+    std::atomic<int> signals {0};
     std::thread saver([&] {
         for (uint32_t level = 2; !stop; ++level) {
             root.SetValue({"trace"}, "Level", NewNumber(level));
             ++saves;
         }
     });
+    std::thread signaller([&] {
+        while (!stop) {
+            root.SignalAll();
+            ++signals;
+        }
+    });
     struct Stopped {
         std::atomic<bool>& stop;
         std::thread& saver;
+        std::thread& signaller;
         ~Stopped()
         {
             stop = true;
             saver.join();
+            signaller.join();
         }
-    } stopped {stop, saver};
+    } stopped {stop, saver, signaller};
 
     constexpr int kForks = 40;
     constexpr int kChildMs = 30000;
     for (int i = 0; i < kForks; ++i) {
-        // Forked in the middle of the saves.
-        const int seen = saves;
-        for (int waited = 0; saves == seen && waited < kChildMs; ++waited)
+        // Forked in the middle of the saves and the signals.
+        const int saved = saves;
+        const int signalled = signals;
+        for (int waited = 0; (saves == saved || signals == signalled) && waited < kChildMs; ++waited)
             usleep(1000);
-        ASSERT_NE(seen, saves.load()) << "the saving thread made no save in " << kChildMs << " ms";
+        ASSERT_NE(saved, saves.load()) << "the saving thread made no save in " << kChildMs << " ms";
+        ASSERT_NE(signalled, signals.load()) << "the signalling thread signalled nothing in " << kChildMs << " ms";
         fflush(nullptr);
         const pid_t child = fork();
         if (child == 0) {
             uint32_t level = 0;
-            _exit(root.GetNumber({"trace"}, "Level", &level) == S_OK && level >= 1 ? 0 : 1);
+            const bool read = root.GetNumber({"trace"}, "Level", &level) == S_OK && level >= 1;
+            root.RemoveOwner(&owner);
+            _exit(read ? 0 : 1);
         }
         ASSERT_GT(child, 0);
         int status = -1;
@@ -645,8 +665,8 @@ TEST(PlistRoot, AChildForkedWhileAnotherThreadSavesReadsItsSettings)
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
         }
-        ASSERT_EQ(child, ended) << "fork " << i << ": the child read nothing in " << kChildMs
-                                << " ms: it waits for the lock of the tree that the saving thread held at the fork";
+        ASSERT_EQ(child, ended) << "fork " << i << ": the child was not done in " << kChildMs
+                                << " ms: it waits for a lock of the root that another thread held at the fork";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << i << ": status " << status;
     }
 }
