@@ -68,7 +68,8 @@ PlistRoot::~PlistRoot()
 // Every root's tree lock and listener lock at once, or none: a thread may
 // hold one root's listener lock while a listener it calls takes another
 // root's, so none is waited for while another is held; the handler lets all
-// go and tries again shortly.
+// go and tries again shortly. (No thread forks while it holds a tree lock:
+// nothing called under one forks.)
 void PlistRoot::LockAllBeforeFork()
 {
     for (;;) {
@@ -104,8 +105,9 @@ void PlistRoot::UnlockAllInParent()
 
 // In the child the forking thread, the only one, gives back what it took.
 // A recursive lock knows its holder by the thread's id, which the child's
-// thread does not share: each listener lock, taken by the handler with
-// nobody inside, is made anew.
+// thread does not share: each listener lock, which no other thread was
+// inside, is made anew. (A fork from inside a listener leaves that call to
+// end on a free lock; its release of it does nothing.)
 void PlistRoot::UnlockAllInChild()
 {
     for (PlistRoot* root = s_firstRoot; root != nullptr; root = root->m_nextRoot) {
