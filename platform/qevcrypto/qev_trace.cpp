@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -329,11 +330,94 @@ bool open_again()
     return now != opened && s_openedAt.compare_exchange_strong(opened, now);
 }
 
-// A forked child traces on under its own id, with a look once a second.
+// A line on its way to the trace file, the newest of a list.
+struct PendingLine {
+    PendingLine* next;
+    size_t length;
+
+    char* Text() { return reinterpret_cast<char*>(this + 1); }
+};
+
+// The lines that the thread writing to the file takes next, newest first,
+// and whether a thread writes.
+std::atomic<PendingLine*> s_pending {nullptr};
+std::atomic<bool> s_writing {false};
+
+// A forked child traces on under its own id, with a look once a second; the
+// thread that wrote the parent's lines is not there.
 [[maybe_unused]] const int s_forkRegistered = pthread_atfork(nullptr, nullptr, [] {
     s_pid.store(0, std::memory_order_relaxed);
     s_watch.Forked();
+    s_pending.store(nullptr);
+    s_writing.store(false);
 });
+
+// Writes `newest` and the lines before it, oldest first, and frees them. A
+// write of several whole lines, appended, keeps them whole beside the lines
+// of other processes. The file is open for appending, where Linux's pwritev
+// appends as writev does, but without taking the lock on the file's position.
+void write_lines(PendingLine* newest)
+{
+    PendingLine* oldest = nullptr;
+    while (newest != nullptr) {
+        PendingLine* next = newest->next;
+        newest->next = oldest;
+        oldest = newest;
+        newest = next;
+    }
+    if (open_again()) {
+        std::lock_guard<std::mutex> lock(s_outputLock);
+        open_trace_file();
+    }
+    std::shared_lock<std::shared_mutex> lock(s_fileLock);
+    while (oldest != nullptr) {
+        iovec parts[64];
+        int count = 0;
+        PendingLine* after = oldest;
+        for (; after != nullptr && count < 64; after = after->next)
+            parts[count++] = {after->Text(), after->length};
+        if (s_traceFile >= 0) {
+            while (pwritev(s_traceFile, parts, count, 0) < 0 && errno == EINTR) {
+            }
+        }
+        while (oldest != after) {
+            PendingLine* next = oldest->next;
+            std::free(oldest);
+            oldest = next;
+        }
+    }
+}
+
+// Appends a line to the trace file. One thread of the process writes at a
+// time, and takes every line waiting: a thread that finds another writing
+// leaves its line to it and goes on, so that threads tracing at once cost
+// the file one write together, not one each that would queue on the file.
+// A line is in the file, or with the thread writing now, when this returns.
+void append_line(const std::string& line)
+{
+    auto* pending = static_cast<PendingLine*>(std::malloc(sizeof(PendingLine) + line.size()));
+    if (pending == nullptr)
+        return;
+    pending->length = line.size();
+    std::memcpy(pending->Text(), line.data(), line.size());
+    pending->next = s_pending.load(std::memory_order_relaxed);
+    while (!s_pending.compare_exchange_weak(pending->next, pending)) {
+    }
+    // The writer stops only after it found no line waiting, and looks once
+    // more after it stopped: a line put there meanwhile, whose thread found
+    // it still writing, is taken by it or by the thread that writes next.
+    if (s_writing.exchange(true))
+        return;
+    for (;;) {
+        if (PendingLine* lines = s_pending.exchange(nullptr)) {
+            write_lines(lines);
+            continue;
+        }
+        s_writing.store(false);
+        if (s_pending.load() == nullptr || s_writing.exchange(true))
+            return;
+    }
+}
 
 // A line of the library's own where no trace file takes it.
 void say(unsigned int level, const char* text)
@@ -501,20 +585,7 @@ void qev_trace_write(unsigned int level, const char* module, const char* format,
 
     if (toFile) {
         line.push_back('\n');
-        if (open_again()) {
-            std::lock_guard<std::mutex> lock(s_outputLock);
-            open_trace_file();
-        }
-        // One write per line, appended, keeps the lines of several threads
-        // and processes whole. The file is open for appending, where Linux's
-        // pwrite appends as write does, but without taking the lock on the
-        // file's position that the threads sharing the descriptor would
-        // otherwise queue on for each line.
-        std::shared_lock<std::shared_mutex> lock(s_fileLock);
-        if (s_traceFile >= 0) {
-            while (pwrite(s_traceFile, line.data(), line.size(), 0) < 0 && errno == EINTR) {
-            }
-        }
+        append_line(line);
         return;
     }
     if (callback)

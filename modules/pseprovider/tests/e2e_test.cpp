@@ -2640,12 +2640,12 @@ TEST_F(EndToEnd, TheTraceFileStaysOpenAndADeletedOneIsMadeAnew)
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
-// With trace files on, each of the service's trace lines is one call that
-// appends it to the held file without its position, whose lock the
-// service's threads sharing the descriptor would otherwise queue on for each
-// line; nothing else is asked of the file per line. strace, attached to the
-// service, sees every call on the file over a client's signatures.
-TEST_F(EndToEnd, EachTraceLineOfTheServiceIsOneAppendToTheHeldFile)
+// With trace files on, the service's trace lines are only appended to the
+// held file, without its position, whose lock the service's threads sharing
+// the descriptor would otherwise queue on for each line, and at most one
+// write a line; nothing else is asked of the file per line. strace, attached
+// to the service, sees every call on the file over a client's signatures.
+TEST_F(EndToEnd, TheServicesTraceLinesAreOnlyAppendedToTheHeldFile)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "strace is not installed";
@@ -2695,7 +2695,7 @@ TEST_F(EndToEnd, EachTraceLineOfTheServiceIsOneAppendToTheHeldFile)
     for (std::string call; std::getline(text, call);) {
         if (call.find(file + ">") == std::string::npos && call.find("\"" + file + "\"") == std::string::npos)
             continue;
-        if (call.find(" pwrite64(") != std::string::npos)
+        if (call.find(" pwritev(") != std::string::npos || call.find(" pwrite64(") != std::string::npos)
             ++appends;
         else
             others.push_back(call);
@@ -2703,7 +2703,8 @@ TEST_F(EndToEnd, EachTraceLineOfTheServiceIsOneAppendToTheHeldFile)
     std::printf("%d trace lines of the service in %d signatures: %d appends, %zu other calls on the file\n", written,
                 kSignatures, appends, others.size());
     EXPECT_GE(written, kSignatures);
-    EXPECT_GE(appends, written);
+    EXPECT_GE(appends, 1);
+    EXPECT_LE(appends, written);
     EXPECT_TRUE(others.empty()) << testing::PrintToString(others);
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
