@@ -59,6 +59,8 @@ struct Cell {
 Cell s_cells[kQueueLines];
 std::atomic<size_t> s_tail {0};  // the position the next writer takes
 size_t s_head = 0;               // the position the sender reads next
+// s_head as the writers see it, to tell how full the queue is.
+std::atomic<size_t> s_taken {0};
 // Lines not logged because there was no room for them, told before the next.
 std::atomic<uint64_t> s_dropped {0};
 
@@ -102,6 +104,7 @@ Line* Take()
     cell.line = nullptr;
     cell.turn.store(s_head + kQueueLines - s_head % kQueueLines, std::memory_order_release);
     ++s_head;
+    s_taken.store(s_head, std::memory_order_relaxed);
     return line;
 }
 
@@ -113,6 +116,8 @@ pthread_t s_thread;
 // sender through s_wake. The descriptor stays open once made, as a tracing
 // thread may be about to write to it while the deliverable ends.
 std::atomic<bool> s_asleep {false};
+// Set while the sender pauses between its looks for lines (see SenderMain).
+std::atomic<bool> s_pausing {false};
 std::atomic<int> s_wake {-1};
 
 void Wake()
@@ -265,16 +270,37 @@ void Deliver(const Line& line)
         s_dropped.fetch_add(1);
 }
 
+// While lines come, the sender looks for them every pause instead of
+// sleeping until a writer wakes it: a tracing thread then makes no system
+// call (and causes no switch to the sender) for its lines. The sender sleeps
+// until woken only after this many pauses without a line; a writer that
+// finds the queue half full ends a pause early.
+constexpr int kPauseMilliseconds = 5;
+constexpr int kPausesBeforeSleep = 100;
+
 void* SenderMain(void*)
 {
+    int idle = 0;
     for (;;) {
         if (Line* line = Take()) {
             Deliver(*line);
             std::free(line);
+            idle = 0;
             continue;
         }
         if (s_state.load() == kStopped)
             break;
+        if (idle < kPausesBeforeSleep) {
+            ++idle;
+            s_pausing.store(true);
+            pollfd wake {s_wake.load(), POLLIN, 0};
+            if (poll(&wake, 1, kPauseMilliseconds) > 0) {
+                uint64_t count = 0;
+                (void)!read(wake.fd, &count, sizeof count);
+            }
+            s_pausing.store(false);
+            continue;
+        }
         // Either a writer sees the sender asleep, or the sender sees its line:
         // see ZELK_SyslogNoWait.
         s_asleep.store(true, std::memory_order_seq_cst);
@@ -286,6 +312,7 @@ void* SenderMain(void*)
             (void)!read(wake.fd, &count, sizeof count);
         }
         s_asleep.store(false);
+        idle = 0;
     }
     CloseLog();
     return nullptr;
@@ -315,6 +342,8 @@ void AfterForkInChild()
     }
     s_tail = 0;
     s_head = 0;
+    s_taken = 0;
+    s_pausing = false;
     s_started = false;
     s_asleep = false;
     if (s_wake.load() >= 0)
@@ -397,5 +426,10 @@ void ZELK_SyslogNoWait(int priority, const char* text)
     // sender waits for. ThreadSanitizer follows orderings on the atomics, not
     // fences; on x86 the store costs the one locked instruction the fence did.
     if (s_asleep.load(std::memory_order_seq_cst) && s_asleep.exchange(false))
+        Wake();
+    else if (static_cast<std::ptrdiff_t>(s_tail.load(std::memory_order_relaxed)
+                                         - s_taken.load(std::memory_order_relaxed))
+                 >= static_cast<std::ptrdiff_t>(kQueueLines / 2)
+             && s_pausing.load(std::memory_order_relaxed) && s_pausing.exchange(false))
         Wake();
 }

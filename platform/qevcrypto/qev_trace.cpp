@@ -7,9 +7,11 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,7 +25,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "qev_trace_config.h"
 #include "qevcrypto.h"
@@ -47,42 +48,83 @@ std::string trim(const std::string& text)
     return text.substr(b, e - b + 1);
 }
 
-std::string format_line(const char* format, va_list args)
+// Appends the formatted text to `out`; false for a format that cannot be
+// formatted. A buffer that already has the room is not allocated again.
+bool format_into(std::string* out, const char* format, va_list args)
 {
-    char small[512];
+    const size_t at = out->size();
+    out->resize(std::max(out->capacity(), at + 512));
     va_list copy;
     va_copy(copy, args);
-    int n = std::vsnprintf(small, sizeof small, format, copy);
+    const int n = std::vsnprintf(out->data() + at, out->size() - at, format, copy);
     va_end(copy);
-    if (n < 0)
-        return std::string();
-    if (static_cast<size_t>(n) < sizeof small)
-        return std::string(small, static_cast<size_t>(n));
-    std::vector<char> big(static_cast<size_t>(n) + 1);
-    std::vsnprintf(big.data(), big.size(), format, args);
-    return std::string(big.data(), static_cast<size_t>(n));
+    if (n < 0) {
+        out->resize(at);
+        return false;
+    }
+    const size_t length = static_cast<size_t>(n);
+    if (at + length >= out->size()) {
+        out->resize(at + length + 1);
+        std::vsnprintf(out->data() + at, length + 1, format, args);
+    }
+    out->resize(at + length);
+    return true;
 }
 
-std::string timestamp()
+// The time of a line, "YYYY-MM-DD hh:mm:ss.mmm", in the thread's own buffer.
+const char* timestamp()
 {
     timeval now {};
     gettimeofday(&now, nullptr);
     // The C library's local time takes a lock of its own: each thread turns
     // a second into text once.
     thread_local time_t second = -1;
-    thread_local char date[32];
+    thread_local char text[48];
     thread_local size_t length = 0;
     if (now.tv_sec != second) {
         tm local {};
         localtime_r(&now.tv_sec, &local);
-        length = std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+        length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
         second = now.tv_sec;
     }
-    char text[48];
-    std::memcpy(text, date, length);
     std::snprintf(text + length, sizeof text - length, ".%03ld", static_cast<long>(now.tv_usec / 1000));
     return text;
 }
+
+// Where a line is built: the thread's own buffer, kept from line to line so
+// that a line allocates nothing once the thread has traced a long one. A
+// line traced while the thread builds another (from the callback) gets a
+// buffer of its own.
+class LineBuffer {
+public:
+    LineBuffer() : m_own(!t_inUse)
+    {
+        if (m_own) {
+            t_inUse = true;
+            t_line.clear();
+        }
+    }
+    ~LineBuffer()
+    {
+        if (!m_own)
+            return;
+        // A rare long line leaves no long buffer behind.
+        if (t_line.capacity() > kKeptCapacity)
+            std::string().swap(t_line);
+        t_inUse = false;
+    }
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+
+    std::string& Text() { return m_own ? t_line : m_spare; }
+
+private:
+    static constexpr size_t kKeptCapacity = 16 * 1024;
+    static inline thread_local std::string t_line;
+    static inline thread_local bool t_inUse = false;
+    const bool m_own;
+    std::string m_spare;
+};
 
 // The process's id, asked once and again in a forked child (see
 // s_forkRegistered), not with a system call per line.
@@ -288,11 +330,94 @@ bool open_again()
     return now != opened && s_openedAt.compare_exchange_strong(opened, now);
 }
 
-// A forked child traces on under its own id, with a look once a second.
+// A line on its way to the trace file, the newest of a list.
+struct PendingLine {
+    PendingLine* next;
+    size_t length;
+
+    char* Text() { return reinterpret_cast<char*>(this + 1); }
+};
+
+// The lines that the thread writing to the file takes next, newest first,
+// and whether a thread writes.
+std::atomic<PendingLine*> s_pending {nullptr};
+std::atomic<bool> s_writing {false};
+
+// A forked child traces on under its own id, with a look once a second; the
+// thread that wrote the parent's lines is not there.
 [[maybe_unused]] const int s_forkRegistered = pthread_atfork(nullptr, nullptr, [] {
     s_pid.store(0, std::memory_order_relaxed);
     s_watch.Forked();
+    s_pending.store(nullptr);
+    s_writing.store(false);
 });
+
+// Writes `newest` and the lines before it, oldest first, and frees them. A
+// write of several whole lines, appended, keeps them whole beside the lines
+// of other processes. The file is open for appending, where Linux's pwritev
+// appends as writev does, but without taking the lock on the file's position.
+void write_lines(PendingLine* newest)
+{
+    PendingLine* oldest = nullptr;
+    while (newest != nullptr) {
+        PendingLine* next = newest->next;
+        newest->next = oldest;
+        oldest = newest;
+        newest = next;
+    }
+    if (open_again()) {
+        std::lock_guard<std::mutex> lock(s_outputLock);
+        open_trace_file();
+    }
+    std::shared_lock<std::shared_mutex> lock(s_fileLock);
+    while (oldest != nullptr) {
+        iovec parts[64];
+        int count = 0;
+        PendingLine* after = oldest;
+        for (; after != nullptr && count < 64; after = after->next)
+            parts[count++] = {after->Text(), after->length};
+        if (s_traceFile >= 0) {
+            while (pwritev(s_traceFile, parts, count, 0) < 0 && errno == EINTR) {
+            }
+        }
+        while (oldest != after) {
+            PendingLine* next = oldest->next;
+            std::free(oldest);
+            oldest = next;
+        }
+    }
+}
+
+// Appends a line to the trace file. One thread of the process writes at a
+// time, and takes every line waiting: a thread that finds another writing
+// leaves its line to it and goes on, so that threads tracing at once cost
+// the file one write together, not one each that would queue on the file.
+// A line is in the file, or with the thread writing now, when this returns.
+void append_line(const std::string& line)
+{
+    auto* pending = static_cast<PendingLine*>(std::malloc(sizeof(PendingLine) + line.size()));
+    if (pending == nullptr)
+        return;
+    pending->length = line.size();
+    std::memcpy(pending->Text(), line.data(), line.size());
+    pending->next = s_pending.load(std::memory_order_relaxed);
+    while (!s_pending.compare_exchange_weak(pending->next, pending)) {
+    }
+    // The writer stops only after it found no line waiting, and looks once
+    // more after it stopped: a line put there meanwhile, whose thread found
+    // it still writing, is taken by it or by the thread that writes next.
+    if (s_writing.exchange(true))
+        return;
+    for (;;) {
+        if (PendingLine* lines = s_pending.exchange(nullptr)) {
+            write_lines(lines);
+            continue;
+        }
+        s_writing.store(false);
+        if (s_pending.load() == nullptr || s_writing.exchange(true))
+            return;
+    }
+}
 
 // A line of the library's own where no trace file takes it.
 void say(unsigned int level, const char* text)
@@ -302,7 +427,7 @@ void say(unsigned int level, const char* text)
         return;
     }
     if (stderr_is_terminal()) {
-        std::fprintf(stderr, "%s [%d] qevcrypto %u %s\n", timestamp().c_str(), static_cast<int>(getpid()), level, text);
+        std::fprintf(stderr, "%s [%d] qevcrypto %u %s\n", timestamp(), static_cast<int>(own_pid()), level, text);
         return;
     }
     syslog(LOG_USER | syslog_priority(level), "qevcrypto: %s", text);
@@ -433,37 +558,43 @@ void qev_trace_write(unsigned int level, const char* module, const char* format,
     // nothing while they are not traced.
     if (inForce == 0 || level > inForce || format == nullptr)
         return;
-    std::string text = format_line(format, args);
+    const bool toFile = s_toFile.load();
     const char* name = module ? module : "qevcrypto";
+    // A file's line is its head ("time [process] module level ") and the
+    // text, built in one buffer; the callback and the other outputs take the
+    // text alone.
+    LineBuffer buffer;
+    std::string& line = buffer.Text();
+    if (toFile) {
+        char head[96];
+        const int n = std::snprintf(head, sizeof head, "%s [%d] ", timestamp(), static_cast<int>(own_pid()));
+        line.append(head, static_cast<size_t>(std::max(n, 0)));
+        line.append(name);
+        line.append(" ");
+        line.append(std::to_string(level));
+        line.append(" ");
+    }
+    const size_t headLength = line.size();
+    if (!format_into(&line, format, args))
+        line.resize(headLength);
+    const char* text = line.c_str() + headLength;
 
     QEV_TRACE_CALLBACK callback = s_callback.load();
     if (callback)
-        callback(static_cast<int>(level), name, nullptr, text.c_str());
+        callback(static_cast<int>(level), name, nullptr, text);
 
-    if (s_toFile.load()) {
-        const std::string line = timestamp() + " [" + std::to_string(own_pid()) + "] " + name + " "
-                                 + std::to_string(level) + " " + text + "\n";
-        if (open_again()) {
-            std::lock_guard<std::mutex> lock(s_outputLock);
-            open_trace_file();
-        }
-        // One write per line, appended, keeps the lines of several threads
-        // and processes whole.
-        std::shared_lock<std::shared_mutex> lock(s_fileLock);
-        if (s_traceFile >= 0) {
-            while (write(s_traceFile, line.data(), line.size()) < 0 && errno == EINTR) {
-            }
-        }
+    if (toFile) {
+        line.push_back('\n');
+        append_line(line);
         return;
     }
     if (callback)
         return;
     if (stderr_is_terminal()) {
-        std::fprintf(stderr, "%s [%d] %s %u %s\n", timestamp().c_str(), static_cast<int>(getpid()), name, level,
-                     text.c_str());
+        std::fprintf(stderr, "%s [%d] %s %u %s\n", timestamp(), static_cast<int>(own_pid()), name, level, text);
         return;
     }
-    syslog(LOG_USER | syslog_priority(level), "%s: %s", name, text.c_str());
+    syslog(LOG_USER | syslog_priority(level), "%s: %s", name, text);
 }
 
 extern "C" QEV_EXPORT HRESULT Qevcryptolib_RegisterTraceCallback(int, QEV_TRACE_CALLBACK callback)

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,29 @@ extern "C" ssize_t send(int fd, const void* data, size_t size, int flags)
         }
     }
     return sendto(fd, data, size, flags, nullptr, 0);
+}
+
+namespace {
+
+// Counts the writes that wake the sender (eight bytes to an eventfd) while set.
+std::atomic<bool> s_countWakes {false};
+std::atomic<int> s_wakes {0};
+
+bool IsEventfd(int fd)
+{
+    char target[64] = "";
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 && std::string_view(target, static_cast<size_t>(n)) == "anon_inode:[eventfd]";
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t size)
+{
+    if (s_countWakes.load() && size == sizeof(uint64_t) && IsEventfd(fd))
+        ++s_wakes;
+    return syscall(SYS_write, fd, data, size);
 }
 
 namespace {
@@ -293,6 +317,35 @@ TEST(Syslog, EachRoundOfLinesWakesTheSender)
     }
     for (std::thread& thread : threads)
         thread.join();
+    s_logPath.clear();
+}
+
+// Lines that come one at a time, each once the last has reached the log, as
+// a program's lines come between its work: the sender, which has just sent
+// the last, looks for the next itself, so the tracing thread makes no call
+// to wake it for each line (it may wake it once, asleep from the tests
+// before).
+TEST(Syslog, LinesOneAtATimeDoNotEachWakeTheSender)
+{
+    constexpr int kLines = 200;
+    TempDir folder;
+    Log log(folder.path() + "/log", false);
+    ASSERT_TRUE(log.ready());
+    s_logPath = folder.path() + "/log";
+    s_wakes = 0;
+    s_countWakes = true;
+    for (int i = 0; i < kLines; ++i) {
+        const std::string text = "one of many " + std::to_string(i);
+        ZELK_SyslogNoWait(LOG_USER | LOG_DEBUG, text.c_str());
+        bool arrived = false;
+        log.Read([&](const std::string& line) { return arrived = line.ends_with(": " + text); });
+        if (!arrived) {
+            ADD_FAILURE() << "line " << i << " did not reach the log";
+            break;
+        }
+    }
+    s_countWakes = false;
+    EXPECT_LT(s_wakes.load(), kLines / 10) << s_wakes.load() << " wakes of the sender for " << kLines << " lines";
     s_logPath.clear();
 }
 

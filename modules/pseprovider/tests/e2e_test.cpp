@@ -2640,6 +2640,75 @@ TEST_F(EndToEnd, TheTraceFileStaysOpenAndADeletedOneIsMadeAnew)
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
+// With trace files on, the service's trace lines are only appended to the
+// held file, without its position, whose lock the service's threads sharing
+// the descriptor would otherwise queue on for each line, and at most one
+// write a line; nothing else is asked of the file per line. strace, attached
+// to the service, sees every call on the file over a client's signatures.
+TEST_F(EndToEnd, TheServicesTraceLinesAreOnlyAppendedToTheHeldFile)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    const std::string folder = m_home + "/trace";
+    const std::string file = folder + "/qevcrypto.trc";
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(5, folder));
+    pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    const Lines signedLines {"ok pse", "ok own", "ok sign"};
+    ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), signedLines);
+    const std::string mark = "[" + std::to_string(service) + "]";
+    const auto lines = [&] {
+        std::ifstream in(file);
+        int count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.find(mark) != std::string::npos;
+        return count;
+    };
+
+    const std::string calls = Path("calls.txt");
+    ChildProcess strace;
+    ASSERT_TRUE(
+        strace.Start({"sh", "-c",
+                      "exec /usr/bin/strace -f -y -e trace=%file,write,writev,pwrite64,pwritev,pwritev2,close,lseek,"
+                      "fstat,fsync,fdatasync,ftruncate,dup2,dup3 -o \"$0\" -p \"$1\" 2>&1",
+                      calls, std::to_string(service)},
+                     {}));
+    std::string said;
+    if (!strace.ReadLine(said, 60) || said.find("attached") == std::string::npos)
+        GTEST_SKIP() << "strace cannot attach here: " << said;
+    const int before = lines();
+    constexpr int kSignatures = 10;
+    std::vector<std::string> steps;
+    Lines expected {"ok pse", "ok own"};
+    for (int i = 0; i < kSignatures; ++i) {
+        steps.insert(steps.end(), {"sign", "ec", Path("data.bin"), Path("ec.sig")});
+        expected.emplace_back("ok sign");
+    }
+    EXPECT_EQ(Client(m_ec, steps), expected);
+    const int written = lines() - before;
+    strace.Stop();
+
+    int appends = 0;
+    std::vector<std::string> others;
+    std::istringstream text(ReadText(calls));
+    for (std::string call; std::getline(text, call);) {
+        if (call.find(file + ">") == std::string::npos && call.find("\"" + file + "\"") == std::string::npos)
+            continue;
+        if (call.find(" pwritev(") != std::string::npos || call.find(" pwrite64(") != std::string::npos)
+            ++appends;
+        else
+            others.push_back(call);
+    }
+    std::printf("%d trace lines of the service in %d signatures: %d appends, %zu other calls on the file\n", written,
+                kSignatures, appends, others.size());
+    EXPECT_GE(written, kSignatures);
+    EXPECT_GE(appends, 1);
+    EXPECT_LE(appends, written);
+    EXPECT_TRUE(others.empty()) << testing::PrintToString(others);
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
 // Headless, the password of the user's own PSE file is asked for as on the
 // desktop, and the question gets the "no user" answer, which the trace says.
 // The second time a probe holds the caller that starts the dialog back

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qev_fixture.h"
@@ -161,6 +163,41 @@ TEST_F(TraceFiles, SettingALevelReadsTheFolderAgain)
     setLevel(4);
     notify->write(2, "zelk", nullptr, "%s", "gone");
     EXPECT_EQ(TraceFile().find("gone"), std::string::npos);
+}
+
+// Threads tracing at once to the trace file: once they are back, every
+// line is in the file, whole, and each thread's lines in the order written.
+TEST_F(TraceFiles, LinesOfThreadsTracingAtOnceAreAllThereWholeAndInOrder)
+{
+    WriteConfiguration(5);
+    registerCallback(0, nullptr);
+    setLevel(5);
+    constexpr int kThreads = 8;
+    constexpr int kLines = 400;
+    const std::string tail(100, 'y');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i)
+                notify->write(3, "many", nullptr, "t%d %d %s", t, i, tail.c_str());
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    std::istringstream in(TraceFile());
+    const std::regex whole(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] many 3 t(\d) (\d+) y{100}$)");
+    std::vector<int> next(kThreads, 0);
+    int seen = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (line.find(" many ") == std::string::npos)
+            continue;
+        ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+        const int thread = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[thread]) << line;
+        next[thread] = std::stoi(m[2]) + 1;
+        ++seen;
+    }
+    EXPECT_EQ(seen, kThreads * kLines);
 }
 
 }  // namespace
