@@ -74,13 +74,10 @@ protected:
     bool MakeIdentities(const std::string& name) const
     {
         const auto make = [&](const std::string& b, const std::string& friendly) {
-            return Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN="
-                         + name + "' -addext keyUsage=digitalSignature -keyout '" + b + ".key' -out '" + b
-                         + ".pem' && openssl pkcs12 -export -in '" + b + ".pem' -inkey '" + b + ".key' " + friendly
-                         + " -passout pass:secret -out '" + b + ".p12' && openssl x509 -in '" + b
-                         + ".pem' -outform DER -out '" + b + ".der'");
+            return kestrin::testsupport::MakeTestIdentity(b, "ec -pkeyopt ec_paramgen_curve:P-256", "/CN=" + name,
+                                                          "digitalSignature", friendly);
         };
-        return make(Path(name), "") && make(Path(name + "-kept"), "-name 'QEV Kestrin (" + name + ")'");
+        return make(Path(name), "") && make(Path(name + "-kept"), "QEV Kestrin (" + name + ")");
     }
 
     // Both identities of `name` into the key store of `dataHome` (empty:
