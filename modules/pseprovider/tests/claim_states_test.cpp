@@ -152,8 +152,10 @@ TEST_F(ClaimStates, TheClaimFollowsTheStoreFolderEveryWayItIsReplaced)
     const std::string other = m_home + "/run2";
     ChildProcess service;
     ASSERT_TRUE(service.Start({m_client, "--headless"}, {}));
+    // Claimed before a client comes, which would otherwise start a service
+    // of its own while this one starts.
+    ASSERT_TRUE(WaitUntil([&] { return Claimant() == service.pid(); }, kPatience));
     ASSERT_TRUE(WaitUntil([&] { return Sign("Start", own) == "ok pse\nok own\nok sign\n"; }));
-    ASSERT_EQ(Claimant(), service.pid());
     const std::string kestrin = m_data + "/kestrin";
 
     struct Row {
@@ -260,6 +262,7 @@ TEST_F(ClaimStates, AClaimHeldByAnotherProgramIsNamedAndTheAdvisedKillFreesIt)
     // As the line says: the lock is free and a start serves.
     ChildProcess service;
     ASSERT_TRUE(service.Start({m_client, "--headless"}, {}));
+    ASSERT_TRUE(WaitUntil([&] { return Claimant() == service.pid(); }, kPatience));
     ASSERT_TRUE(MakeIdentities("After"));
     ASSERT_TRUE(Import("After"));
     std::string signedOut;

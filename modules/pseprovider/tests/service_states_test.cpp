@@ -336,6 +336,16 @@ Service* HeldInItsStop(States& s, const std::string& hold, std::string* failed)
     return stopping;
 }
 
+// A service running in the user's own session and a client of `session`
+// beside it: "client <outcome>, <n> service".
+std::string ClientBesideARunningService(States& s, const Session& session)
+{
+    std::string failed;
+    if (s.Running(&failed) == nullptr)
+        return failed;
+    return "client " + States::ClientOutcome(s.Sign(session)) + ", " + std::to_string(s.Services().size()) + " service";
+}
+
 const Row kRows[] = {
     {"no service",
      [](States& s) {
@@ -453,11 +463,7 @@ const Row kRows[] = {
     {"fallback socket folder taken by another user (0755, listening), a service runs",
      [](States& s) {
          s.TakeAsOther(s.Fallback(), 0755, s.Fallback() + "/org.kestrin.client." + std::to_string(s.Uid()));
-         std::string failed;
-         if (s.Running(&failed) == nullptr)
-             return failed;
-         const std::string client = States::ClientOutcome(s.Sign(States::Cron()));
-         return "client " + client + ", " + std::to_string(s.Services().size()) + " service";
+         return ClientBesideARunningService(s, States::Cron());
      },
      "client served, 1 service"},
 
@@ -467,22 +473,14 @@ const Row kRows[] = {
     {"session socket refused (another user's folder, 0700), a service runs",
      [](States& s) {
          s.TakeAsOther(s.Other().runtime + "/kestrin", 0700, "");
-         std::string failed;
-         if (s.Running(&failed) == nullptr)
-             return failed;
-         return "client " + States::ClientOutcome(s.Sign(s.Other())) + ", " + std::to_string(s.Services().size())
-                + " service";
+         return ClientBesideARunningService(s, s.Other());
      },
      "client served, 1 service"},
 
     {"session socket refused (another user's listening socket), a service runs",
      [](States& s) {
          s.TakeAsOther(s.Other().runtime + "/kestrin", 0755, s.SocketOf(s.Other()));
-         std::string failed;
-         if (s.Running(&failed) == nullptr)
-             return failed;
-         return "client " + States::ClientOutcome(s.Sign(s.Other())) + ", " + std::to_string(s.Services().size())
-                + " service";
+         return ClientBesideARunningService(s, s.Other());
      },
      "client served, 1 service"},
 
