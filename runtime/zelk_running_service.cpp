@@ -72,8 +72,8 @@ int OpenDataFolder(bool make, std::string* why, bool* missing)
     const std::string name = folder.substr(slash + 1);
     std::string untrusted;
     ZELK_PathFault fault = ZELK_PathFault::None;
-    const Fd above(ZELK_HoldJudgedFolder(slash == 0 ? "/" : folder.substr(0, slash), std::string(), make, &untrusted,
-                                         &fault));
+    const Fd above(
+        ZELK_HoldJudgedFolder(slash == 0 ? "/" : folder.substr(0, slash), std::string(), make, &untrusted, &fault));
     if (!untrusted.empty()) {
         *why = "the user data folder " + folder + " is reached through " + untrusted + ", "
                + ZELK_UntrustedWhy(untrusted, geteuid(), fault);
