@@ -1751,41 +1751,61 @@ TEST_F(KestrinClientRun, ATraceThroughAnotherUsersFolderIsNeitherReadNorWritten)
     }
 }
 
-// The window frames' file that another user plants behind a link of the
-// user's is neither read (the window is not put where that user chose) nor
-// written (the user's move is not saved there), and the program says why.
-TEST_F(KestrinClientRun, WindowFramesThroughAnotherUsersFolderAreNeitherReadNorWritten)
+// A link in place of the window frames' file is not followed: where it
+// leads into another user's folder (the file planted there), or to a file
+// of the user's own (kept with the dotfiles, say), that file is neither
+// read (the window is not put where it says) nor written (the user's move
+// is not saved there), and the program says why.
+TEST_F(KestrinClientRun, WindowFramesThroughALinkAreNeitherReadNorWritten)
 {
     const OtherUsersFolder team;
     ASSERT_FALSE(team.path().empty());
     const std::string planted = "[Frames]\nMain=@Rect(123 77 520 340)\n";
     ASSERT_TRUE(team.Run("printf '[Frames]\\nMain=@Rect(123 77 520 340)\\n' >\"$0/frames.ini\""));
+    const std::string dotfile = Path("dotfiles/frames.ini");
+    ASSERT_EQ(mkdir(Path("dotfiles").c_str(), 0700), 0);
+    std::ofstream(dotfile) << planted;
+    ASSERT_EQ(chmod(dotfile.c_str(), 0600), 0);
     const std::string frames = Path("config/kestrin/frames.ini");
-    ASSERT_EQ(symlink((team.path() + "/frames.ini").c_str(), frames.c_str()), 0);
     kestrin::testsupport::ChildProcess xvfb;
     const std::string display = StartDisplay(xvfb);
     ASSERT_FALSE(display.empty());
     const std::string frameFile = Path("frame.txt");
     const auto frame = [&] { return FrameIn(frameFile); };
-    Terminal terminal;
-    const pid_t client = Start("frames", {}, OnDisplay(display, frameFile), -1, terminal.Side());
-    ASSERT_GT(client, 0);
-    ASSERT_TRUE(WaitUntil([&] { return frame().size() == 5; })) << terminal.Shown();
-    EXPECT_FALSE(frame()[1] == 123 && frame()[2] == 77) << ReadText(frameFile);
-    // The user moves the window; the stop would save where it stands.
-    ASSERT_TRUE(MoveXWindow(display, frame()[0], 40, 50));
-    ASSERT_TRUE(WaitUntil([&] {
-        const std::vector<unsigned long> now = frame();
-        return now.size() == 5 && now[1] == 40 && now[2] == 50;
-    })) << ReadText(frameFile);
-    ASSERT_EQ(kill(client, SIGTERM), 0);
-    ASSERT_EQ(Finish(client), 0) << terminal.Shown();
-    EXPECT_EQ(ReadText(team.path() + "/frames.ini"), planted);
-    EXPECT_TRUE(std::filesystem::is_symlink(frames));
-    EXPECT_NE(
-        terminal.Shown().find("the window frames' file " + frames + " is neither read nor written: " + team.Refusal()),
-        std::string::npos)
-        << terminal.Shown();
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"into another user's folder", team.path() + "/frames.ini", team.Refusal()},
+        {"to a file of the user's own", dotfile,
+         "it is a link, which Kestrin does not follow to its own files; remove it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(frames);
+        std::filesystem::remove(frameFile);
+        ASSERT_EQ(symlink(c.target.c_str(), frames.c_str()), 0);
+        Terminal terminal;
+        const pid_t client = Start("frames", {}, OnDisplay(display, frameFile), -1, terminal.Side());
+        ASSERT_GT(client, 0);
+        ASSERT_TRUE(WaitUntil([&] { return frame().size() == 5; })) << terminal.Shown();
+        EXPECT_FALSE(frame()[1] == 123 && frame()[2] == 77) << ReadText(frameFile);
+        // The user moves the window; the stop would save where it stands.
+        ASSERT_TRUE(MoveXWindow(display, frame()[0], 40, 50));
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::vector<unsigned long> now = frame();
+            return now.size() == 5 && now[1] == 40 && now[2] == 50;
+        })) << ReadText(frameFile);
+        ASSERT_EQ(kill(client, SIGTERM), 0);
+        ASSERT_EQ(Finish(client), 0) << terminal.Shown();
+        EXPECT_EQ(ReadText(c.target), planted);
+        EXPECT_TRUE(std::filesystem::is_symlink(frames));
+        EXPECT_NE(terminal.Shown().find("the window frames' file " + frames + " is neither read nor written: " + c.why),
+                  std::string::npos)
+            << terminal.Shown();
+    }
 }
 
 // The window frames' file is opened in the folder judged and held: a link
