@@ -202,6 +202,13 @@ protected:
         return ":" + display;
     }
 
+    // `text` written to a new file `path` with `mode`.
+    static bool Plant(const std::string& path, const std::string& text, mode_t mode)
+    {
+        std::ofstream(path) << text;
+        return chmod(path.c_str(), mode) == 0 && ReadText(path) == text;
+    }
+
     // The profile window's native id and frame (x, y, width, height) as the
     // program sees them, which the rows probe writes to `file`; fewer values
     // before it has.
@@ -1764,8 +1771,7 @@ TEST_F(KestrinClientRun, WindowFramesThroughALinkAreNeitherReadNorWritten)
     ASSERT_TRUE(team.Run("printf '[Frames]\\nMain=@Rect(123 77 520 340)\\n' >\"$0/frames.ini\""));
     const std::string dotfile = Path("dotfiles/frames.ini");
     ASSERT_EQ(mkdir(Path("dotfiles").c_str(), 0700), 0);
-    std::ofstream(dotfile) << planted;
-    ASSERT_EQ(chmod(dotfile.c_str(), 0600), 0);
+    ASSERT_TRUE(Plant(dotfile, planted, 0600));
     const std::string frames = Path("config/kestrin/frames.ini");
     kestrin::testsupport::ChildProcess xvfb;
     const std::string display = StartDisplay(xvfb);
@@ -1822,8 +1828,7 @@ TEST_F(KestrinClientRun, WindowFramesAreOpenedInTheFolderJudged)
     ASSERT_TRUE(std::filesystem::create_directories(other + "/kestrin"));
     const std::string planted = "[Frames]\nMain=@Rect(123 77 520 340)\n";
     const std::string swapped = other + "/kestrin/frames.ini";
-    std::ofstream(swapped) << planted;
-    ASSERT_EQ(chmod(swapped.c_str(), 0644), 0);
+    ASSERT_TRUE(Plant(swapped, planted, 0644));
     const std::string mark = Path("swapped");
     kestrin::testsupport::ChildProcess xvfb;
     const std::string display = StartDisplay(xvfb);
