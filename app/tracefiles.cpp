@@ -57,8 +57,12 @@ bool WriteTraceConfig(std::string* refused)
     if (file.empty())
         return false;
     std::string why;
-    const int folder =
-        ZELK_MakeJudgedFolders(parent, parent, &why) ? ZELK_OpenJudged(parent, O_RDONLY | O_DIRECTORY, &why) : -1;
+    std::string untrusted;
+    ZELK_PathFault fault = ZELK_PathFault::None;
+    // The folder made and judged is the one held and written in.
+    const int folder = ZELK_HoldJudgedFolder(parent, parent, true, &untrusted, &fault);
+    if (!untrusted.empty())
+        why = ZELK_UntrustedCause(parent, untrusted, geteuid(), fault);
     if (folder < 0) {
         LeftAlone("the trace configuration", file, why, refused);
         return false;

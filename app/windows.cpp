@@ -47,8 +47,8 @@ const char* const s_frameNames[] = {"Main", "Settings", "Credential", "Selection
 // which stays open until the settings are written for the last time.
 class HeldSettings : public QSettings {
 public:
-    HeldSettings(kestrin::runtime::Fd folder, const QString& name)
-        : QSettings(QStringLiteral("/proc/self/fd/%1/").arg(folder.get()) + name, QSettings::IniFormat)
+    HeldSettings(kestrin::runtime::Fd folder, const std::string& name)
+        : QSettings(QFile::decodeName(ZELK_InFolder(folder.get(), name).c_str()), QSettings::IniFormat)
         , m_folder(std::move(folder))
     {}
     ~HeldSettings() override { sync(); }
@@ -63,44 +63,54 @@ private:
 // (made to write, never to read); none where another user can change
 // anything on the way to it (a folder or link of theirs, or the file),
 // which is said once: it is then neither read nor written. The folder is
-// judged whole before anything is made in it, and held.
+// judged whole before anything is made in it, and held; the file is opened
+// in the folder held, never by its path again, so what was judged is what
+// is read and written. The file is Kestrin's own: a link in its place is
+// not followed, as the settings would be written through it by name.
 std::unique_ptr<QSettings> Frames(bool writing = false)
 {
+    static const char kName[] = "frames.ini";
     const char* home = std::getenv("XDG_CONFIG_HOME");
     QString folder = home && *home ? QString::fromLocal8Bit(home) : QDir::homePath() + QStringLiteral("/.config");
     folder += QStringLiteral("/kestrin");
     const std::string own = QFile::encodeName(folder).toStdString();
-    const QString file = folder + QStringLiteral("/frames.ini");
-    const std::string path = QFile::encodeName(file).toStdString();
+    const std::string path = own + "/" + kName;
+    const uid_t owner = geteuid();
     std::string why;
     std::string untrusted;
     ZELK_PathFault fault = ZELK_PathFault::None;
     kestrin::runtime::Fd held(ZELK_HoldJudgedFolder(own, own, writing, &untrusted, &fault));
     if (!untrusted.empty())
-        why = ZELK_UntrustedCause(own, untrusted, geteuid(), fault);
+        why = ZELK_UntrustedCause(own, untrusted, owner, fault);
     bool usable = held.get() >= 0;
     // QSettings replaces the file with one of the old file's mode, or of the
     // umask's when there is none: made (or narrowed to) 0600 first. One an
     // older version left wider is narrowed to be read as well; a read makes
     // nothing.
     if (usable) {
-        struct stat there {};
-        const bool narrows = writing || lstat(path.c_str(), &there) == 0;
-        const int fd = ZELK_OpenJudged(path, O_RDONLY | O_NONBLOCK | (narrows ? O_CREAT : 0), &why);
-        const bool missing = fd < 0 && errno == ENOENT;
+        const kestrin::runtime::Fd file(
+            ZELK_OpenPrivateAt(held.get(), kName, O_RDONLY | O_NONBLOCK | (writing ? O_CREAT : 0)));
+        const int error = file.get() < 0 ? errno : 0;
         struct stat info {};
         // A FIFO put there would hold up the read.
-        usable = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-        if (fd >= 0)
-            close(fd);
+        usable = file.get() >= 0 && fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == owner;
+        if (error == ELOOP) {
+            // Said as the walk finds it where another user can change what the
+            // link leads to; a link of the user's own is only not followed.
+            untrusted = ZELK_UntrustedFolderOnPath(path, owner, &fault);
+            why = !untrusted.empty() ? ZELK_UntrustedCause(path, untrusted, owner, fault)
+                                     : "it is a link, which Kestrin does not follow to its own files; remove it";
+        } else if (error == EPERM || (file.get() >= 0 && info.st_uid != owner)) {
+            why = ZELK_UntrustedCause(path, path, owner, ZELK_PathFault::Changeable);
+        }
         // A file not there yet is read as empty.
-        usable = usable || (!writing && missing);
+        usable = usable || (!writing && error == ENOENT);
     }
     if (!why.empty()) {
         static std::once_flag said;
         std::call_once(said, [&] { SayLeftAlone("the window frames' file", path, why); });
     }
-    return usable ? std::make_unique<HeldSettings>(std::move(held), QStringLiteral("frames.ini")) : nullptr;
+    return usable ? std::make_unique<HeldSettings>(std::move(held), kName) : nullptr;
 }
 
 QString FrameKey(const char* name)

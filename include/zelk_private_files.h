@@ -54,18 +54,35 @@ inline bool ZELK_NarrowOpen(int fd, mode_t allowed)
            && fchmod(fd, mode & allowed) == 0;
 }
 
-// Opens the file `path` with `flags`, creating it 0600 and narrowing an
-// existing one to 0600; a link is not followed. The descriptor, or -1 with
+// Opens the entry `name` of the open folder `folder` (AT_FDCWD: `name` as
+// a path) with `flags`, made 0600 with O_CREAT, and narrows an existing
+// one to 0600; a link is not followed (ELOOP). The descriptor, or -1 with
 // errno, also for a file others can read that cannot be narrowed.
-inline int ZELK_OpenPrivate(const char* path, int flags)
+inline int ZELK_OpenPrivateAt(int folder, const char* name, int flags)
 {
-    const int fd = open(path, flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, ZELK_PRIVATE_FILE_MODE);
+    const int fd = openat(folder, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, ZELK_PRIVATE_FILE_MODE);
     if (fd < 0 || ZELK_NarrowOpen(fd, ZELK_PRIVATE_FILE_MODE))
         return fd;
     const int error = errno;
     close(fd);
     errno = error;
     return -1;
+}
+
+// Opens the file `path` with `flags`, creating it 0600 and narrowing an
+// existing one to 0600; a link is not followed. The descriptor, or -1 with
+// errno, also for a file others can read that cannot be narrowed.
+inline int ZELK_OpenPrivate(const char* path, int flags)
+{
+    return ZELK_OpenPrivateAt(AT_FDCWD, path, flags | O_CREAT);
+}
+
+// The entry `name` of the open folder `folder` by the folder's descriptor
+// ("/proc/self/fd/N/name"): whatever is renamed on the way to the folder,
+// it names that folder's entry, for a library that takes only a path.
+inline std::string ZELK_InFolder(int folder, const std::string& name)
+{
+    return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
 }
 
 // Whether `path` is a folder of `owner` that no one else may enter: not a

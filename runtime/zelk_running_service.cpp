@@ -66,20 +66,33 @@ int OpenDataFolder(bool make, std::string* why, bool* missing)
         *why = "this user has no home folder";
         return -1;
     }
+    // The folder above, judged whole, is held: the data folder is made and
+    // opened in it, never by its path again.
     const size_t slash = folder.rfind('/');
+    const std::string name = folder.substr(slash + 1);
+    std::string untrusted;
     ZELK_PathFault fault = ZELK_PathFault::None;
-    const std::string untrusted =
-        ZELK_UntrustedFolderOnPath(slash == 0 ? "/" : folder.substr(0, slash), geteuid(), &fault);
+    const Fd above(
+        ZELK_HoldJudgedFolder(slash == 0 ? "/" : folder.substr(0, slash), std::string(), make, &untrusted, &fault));
     if (!untrusted.empty()) {
         *why = "the user data folder " + folder + " is reached through " + untrusted + ", "
                + ZELK_UntrustedWhy(untrusted, geteuid(), fault);
         return -1;
     }
-    if (make && !ZELK_MakePrivateFolders(folder, folder)) {
+    const bool made = make && above.get() >= 0 && mkdirat(above.get(), name.c_str(), ZELK_PRIVATE_FOLDER_MODE) == 0;
+    // 0700 whatever the umask; one found wider is narrowed.
+    if ((make && !made && (above.get() < 0 || errno != EEXIST))
+        || (made && fchmodat(above.get(), name.c_str(), ZELK_PRIVATE_FOLDER_MODE, 0) != 0)) {
         *why = ErrnoText("the user data folder " + folder + " cannot be made");
         return -1;
     }
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        above.get() < 0 ? -1 : openat(above.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && make && !ZELK_NarrowOpen(fd, ZELK_PRIVATE_FOLDER_MODE)) {
+        close(fd);
+        *why = ErrnoText("the user data folder " + folder + " cannot be made");
+        return -1;
+    }
     struct stat info {};
     if (fd >= 0 && fstat(fd, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 077) == 0)
         return fd;

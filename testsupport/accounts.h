@@ -111,3 +111,22 @@ private:
     std::vector<std::string> users_;
     std::vector<std::string> groups_;
 };
+
+// The accounts a folder shared by an ACL is tried with: the user and a
+// teammate, each with a group of its own, a group of both ("team") and a
+// group whose only member is the user ("alone").
+struct SharingAccounts : Accounts {
+    // Makes them; false when one cannot be made.
+    bool Make()
+    {
+        return AddUser("u", &user, &own) && AddUser("m", &mate, &mateOwn) && AddGroup("team", {"u", "m"}, &team)
+               && AddGroup("alone", {"u"}, &alone);
+    }
+
+    uid_t user = 0;
+    uid_t mate = 0;
+    gid_t own = 0;
+    gid_t mateOwn = 0;
+    gid_t team = 0;
+    gid_t alone = 0;
+};

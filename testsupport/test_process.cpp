@@ -352,6 +352,28 @@ bool MakeLocalhostIdentity(const std::string& folder)
                   == 0;
 }
 
+bool MakeTestIdentity(const std::string& base, const std::string& key, const std::string& subject,
+                      const std::string& usage, const std::string& friendly)
+{
+    std::vector<std::string> request = {"openssl", "req",   "-x509",   "-nodes",      "-days", "30",
+                                        "-subj",   subject, "-keyout", base + ".key", "-out",  base + ".pem"};
+    std::istringstream words(key);
+    request.push_back("-newkey");
+    for (std::string word; words >> word;)
+        request.push_back(word);
+    if (!usage.empty())
+        request.insert(request.end(), {"-addext", "keyUsage=" + usage});
+    std::vector<std::string> pack = {"openssl",     "pkcs12",   "-export",     "-in",  base + ".pem", "-inkey",
+                                     base + ".key", "-passout", "pass:secret", "-out", base + ".p12"};
+    if (!friendly.empty())
+        pack.insert(pack.end(), {"-name", friendly});
+    std::string output;
+    return RunProgram(request, {}, &output) == 0 && RunProgram(pack, {}, &output) == 0
+           && RunProgram({"openssl", "x509", "-in", base + ".pem", "-outform", "DER", "-out", base + ".der"}, {},
+                         &output)
+                  == 0;
+}
+
 namespace {
 
 // Whether `port` on the loopback address can be bound now (0: any; the

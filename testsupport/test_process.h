@@ -128,6 +128,14 @@ bool StartSystemLog(ChildProcess& log, const std::string& folder, const std::str
 // in `folder`: "key.pem", "cert.pem" and "id.p12" (empty password). True when made.
 bool MakeLocalhostIdentity(const std::string& folder);
 
+// A self-signed identity made by openssl: "<base>.key" and "<base>.pem"
+// (PEM), "<base>.der" (the certificate) and "<base>.p12" (password
+// "secret"), with a key of `key` (as openssl req's -newkey takes it),
+// `subject`, the key usages `usage` (none when empty) and `friendly` as the
+// PKCS#12 name (none when empty). True when made.
+bool MakeTestIdentity(const std::string& base, const std::string& key, const std::string& subject,
+                      const std::string& usage, const std::string& friendly = "");
+
 // A TCP port of 127.0.0.1 that nothing listened on a moment ago.
 int FreeLoopbackPort();
 

@@ -191,6 +191,50 @@ protected:
 
     std::string Path(const std::string& name) const { return m_home + "/" + name; }
 
+    // An X server of the test's own in `xvfb`: its display (":N"), or "" where
+    // it did not start.
+    static std::string StartDisplay(kestrin::testsupport::ChildProcess& xvfb)
+    {
+        std::string display;
+        if (!xvfb.Start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, {})
+            || !xvfb.ReadLine(display, 60))
+            return std::string();
+        return ":" + display;
+    }
+
+    // `text` written to a new file `path` with `mode`.
+    static bool Plant(const std::string& path, const std::string& text, mode_t mode)
+    {
+        std::ofstream(path) << text;
+        return chmod(path.c_str(), mode) == 0 && ReadText(path) == text;
+    }
+
+    // The profile window's native id and frame (x, y, width, height) as the
+    // program sees them, which the rows probe writes to `file`; fewer values
+    // before it has.
+    static std::vector<unsigned long> FrameIn(const std::string& file)
+    {
+        std::istringstream in(ReadText(file));
+        return {std::istream_iterator<unsigned long>(in), {}};
+    }
+
+    // The environment of the program on `display` with the rows probe, and
+    // `preload` after it, preloaded: the probe writes the profile window's
+    // frame to `frameFile`.
+    static std::map<std::string, std::string> OnDisplay(const std::string& display, const std::string& frameFile,
+                                                        const std::string& preload = "")
+    {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        return {{"DISPLAY", display},
+                {"LD_PRELOAD", std::string(KESTRIN_ROWS_PROBE) + (preload.empty() ? "" : ":" + preload)},
+                // The sanitizer's runtime need not come first when a probe is
+                // preloaded.
+                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                // Qt's xcb platform keeps its bus and font allocations to the end.
+                {"LSAN_OPTIONS", "suppressions=" KESTRIN_XCB_LEAKS ":print_suppressions=0"},
+                {"KESTRIN_FRAME_FILE", frameFile}};
+    }
+
     // KestrinClient with `args`, its standard output in `name`.out (or on
     // `out`) and its standard error in `name`.err (or on `err`).
     pid_t Start(const std::string& name, const std::vector<std::string>& args,
@@ -1554,21 +1598,13 @@ TEST_F(KestrinClientRun, TheInactivityLogoutRunsHeadless)
 TEST_F(KestrinClientRun, WhatItWritesIsTheUsersAloneWhateverTheUmask)
 {
     kestrin::testsupport::ChildProcess xvfb;
-    ASSERT_TRUE(xvfb.Start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, {}));
-    std::string display;
-    ASSERT_TRUE(xvfb.ReadLine(display, 60));
-    display = ":" + display;
+    const std::string display = StartDisplay(xvfb);
+    ASSERT_FALSE(display.empty());
     const std::string config = m_home + "/config/kestrin";
     const std::string data = m_home + "/data/kestrin";
     const std::string trace = m_home + "/state/kestrin/trace";
     const std::string frameFile = Path("frame.txt");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    // The profile window's native id and frame as the program sees them.
-    const auto frame = [&] {
-        std::istringstream in(ReadText(frameFile));
-        std::vector<unsigned long> values {std::istream_iterator<unsigned long>(in), {}};
-        return values;
-    };
+    const auto frame = [&] { return FrameIn(frameFile); };
     const auto mode = [](const std::string& path) {
         struct stat info {};
         return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
@@ -1604,15 +1640,7 @@ TEST_F(KestrinClientRun, WhatItWritesIsTheUsersAloneWhateverTheUmask)
         }
 
         const mode_t kept = umask(c.umask);
-        pid_t client = Start(c.name, {},
-                             {{"DISPLAY", display},
-                              {"LD_PRELOAD", KESTRIN_ROWS_PROBE},
-                              // The sanitizer's runtime need not come first when the probe is
-                              // preloaded.
-                              {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
-                              // Qt's xcb platform keeps its bus and font allocations to the end.
-                              {"LSAN_OPTIONS", "suppressions=" KESTRIN_XCB_LEAKS ":print_suppressions=0"},
-                              {"KESTRIN_FRAME_FILE", frameFile}});
+        pid_t client = Start(c.name, {}, OnDisplay(display, frameFile));
         umask(kept);
         ASSERT_GT(client, 0);
         const std::string err = Path(std::string(c.name) + ".err");
@@ -1730,54 +1758,101 @@ TEST_F(KestrinClientRun, ATraceThroughAnotherUsersFolderIsNeitherReadNorWritten)
     }
 }
 
-// The window frames' file that another user plants behind a link of the
-// user's is neither read (the window is not put where that user chose) nor
-// written (the user's move is not saved there), and the program says why.
-TEST_F(KestrinClientRun, WindowFramesThroughAnotherUsersFolderAreNeitherReadNorWritten)
+// A link in place of the window frames' file is not followed: where it
+// leads into another user's folder (the file planted there), or to a file
+// of the user's own (kept with the dotfiles, say), that file is neither
+// read (the window is not put where it says) nor written (the user's move
+// is not saved there), and the program says why.
+TEST_F(KestrinClientRun, WindowFramesThroughALinkAreNeitherReadNorWritten)
 {
     const OtherUsersFolder team;
     ASSERT_FALSE(team.path().empty());
     const std::string planted = "[Frames]\nMain=@Rect(123 77 520 340)\n";
     ASSERT_TRUE(team.Run("printf '[Frames]\\nMain=@Rect(123 77 520 340)\\n' >\"$0/frames.ini\""));
+    const std::string dotfile = Path("dotfiles/frames.ini");
+    ASSERT_EQ(mkdir(Path("dotfiles").c_str(), 0700), 0);
+    ASSERT_TRUE(Plant(dotfile, planted, 0600));
     const std::string frames = Path("config/kestrin/frames.ini");
-    ASSERT_EQ(symlink((team.path() + "/frames.ini").c_str(), frames.c_str()), 0);
     kestrin::testsupport::ChildProcess xvfb;
-    ASSERT_TRUE(xvfb.Start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, {}));
-    std::string display;
-    ASSERT_TRUE(xvfb.ReadLine(display, 60));
-    display = ":" + display;
+    const std::string display = StartDisplay(xvfb);
+    ASSERT_FALSE(display.empty());
     const std::string frameFile = Path("frame.txt");
-    const auto frame = [&] {
-        std::istringstream in(ReadText(frameFile));
-        std::vector<unsigned long> values {std::istream_iterator<unsigned long>(in), {}};
-        return values;
+    const auto frame = [&] { return FrameIn(frameFile); };
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string why;
     };
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    Terminal terminal;
-    const pid_t client = Start("frames", {},
-                               {{"DISPLAY", display},
-                                {"LD_PRELOAD", KESTRIN_ROWS_PROBE},
-                                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
-                                {"LSAN_OPTIONS", "suppressions=" KESTRIN_XCB_LEAKS ":print_suppressions=0"},
-                                {"KESTRIN_FRAME_FILE", frameFile}},
-                               -1, terminal.Side());
+    const Case cases[] = {
+        {"into another user's folder", team.path() + "/frames.ini", team.Refusal()},
+        {"to a file of the user's own", dotfile,
+         "it is a link, which Kestrin does not follow to its own files; remove it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(frames);
+        std::filesystem::remove(frameFile);
+        ASSERT_EQ(symlink(c.target.c_str(), frames.c_str()), 0);
+        Terminal terminal;
+        const pid_t client = Start("frames", {}, OnDisplay(display, frameFile), -1, terminal.Side());
+        ASSERT_GT(client, 0);
+        ASSERT_TRUE(WaitUntil([&] { return frame().size() == 5; })) << terminal.Shown();
+        EXPECT_FALSE(frame()[1] == 123 && frame()[2] == 77) << ReadText(frameFile);
+        // The user moves the window; the stop would save where it stands.
+        ASSERT_TRUE(MoveXWindow(display, frame()[0], 40, 50));
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::vector<unsigned long> now = frame();
+            return now.size() == 5 && now[1] == 40 && now[2] == 50;
+        })) << ReadText(frameFile);
+        ASSERT_EQ(kill(client, SIGTERM), 0);
+        ASSERT_EQ(Finish(client), 0) << terminal.Shown();
+        EXPECT_EQ(ReadText(c.target), planted);
+        EXPECT_TRUE(std::filesystem::is_symlink(frames));
+        EXPECT_NE(terminal.Shown().find("the window frames' file " + frames + " is neither read nor written: " + c.why),
+                  std::string::npos)
+            << terminal.Shown();
+    }
+}
+
+// The window frames' file is opened in the folder judged and held: a link
+// of the user's on the way, flipped to another folder of the user's between
+// the judging and the opening, does not move the open there (an older
+// version's file planted there, open to all, is left as it was, not
+// narrowed), and the program reads its own folder's file.
+TEST_F(KestrinClientRun, WindowFramesAreOpenedInTheFolderJudged)
+{
+    const std::string judged = Path("config");
+    const std::string other = Path("config-b");
+    const std::string link = Path("config-link");
+    ASSERT_EQ(symlink(judged.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directories(other + "/kestrin"));
+    const std::string planted = "[Frames]\nMain=@Rect(123 77 520 340)\n";
+    const std::string swapped = other + "/kestrin/frames.ini";
+    ASSERT_TRUE(Plant(swapped, planted, 0644));
+    const std::string mark = Path("swapped");
+    kestrin::testsupport::ChildProcess xvfb;
+    const std::string display = StartDisplay(xvfb);
+    ASSERT_FALSE(display.empty());
+    const std::string frameFile = Path("frame.txt");
+    const auto frame = [&] { return FrameIn(frameFile); };
+    std::map<std::string, std::string> env = OnDisplay(display, frameFile, KESTRIN_SWAP_PROBE);
+    env.insert({{"XDG_CONFIG_HOME", link},
+                {"KESTRIN_SWAP_NAME", "frames.ini"},
+                {"KESTRIN_SWAP_LINK", link},
+                {"KESTRIN_SWAP_TARGET", other},
+                {"KESTRIN_SWAP_MARK", mark}});
+    const pid_t client = Start("swap", {}, env);
     ASSERT_GT(client, 0);
-    ASSERT_TRUE(WaitUntil([&] { return frame().size() == 5; })) << terminal.Shown();
+    ASSERT_TRUE(WaitUntil([&] { return frame().size() == 5; })) << ReadText(Path("swap.err"));
+    // The link was flipped as the program came to the file.
+    ASSERT_TRUE(std::filesystem::exists(mark));
+    struct stat info {};
+    ASSERT_EQ(lstat(swapped.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(ReadText(swapped), planted);
     EXPECT_FALSE(frame()[1] == 123 && frame()[2] == 77) << ReadText(frameFile);
-    // The user moves the window; the stop would save where it stands.
-    ASSERT_TRUE(MoveXWindow(display, frame()[0], 40, 50));
-    ASSERT_TRUE(WaitUntil([&] {
-        const std::vector<unsigned long> now = frame();
-        return now.size() == 5 && now[1] == 40 && now[2] == 50;
-    })) << ReadText(frameFile);
-    ASSERT_EQ(kill(client, SIGTERM), 0);
-    ASSERT_EQ(Finish(client), 0) << terminal.Shown();
-    EXPECT_EQ(ReadText(team.path() + "/frames.ini"), planted);
-    EXPECT_TRUE(std::filesystem::is_symlink(frames));
-    EXPECT_NE(
-        terminal.Shown().find("the window frames' file " + frames + " is neither read nor written: " + team.Refusal()),
-        std::string::npos)
-        << terminal.Shown();
+    ASSERT_EQ(kill(client, SIGKILL), 0);
+    Finish(client);
 }
 
 // The trace tab touches nothing behind another user's folder: with the

@@ -141,11 +141,6 @@ std::string UntrustedOnPath(const std::string& path)
     return entry.empty() ? entry : UntrustedReason(path, entry, fault);
 }
 
-std::string InFolder(int folder, const std::string& name)
-{
-    return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
-}
-
 HRESULT HoldFolder(const std::string& path, bool make, Fd* held, std::string* why)
 {
     std::string untrusted;
@@ -182,7 +177,7 @@ void HeldFile::Close()
 
 std::string HeldFile::Path() const
 {
-    return InFolder(m_folder, m_name);
+    return ZELK_InFolder(m_folder, m_name);
 }
 
 HRESULT HeldFile::Open(const std::string& path, std::string* why)

@@ -24,11 +24,6 @@ HRESULT ReadWholeFile(const std::string& path, std::string* out);
 // from what the file's entry shows now.
 unsigned WhyNotRead(const std::string& path, HRESULT read);
 
-// The entry `name` in the open folder `folder`, by the folder's descriptor
-// ("/proc/self/fd/N/name"): whatever is renamed on the way to the folder,
-// it names that folder's entry.
-std::string InFolder(int folder, const std::string& name);
-
 // Holds the folder `path` once nothing on the way to it, the folder itself
 // included, can be changed by another user (see UntrustedOnPath). With
 // `make`, the folder is this user's own: its missing folders are made and

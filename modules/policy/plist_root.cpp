@@ -10,6 +10,7 @@
 #include "policy_values.h"
 #include "zelk_escape_controls.h"
 #include "zelk_policy_files.h"
+#include "zelk_private_files.h"
 #include "zelk_trace.h"
 
 namespace kestrin::policy {
@@ -165,7 +166,7 @@ HRESULT PlistRoot::LoadLocked()
     // No file yet: the user's is created empty, under the lock file, unless
     // another process has just made one.
     FileLock lock;
-    if (folder.get() < 0 || FAILED(lock.Lock(InFolder(folder.get(), kPlistLockName), true)))
+    if (folder.get() < 0 || FAILED(lock.Lock(ZELK_InFolder(folder.get(), kPlistLockName), true)))
         return S_OK;
     hr = RefreshLocked(&reloaded);
     if (FAILED(hr) || m_lastBytes)
@@ -370,7 +371,7 @@ HRESULT PlistRoot::Modify(const std::function<HRESULT(plist_t top)>& change, boo
         hr = MakeFolderLocked(&folder);
         FileLock lock;
         if (SUCCEEDED(hr))
-            hr = lock.Lock(InFolder(folder.get(), kPlistLockName), true);
+            hr = lock.Lock(ZELK_InFolder(folder.get(), kPlistLockName), true);
         if (SUCCEEDED(hr))
             hr = RefreshLocked(&reloaded);
         if (SUCCEEDED(hr)) {

@@ -222,13 +222,10 @@ TEST_F(SettingsOfAnotherUser, AFolderSharedByAnAclIsTrustedOnlyWhenNoOneElseMayW
     Shell("command -v setfacl", &status);
     if (status != 0)
         GTEST_SKIP() << "setfacl (acl) is not installed";
-    Accounts accounts;
-    uid_t user = 0, mate = 0;
-    gid_t own = 0, mateOwn = 0, team = 0, alone = 0;
-    ASSERT_TRUE(accounts.AddUser("u", &user, &own));
-    ASSERT_TRUE(accounts.AddUser("m", &mate, &mateOwn));
-    ASSERT_TRUE(accounts.AddGroup("team", {"u", "m"}, &team));
-    ASSERT_TRUE(accounts.AddGroup("alone", {"u"}, &alone));
+    SharingAccounts accounts;
+    ASSERT_TRUE(accounts.Make());
+    const uid_t user = accounts.user, mate = accounts.mate;
+    const gid_t own = accounts.own, mateOwn = accounts.mateOwn, team = accounts.team, alone = accounts.alone;
     m_user = user;
     m_group = own;
     m_home = Owned(Made(m_temp / "acl"), user, 0700, own);

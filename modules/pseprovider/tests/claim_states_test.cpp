@@ -74,13 +74,10 @@ protected:
     bool MakeIdentities(const std::string& name) const
     {
         const auto make = [&](const std::string& b, const std::string& friendly) {
-            return Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN="
-                         + name + "' -addext keyUsage=digitalSignature -keyout '" + b + ".key' -out '" + b
-                         + ".pem' && openssl pkcs12 -export -in '" + b + ".pem' -inkey '" + b + ".key' " + friendly
-                         + " -passout pass:secret -out '" + b + ".p12' && openssl x509 -in '" + b
-                         + ".pem' -outform DER -out '" + b + ".der'");
+            return kestrin::testsupport::MakeTestIdentity(b, "ec -pkeyopt ec_paramgen_curve:P-256", "/CN=" + name,
+                                                          "digitalSignature", friendly);
         };
-        return make(Path(name), "") && make(Path(name + "-kept"), "-name 'QEV Kestrin (" + name + ")'");
+        return make(Path(name), "") && make(Path(name + "-kept"), "QEV Kestrin (" + name + ")");
     }
 
     // Both identities of `name` into the key store of `dataHome` (empty:
@@ -155,8 +152,10 @@ TEST_F(ClaimStates, TheClaimFollowsTheStoreFolderEveryWayItIsReplaced)
     const std::string other = m_home + "/run2";
     ChildProcess service;
     ASSERT_TRUE(service.Start({m_client, "--headless"}, {}));
+    // Claimed before a client comes, which would otherwise start a service
+    // of its own while this one starts.
+    ASSERT_TRUE(WaitUntil([&] { return Claimant() == service.pid(); }, kPatience));
     ASSERT_TRUE(WaitUntil([&] { return Sign("Start", own) == "ok pse\nok own\nok sign\n"; }));
-    ASSERT_EQ(Claimant(), service.pid());
     const std::string kestrin = m_data + "/kestrin";
 
     struct Row {
@@ -263,6 +262,7 @@ TEST_F(ClaimStates, AClaimHeldByAnotherProgramIsNamedAndTheAdvisedKillFreesIt)
     // As the line says: the lock is free and a start serves.
     ChildProcess service;
     ASSERT_TRUE(service.Start({m_client, "--headless"}, {}));
+    ASSERT_TRUE(WaitUntil([&] { return Claimant() == service.pid(); }, kPatience));
     ASSERT_TRUE(MakeIdentities("After"));
     ASSERT_TRUE(Import("After"));
     std::string signedOut;

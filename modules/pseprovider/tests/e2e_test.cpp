@@ -82,12 +82,9 @@ bool MakeIdentity(const std::string& folder, const std::string& name, const std:
 {
     out->base = folder + "/" + name;
     const std::string& b = out->base;
-    return Shell("openssl req -x509 -newkey " + key + " -nodes -days 30 -subj '/O=Kestrin Test/CN=" + name
-                 + "' -addext 'keyUsage=digitalSignature,keyEncipherment' -keyout '" + b + ".key' -out '" + b
-                 + ".pem' && openssl pkcs12 -export -in '" + b + ".pem' -inkey '" + b
-                 + ".key' -passout pass:secret -out '" + b + ".p12' && openssl x509 -in '" + b
-                 + ".pem' -outform DER -out '" + b + ".der' && openssl x509 -in '" + b + ".pem' -noout -pubkey > '" + b
-                 + ".pub.pem'");
+    return kestrin::testsupport::MakeTestIdentity(b, key, "/O=Kestrin Test/CN=" + name,
+                                                  "digitalSignature,keyEncipherment")
+           && Shell("openssl x509 -in '" + b + ".pem' -noout -pubkey > '" + b + ".pub.pem'");
 }
 
 // What Python's json module reads in an answer of the control path: one line
@@ -1353,7 +1350,7 @@ TEST_F(EndToEnd, AClientWaitsForTheServiceItStartedHoweverLongTheStartTakes)
     const char* asan = std::getenv("ASAN_OPTIONS");
     ChildProcess client;
     ASSERT_TRUE(client.Start({m_tests + "/e2e_sign", m_rsa.der(), "slots"},
-                             {{"LD_PRELOAD", KESTRIN_SLOW_START_PROBE},
+                             {{"LD_PRELOAD", KESTRIN_HOLD_PROBE},
                               {"KESTRIN_SLOW_START", hold},
                               {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}}));
     ASSERT_TRUE(WaitFor([&] { return access((hold + ".held").c_str(), F_OK) == 0; }, kPatience));

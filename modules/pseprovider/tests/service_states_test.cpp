@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../comsock/tests/service_run.h"
@@ -78,13 +79,9 @@ protected:
                "<dict><key>Level</key><integer>3</integer></dict></dict></plist>";
         std::ofstream(m_home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << m_home << "/trace\n";
         const std::string b = m_home + "/ec";
+        ASSERT_TRUE(kestrin::testsupport::MakeTestIdentity(b, "ec -pkeyopt ec_paramgen_curve:P-256", "/CN=states", ""));
         ASSERT_EQ(RunProgram({"sh", "-c",
-                              "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "
-                              "'/CN=states' -keyout '"
-                                  + b + ".key' -out '" + b + ".pem' 2>/dev/null && openssl pkcs12 -export -in '" + b
-                                  + ".pem' -inkey '" + b + ".key' -passout pass:secret -out '" + b
-                                  + ".p12' && openssl x509 -in '" + b + ".pem' -outform DER -out '" + b
-                                  + ".der' && echo secret > '" + m_home + "/password' && echo data > '" + m_home
+                              "echo secret > '" + m_home + "/password' && echo data > '" + m_home
                                   + "/data.bin' && chown -R " + m_id + ":" + m_id + " '" + m_home + "'"},
                              {}),
                   0);
@@ -179,6 +176,17 @@ public:
             if (m_started[i].get() == service)
                 return ReadText(m_logs[i]);
         return std::string();
+    }
+
+    // KestrinClient started in the user's own session (with `extra`), once
+    // it serves there; null where it did not, with `failed` saying why.
+    Service* Running(std::string* failed, std::map<std::string, std::string> extra = {})
+    {
+        Service* service = Start(Own(), std::move(extra));
+        if (Serves(service, Own()))
+            return service;
+        *failed = "the service did not start: " + LogOf(service);
+        return nullptr;
     }
 
     // The user's KestrinClient processes.
@@ -313,14 +321,29 @@ private:
     std::unique_ptr<ChildProcess> m_squatter;
 };
 
-// A held stop: KestrinClient with the probe that holds its stop (at `hold`)
-// once its socket is gone, its claim marked stopping; started in the user's
-// own session.
-Service* StartHeldStop(States& s, const std::string& hold)
+// A held stop: KestrinClient, serving in the user's own session, stopped and
+// held by the probe (at `hold`) once its socket is gone, its claim marked
+// stopping. Null where it did not start, with `failed` saying why.
+Service* HeldInItsStop(States& s, const std::string& hold, std::string* failed)
 {
     std::ofstream(hold).close();
     chown(hold.c_str(), s.Uid(), s.Uid());
-    return s.Start(s.Own(), {{"LD_PRELOAD", KESTRIN_CLAIM_HOLD_PROBE}, {"KESTRIN_HOLD_STOP", hold}});
+    Service* stopping = s.Running(failed, {{"LD_PRELOAD", KESTRIN_HOLD_PROBE}, {"KESTRIN_HOLD_STOP", hold}});
+    if (stopping == nullptr)
+        return nullptr;
+    kill(stopping->pid(), SIGTERM);
+    WaitUntil([&] { return access((hold + ".held").c_str(), F_OK) == 0; });
+    return stopping;
+}
+
+// A service running in the user's own session and a client of `session`
+// beside it: "client <outcome>, <n> service".
+std::string ClientBesideARunningService(States& s, const Session& session)
+{
+    std::string failed;
+    if (s.Running(&failed) == nullptr)
+        return failed;
+    return "client " + States::ClientOutcome(s.Sign(session)) + ", " + std::to_string(s.Services().size()) + " service";
 }
 
 const Row kRows[] = {
@@ -335,9 +358,9 @@ const Row kRows[] = {
 
     {"one running",
      [](States& s) {
-         Service* running = s.Start(s.Own());
-         if (!s.Serves(running, s.Own()))
-             return std::string("the service did not start: ") + s.LogOf(running);
+         std::string failed;
+         if (s.Running(&failed) == nullptr)
+             return failed;
          const std::string start = s.StartOutcome(s.Start(s.Other()), s.Other());
          const std::string client = States::ClientOutcome(s.Sign(s.Cron()));
          return "start " + start + "; client " + client + ", " + std::to_string(s.Services().size()) + " service";
@@ -349,12 +372,10 @@ const Row kRows[] = {
     {"one stopping",
      [](States& s) {
          const std::string hold = s.Home() + "/stop-hold";
-         Service* stopping = StartHeldStop(s, hold);
-         if (!s.Serves(stopping, s.Own()))
-             return std::string("the service did not start: ") + s.LogOf(stopping);
+         std::string failed;
+         if (HeldInItsStop(s, hold, &failed) == nullptr)
+             return failed;
          const size_t before = s.Starts();
-         kill(stopping->pid(), SIGTERM);
-         WaitUntil([&] { return access((hold + ".held").c_str(), F_OK) == 0; });
          std::vector<std::unique_ptr<ChildProcess>> clients;
          for (int i = 0; i < 20; ++i)
              clients.push_back(s.StartSign(i % 3 == 0 ? s.Own() : i % 3 == 1 ? s.Other() : States::Cron()));
@@ -380,11 +401,10 @@ const Row kRows[] = {
     {"one stuck in its stop",
      [](States& s) {
          const std::string hold = s.Home() + "/stop-hold";
-         Service* stuck = StartHeldStop(s, hold);
-         if (!s.Serves(stuck, s.Own()))
-             return std::string("the service did not start: ") + s.LogOf(stuck);
-         kill(stuck->pid(), SIGTERM);
-         WaitUntil([&] { return access((hold + ".held").c_str(), F_OK) == 0; });
+         std::string failed;
+         Service* stuck = HeldInItsStop(s, hold, &failed);
+         if (stuck == nullptr)
+             return failed;
          const auto began = Clock::now();
          auto waiting = s.StartSign(s.Own());
          auto interrupted = s.StartSign(States::Cron());
@@ -443,11 +463,7 @@ const Row kRows[] = {
     {"fallback socket folder taken by another user (0755, listening), a service runs",
      [](States& s) {
          s.TakeAsOther(s.Fallback(), 0755, s.Fallback() + "/org.kestrin.client." + std::to_string(s.Uid()));
-         Service* running = s.Start(s.Own());
-         if (!s.Serves(running, s.Own()))
-             return std::string("the service did not start: ") + s.LogOf(running);
-         const std::string client = States::ClientOutcome(s.Sign(States::Cron()));
-         return "client " + client + ", " + std::to_string(s.Services().size()) + " service";
+         return ClientBesideARunningService(s, States::Cron());
      },
      "client served, 1 service"},
 
@@ -457,22 +473,14 @@ const Row kRows[] = {
     {"session socket refused (another user's folder, 0700), a service runs",
      [](States& s) {
          s.TakeAsOther(s.Other().runtime + "/kestrin", 0700, "");
-         Service* running = s.Start(s.Own());
-         if (!s.Serves(running, s.Own()))
-             return std::string("the service did not start: ") + s.LogOf(running);
-         return "client " + States::ClientOutcome(s.Sign(s.Other())) + ", " + std::to_string(s.Services().size())
-                + " service";
+         return ClientBesideARunningService(s, s.Other());
      },
      "client served, 1 service"},
 
     {"session socket refused (another user's listening socket), a service runs",
      [](States& s) {
          s.TakeAsOther(s.Other().runtime + "/kestrin", 0755, s.SocketOf(s.Other()));
-         Service* running = s.Start(s.Own());
-         if (!s.Serves(running, s.Own()))
-             return std::string("the service did not start: ") + s.LogOf(running);
-         return "client " + States::ClientOutcome(s.Sign(s.Other())) + ", " + std::to_string(s.Services().size())
-                + " service";
+         return ClientBesideARunningService(s, s.Other());
      },
      "client served, 1 service"},
 
@@ -481,12 +489,12 @@ const Row kRows[] = {
     // served by the running service, and no refused start cuts it off.
     {"two starts from other sessions at once, beside a running service",
      [](States& s) {
-         Service* running = s.Start(s.Own());
-         if (!s.Serves(running, s.Own()))
-             return std::string("the service did not start: ") + s.LogOf(running);
+         std::string failed;
+         if (s.Running(&failed) == nullptr)
+             return failed;
          const std::string hold = s.Home() + "/claim-hold";
          std::ofstream(hold).close();
-         const std::map<std::string, std::string> held = {{"LD_PRELOAD", KESTRIN_CLAIM_HOLD_PROBE},
+         const std::map<std::string, std::string> held = {{"LD_PRELOAD", KESTRIN_HOLD_PROBE},
                                                           {"KESTRIN_HOLD_CLAIM", hold}};
          Service* second = s.Start(s.Other(), held);
          Service* third = s.Start(States::Cron(), held);

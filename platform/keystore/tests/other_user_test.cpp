@@ -724,13 +724,10 @@ TEST_F(OtherUserTest, AFolderSharedByAnAclThatLetsAnotherUserWriteIsRefused)
         GTEST_SKIP() << "useradd, groupadd and gpasswd (passwd) are not installed";
     if (!Shell("command -v setfacl"))
         GTEST_SKIP() << "setfacl (acl) is not installed";
-    Accounts accounts;
-    uid_t user = 0, mate = 0;
-    gid_t own = 0, mateOwn = 0, team = 0, alone = 0;
-    ASSERT_TRUE(accounts.AddUser("u", &user, &own));
-    ASSERT_TRUE(accounts.AddUser("m", &mate, &mateOwn));
-    ASSERT_TRUE(accounts.AddGroup("team", {"u", "m"}, &team));
-    ASSERT_TRUE(accounts.AddGroup("alone", {"u"}, &alone));
+    SharingAccounts accounts;
+    ASSERT_TRUE(accounts.Make());
+    const uid_t user = accounts.user, mate = accounts.mate;
+    const gid_t own = accounts.own, team = accounts.team, alone = accounts.alone;
     ASSERT_TRUE(Shell(AsUserPrefix(user, own) + "test -x " + ShellWord(temp_.path()) + " -a -x " + ToolProgram()));
     const auto setfacl = [&](const std::string& arguments) {
         std::string output;

@@ -1,16 +1,23 @@
-// Preloaded into KestrinClient by the tests of the service's states: holds
-// the program at a step of its start or its stop, in the real process, for
-// as long as a file the test removes exists. First it makes that file's name
-// with ".held" added, so that the test knows the program is there.
+// Preloaded into KestrinClient (or into a client program, whose environment
+// hands it on to the KestrinClient it starts): holds the program at a step
+// of its start or its stop, in the real process, for as long as the file
+// that the step's variable names exists. First it makes that file's name
+// with ".held" added, so that the test knows the program is there. A
+// program without those variables runs as it would.
+//   KESTRIN_SLOW_START  KestrinClient's start, before its main, as on a
+//                       machine too busy to let it run (the client program
+//                       itself is not held)
 //   KESTRIN_HOLD_CLAIM  the start, just before it locks the key store's
 //                       claim ("service.lock")
 //   KESTRIN_HOLD_STOP   the stop, just after it removed its socket (its
 //                       claim marked stopping, held until its end)
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,6 +35,12 @@ void Hold(const char* variable)
         close(fd);
     while (access(hold, F_OK) == 0)
         usleep(10 * 1000);
+}
+
+__attribute__((constructor)) void HoldTheStart()
+{
+    if (std::strcmp(program_invocation_short_name, "KestrinClient") == 0)
+        Hold("KESTRIN_SLOW_START");
 }
 
 // Whether descriptor `fd` is open on a file named "service.lock".
@@ -48,7 +61,7 @@ extern "C" int flock(int fd, int operation)
 {
     using Real = int (*)(int, int);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "flock"));
-    if ((operation & LOCK_EX) != 0 && IsClaim(fd))
+    if ((operation & LOCK_EX) != 0 && std::getenv("KESTRIN_HOLD_CLAIM") != nullptr && IsClaim(fd))
         Hold("KESTRIN_HOLD_CLAIM");
     return real(fd, operation);
 }
