@@ -26,6 +26,7 @@ using kestrin::testsupport::ChildProcess;
 using kestrin::testsupport::RunProgram;
 using kestrin::testsupport::SmartCardFixture;
 using kestrin::testsupport::TempFolder;
+using kestrin::testsupport::WaitUntil;
 
 std::string TestsDir()
 {
@@ -52,10 +53,7 @@ protected:
         ASSERT_TRUE(m_service.Start({KESTRIN_CLIENT_PROGRAM, "--headless"}, m_env));
         const std::string socket = h + "/run/kestrin/org.kestrin.client." + std::to_string(getuid());
         struct stat info {};
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (lstat(socket.c_str(), &info) != 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_EQ(lstat(socket.c_str(), &info), 0);
+        ASSERT_TRUE(WaitUntil([&] { return lstat(socket.c_str(), &info) == 0; }));
     }
 
     // The client: its slot events from now on, one line for each.
@@ -76,15 +74,14 @@ protected:
     // certificates, once the list came to `wanted` (it follows the event).
     bool Has(bool wanted)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
+        bool has = !wanted;
+        WaitUntil([&] {
             std::string out;
             RunProgram({TestsDir() + "/e2e_sign", m_card.folder() + "/user.der", "has"}, m_env, &out);
-            const bool has = out.find("ok has") != std::string::npos;
-            if (has == wanted || std::chrono::steady_clock::now() > end)
-                return has;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+            has = out.find("ok has") != std::string::npos;
+            return has == wanted;
+        });
+        return has;
     }
 
     SmartCardFixture m_card;

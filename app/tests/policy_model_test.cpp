@@ -307,9 +307,7 @@ TEST_F(PolicyTab, ProgramQuitsWhileADownloadWaits)
     const std::string marker = h + "/probe.txt";
     const pid_t client = StartClient(h, "localhost:" + std::to_string(Port(s_ports, "silent")), marker);
     ASSERT_GT(client, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-    while (kestrin::testsupport::ReadText(marker).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kestrin::testsupport::WaitUntil([&] { return !kestrin::testsupport::ReadText(marker).empty(); });
     EXPECT_EQ(kestrin::testsupport::ReadText(marker), "refreshing\n");
 
     kill(client, SIGTERM);
@@ -363,10 +361,8 @@ TEST_F(PolicyTab, TheProgramSaysOnlyThatAClosedPortCannotBeReached)
     const std::string marker = h + "/probe.txt";
     const pid_t client = StartClient(h, "localhost:" + std::to_string(closed), marker);
     ASSERT_GT(client, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (kestrin::testsupport::ReadText(marker).find("status: ") == std::string::npos
-           && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kestrin::testsupport::WaitUntil(
+        [&] { return kestrin::testsupport::ReadText(marker).find("status: ") != std::string::npos; });
     kill(client, SIGTERM);
     if (Ended(client, 45) == -1) {
         kill(client, SIGKILL);

@@ -38,9 +38,35 @@ void EditElsewhere(const std::string& file, const std::string& key, int value, i
     ASSERT_EQ(status, 0);
 }
 
-constexpr int kQuiet = change_watcher::kCoalesceMilliseconds + 700;
 // A wait for a signal ends with it: long, so that a busy machine never fails it.
 constexpr int kEventMs = 60 * 1000;
+
+// A root of its own, watched after the test's roots. The event thread reads
+// events in order and delivers the burst due first, and of bursts due
+// together the one watched first: once an outside edit of this root is heard,
+// every burst of the roots before it that came before the edit was delivered.
+class Probe {
+public:
+    Probe() : m_root(PlistRoot::Options {m_dir.Path()})
+    {
+        m_root.SetCallback(&m_owner, {}, &m_signal);
+        m_root.Load();
+    }
+    ~Probe() { m_root.RemoveOwner(&m_owner); }
+    // Edits it from outside and waits until that is heard.
+    bool Passed()
+    {
+        EditElsewhere(m_root.FilePath(), "p", ++m_edits);
+        return m_signal.WaitFor(m_edits, kEventMs);
+    }
+
+private:
+    TempDir m_dir;
+    PlistRoot m_root;
+    SignalCounter m_signal;
+    int m_owner = 0;
+    int m_edits = 0;
+};
 
 }  // namespace
 
@@ -58,18 +84,19 @@ TEST(ChangeWatcher, OwnSavesAreQuietOutsideEditsSignalledOnce)
     systemRoot.Load();
     // One watch per folder for the root's life, however many listeners.
     EXPECT_EQ(change_watcher::WatchCount(), 2u);
+    Probe probe;
 
     // Our own save: the writer's signal only, nothing from the watcher.
     ASSERT_EQ(userRoot.SetValue({"trace"}, "Level", NewNumber(5)), S_OK);
     EXPECT_EQ(onUser.Count(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kQuiet));
+    ASSERT_TRUE(probe.Passed());
     EXPECT_EQ(onUser.Count(), 1);
     EXPECT_EQ(onUserDeep.Count(), 0);
 
     // Two quick outside edits: one reload, every listener of that root once.
     EditElsewhere(userRoot.FilePath(), "b", 1, 2);
     ASSERT_TRUE(onUserDeep.WaitFor(1, kEventMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kQuiet));
+    ASSERT_TRUE(probe.Passed());
     EXPECT_EQ(onUser.Count(), 2);
     EXPECT_EQ(onUserDeep.Count(), 1);
     EXPECT_EQ(onSystem.Count(), 0);
@@ -119,9 +146,10 @@ TEST(ChangeWatcher, ThreadStopsWithTheLastWatchAndRestarts)
     again.SetCallback(&owner, {}, &onAgain);
     again.Load();
     EXPECT_TRUE(change_watcher::ThreadRunning());
+    Probe probe;
     EditElsewhere(again.FilePath(), "k", 2);
     ASSERT_TRUE(onAgain.WaitFor(1, kEventMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kQuiet));
+    ASSERT_TRUE(probe.Passed());
     EXPECT_EQ(onAgain.Count(), 1);
 }
 

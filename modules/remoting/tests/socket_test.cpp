@@ -20,10 +20,13 @@
 #include "keystore.h"
 #include "qev_results.h"
 #include "remoting_test_util.h"
+#include "test_process.h"
 #include "zelk_class.h"
 
 namespace ZELK::PSESVC::test {
 namespace {
+
+using kestrin::testsupport::WaitUntil;
 
 // The service's PSE factory as far as the remoting sees it: each session
 // gets a component with the PSE and this object as its callback.
@@ -121,17 +124,6 @@ public:
     PSE* pse = nullptr;
 };
 
-template <class F>
-bool Eventually(F condition)
-{
-    for (int i = 0; i < 500; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 class RemotingSocket : public RemotingTest {
 protected:
     void SetUp() override
@@ -226,7 +218,7 @@ TEST_F(RemotingSocket, CallsLifetimesAndTheEndOfTheSession)
         EXPECT_EQ(1, service->factory->sessions);
 
         proxy->Release();
-        EXPECT_TRUE(Eventually([&] { return slot->References() == 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return slot->References() == 1; }));
         // A session's component ends with the session and lets go of
         // everything it still held.
         SecSlot* kept = nullptr;
@@ -235,7 +227,7 @@ TEST_F(RemotingSocket, CallsLifetimesAndTheEndOfTheSession)
         EXPECT_EQ(2, pse->refs);
         EXPECT_EQ(0, service->factory->resets);
         service.reset();
-        EXPECT_TRUE(Eventually([&] { return slot->References() == 1 && pse->refs == 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return slot->References() == 1 && pse->refs == 1; }));
         EXPECT_LT(client.pse->releaseTokenCache("t"), 0);
         kept->Release();
     }
@@ -301,7 +293,7 @@ TEST_F(RemotingSocket, SlotEventWaitReleasedByCancelAndByStop)
         HRESULT waited = 0;
         SecSlot* woken = reinterpret_cast<SecSlot*>(1);
         std::thread waiter([&] { waited = remote->wait(0, &woken); });
-        EXPECT_TRUE(Eventually([&] { return events->Waiters() == 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return events->Waiters() == 1; }));
         // Other calls of the process go on while the waiter blocks.
         EXPECT_EQ(S_OK, client.pse->releaseTokenCache("t"));
         if (byStop)
@@ -325,12 +317,6 @@ TEST_F(RemotingSocket, SlotEventWaitReleasedByCancelAndByStop)
 // that served the wait is freed.
 TEST_F(RemotingSocket, AClientThatEndsLeavesNoSlotEventSourceBehind)
 {
-    auto within = [](auto condition) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!condition() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return condition();
-    };
     for (bool killedInWait : {false, true}) {
         SCOPED_TRACE(killedInWait ? "killed while waiting" : "ended without cancel");
         auto* events = new kestrin::qevtest::FakeSlotEvents();
@@ -368,12 +354,12 @@ TEST_F(RemotingSocket, AClientThatEndsLeavesNoSlotEventSourceBehind)
             ASSERT_EQ(1, write(go[1], &byte, 1));
             ASSERT_EQ(1, read(ready[0], &byte, 1));
             if (killedInWait) {
-                EXPECT_TRUE(within([&] { return events->Waiters() == 1; }));
+                EXPECT_TRUE(WaitUntil([&] { return events->Waiters() == 1; }));
                 Kill(child);
             } else {
                 waitpid(child, nullptr, 0);
             }
-            EXPECT_TRUE(within([&] { return events->Waiters() == 0 && events->References() == 1; }))
+            EXPECT_TRUE(WaitUntil([&] { return events->Waiters() == 0 && events->References() == 1; }))
                 << events->Waiters() << " waiting, " << events->References() << " references";
             EXPECT_EQ(SLOT_EVENT_CANCELLED, events->wait(1, nullptr));
             // Whatever the outcome, no wait outlives the service.

@@ -4,6 +4,7 @@
 #include "monitor.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,7 @@ public:
     }
     HRESULT RegisterEvent() override
     {
+        notifyTid = ThreadId();
         ++registers;
         while (holdRegister && !m_bStop)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -61,6 +63,7 @@ public:
     std::atomic<int> starts {0};
     std::atomic<int> registers {0};
     std::atomic<int> ends {0};
+    std::atomic<pid_t> notifyTid {0};
 };
 
 // A monitor held by the test: constructed, optionally started, and finalised
@@ -85,19 +88,21 @@ class Waiter {
 public:
     Waiter()
         : m_thread([this] {
+            m_tid = ThreadId();
             CMonitor::WaitForAllInitialized();
             done = true;
         })
     {}
     ~Waiter() { m_thread.join(); }
+    // It sleeps in its condition wait, so it found a monitor to wait for.
     bool StillWaiting()
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        return !done;
+        return WaitFor([this] { return done || (m_tid != 0 && ParkedIn(m_tid, SYS_futex)); }) && !done;
     }
     std::atomic<bool> done {false};
 
 private:
+    std::atomic<pid_t> m_tid {0};
     std::thread m_thread;
 };
 
@@ -197,7 +202,8 @@ TEST_F(MonitorTest, ResumeReloadsOnlyWhenAsked)
     monitor->Suspend();
     monitor->Resume(false);
     monitor->holdRegister = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Asleep in its wait for a signal, after any reload it would have made.
+    ASSERT_TRUE(WaitFor([&] { return ParkedIn(monitor->notifyTid, SYS_futex); }));
     EXPECT_EQ(monitor->reloads, 1);
     monitor->Resume(true);
     EXPECT_TRUE(WaitFor([&] { return monitor->reloads == 2; }));

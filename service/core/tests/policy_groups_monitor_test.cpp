@@ -4,6 +4,7 @@
 #include "policy_groups_monitor.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -28,6 +29,7 @@ using ZELK::PSESVC::CTaskManager;
 
 constexpr const char* kTTL = "CPolicyGroupsMonitor::ReloadTTL";
 constexpr const char* kNetwork = "CPolicyGroupsMonitor::ReloadIfNetworkHasChanged";
+constexpr const char* kReload = "{ CPolicyGroupsMonitor::Reload";
 constexpr HRESULT kUrlError = static_cast<HRESULT>(0x84E40001);
 
 std::mutex s_lock;
@@ -35,9 +37,14 @@ std::vector<std::string> s_downloads;  // "<url>|<flags>|<target>", "(null)" for
 std::atomic<HRESULT> s_answer {S_OK};
 std::atomic<bool> s_waitForMonitors {false};
 std::atomic<int> s_delayMs {0};
+// The thread of the first download: a monitor's first load runs on its
+// notify thread.
+std::atomic<pid_t> s_firstDownloadThread {0};
 
 HRESULT Download(const char* url, unsigned int flags, const char* target)
 {
+    pid_t none = 0;
+    s_firstDownloadThread.compare_exchange_strong(none, ThreadId());
     if (s_waitForMonitors)
         CMonitor::WaitForAllInitialized();
     if (s_delayMs)
@@ -78,6 +85,7 @@ protected:
         s_answer = S_OK;
         s_waitForMonitors = false;
         s_delayMs = 0;
+        s_firstDownloadThread = 0;
         FakeCfgPolicy::SetPresent(true);
         FakeCfgPolicy::Clear();
         ASSERT_EQ(ZELK_GetAPI("zelkkvlogin", "zelkkvlogin.test", &m_test), S_OK);
@@ -122,6 +130,10 @@ protected:
         m_monitor->Release();
         m_monitor = nullptr;
     }
+
+    // The notify thread sleeps in its wait for the next change, after every
+    // reload it began.
+    static bool NotifyThreadWaits() { return ParkedIn(s_firstDownloadThread, SYS_futex); }
 
     // The scheduled tasks by name with the seconds until each is due.
     static std::map<std::string, long long> Scheduled()
@@ -249,9 +261,10 @@ TEST_F(PolicyGroups, ChangesKeepingTheAddressDownloadOnceUntilAForcedResume)
     Set("PolicyPath", "/g");
     CPolicyGroupsMonitor* monitor = Start();
     ASSERT_EQ(Downloads().size(), 1u);
+    const size_t reloads = CountTrace(kReload);
     SetTTL(5);
     Set("PolicyPath", "/g");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitFor([&] { return NotifyThreadWaits() && CountTrace(kReload) > reloads; }));
     EXPECT_EQ(Downloads().size(), 1u);
 
     Set("PolicyPath", "/h");
@@ -277,14 +290,15 @@ TEST_F(PolicyGroups, ConcurrentReloadsOfOneAddressDownloadOnce)
     Set("PolicyPath", "/g");
     CPolicyGroupsMonitor* monitor = Start();
     s_delayMs = 20;
+    const size_t reloads = CountTrace(kReload);
     Set("PolicyPath", "/new");  // the notify thread reloads too
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([monitor] { monitor->Reload(); });
     for (std::thread& t : threads)
         t.join();
-    ASSERT_TRUE(WaitFor([] { return Downloads().size() >= 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(
+        WaitFor([&] { return Downloads().size() >= 2 && NotifyThreadWaits() && CountTrace(kReload) >= reloads + 9; }));
     EXPECT_EQ(Downloads(),
               (std::vector<std::string> {"https://policy.example/g|2|user", "https://policy.example/new|2|user"}));
 }

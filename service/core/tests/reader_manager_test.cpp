@@ -3,6 +3,7 @@
 #include "reader_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <mutex>
@@ -171,28 +172,35 @@ TEST_F(ReaderManagerTest, ARegisteringDoesNotWaitForAnEventWhoseSinkWaitsForTheR
     waiting->Release();
 }
 
+// Each waiter starts once the state it must wait in is set, and is judged
+// once it sleeps between two looks: it has seen that state by then.
 TEST_F(ReaderManagerTest, ScanWaits)
 {
     EXPECT_EQ(m_rm->WaitForScan(true), 0);
     EXPECT_EQ(m_rm->ReaderEvent(IReaderEvents::SCAN_STARTED, nullptr, 0), 0);
     m_rm->ReaderEvent(IReaderEvents::BUSY, "", 0);
-    std::atomic<bool> fullDone {false};
-    std::atomic<bool> partDone {false};
-    std::thread full([&] {
-        m_rm->WaitForScan(true);
-        fullDone = true;
-    });
-    std::thread part([&] {
-        m_rm->WaitForScan(false);
-        partDone = true;
-    });
     m_rm->ReaderEvent(IReaderEvents::READERS_SCANNED, "", 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(partDone);
+    auto waiter = [this](signed char full, std::atomic<pid_t>& tid, std::atomic<bool>& done) {
+        return std::thread([this, full, &tid, &done] {
+            tid = ThreadId();
+            m_rm->WaitForScan(full);
+            done = true;
+        });
+    };
+    auto sleepsBetweenLooks = [](std::atomic<pid_t>& tid, std::atomic<bool>& done) {
+        return WaitFor([&] { return done || (tid != 0 && ParkedIn(tid, SYS_clock_nanosleep)); }) && !done;
+    };
+    std::atomic<pid_t> partTid {0};
+    std::atomic<bool> partDone {false};
+    std::thread part = waiter(false, partTid, partDone);
+    EXPECT_TRUE(sleepsBetweenLooks(partTid, partDone)) << "a busy scan ends no wait";
     m_rm->ReaderEvent(IReaderEvents::NOT_BUSY, "", 0);
     EXPECT_TRUE(WaitFor([&] { return partDone.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(fullDone);
+
+    std::atomic<pid_t> fullTid {0};
+    std::atomic<bool> fullDone {false};
+    std::thread full = waiter(true, fullTid, fullDone);
+    EXPECT_TRUE(sleepsBetweenLooks(fullTid, fullDone)) << "scanned readers end no wait for the cards";
     m_rm->ReaderEvent(IReaderEvents::CARDS_SCANNED, "", 0);
     EXPECT_TRUE(WaitFor([&] { return fullDone.load(); }));
     full.join();

@@ -1,7 +1,10 @@
 #include "service_fixture.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -93,6 +96,22 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+pid_t ThreadId()
+{
+    return gettid();
+}
+
+bool ParkedIn(pid_t tid, long number)
+{
+    // "<number> <arguments...>" while blocked in a call, "-1 ..." outside
+    // one, "running" while on a processor.
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    if (!(file >> first) || first == "running")
+        return false;
+    return std::strtol(first.c_str(), nullptr, 10) == number;
 }
 
 }  // namespace kestrin::service::test

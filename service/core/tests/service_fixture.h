@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -26,5 +27,14 @@ protected:
 
 // Polls `condition` every millisecond for up to `limit`.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The calling thread's id.
+pid_t ThreadId();
+
+// True while thread `tid` of this process sleeps in the system call `number`
+// (SYS_futex in a lock or a condition wait, SYS_clock_nanosleep in a sleep):
+// it got as far as that call, whatever the load. False for a thread that
+// runs or ended.
+bool ParkedIn(pid_t tid, long number);
 
 }  // namespace kestrin::service::test

@@ -4,6 +4,7 @@
 #include "slot_events.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <thread>
@@ -43,14 +44,21 @@ protected:
         FakeSlots::Clear();
     }
     // Starts a thread blocked in wait(0); its answer lands in `result`.
-    std::thread Waiter(std::atomic<HRESULT>& result)
+    std::thread Waiter(std::atomic<HRESULT>& result, std::atomic<pid_t>& tid)
     {
-        return std::thread([this, &result] {
+        return std::thread([this, &result, &tid] {
+            tid = ThreadId();
             SecSlot* slot = nullptr;
             result = m_events->wait(0, &slot);
             if (slot)
                 slot->Release();
         });
+    }
+    // The waiter sleeps in its condition wait, so it found nothing to answer;
+    // false once it answered.
+    static bool Blocks(const std::atomic<HRESULT>& result, const std::atomic<pid_t>& tid)
+    {
+        return WaitFor([&] { return result != -1 || (tid != 0 && ParkedIn(tid, SYS_futex)); }) && result == -1;
     }
 
     CPSEFactory* m_factory = nullptr;
@@ -77,9 +85,9 @@ TEST_F(SlotEventsTest, ASlotReportedTwiceBeforeItIsTakenIsQueuedOnce)
     EXPECT_EQ(m_events->wait(1, &slot), 8);
 
     std::atomic<HRESULT> result {-1};
-    std::thread waiter = Waiter(result);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(result, -1);
+    std::atomic<pid_t> tid {0};
+    std::thread waiter = Waiter(result, tid);
+    EXPECT_TRUE(Blocks(result, tid));
     m_events->SlotEvent(ISlotEvents::CARD_INSERTED, a);
     waiter.join();
     EXPECT_EQ(result, 0);
@@ -92,13 +100,15 @@ TEST_F(SlotEventsTest, ASlotReportedTwiceBeforeItIsTakenIsQueuedOnce)
 TEST_F(SlotEventsTest, LockServerFalseWakesEveryWaiterNowAndLater)
 {
     std::atomic<HRESULT> results[3] = {{-1}, {-1}, {-1}};
+    std::atomic<pid_t> tids[3] = {{0}, {0}, {0}};
     std::vector<std::thread> waiters;
-    for (auto& result : results)
-        waiters.push_back(Waiter(result));
+    for (size_t i = 0; i < std::size(results); ++i)
+        waiters.push_back(Waiter(results[i], tids[i]));
+    for (size_t i = 0; i < std::size(results); ++i)
+        EXPECT_TRUE(Blocks(results[i], tids[i])) << i;
+    // Locking cancels nothing: a wait that may not block still finds no event.
     EXPECT_EQ(m_factory->LockServer(true), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (auto& result : results)
-        EXPECT_EQ(result, -1);
+    EXPECT_EQ(m_events->wait(1, nullptr), 8);
     EXPECT_EQ(m_factory->PendingCount(), 1u);
     EXPECT_EQ(m_factory->LockServer(false), 1);
     for (auto& waiter : waiters)

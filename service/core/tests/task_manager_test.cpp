@@ -156,12 +156,15 @@ TEST_F(SchedulerTest, ParkedTasksRunOnlyByNameOnce)
     EXPECT_EQ(owner.refs, 2);
     // An overflowing relative time is never due either.
     ASSERT_EQ(m_tm->AddTask("far", &Record, 8, ~0ull, TIME_UNIT_SECONDS, false), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_TRUE(Runs().empty());
+    // The worker runs by due time: a task due shortly runs after any of the
+    // above that were due at once.
+    ASSERT_EQ(m_tm->AddTask("probe", &Record, 9, 10, TIME_UNIT_MILLISECONDS, false), 0);
+    ASSERT_TRUE(WaitFor([] { return !Runs().empty(); }));
+    EXPECT_EQ(Runs(), std::vector<unsigned long> {9});
 
     EXPECT_EQ(m_tm->ExecuteNamedTask("parked"), 1);
     EXPECT_EQ(m_tm->ExecuteNamedTask("member"), 1);
-    ASSERT_TRUE(WaitFor([&] { return Runs().size() == 1 && owner.runs == 1 && owner.refs == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Runs().size() == 2 && owner.runs == 1 && owner.refs == 1; }));
     // Run once and destroyed, although periodic.
     EXPECT_EQ(m_tm->DeleteTask(&Record, 7), 0);  // "far" shares the function
     EXPECT_EQ(m_tm->DeleteTask(&Record, 7), 1);
@@ -213,7 +216,9 @@ TEST_F(SchedulerTest, DeletingARunningPeriodicTaskEndsIt)
     EXPECT_EQ(m_tm->DeleteTask(&Owner::Work, &owner), 1);
     Open();
     ASSERT_TRUE(WaitFor([&] { return owner.refs == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Due after any next period of the task, so it runs after that would have.
+    ASSERT_EQ(m_tm->AddTask("probe", &Record, 1, 5, TIME_UNIT_MILLISECONDS, false), 0);
+    ASSERT_TRUE(WaitFor([] { return Runs().size() == 1; }));
     EXPECT_EQ(owner.runs, 1);
 }
 

@@ -3,6 +3,7 @@
 // again the same item; the container's refusals before the row exists; two
 // callers listing the row once; the update verb inside the token's gate.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,9 @@ namespace {
 
 using namespace ZELK::PSESVC;
 using kestrin::service::test::Dialogs;
+using kestrin::service::test::ParkedIn;
+using kestrin::service::test::ThreadId;
+using kestrin::service::test::WaitFor;
 using kestrin::testsupport::MakeLocalhostIdentity;
 using kestrin::testsupport::RunProgram;
 using kestrin::testsupport::TempFolder;
@@ -229,13 +233,18 @@ TEST_F(LocalServerModel, UpdatesRunOneAtATimeThroughTheTokensGate)
     EXPECT_EQ(show->GetState(), IGUIVerb_State_Default);
     EXPECT_EQ(update->GetState(), 0u);
 
+    // The gate polls with a sleep: a run asleep there found the other inside.
+    std::atomic<pid_t> tids[2] = {{0}, {0}};
+    auto atTheGate = [&](std::atomic<pid_t>& tid) { return tid != 0 && ParkedIn(tid, SYS_clock_nanosleep); };
     std::vector<std::thread> runs;
-    for (int i = 0; i < 2; ++i)
-        runs.emplace_back([&] { update->DoVerb(nullptr); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (token->running.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (std::atomic<pid_t>& tid : tids)
+        runs.emplace_back([&] {
+            tid = ThreadId();
+            update->DoVerb(nullptr);
+        });
+    EXPECT_TRUE(
+        WaitFor([&] { return token->most > 1 || (token->running == 1 && (atTheGate(tids[0]) || atTheGate(tids[1]))); },
+                std::chrono::seconds(30)));
     {
         std::lock_guard<std::mutex> lock(token->mutex);
         token->release = true;
@@ -248,8 +257,12 @@ TEST_F(LocalServerModel, UpdatesRunOneAtATimeThroughTheTokensGate)
 
     // A token busy with its own verb holds the row's verb back.
     ASSERT_EQ(static_cast<CToken*>(token)->DoVerbBegin(nullptr), S_OK);
-    std::thread held([&] { update->DoVerb(nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic<pid_t> heldTid {0};
+    std::thread held([&] {
+        heldTid = ThreadId();
+        update->DoVerb(nullptr);
+    });
+    EXPECT_TRUE(WaitFor([&] { return token->updates > 2 || atTheGate(heldTid); }, std::chrono::seconds(30)));
     EXPECT_EQ(token->updates.load(), 2);
     static_cast<CToken*>(token)->DoVerbEnd(nullptr);
     held.join();

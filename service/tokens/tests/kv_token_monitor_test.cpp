@@ -5,8 +5,10 @@
 #include "kv_token_monitor.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -17,12 +19,14 @@
 
 #include "reader_manager.h"
 #include "service_fixture.h"
+#include "task_manager.h"
 #include "token_common.h"
 #include "token_kv.h"
 #include "token_manager.h"
 #include "zelk_class.h"
 #include "zelk_gui_model.h"
 #include "zelk_policy_client.h"
+#include "zelk_timeapi.h"
 
 namespace kestrin::service::test {
 namespace {
@@ -36,11 +40,36 @@ using ZELK::PSESVC::CTokenCommon;
 using ZELK::PSESVC::CTokenMgr;
 using ZELK::PSESVC::IGUIModelContainer;
 
+using ZELK::PSESVC::CTaskManager;
+
 constexpr const char* kUri = "toksw:mem://kestrin/";
 constexpr const char* kUserUri = "toksw:mem://kestrin/user/";
 
 std::mutex s_lock;
 std::vector<std::string> s_created;
+
+// The monitor with the id of its notify thread, which registers for the
+// next change before each wait.
+class ObservedMonitor : public CKVTokenMonitor {
+public:
+    HRESULT RegisterEvent() override
+    {
+        notifyThread = ThreadId();
+        return CKVTokenMonitor::RegisterEvent();
+    }
+    // Asleep in its wait for a change: no reload of its own is under way.
+    bool Waits() const { return ParkedIn(notifyThread, SYS_futex); }
+
+    std::atomic<pid_t> notifyThread {0};
+};
+
+std::atomic<bool> s_probed {false};
+
+int Probe(unsigned long)
+{
+    s_probed = true;
+    return 0;
+}
 
 HRESULT CreateProfileToken(const char* uri, CToken** out)
 {
@@ -125,10 +154,10 @@ protected:
     }
 
     // A monitor of the test's own, after its first load.
-    CKVTokenMonitor* Start()
+    ObservedMonitor* Start()
     {
-        CComObject<CKVTokenMonitor>* monitor = nullptr;
-        EXPECT_EQ(CComObject<CKVTokenMonitor>::CreateInstance(&monitor), S_OK);
+        CComObject<ObservedMonitor>* monitor = nullptr;
+        EXPECT_EQ(CComObject<ObservedMonitor>::CreateInstance(&monitor), S_OK);
         monitor->AddRef();
         monitor->Initialize();
         m_monitor = monitor;
@@ -186,7 +215,7 @@ protected:
     CTokenMgr* m_manager = nullptr;
     ZELK_IPolicy* m_profiles = nullptr;
     ZELK_IPolicy* m_userProfiles = nullptr;
-    CKVTokenMonitor* m_monitor = nullptr;
+    ObservedMonitor* m_monitor = nullptr;
 };
 
 TEST_F(KVTokenMonitor, FirstLoadGivesTokensByTypeAndTree)
@@ -236,7 +265,14 @@ TEST_F(KVTokenMonitor, ChangesAreCoalescedAndVanishedProfilesWithdrawn)
     for (int i = 0; i < 3; ++i)
         monitor->Reload();
     ASSERT_TRUE(WaitFor([&] { return !Has(std::string(kUri) + "Work"); }, std::chrono::seconds(20)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The scheduler runs by due time: a task due after the last signal's
+    // delay runs after every reload the signals brought.
+    CTaskManager* scheduler = nullptr;
+    ASSERT_EQ(CSingletonFactoryImpl<CTaskManager>::New(&scheduler), S_OK);
+    s_probed = false;
+    EXPECT_EQ(scheduler->AddTask("probe", &Probe, 0, 700, TIME_UNIT_MILLISECONDS, false), S_OK);
+    scheduler->Release();
+    ASSERT_TRUE(WaitFor([&] { return s_probed.load(); }, std::chrono::seconds(20)));
     EXPECT_EQ(Table()->ClientCount(), before + 1);
     EXPECT_FALSE(HasReader(std::string(kUri) + "Work"));
     EXPECT_TRUE(Has(std::string(kUri) + "Home"));
@@ -249,10 +285,10 @@ TEST_F(KVTokenMonitor, WithoutTheEnrolmentClientNothingChangesUntilItIsThere)
 {
     Profile(m_profiles, "Work", nullptr);
     Table()->SetClientPresent(false);
-    CKVTokenMonitor* monitor = Start();
+    ObservedMonitor* monitor = Start();
     monitor->Suspend();
     // Reloads the store's change signals started before are over.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(WaitFor([&] { return monitor->Waits(); }, std::chrono::seconds(20)));
     EXPECT_EQ(CMonitor::InitializedCount(), 1);
     EXPECT_FALSE(Has(std::string(kUri) + "Work"));
     EXPECT_FALSE(LocalServerListed());
