@@ -28,7 +28,9 @@ TEST(ChangeWatcherExit, AWatchEndedAfterTheStateAtExitIsNoFault)
 {
     static TempDir dir;
     static HeldToTheEnd holder;
-    ASSERT_EQ(change_watcher::AddWatch(dir.Path(), "watched.plist", &holder, &holder.handle), S_OK);
+    // S_FALSE where the user has no inotify instance to spare: looked at
+    // from the same thread.
+    ASSERT_TRUE(SUCCEEDED(change_watcher::AddWatch(dir.Path(), "watched.plist", &holder, &holder.handle)));
     EXPECT_TRUE(change_watcher::ThreadRunning());
 }
 
