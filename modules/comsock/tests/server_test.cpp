@@ -43,6 +43,14 @@ protected:
 
     const char* Path() { return server->SocketPath(); }
 
+    // The server again, with the pool held to `limits`.
+    void ServeWith(const PoolLimits& limits)
+    {
+        server->Disconnect(nullptr);
+        server->SetPoolLimits(limits);
+        ASSERT_EQ(S_OK, server->Connect(static_cast<IClassFactory*>(factory.get())));
+    }
+
     Ref<Factory> factory;
     Ref<ServerUNIX> server;
 };
@@ -469,11 +477,9 @@ TEST_F(ServerTest, LargeFramesDoNotStayResident)
     const size_t large = kDefaultFrameLimit - 16;
     // Eight such frames at once take seconds on a busy machine; the frame
     // deadline is not what is checked here.
-    server->Disconnect(nullptr);
     PoolLimits limits;
     limits.frameMs = 10 * 60 * 1000;
-    server->SetPoolLimits(limits);
-    ASSERT_EQ(S_OK, server->Connect(static_cast<IClassFactory*>(factory.get())));
+    ASSERT_NO_FATAL_FAILURE(ServeWith(limits));
     long before = ResidentKb();
     // The clients live in a child, so that only the service's memory counts
     // here; they stay connected while it is measured.
@@ -785,13 +791,11 @@ TEST_F(ServerTest, AnotherUserIsRefused)
 
 TEST_F(ServerTest, ThePoolIsBoundedAndTheIdlestConnectionMakesRoom)
 {
-    server->Disconnect(nullptr);
     PoolLimits limits;
     limits.minWaiting = 1;
     limits.maxWaiting = 2;
     limits.maxThreads = 3;
-    server->SetPoolLimits(limits);
-    ASSERT_EQ(S_OK, server->Connect(static_cast<IClassFactory*>(factory.get())));
+    ASSERT_NO_FATAL_FAILURE(ServeWith(limits));
 
     Raw a(Path()), b(Path()), c(Path());
     // A thread marks its connection at rest only after its reply has gone
@@ -827,11 +831,9 @@ TEST_F(ServerTest, ThePoolIsBoundedAndTheIdlestConnectionMakesRoom)
 
 TEST_F(ServerTest, SilentConnectionsNeverStarveALiveClient)
 {
-    server->Disconnect(nullptr);
     PoolLimits limits;
     limits.longIdleMs = 300;
-    server->SetPoolLimits(limits);
-    ASSERT_EQ(S_OK, server->Connect(static_cast<IClassFactory*>(factory.get())));
+    ASSERT_NO_FATAL_FAILURE(ServeWith(limits));
     Ref<ClientUNIX> first;
     ASSERT_EQ(":before", Exchange(first.get(), "before").substr(2));
     for (int count : {64, 200}) {
@@ -866,14 +868,12 @@ TEST_F(ServerTest, ConnectionChurnReusesThePoolsStacks)
     // more than the bound run at once: the stacks in use are theirs and
     // those of ended threads not yet freed, all kept once freed. A pool that
     // mapped a stack for each thread maps one for each connection.
-    server->Disconnect(nullptr);
     PoolLimits limits;
     limits.minWaiting = 1;
     limits.maxWaiting = 1;
     limits.maxThreads = 16;
     limits.keptStacks = 64;
-    server->SetPoolLimits(limits);
-    ASSERT_EQ(S_OK, server->Connect(static_cast<IClassFactory*>(factory.get())));
+    ASSERT_NO_FATAL_FAILURE(ServeWith(limits));
     constexpr int kThreads = 8;
     constexpr int kEach = 100;
     const uint64_t before = server->PoolStacksMapped();
@@ -901,15 +901,13 @@ TEST_F(ServerTest, ConnectionChurnReusesThePoolsStacks)
 // A client whose socket was refused learns why and keeps its session.
 TEST_F(ServerTest, AtTheBoundANewcomerIsRefusedWhenEveryRequestLasts)
 {
-    server->Disconnect(nullptr);
     PoolLimits limits;
     limits.minWaiting = 1;
     limits.maxWaiting = 2;
     limits.maxThreads = 2;
     limits.longIdleMs = 300;
     limits.frameMs = 60 * 1000;
-    server->SetPoolLimits(limits);
-    ASSERT_EQ(S_OK, server->Connect(static_cast<IClassFactory*>(factory.get())));
+    ASSERT_NO_FATAL_FAILURE(ServeWith(limits));
     Ref<ClientUNIX> client;
     const std::string before = Exchange(client.get(), "before");
     ASSERT_EQ(":before", before.substr(before.find(':')));
@@ -955,11 +953,9 @@ TEST_F(ServerTest, AtTheBoundANewcomerIsRefusedWhenEveryRequestLasts)
 
 TEST_F(ServerTest, ASessionClosedForIdlenessWaitsForItsProcess)
 {
-    server->Disconnect(nullptr);
     PoolLimits limits;
     limits.idleMs = 300;
-    server->SetPoolLimits(limits);
-    ASSERT_EQ(S_OK, server->Connect(static_cast<IClassFactory*>(factory.get())));
+    ASSERT_NO_FATAL_FAILURE(ServeWith(limits));
     uint32_t id = 0;
     {
         Raw raw(Path());

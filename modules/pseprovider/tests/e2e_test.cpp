@@ -110,16 +110,23 @@ std::string PythonReads(const std::string& answer, const std::string& der = "")
 
 // The lines of `service` (0: of any process) in the trace files of `folder`
 // that hold `text`.
-size_t TraceLines(const std::string& folder, pid_t service, const std::string& text)
+// Lines of one trace file from process `service` (any, if 0) holding `text`.
+size_t TraceLinesIn(const std::string& file, pid_t service, const std::string& text = std::string())
 {
     const std::string mark = service != 0 ? "[" + std::to_string(service) + "]" : "";
     size_t n = 0;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        n += line.find(mark) != std::string::npos && line.find(text) != std::string::npos;
+    return n;
+}
+
+size_t TraceLines(const std::string& folder, pid_t service, const std::string& text)
+{
+    size_t n = 0;
     std::error_code error;
-    for (const auto& file : std::filesystem::directory_iterator(folder, error)) {
-        std::ifstream in(file.path());
-        for (std::string line; std::getline(in, line);)
-            n += line.find(mark) != std::string::npos && line.find(text) != std::string::npos;
-    }
+    for (const auto& file : std::filesystem::directory_iterator(folder, error))
+        n += TraceLinesIn(file.path().string(), service, text);
     return n;
 }
 
@@ -1503,13 +1510,7 @@ TEST_F(EndToEnd, TheSlotEventSourcesOfEndedClientsAreCancelled)
     ASSERT_GT(service, 0);
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
     auto traced = [&](const std::string& scope) {
-        std::ifstream in(folder + "/qevcrypto.trc");
-        const std::string mark = "[" + std::to_string(service) + "]";
-        size_t n = 0;
-        for (std::string line; std::getline(in, line);)
-            if (line.find(mark) != std::string::npos && line.find("{ " + scope) != std::string::npos)
-                ++n;
-        return n;
+        return TraceLinesIn(folder + "/qevcrypto.trc", service, "{ " + scope);
     };
     auto cancels = [&] { return traced("ZELKSlotEvents::cancel"); };
 
@@ -1808,14 +1809,7 @@ TEST_F(EndToEnd, ClientsWaitingForSlotEventsHoldUpNoSignature)
     pid_t service = StartService("service");
     ASSERT_GT(service, 0);
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
-    const auto waits = [&] {
-        std::ifstream in(folder + "/qevcrypto.trc");
-        const std::string mark = "[" + std::to_string(service) + "]";
-        size_t n = 0;
-        for (std::string line; std::getline(in, line);)
-            n += line.find(mark) != std::string::npos && line.find("{ ZELKSlotEvents::wait") != std::string::npos;
-        return n;
-    };
+    const auto waits = [&] { return TraceLinesIn(folder + "/qevcrypto.trc", service, "{ ZELKSlotEvents::wait"); };
     for (const int count : {64, 100}) {
         SCOPED_TRACE(count);
         const size_t before = waits();
@@ -2537,13 +2531,8 @@ TEST_F(EndToEnd, RepeatedSignatureQuestionsReadTheResourceFileOnce)
     std::string all;
     ASSERT_TRUE(WaitForProfiles({"CN=rsa"}, &all)) << all;
     ASSERT_TRUE(WriteSignRequest(all, "mzt.json")) << all;
-    const std::string mark = "[" + std::to_string(service) + "]";
     const auto loads = [&] {
-        std::ifstream in(folder + "/qevcrypto.trc");
-        int count = 0;
-        for (std::string line; std::getline(in, line);)
-            count += line.find(mark) != std::string::npos && line.find("Resource loaded from") != std::string::npos;
-        return count;
+        return static_cast<int>(TraceLinesIn(folder + "/qevcrypto.trc", service, "Resource loaded from"));
     };
     ChildProcess client;
     const std::string out = Path("c.out");
@@ -2605,14 +2594,7 @@ TEST_F(EndToEnd, TheTraceFileStaysOpenAndADeletedOneIsMadeAnew)
     pid_t service = StartService("service");
     ASSERT_GT(service, 0);
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
-    const std::string mark = "[" + std::to_string(service) + "]";
-    const auto lines = [&] {
-        std::ifstream in(file);
-        int count = 0;
-        for (std::string line; std::getline(in, line);)
-            count += line.find(mark) != std::string::npos;
-        return count;
-    };
+    const auto lines = [&] { return static_cast<int>(TraceLinesIn(file, service)); };
     // What the service's descriptors lead to in the trace folder.
     const auto held = [&] {
         std::vector<std::string> targets;
@@ -2654,14 +2636,7 @@ TEST_F(EndToEnd, TheServicesTraceLinesAreOnlyAppendedToTheHeldFile)
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
     const Lines signedLines {"ok pse", "ok own", "ok sign"};
     ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), signedLines);
-    const std::string mark = "[" + std::to_string(service) + "]";
-    const auto lines = [&] {
-        std::ifstream in(file);
-        int count = 0;
-        for (std::string line; std::getline(in, line);)
-            count += line.find(mark) != std::string::npos;
-        return count;
-    };
+    const auto lines = [&] { return static_cast<int>(TraceLinesIn(file, service)); };
 
     const std::string calls = Path("calls.txt");
     ChildProcess strace;
