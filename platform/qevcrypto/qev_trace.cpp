@@ -49,7 +49,7 @@ std::string trim(const std::string& text)
 }
 
 // Appends the formatted text to `out`; false for a format that cannot be
-// formatted. A buffer that already has the room is not allocated again.
+// formatted.
 bool format_into(std::string* out, const char* format, va_list args)
 {
     const size_t at = out->size();
@@ -90,41 +90,6 @@ const char* timestamp()
     std::snprintf(text + length, sizeof text - length, ".%03ld", static_cast<long>(now.tv_usec / 1000));
     return text;
 }
-
-// Where a line is built: the thread's own buffer, kept from line to line so
-// that a line allocates nothing once the thread has traced a long one. A
-// line traced while the thread builds another (from the callback) gets a
-// buffer of its own.
-class LineBuffer {
-public:
-    LineBuffer() : m_own(!t_inUse)
-    {
-        if (m_own) {
-            t_inUse = true;
-            t_line.clear();
-        }
-    }
-    ~LineBuffer()
-    {
-        if (!m_own)
-            return;
-        // A rare long line leaves no long buffer behind.
-        if (t_line.capacity() > kKeptCapacity)
-            std::string().swap(t_line);
-        t_inUse = false;
-    }
-    LineBuffer(const LineBuffer&) = delete;
-    LineBuffer& operator=(const LineBuffer&) = delete;
-
-    std::string& Text() { return m_own ? t_line : m_spare; }
-
-private:
-    static constexpr size_t kKeptCapacity = 16 * 1024;
-    static inline thread_local std::string t_line;
-    static inline thread_local bool t_inUse = false;
-    const bool m_own;
-    std::string m_spare;
-};
 
 // The process's id, asked once and again in a forked child (see
 // s_forkRegistered), not with a system call per line.
@@ -563,8 +528,11 @@ void qev_trace_write(unsigned int level, const char* module, const char* format,
     // A file's line is its head ("time [process] module level ") and the
     // text, built in one buffer; the callback and the other outputs take the
     // text alone.
-    LineBuffer buffer;
-    std::string& line = buffer.Text();
+    // One buffer for the line, not one per piece. Not a thread's own kept
+    // buffer: a thread-local object with a destructor would hold the library
+    // loaded, and with it the secrets it holds, until the thread ends.
+    std::string line;
+    line.reserve(256);
     if (toFile) {
         char head[96];
         const int n = std::snprintf(head, sizeof head, "%s [%d] ", timestamp(), static_cast<int>(own_pid()));

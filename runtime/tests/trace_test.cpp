@@ -233,6 +233,12 @@ TEST(TraceThroughCryptoLibrary, LinesReachTheRegisteredCallback)
     setLevel(0);
     dlclose(library);
     ZELK_Finalize();
+    // The library goes with the runtime, and with it what it held in memory
+    // (keys of its in-memory tokens), although this thread traced through it.
+    void* left = dlopen("libqevcrypto.so", RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(left, nullptr) << "the crypto library stays loaded after the runtime ended";
+    if (left != nullptr)
+        dlclose(left);
     ASSERT_EQ(s_callbackLines.size(), 2u);
     EXPECT_NE(s_callbackLines[0].find("{ ThroughLibrary"), std::string::npos);
     EXPECT_NE(s_callbackLines[1].find("} 80004005"), std::string::npos);
