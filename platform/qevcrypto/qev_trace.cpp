@@ -527,12 +527,12 @@ void qev_trace_write(unsigned int level, const char* module, const char* format,
     const char* name = module ? module : "qevcrypto";
     // A file's line is its head ("time [process] module level ") and the
     // text, built in one buffer; the callback and the other outputs take the
-    // text alone.
-    // One buffer for the line, not one per piece. Not a thread's own kept
-    // buffer: a thread-local object with a destructor would hold the library
-    // loaded, and with it the secrets it holds, until the thread ends.
+    // text alone. One allocation holds the head and the room the text is
+    // first formatted into. Not a thread's own kept buffer: a thread-local
+    // object with a destructor would hold the library loaded, and with it
+    // the secrets it holds, until the thread ends.
     std::string line;
-    line.reserve(256);
+    line.reserve(1024);
     if (toFile) {
         char head[96];
         const int n = std::snprintf(head, sizeof head, "%s [%d] ", timestamp(), static_cast<int>(own_pid()));
