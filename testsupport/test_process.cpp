@@ -146,26 +146,47 @@ std::string ReadText(const std::string& path)
     return text.str();
 }
 
-std::vector<pid_t> ProcessesOf(const std::string& program, const std::string& variable)
+std::vector<FoundProcess> ProcessesWithParentsOf(const std::string& program, const std::string& variable)
 {
     std::error_code error;
     const std::filesystem::path real = std::filesystem::canonical(program, error);
     if (error)
         return {};
-    std::vector<pid_t> found;
+    std::vector<FoundProcess> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream statFile(entry.path() / "stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        const size_t end = stat.rfind(')');
+        if (end == std::string::npos || end + 4 >= stat.size()
             || std::filesystem::read_symlink(entry.path() / "exe", error) != real || error)
+            continue;
+        // A process that another of the program made is none of its own:
+        // the leak checker's tracer, made at a process's exit, shares its
+        // program and environment and ends at once.
+        const auto parent = static_cast<pid_t>(std::atoi(stat.c_str() + end + 4));
+        std::error_code gone;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(parent) + "/exe", gone) == real)
             continue;
         std::ifstream in(entry.path() / "environ", std::ios::binary);
         for (std::string line; std::getline(in, line, '\0');)
             if (line == variable) {
-                found.push_back(static_cast<pid_t>(std::stol(name)));
+                found.push_back({static_cast<pid_t>(std::stol(name)), parent});
                 break;
             }
     }
     return found;
+}
+
+std::vector<pid_t> ProcessesOf(const std::string& program, const std::string& variable)
+{
+    std::vector<pid_t> pids;
+    for (const FoundProcess& process : ProcessesWithParentsOf(program, variable))
+        pids.push_back(process.pid);
+    return pids;
 }
 
 int RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string* output)

@@ -47,9 +47,21 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
 // The whole content of a file; empty when it cannot be read.
 std::string ReadText(const std::string& path);
 
+// A running process and its parent, as a look at /proc found them.
+struct FoundProcess {
+    pid_t pid;
+    pid_t parent;
+};
+
 // The running processes of `program` (a path) whose environment holds
 // `variable` ("NAME=value"): the services a test's client programs started
-// among them, which are no children of the test.
+// among them, which are no children of the test; not a process that one of
+// them made (the leak checker's tracer at a process's exit). A process's
+// parent is read before its program and environment, so that one which ends
+// meanwhile is left out, not listed without its parent.
+std::vector<FoundProcess> ProcessesWithParentsOf(const std::string& program, const std::string& variable);
+
+// The process ids of ProcessesWithParentsOf.
 std::vector<pid_t> ProcessesOf(const std::string& program, const std::string& variable);
 
 // Runs a program to its end with extra environment variables; its standard

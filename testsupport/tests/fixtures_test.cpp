@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "enrol_server.h"
 #include "kdc_fixture.h"
@@ -84,6 +88,25 @@ TEST(ChildProcesses, StopOnSignalsTheirStarterBlocksAndIgnores)
     }
     sigaction(SIGTERM, &oldTerm, nullptr);
     sigaction(SIGINT, &oldInt, nullptr);
+}
+
+// A look for a program's processes leaves out one that another of them made
+// (as the leak checker's tracer at a service's exit is): a shell that runs a
+// second shell is listed once, with this process as its parent.
+TEST(ChildProcesses, OneThatAnotherOfItsProgramMadeIsNotListed)
+{
+    const std::string mark = "KESTRIN_LISTED=" + std::to_string(getpid());
+    ChildProcess outer;
+    ASSERT_TRUE(outer.Start({"/bin/sh", "-c", "/bin/sh -c 'sleep 600; :'; :"}, {{"KESTRIN_LISTED", mark.substr(15)}}));
+    const std::string sleep = std::filesystem::canonical("/bin/sleep");
+    ASSERT_TRUE(WaitUntil([&] { return !ProcessesOf(sleep, mark).empty(); }));
+    const std::vector<FoundProcess> found = ProcessesWithParentsOf("/bin/sh", mark);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].pid, outer.pid());
+    EXPECT_EQ(found[0].parent, getpid());
+    for (const pid_t pid : ProcessesOf(sleep, mark))
+        kill(pid, SIGKILL);
+    outer.Stop();
 }
 
 }  // namespace kestrin::testsupport::test

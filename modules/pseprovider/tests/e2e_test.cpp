@@ -178,8 +178,15 @@ protected:
     // The KestrinClient processes whose home is this test's.
     std::vector<pid_t> ServicesOfThisHome() const
     {
-        return kestrin::testsupport::ProcessesOf(m_tests + "/../bin/KestrinClient", "HOME=" + m_home);
+        return kestrin::testsupport::ProcessesOf(ServiceProgram(), "HOME=" + m_home);
     }
+
+    std::vector<kestrin::testsupport::FoundProcess> ServicesAndParentsOfThisHome() const
+    {
+        return kestrin::testsupport::ProcessesWithParentsOf(ServiceProgram(), "HOME=" + m_home);
+    }
+
+    std::string ServiceProgram() const { return m_tests + "/../bin/KestrinClient"; }
 
     // The client programs (e2e_sign) whose home is this test's, and the
     // starts of a service they forked that are not KestrinClient yet.
@@ -197,16 +204,6 @@ protected:
         std::getline(in, stat);
         const size_t name = stat.rfind(')');
         return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z';
-    }
-
-    // The parent of process `pid`; 0 when it is gone.
-    static pid_t ParentOf(pid_t pid)
-    {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat;
-        std::getline(in, stat);
-        const size_t name = stat.rfind(')');
-        return name != std::string::npos && name + 4 < stat.size() ? std::atoi(stat.c_str() + name + 4) : 0;
     }
 
     std::string Path(const std::string& name) const { return m_folder.path() + "/" + name; }
@@ -244,7 +241,7 @@ protected:
     pid_t StartService(const std::string& name, const std::map<std::string, std::string>& desktop = {},
                        const std::map<std::string, std::string>& extra = {}, const std::vector<std::string>& under = {})
     {
-        std::string program = m_tests + "/../bin/KestrinClient";
+        std::string program = ServiceProgram();
         std::string err = Path(name + ".err");
         std::map<std::string, std::string> own = desktop;
         own.insert(extra.begin(), extra.end());
@@ -1134,7 +1131,7 @@ TEST_F(EndToEnd, ASessionWithAnotherSocketFolderUsesTheRunningServiceAndLeavesIt
         std::function<void()> run;
         ~Cleanup() { run(); }
     } cleanup {[&] {
-        for (pid_t pid : kestrin::testsupport::ProcessesOf(m_tests + "/../bin/KestrinClient", "HOME=" + home))
+        for (pid_t pid : kestrin::testsupport::ProcessesOf(ServiceProgram(), "HOME=" + home))
             Stop(pid);
         std::error_code ignored;
         std::filesystem::remove_all(fallback, ignored);
@@ -1197,8 +1194,7 @@ TEST_F(EndToEnd, ASessionWithAnotherSocketFolderUsesTheRunningServiceAndLeavesIt
         const pid_t second = StartService("second", {}, {}, as(session.runtime));
         ASSERT_GT(second, 0);
         const bool ended = WaitFor([&] { return Ended(second); }, std::chrono::seconds(60));
-        const std::vector<pid_t> services =
-            kestrin::testsupport::ProcessesOf(m_tests + "/../bin/KestrinClient", "HOME=" + home);
+        const std::vector<pid_t> services = kestrin::testsupport::ProcessesOf(ServiceProgram(), "HOME=" + home);
         const bool kept = run(own, {tool, "list"}).find("QEV Kestrin (Fieldwork)") != std::string::npos;
         std::string said = client;
         std::replace(said.begin(), said.end(), '\n', ' ');
@@ -1977,8 +1973,9 @@ TEST_F(EndToEnd, AStopBesideClientsWaitingForSlotEventsEndsAtOnce)
 // beside it, which could only be refused while it holds its claim, and a
 // hundred of them leave it no processor time. So no client starts a service
 // while the stopping one runs, and once it ended one service serves the live
-// clients. The stop's time is bounded only against a stop that hangs: a busy
-// machine makes it anything from a tenth of a second to several. The log is a
+// clients. The stop's time is bounded only by the patience of Stop, against a
+// stop that hangs: a busy machine makes it anything from a tenth of a second
+// to a minute (a sanitizer's build at a load of 300). The log is a
 // socket of this test's own at /dev/log, in a mount namespace that the service
 // and its clients share; without a log, /dev/log is no socket there.
 TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
@@ -1998,8 +1995,10 @@ TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
     enum class Log { none, fast, slow };
     struct Stopped {
         double seconds = 0;
-        // Services that clients started while the stopping one still ran.
+        // Services that clients started while the stopping one still ran,
+        // and their processes and parents.
         size_t beside = 0;
+        std::string seen;
     };
     // 100 waiters, live or held still at the stop.
     const auto stopBeside = [&](const std::string& name, bool live, Log mode, Stopped* stopped) {
@@ -2023,17 +2022,15 @@ TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
         // Every service of this home that a look at the processes finds
         // while the stopping one still runs was started beside it. (A
         // refused start waits for the claim for seconds: none goes unseen.)
-        std::set<pid_t> beside;
+        std::map<pid_t, pid_t> beside;
         std::thread watch([&] {
             for (;;) {
-                const std::vector<pid_t> found = ServicesOfThisHome();
+                const std::vector<kestrin::testsupport::FoundProcess> found = ServicesAndParentsOfThisHome();
                 if (!Runs(service))
                     return;
-                // A process the stopping one made itself is none (the leak
-                // checker's tracer at its exit shows as KestrinClient).
-                for (const pid_t pid : found)
-                    if (pid != service && ParentOf(pid) != service)
-                        beside.insert(pid);
+                for (const auto& process : found)
+                    if (process.pid != service)
+                        beside.emplace(process.pid, process.parent);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
@@ -2042,6 +2039,8 @@ TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
         stopped->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         watch.join();
         stopped->beside = beside.size();
+        for (const auto& [pid, parent] : beside)
+            stopped->seen += " " + std::to_string(pid) + " (child of " + std::to_string(parent) + ")";
         // The live clients start one service, which serves them; the starts
         // it beat end.
         if (live) {
@@ -2077,8 +2076,8 @@ TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
         ASSERT_NO_FATAL_FAILURE(stopBeside("held", false, c.mode, &c.held));
         ASSERT_NO_FATAL_FAILURE(stopBeside("live", true, c.mode, &c.live));
         std::printf("a stop beside 100 slot-event waiters with %s: held still %.2f s, live %.2f s; services "
-                    "started beside it %zu, %zu\n",
-                    c.name, c.held.seconds, c.live.seconds, c.held.beside, c.live.beside);
+                    "started beside it %zu, %zu:%s\n",
+                    c.name, c.held.seconds, c.live.seconds, c.held.beside, c.live.beside, c.live.seen.c_str());
     }
     // Lines the log had no room for are told as counts (how many depends on
     // the length of the log's queue).
@@ -2087,17 +2086,11 @@ TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
     for (std::string line; std::getline(lines, line);)
         told += line.find(" lines were not logged: the system log had no room for them") != std::string::npos;
     std::printf("%zu counts of dropped lines logged\n", told);
-    // Far above what a busy machine or a sanitizer's build makes of a stop
-    // (at most 3 s seen at a load of 400): only a stop that hangs, on its
-    // clients or on the log, reaches it.
-    constexpr double kHung = 60;
     // Live clients take turns at one start, which waits for the stopping
     // service's end before it serves: at most that one runs beside it.
     for (const Case& c : cases) {
-        EXPECT_EQ(c.held.beside, 0u) << c.name;
-        EXPECT_LE(c.live.beside, 1u) << c.name;
-        EXPECT_LT(c.held.seconds, kHung) << c.name;
-        EXPECT_LT(c.live.seconds, kHung) << c.name;
+        EXPECT_EQ(c.held.beside, 0u) << c.name << ":" << c.held.seen;
+        EXPECT_LE(c.live.beside, 1u) << c.name << ":" << c.live.seen;
     }
 }
 
