@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +129,35 @@ size_t TraceLines(const std::string& folder, pid_t service, const std::string& t
     for (const auto& file : std::filesystem::directory_iterator(folder, error))
         n += TraceLinesIn(file.path().string(), service, text);
     return n;
+}
+
+// Whether process `pid` watches `folder` through inotify: a process whose
+// user has no inotify instance to spare (another program, or a second run of
+// the suite, took them) holds no watch.
+bool WatchesFolder(pid_t pid, const std::string& folder)
+{
+    struct stat watched {};
+    if (stat(folder.c_str(), &watched) != 0)
+        return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(fd.path(), unreadable) != "anon_inode:inotify")
+            continue;
+        std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+        // The kernel writes the device as its own number: the major above
+        // the low 20 bits of the minor.
+        const unsigned long device = (static_cast<unsigned long>(major(watched.st_dev)) << 20) | minor(watched.st_dev);
+        for (std::string line; std::getline(info, line);) {
+            unsigned long inode = 0;
+            unsigned long on = 0;
+            if (std::sscanf(line.c_str(), "inotify wd:%*x ino:%lx sdev:%lx", &inode, &on) == 2
+                && inode == watched.st_ino && on == device)
+                return true;
+        }
+    }
+    return false;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -2617,6 +2647,9 @@ TEST_F(EndToEnd, TheTraceFileStaysOpenAndADeletedOneIsMadeAnew)
 // the descriptor would otherwise queue on for each line, and at most one
 // write a line; nothing else is asked of the file per line. strace, attached
 // to the service, sees every call on the file over a client's signatures.
+// A service without a watch on the trace folder (its user has no inotify
+// instance to spare, as beside another run of the suite) opens the file again
+// once a second instead, and does nothing else with it.
 TEST_F(EndToEnd, TheServicesTraceLinesAreOnlyAppendedToTheHeldFile)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
@@ -2630,8 +2663,10 @@ TEST_F(EndToEnd, TheServicesTraceLinesAreOnlyAppendedToTheHeldFile)
     const Lines signedLines {"ok pse", "ok own", "ok sign"};
     ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), signedLines);
     const auto lines = [&] { return static_cast<int>(TraceLinesIn(file, service)); };
+    const bool watched = WatchesFolder(service, folder);
 
     const std::string calls = Path("calls.txt");
+    const auto start = std::chrono::steady_clock::now();
     ChildProcess strace;
     ASSERT_TRUE(
         strace.Start({"sh", "-c",
@@ -2653,8 +2688,11 @@ TEST_F(EndToEnd, TheServicesTraceLinesAreOnlyAppendedToTheHeldFile)
     EXPECT_EQ(Client(m_ec, steps), expected);
     const int written = lines() - before;
     strace.Stop();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
 
     int appends = 0;
+    int reopens = 0;
     std::vector<std::string> others;
     std::istringstream text(ReadText(calls));
     for (std::string call; std::getline(text, call);) {
@@ -2662,15 +2700,22 @@ TEST_F(EndToEnd, TheServicesTraceLinesAreOnlyAppendedToTheHeldFile)
             continue;
         if (call.find(" pwritev(") != std::string::npos || call.find(" pwrite64(") != std::string::npos)
             ++appends;
+        else if (!watched
+                 && (call.find(" openat(") != std::string::npos || call.find(" fstat(") != std::string::npos
+                     || call.find(" close(") != std::string::npos))
+            reopens += call.find(" openat(") != std::string::npos;
         else
             others.push_back(call);
     }
-    std::printf("%d trace lines of the service in %d signatures: %d appends, %zu other calls on the file\n", written,
-                kSignatures, appends, others.size());
+    std::printf("%d trace lines of the service in %d signatures: %d appends, %zu other calls on the file; %s, %d "
+                "openings again in %lld s\n",
+                written, kSignatures, appends, others.size(), watched ? "the folder watched" : "no watch", reopens,
+                static_cast<long long>(seconds));
     EXPECT_GE(written, kSignatures);
     EXPECT_GE(appends, 1);
     EXPECT_LE(appends, written);
     EXPECT_TRUE(others.empty()) << testing::PrintToString(others);
+    EXPECT_LE(reopens, seconds + 1);
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
