@@ -219,7 +219,8 @@ protected:
     std::string ServiceProgram() const { return m_tests + "/../bin/KestrinClient"; }
 
     // The client programs (e2e_sign) whose home is this test's, and the
-    // starts of a service they forked that are not KestrinClient yet.
+    // starts of a service they forked that are not KestrinClient yet (once
+    // the client that forked one ended: while it runs, its fork is its own).
     std::vector<pid_t> ClientsOfThisHome() const
     {
         return kestrin::testsupport::ProcessesOf(m_tests + "/e2e_sign", "HOME=" + m_home);
