@@ -95,9 +95,10 @@ TEST(ChildProcesses, StopOnSignalsTheirStarterBlocksAndIgnores)
 // second shell is listed once, with this process as its parent.
 TEST(ChildProcesses, OneThatAnotherOfItsProgramMadeIsNotListed)
 {
-    const std::string mark = "KESTRIN_LISTED=" + std::to_string(getpid());
+    const std::string value = std::to_string(getpid());
+    const std::string mark = "KESTRIN_LISTED=" + value;
     ChildProcess outer;
-    ASSERT_TRUE(outer.Start({"/bin/sh", "-c", "/bin/sh -c 'sleep 600; :'; :"}, {{"KESTRIN_LISTED", mark.substr(15)}}));
+    ASSERT_TRUE(outer.Start({"/bin/sh", "-c", "/bin/sh -c 'sleep 600; :'; :"}, {{"KESTRIN_LISTED", value}}));
     const std::string sleep = std::filesystem::canonical("/bin/sleep");
     ASSERT_TRUE(WaitUntil([&] { return !ProcessesOf(sleep, mark).empty(); }));
     const std::vector<FoundProcess> found = ProcessesWithParentsOf("/bin/sh", mark);

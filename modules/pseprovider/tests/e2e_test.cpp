@@ -28,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,6 +138,9 @@ bool WatchesFolder(pid_t pid, const std::string& folder)
     struct stat watched {};
     if (stat(folder.c_str(), &watched) != 0)
         return false;
+    // The kernel writes the device as its own number: the major above the
+    // low 20 bits of the minor.
+    const unsigned long device = (static_cast<unsigned long>(major(watched.st_dev)) << 20) | minor(watched.st_dev);
     const std::string proc = "/proc/" + std::to_string(pid);
     std::error_code error;
     for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", error)) {
@@ -146,9 +148,6 @@ bool WatchesFolder(pid_t pid, const std::string& folder)
         if (std::filesystem::read_symlink(fd.path(), unreadable) != "anon_inode:inotify")
             continue;
         std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
-        // The kernel writes the device as its own number: the major above
-        // the low 20 bits of the minor.
-        const unsigned long device = (static_cast<unsigned long>(major(watched.st_dev)) << 20) | minor(watched.st_dev);
         for (std::string line; std::getline(info, line);) {
             unsigned long inode = 0;
             unsigned long on = 0;
@@ -2026,10 +2025,16 @@ TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
     enum class Log { none, fast, slow };
     struct Stopped {
         double seconds = 0;
-        // Services that clients started while the stopping one still ran,
-        // and their processes and parents.
-        size_t beside = 0;
-        std::string seen;
+        // Services that clients started while the stopping one still ran:
+        // their process ids and parents.
+        std::map<pid_t, pid_t> beside;
+        std::string Seen() const
+        {
+            std::string text;
+            for (const auto& [pid, parent] : beside)
+                text += " " + std::to_string(pid) + " (child of " + std::to_string(parent) + ")";
+            return text;
+        }
     };
     // 100 waiters, live or held still at the stop.
     const auto stopBeside = [&](const std::string& name, bool live, Log mode, Stopped* stopped) {
@@ -2053,7 +2058,7 @@ TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
         // Every service of this home that a look at the processes finds
         // while the stopping one still runs was started beside it. (A
         // refused start waits for the claim for seconds: none goes unseen.)
-        std::map<pid_t, pid_t> beside;
+        std::map<pid_t, pid_t>& beside = stopped->beside;
         std::thread watch([&] {
             for (;;) {
                 const std::vector<kestrin::testsupport::FoundProcess> found = ServicesAndParentsOfThisHome();
@@ -2069,9 +2074,6 @@ TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
         EXPECT_EQ(Stop(service), 0) << ReadText(Path(name + ".err"));
         stopped->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         watch.join();
-        stopped->beside = beside.size();
-        for (const auto& [pid, parent] : beside)
-            stopped->seen += " " + std::to_string(pid) + " (child of " + std::to_string(parent) + ")";
         // The live clients start one service, which serves them; the starts
         // it beat end.
         if (live) {
@@ -2108,7 +2110,8 @@ TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
         ASSERT_NO_FATAL_FAILURE(stopBeside("live", true, c.mode, &c.live));
         std::printf("a stop beside 100 slot-event waiters with %s: held still %.2f s, live %.2f s; services "
                     "started beside it %zu, %zu:%s\n",
-                    c.name, c.held.seconds, c.live.seconds, c.held.beside, c.live.beside, c.live.seen.c_str());
+                    c.name, c.held.seconds, c.live.seconds, c.held.beside.size(), c.live.beside.size(),
+                    c.live.Seen().c_str());
     }
     // Lines the log had no room for are told as counts (how many depends on
     // the length of the log's queue).
@@ -2120,8 +2123,8 @@ TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
     // Live clients take turns at one start, which waits for the stopping
     // service's end before it serves: at most that one runs beside it.
     for (const Case& c : cases) {
-        EXPECT_EQ(c.held.beside, 0u) << c.name << ":" << c.held.seen;
-        EXPECT_LE(c.live.beside, 1u) << c.name << ":" << c.live.seen;
+        EXPECT_EQ(c.held.beside.size(), 0u) << c.name << ":" << c.held.Seen();
+        EXPECT_LE(c.live.beside.size(), 1u) << c.name << ":" << c.live.Seen();
     }
 }
 
