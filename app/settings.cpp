@@ -16,6 +16,7 @@
 
 #include "downloadstatus.h"
 #include "glue.h"
+#include "lateactivation.h"
 #include "qev_trace_config.h"
 #include "queues.h"
 #include "settingsfile.h"
@@ -308,6 +309,9 @@ void SettingsViewController::showAlert(const char* name, const QString& text)
     alert->setAttribute(Qt::WA_DeleteOnClose);
     AlertOf(alert, this);
     alert->setWindowModality(Qt::WindowModal);
+    // It answers the user's own change here: another window active once it
+    // maps was chosen since.
+    KeepLateActivationFrom(alert);
     alert->open();
 }
 

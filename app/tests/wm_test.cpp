@@ -7,8 +7,8 @@
 // a refused second start's box comes up on top, that an alert of the prompt (the server's disclaimer, the mismatch of a
 // new PIN), and one raised while no prompt is up (the server's welcome, a server that is not trusted), which belongs to
 // the profile window, stacks above its window, transient for it, with the focus, and that the prompt takes the keys
-// again after its OK, that the certificate viewer is modal without being kept above other applications and leaves the
-// focus to a window the user chose before the program read the viewer's map, and that
+// again after its OK, that the certificate viewer is modal without being kept above other applications, that it and
+// an alert of Preferences leave the focus to a window the user chose before the program read their map, and that
 // a client program's question raised while the viewer is open takes the keys. Keys reach
 // the program through XTEST; probes preloaded into it report its rows, its focus widget and its first alert.
 #include <gtest/gtest.h>
@@ -277,6 +277,72 @@ protected:
             << "\nrows: " << ReadText(Path("rows")) << "focus: " << ReadText(Path("focus"));
     }
 
+    // A busy machine holds the window manager back while the user opens a
+    // modal window, titled `title`, with `keys` in the active window `from`,
+    // then KestrinClient while the window manager maps that window and gives
+    // it the focus; the user then chooses another application's window. Once
+    // KestrinClient runs again, it leaves that window on top with the focus:
+    // the window shown before the user chose does not take it back. `focus`
+    // is Qt's focus in the window when the user comes back to it.
+    void ExpectAWindowChosenMeanwhileToKeepTheFocus(XWindow from, const std::vector<std::string>& keys,
+                                                    const std::string& title, const std::string& focus)
+    {
+        ChildProcess message;
+        ASSERT_TRUE(message.Start({"xmessage", "Chosen"}, {{"DISPLAY", m_wm.Name()}}));
+        XWindow other = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            return (other = Find([&](XWindow w) { return m_wm.Title(w) == "xmessage"; })) != 0;
+        })) << m_wm.Describe();
+        ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(from)}));
+        ASSERT_TRUE(WaitUntil([&] { return m_wm.Active() == from; })) << m_wm.Describe();
+
+        // Both are let go whatever happens.
+        struct Held {
+            WmDisplay& wm;
+            pid_t client;
+            ~Held()
+            {
+                kill(client, SIGCONT);
+                wm.HoldManager(false);
+            }
+        } held {m_wm, m_client.pid()};
+        ASSERT_TRUE(m_wm.HoldManager(true));
+        ASSERT_TRUE(m_wm.Input(keys));
+        // Qt marks the window modal in the same flush as its request to map it.
+        XWindow shown = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            for (XWindow w : m_wm.Titled(title)) {
+                const std::vector<std::string> states = m_wm.States(w);
+                if (std::find(states.begin(), states.end(), "_NET_WM_STATE_MODAL") != states.end())
+                    shown = w;
+            }
+            return shown != 0;
+        })) << m_wm.Describe();
+        ASSERT_EQ(kill(m_client.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(m_wm.HoldManager(false));
+        ASSERT_TRUE(WaitUntil([&] { return OnTop(shown); })) << m_wm.Describe();
+        ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(other)}));
+        ASSERT_TRUE(WaitUntil([&] { return OnTop(other); })) << m_wm.Describe();
+        ASSERT_EQ(kill(m_client.pid(), SIGCONT), 0);
+
+        // Qt takes no window as active once it has read the focus leaving the
+        // window; whatever it asked of the window manager before is handled once
+        // the window manager has settled.
+        EXPECT_TRUE(WaitUntil([&] { return ReadText(Path("focus")).empty() || FocusIs(focus); }))
+            << ReadText(Path("focus"));
+        ASSERT_TRUE(m_wm.Settle());
+        EXPECT_TRUE(OnTop(other)) << "the window took the focus back:" << m_wm.Describe()
+                                  << "\nfocus: " << ReadText(Path("focus"));
+        EXPECT_LT(Level(shown), Level(other));
+
+        // The user comes back to the window: it takes the keys, and Return closes it.
+        ASSERT_TRUE(m_wm.Input({"windowactivate", std::to_string(shown)}));
+        ASSERT_TRUE(WaitUntil([&] { return OnTop(shown) && FocusIs(focus); }))
+            << m_wm.Describe() << "\nfocus: " << ReadText(Path("focus"));
+        ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+        EXPECT_TRUE(WaitUntil([&] { return Level(shown) < 0; })) << m_wm.Describe();
+    }
+
     // The bodies of the requests the server received, in order.
     std::string Bodies()
     {
@@ -429,67 +495,39 @@ TEST_F(KestrinClientUnderWm, TheCertificateViewerIsModalAndCanBeCovered)
     EXPECT_LT(Level(viewer), Level(other));
 }
 
-// A busy machine holds the window manager back while the user opens the
-// viewer, then KestrinClient while the window manager maps the viewer and
-// gives it the focus; the user then chooses another application's window.
-// Once KestrinClient runs again, it leaves that window on top with the focus:
-// the viewer, shown before the user chose, does not take it back.
+// The viewer, opened from the profile window, does not take the focus back
+// from a window the user chose while the program was slow to read its map.
 TEST_F(KestrinClientUnderWm, TheCertificateViewerLeavesTheFocusToAWindowTheUserChoseMeanwhile)
 {
     ASSERT_NO_FATAL_FAILURE(StartClientWithIdentity());
-    ChildProcess message;
-    ASSERT_TRUE(message.Start({"xmessage", "Chosen"}, {{"DISPLAY", m_wm.Name()}}));
-    XWindow other = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (other = Find([&](XWindow w) { return m_wm.Title(w) == "xmessage"; })) != 0; }))
-        << m_wm.Describe();
-    ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(m_profiles)}));
-    ASSERT_TRUE(WaitUntil([&] { return m_wm.Active() == m_profiles; })) << m_wm.Describe();
+    ASSERT_NO_FATAL_FAILURE(ExpectAWindowChosenMeanwhileToKeepTheFocus(
+        m_profiles, {"key", "Down", "ctrl+End", "Up", "Return"}, "Certificate", "certificateViewer/closeButton"));
+}
 
-    // Both are let go whatever happens.
-    struct Held {
-        WmDisplay& wm;
-        pid_t client;
-        ~Held()
-        {
-            kill(client, SIGCONT);
-            wm.HoldManager(false);
-        }
-    } held {m_wm, m_client.pid()};
-    ASSERT_TRUE(m_wm.HoldManager(true));
-    ASSERT_TRUE(m_wm.Input({"key", "Down", "ctrl+End", "Up", "Return"}));
-    // Qt marks the viewer modal in the same flush as its request to map it.
-    XWindow viewer = 0;
+// Nor does the alert of a setting that cannot be saved, which a change in
+// Preferences brings up: nothing is written over a settings file with a typo.
+TEST_F(KestrinClientUnderWm, ASettingsAlertLeavesTheFocusToAWindowTheUserChoseMeanwhile)
+{
+    ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("good", "/KestrinServer/kvc1/enrol")));
+    ASSERT_NO_FATAL_FAILURE(ChooseFromMenu(0));
+    XWindow settings = 0;
     ASSERT_TRUE(WaitUntil([&] {
-        for (XWindow w : m_wm.Titled("Certificate")) {
-            const std::vector<std::string> states = m_wm.States(w);
-            if (std::find(states.begin(), states.end(), "_NET_WM_STATE_MODAL") != states.end())
-                viewer = w;
-        }
-        return viewer != 0;
-    })) << m_wm.Describe();
-    ASSERT_EQ(kill(m_client.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(m_wm.HoldManager(false));
-    ASSERT_TRUE(WaitUntil([&] { return OnTop(viewer); })) << m_wm.Describe();
-    ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(other)}));
-    ASSERT_TRUE(WaitUntil([&] { return OnTop(other); })) << m_wm.Describe();
-    ASSERT_EQ(kill(m_client.pid(), SIGCONT), 0);
-
-    // Qt takes no window as active once it has read the focus leaving the
-    // viewer; whatever it asked of the window manager before is handled once
-    // the window manager has settled.
-    EXPECT_TRUE(WaitUntil([&] { return ReadText(Path("focus")).empty() || FocusIs("certificateViewer/closeButton"); }))
-        << ReadText(Path("focus"));
-    ASSERT_TRUE(m_wm.Settle());
-    EXPECT_TRUE(OnTop(other)) << "the viewer took the focus back:" << m_wm.Describe()
-                              << "\nfocus: " << ReadText(Path("focus"));
-    EXPECT_LT(Level(viewer), Level(other));
-
-    // The user comes back to the viewer: it takes the keys, and its OK closes it.
-    ASSERT_TRUE(m_wm.Input({"windowactivate", std::to_string(viewer)}));
-    ASSERT_TRUE(WaitUntil([&] { return OnTop(viewer) && FocusIs("certificateViewer/closeButton"); }))
-        << m_wm.Describe() << "\nfocus: " << ReadText(Path("focus"));
-    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
-    EXPECT_TRUE(WaitUntil([&] { return Level(viewer) < 0; })) << m_wm.Describe();
+        settings = Find([&](XWindow w) { return m_wm.Title(w) == "Preferences"; });
+        return OnTop(settings) && ReadText(Path("focus")).starts_with("settingsWindow/");
+    })) << m_wm.Describe()
+        << "\nfocus: " << ReadText(Path("focus"));
+    std::ofstream(Path("config/kestrin/settings.plist"), std::ios::trunc)
+        << "<?xml version=\"1.0\"?>\n<plist "
+           "version=\"1.0\">\n<dict>\n<key>a</key><integer>1</intger>\n</dict>\n</plist>\n";
+    // Tab leads from the tabs to the chosen mode; Down then chooses the next one.
+    for (int tabs = 0; tabs < 4 && !FocusIs("settingsWindow/buttonGVXLegacyMode"); ++tabs) {
+        const std::string before = ReadText(Path("focus"));
+        ASSERT_TRUE(m_wm.Input({"key", "Tab"}));
+        ASSERT_TRUE(WaitUntil([&] { return ReadText(Path("focus")) != before; })) << before;
+    }
+    ASSERT_TRUE(FocusIs("settingsWindow/buttonGVXLegacyMode")) << ReadText(Path("focus"));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectAWindowChosenMeanwhileToKeepTheFocus(settings, {"key", "Down"}, "Preferences", "settingsAlert/"));
 }
 
 // A client program's signature needs the user's answer while the certificate
