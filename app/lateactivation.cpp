@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <QAbstractNativeEventFilter>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QWindow>
 #include <cstdlib>
@@ -17,6 +18,15 @@ public:
         : QObject(window), m_window(window), m_connection(connection)
     {
         QCoreApplication::instance()->installNativeEventFilter(this);
+        window->installEventFilter(this);
+    }
+
+    // Qt sends the show before it asks for the map.
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_window && event->type() == QEvent::Show)
+            m_shownFromOwn = Active() == Whose::Ours;
+        return false;
     }
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
@@ -28,7 +38,7 @@ public:
         switch (event->response_type & 0x7f) {
         case XCB_MAP_NOTIFY: {
             const auto* map = reinterpret_cast<const xcb_map_notify_event_t*>(event);
-            if (map->window != own || map->event != own || m_held || !AnotherChosen())
+            if (map->window != own || map->event != own || m_held || !m_shownFromOwn || Active() != Whose::Another)
                 return false;
             m_map = *map;
             m_held = true;
@@ -52,34 +62,41 @@ public:
     }
 
 private:
-    // The window manager's active window is there and none of this program's.
-    bool AnotherChosen()
+    enum class Whose { None, Ours, Another };
+
+    // Whose the window manager's active window is. Qt's own idea of it lags
+    // behind, and is none while a menu of this program is open.
+    Whose Active()
     {
         const xcb_intern_atom_cookie_t name = xcb_intern_atom(m_connection, 1, 18, "_NET_ACTIVE_WINDOW");
         std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
             xcb_intern_atom_reply(m_connection, name, nullptr), &free);
         if (!atom || atom->atom == XCB_NONE)
-            return false;
+            return Whose::None;
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
         const xcb_get_property_cookie_t cookie =
             xcb_get_property(m_connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1);
         std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> reply(
             xcb_get_property_reply(m_connection, cookie, nullptr), &free);
         if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 4)
-            return false;
+            return Whose::None;
         const xcb_window_t active = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
         if (active == XCB_NONE)
-            return false;
+            return Whose::None;
         for (const QWindow* window : QGuiApplication::allWindows())
             if (window->handle() != nullptr && window->winId() == active)
-                return false;
-        return true;
+                return Whose::Ours;
+        return Whose::Another;
     }
 
     QWidget* m_window;
     xcb_connection_t* m_connection;
     xcb_map_notify_event_t m_map {};
     bool m_held = false;
+    // One of this program's windows was active when `m_window` was last
+    // shown: another one active at its map was chosen since. Shown from
+    // elsewhere (the tray's menu), the window is to come forward.
+    bool m_shownFromOwn = false;
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "credwindow.h"
 #include "glue.h"
+#include "lateactivation.h"
 #include "queues.h"
 #include "selection.h"
 #include "settings.h"
@@ -140,10 +141,12 @@ QWidget* Floating(QWidget* content)
 }
 
 // The profile window, Preferences and About are the user's own to open: they
-// stack among other applications' windows like any other.
+// stack among other applications' windows like any other, and one the user
+// left for another window before it came up stays behind that window.
 QWidget* Normal(QWidget* content)
 {
     content->setWindowFlags(Qt::Window);
+    KeepLateActivationFrom(content);
     return content;
 }
 

@@ -169,6 +169,21 @@ XWindow WmDisplay::TransientFor(XWindow window)
     return XGetTransientForHint(m_display, window, &parent) ? parent : None;
 }
 
+bool WmDisplay::Has(XWindow window, const std::string& name)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const bool read = XGetWindowProperty(m_display, window, XInternAtom(m_display, name.c_str(), False), 0, 0, False,
+                                         AnyPropertyType, &type, &format, &count, &after, &data)
+                      == Success;
+    if (data)
+        XFree(data);
+    return read && type != None;
+}
+
 std::vector<std::string> WmDisplay::States(XWindow window)
 {
     std::vector<std::string> names;

@@ -44,6 +44,8 @@ public:
     std::string Title(XWindow window);
     // The window `window` is transient for; 0 for none.
     XWindow TransientFor(XWindow window);
+    // Whether `window` has the property `name`.
+    bool Has(XWindow window, const std::string& name);
     // The window manager's states of `window` (_NET_WM_STATE), by name.
     std::vector<std::string> States(XWindow window);
     // The stack as text, top last: each window's id, title and transient parent.

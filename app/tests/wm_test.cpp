@@ -7,8 +7,9 @@
 // a refused second start's box comes up on top, that an alert of the prompt (the server's disclaimer, the mismatch of a
 // new PIN), and one raised while no prompt is up (the server's welcome, a server that is not trusted), which belongs to
 // the profile window, stacks above its window, transient for it, with the focus, and that the prompt takes the keys
-// again after its OK, that the certificate viewer is modal without being kept above other applications, that it and
-// an alert of Preferences leave the focus to a window the user chose before the program read their map, and that
+// again after its OK, that the certificate viewer is modal without being kept above other applications, that it,
+// Preferences and an alert of Preferences leave the focus to a window the user chose before the program read their
+// map, and that
 // a client program's question raised while the viewer is open takes the keys. Keys reach
 // the program through XTEST; probes preloaded into it report its rows, its focus widget and its first alert.
 #include <gtest/gtest.h>
@@ -185,6 +186,14 @@ protected:
     {
         ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(m_profiles)}));
         ASSERT_TRUE(WaitUntil([&] { return m_wm.Active() == m_profiles; })) << m_wm.Describe();
+        ASSERT_NO_FATAL_FAILURE(OpenMenu(menu));
+        ASSERT_TRUE(m_wm.Input({"key", "Down", "Return"}));
+    }
+
+    // Opens the menu in the profile window, which is active: a click, which
+    // the window manager takes first, then keys.
+    void OpenMenu(int menu)
+    {
         ASSERT_TRUE(m_wm.Input({"mousemove", "--window", std::to_string(m_profiles), "12", "10", "click", "1"}));
         ASSERT_TRUE(WaitUntil([&] { return FocusIs("popup/fileMenu"); })) << ReadText(Path("focus"));
         if (menu == 1) {
@@ -278,14 +287,18 @@ protected:
     }
 
     // A busy machine holds the window manager back while the user opens a
-    // modal window, titled `title`, with `keys` in the active window `from`,
-    // then KestrinClient while the window manager maps that window and gives
-    // it the focus; the user then chooses another application's window. Once
+    // window titled `title` with `open` in the active window `from` (where
+    // `ready`, if given, was done before), then
+    // KestrinClient while the window manager maps that window and gives it
+    // the focus; the user then chooses another application's window. Once
     // KestrinClient runs again, it leaves that window on top with the focus:
-    // the window shown before the user chose does not take it back. `focus`
-    // is Qt's focus in the window when the user comes back to it.
-    void ExpectAWindowChosenMeanwhileToKeepTheFocus(XWindow from, const std::vector<std::string>& keys,
-                                                    const std::string& title, const std::string& focus)
+    // the window shown before the user chose does not take it back. Qt asks
+    // for the map in the same flush as it sets the property `asked` (of the
+    // window, or in its states); `focus` begins Qt's focus in the window
+    // when the user comes back to it, which `shown` then names.
+    void ExpectAWindowChosenMeanwhileToKeepTheFocus(XWindow from, const std::function<void()>& ready,
+                                                    const std::function<void()>& open, const std::string& title,
+                                                    const std::string& asked, const std::string& focus, XWindow& shown)
     {
         ChildProcess message;
         ASSERT_TRUE(message.Start({"xmessage", "Chosen"}, {{"DISPLAY", m_wm.Name()}}));
@@ -295,6 +308,9 @@ protected:
         })) << m_wm.Describe();
         ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(from)}));
         ASSERT_TRUE(WaitUntil([&] { return m_wm.Active() == from; })) << m_wm.Describe();
+        if (ready) {
+            ASSERT_NO_FATAL_FAILURE(ready());
+        }
 
         // Both are let go whatever happens.
         struct Held {
@@ -307,13 +323,12 @@ protected:
             }
         } held {m_wm, m_client.pid()};
         ASSERT_TRUE(m_wm.HoldManager(true));
-        ASSERT_TRUE(m_wm.Input(keys));
-        // Qt marks the window modal in the same flush as its request to map it.
-        XWindow shown = 0;
+        ASSERT_NO_FATAL_FAILURE(open());
+        shown = 0;
         ASSERT_TRUE(WaitUntil([&] {
             for (XWindow w : m_wm.Titled(title)) {
                 const std::vector<std::string> states = m_wm.States(w);
-                if (std::find(states.begin(), states.end(), "_NET_WM_STATE_MODAL") != states.end())
+                if (m_wm.Has(w, asked) || std::find(states.begin(), states.end(), asked) != states.end())
                     shown = w;
             }
             return shown != 0;
@@ -326,21 +341,21 @@ protected:
         ASSERT_EQ(kill(m_client.pid(), SIGCONT), 0);
 
         // Qt takes no window as active once it has read the focus leaving the
-        // window; whatever it asked of the window manager before is handled once
-        // the window manager has settled.
-        EXPECT_TRUE(WaitUntil([&] { return ReadText(Path("focus")).empty() || FocusIs(focus); }))
-            << ReadText(Path("focus"));
+        // window; whatever it asked of the window manager before is handled
+        // once the window manager has settled.
+        EXPECT_TRUE(WaitUntil([&] {
+            const std::string now = ReadText(Path("focus"));
+            return now.empty() || now.starts_with(focus);
+        })) << ReadText(Path("focus"));
         ASSERT_TRUE(m_wm.Settle());
         EXPECT_TRUE(OnTop(other)) << "the window took the focus back:" << m_wm.Describe()
                                   << "\nfocus: " << ReadText(Path("focus"));
         EXPECT_LT(Level(shown), Level(other));
 
-        // The user comes back to the window: it takes the keys, and Return closes it.
+        // The user comes back to the window: it takes the keys.
         ASSERT_TRUE(m_wm.Input({"windowactivate", std::to_string(shown)}));
-        ASSERT_TRUE(WaitUntil([&] { return OnTop(shown) && FocusIs(focus); }))
+        ASSERT_TRUE(WaitUntil([&] { return OnTop(shown) && ReadText(Path("focus")).starts_with(focus); }))
             << m_wm.Describe() << "\nfocus: " << ReadText(Path("focus"));
-        ASSERT_TRUE(m_wm.Input({"key", "Return"}));
-        EXPECT_TRUE(WaitUntil([&] { return Level(shown) < 0; })) << m_wm.Describe();
     }
 
     // The bodies of the requests the server received, in order.
@@ -496,12 +511,30 @@ TEST_F(KestrinClientUnderWm, TheCertificateViewerIsModalAndCanBeCovered)
 }
 
 // The viewer, opened from the profile window, does not take the focus back
-// from a window the user chose while the program was slow to read its map.
+// from a window the user chose while the program was slow to read its map;
+// the user's Return closes it.
 TEST_F(KestrinClientUnderWm, TheCertificateViewerLeavesTheFocusToAWindowTheUserChoseMeanwhile)
 {
     ASSERT_NO_FATAL_FAILURE(StartClientWithIdentity());
+    const auto open = [&] { ASSERT_TRUE(m_wm.Input({"key", "Down", "ctrl+End", "Up", "Return"})); };
+    XWindow viewer = 0;
     ASSERT_NO_FATAL_FAILURE(ExpectAWindowChosenMeanwhileToKeepTheFocus(
-        m_profiles, {"key", "Down", "ctrl+End", "Up", "Return"}, "Certificate", "certificateViewer/closeButton"));
+        m_profiles, nullptr, open, "Certificate", "_NET_WM_STATE_MODAL", "certificateViewer/closeButton", viewer));
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    EXPECT_TRUE(WaitUntil([&] { return Level(viewer) < 0; })) << m_wm.Describe();
+}
+
+// Nor does Preferences, chosen from the profile window's menu. Qt sets the
+// time of the user's last input on a new window just before it asks for
+// its map.
+TEST_F(KestrinClientUnderWm, PreferencesLeavesTheFocusToAWindowTheUserChoseMeanwhile)
+{
+    ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("good", "/KestrinServer/kvc1/enrol")));
+    const auto menu = [&] { OpenMenu(0); };
+    const auto open = [&] { ASSERT_TRUE(m_wm.Input({"key", "Down", "Return"})); };
+    XWindow settings = 0;
+    ASSERT_NO_FATAL_FAILURE(ExpectAWindowChosenMeanwhileToKeepTheFocus(
+        m_profiles, menu, open, "Preferences", "_NET_WM_USER_TIME", "settingsWindow/", settings));
 }
 
 // Nor does the alert of a setting that cannot be saved, which a change in
@@ -526,8 +559,12 @@ TEST_F(KestrinClientUnderWm, ASettingsAlertLeavesTheFocusToAWindowTheUserChoseMe
         ASSERT_TRUE(WaitUntil([&] { return ReadText(Path("focus")) != before; })) << before;
     }
     ASSERT_TRUE(FocusIs("settingsWindow/buttonGVXLegacyMode")) << ReadText(Path("focus"));
-    ASSERT_NO_FATAL_FAILURE(
-        ExpectAWindowChosenMeanwhileToKeepTheFocus(settings, {"key", "Down"}, "Preferences", "settingsAlert/"));
+    const auto open = [&] { ASSERT_TRUE(m_wm.Input({"key", "Down"})); };
+    XWindow alert = 0;
+    ASSERT_NO_FATAL_FAILURE(ExpectAWindowChosenMeanwhileToKeepTheFocus(settings, nullptr, open, "Preferences",
+                                                                       "_NET_WM_STATE_MODAL", "settingsAlert/", alert));
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    EXPECT_TRUE(WaitUntil([&] { return Level(alert) < 0; })) << m_wm.Describe();
 }
 
 // A client program's signature needs the user's answer while the certificate
