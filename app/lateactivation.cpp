@@ -38,7 +38,13 @@ public:
         switch (event->response_type & 0x7f) {
         case XCB_MAP_NOTIFY: {
             const auto* map = reinterpret_cast<const xcb_map_notify_event_t*>(event);
-            if (map->window != own || map->event != own || m_held || !m_shownFromOwn || Active() != Whose::Another)
+            if (map->window != own || map->event != own || m_held)
+                return false;
+            if (m_passing) {
+                m_passing = false;
+                return false;
+            }
+            if (!m_shownFromOwn || Active() != Whose::Another)
                 return false;
             m_map = *map;
             m_held = true;
@@ -50,10 +56,7 @@ public:
                 return false;
             // The map comes back to Qt after this focus: its activation
             // request then names the window that is active already.
-            m_held = false;
-            xcb_send_event(m_connection, 0, own, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
-                           reinterpret_cast<const char*>(&m_map));
-            xcb_flush(m_connection);
+            Resend();
             return false;
         }
         default:
@@ -61,8 +64,26 @@ public:
         }
     }
 
+    // The program asks to activate the window again: Qt is to read the map
+    // it was kept from, as is, so that the activation is made.
+    void LetThrough()
+    {
+        if (!m_held)
+            return;
+        m_passing = true;
+        Resend();
+    }
+
 private:
     enum class Whose { None, Ours, Another };
+
+    void Resend()
+    {
+        m_held = false;
+        xcb_send_event(m_connection, 0, static_cast<xcb_window_t>(m_window->internalWinId()),
+                       XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&m_map));
+        xcb_flush(m_connection);
+    }
 
     // Whose the window manager's active window is. Qt's own idea of it lags
     // behind, and is none while a menu of this program is open.
@@ -97,6 +118,7 @@ private:
     // shown: another one active at its map was chosen since. Shown from
     // elsewhere (the tray's menu), the window is to come forward.
     bool m_shownFromOwn = false;
+    bool m_passing = false;  // the next map is the one let through
 };
 
 }  // namespace
@@ -106,6 +128,13 @@ void KeepLateActivationFrom(QWidget* window)
     const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (x11 != nullptr && x11->connection() != nullptr)
         new LateActivation(window, x11->connection());
+}
+
+void LetActivationThrough(QWidget* window)
+{
+    for (QObject* child : window->children())
+        if (auto* late = dynamic_cast<LateActivation*>(child))
+            late->LetThrough();
 }
 
 }  // namespace kestrin::app

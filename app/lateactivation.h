@@ -16,4 +16,8 @@ namespace kestrin::app {
 // Lasts as long as `window`; does nothing off X.
 void KeepLateActivationFrom(QWidget* window);
 
+// GUI thread, before the program asks again to activate `window`, which is
+// shown: a map Qt was kept from is read now, so that the activation is made.
+void LetActivationThrough(QWidget* window);
+
 }  // namespace kestrin::app

@@ -244,6 +244,7 @@ void WindowController::show()
         m_window->showNormal();
     m_window->show();
     m_window->raise();
+    LetActivationThrough(m_window);
     m_window->activateWindow();
 }
 

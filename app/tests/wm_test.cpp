@@ -298,7 +298,8 @@ protected:
     // when the user comes back to it, which `shown` then names.
     void ExpectAWindowChosenMeanwhileToKeepTheFocus(XWindow from, const std::function<void()>& ready,
                                                     const std::function<void()>& open, const std::string& title,
-                                                    const std::string& asked, const std::string& focus, XWindow& shown)
+                                                    const std::string& asked, const std::string& focus, XWindow& shown,
+                                                    const std::function<void()>& comeBack = nullptr)
     {
         ChildProcess message;
         ASSERT_TRUE(message.Start({"xmessage", "Chosen"}, {{"DISPLAY", m_wm.Name()}}));
@@ -352,8 +353,13 @@ protected:
                                   << "\nfocus: " << ReadText(Path("focus"));
         EXPECT_LT(Level(shown), Level(other));
 
-        // The user comes back to the window: it takes the keys.
-        ASSERT_TRUE(m_wm.Input({"windowactivate", std::to_string(shown)}));
+        // The user comes back to the window (by `comeBack` where given): it
+        // takes the keys.
+        if (comeBack) {
+            ASSERT_NO_FATAL_FAILURE(comeBack());
+        } else {
+            ASSERT_TRUE(m_wm.Input({"windowactivate", std::to_string(shown)}));
+        }
         ASSERT_TRUE(WaitUntil([&] { return OnTop(shown) && ReadText(Path("focus")).starts_with(focus); }))
             << m_wm.Describe() << "\nfocus: " << ReadText(Path("focus"));
     }
@@ -524,17 +530,18 @@ TEST_F(KestrinClientUnderWm, TheCertificateViewerLeavesTheFocusToAWindowTheUserC
     EXPECT_TRUE(WaitUntil([&] { return Level(viewer) < 0; })) << m_wm.Describe();
 }
 
-// Nor does Preferences, chosen from the profile window's menu. Qt sets the
-// time of the user's last input on a new window just before it asks for
-// its map.
+// Nor does Preferences, chosen from the profile window's menu; chosen there
+// again, it comes forward with the focus. Qt sets the time of the user's
+// last input on a new window just before it asks for its map.
 TEST_F(KestrinClientUnderWm, PreferencesLeavesTheFocusToAWindowTheUserChoseMeanwhile)
 {
     ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("good", "/KestrinServer/kvc1/enrol")));
     const auto menu = [&] { OpenMenu(0); };
     const auto open = [&] { ASSERT_TRUE(m_wm.Input({"key", "Down", "Return"})); };
     XWindow settings = 0;
-    ASSERT_NO_FATAL_FAILURE(ExpectAWindowChosenMeanwhileToKeepTheFocus(
-        m_profiles, menu, open, "Preferences", "_NET_WM_USER_TIME", "settingsWindow/", settings));
+    ASSERT_NO_FATAL_FAILURE(ExpectAWindowChosenMeanwhileToKeepTheFocus(m_profiles, menu, open, "Preferences",
+                                                                       "_NET_WM_USER_TIME", "settingsWindow/", settings,
+                                                                       [&] { ChooseFromMenu(0); }));
 }
 
 // Nor does the alert of a setting that cannot be saved, which a change in
