@@ -174,6 +174,17 @@ protected:
                && m_wm.Focus() == window;
     }
 
+    // Waits until the window titled `title` stands on top with the focus and
+    // Qt's focus begins with `focus`, and names it in `window`.
+    void WaitOnTop(const std::string& title, const std::string& focus, XWindow& window)
+    {
+        ASSERT_TRUE(WaitUntil([&] {
+            window = Find([&](XWindow w) { return m_wm.Title(w) == title; });
+            return OnTop(window) && ReadText(Path("focus")).starts_with(focus);
+        })) << title
+            << ":" << m_wm.Describe() << "\nfocus: " << ReadText(Path("focus"));
+    }
+
     bool KeptAbove(XWindow window)
     {
         const std::vector<std::string> states = m_wm.States(window);
@@ -551,11 +562,7 @@ TEST_F(KestrinClientUnderWm, ASettingsAlertLeavesTheFocusToAWindowTheUserChoseMe
     ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("good", "/KestrinServer/kvc1/enrol")));
     ASSERT_NO_FATAL_FAILURE(ChooseFromMenu(0));
     XWindow settings = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        settings = Find([&](XWindow w) { return m_wm.Title(w) == "Preferences"; });
-        return OnTop(settings) && ReadText(Path("focus")).starts_with("settingsWindow/");
-    })) << m_wm.Describe()
-        << "\nfocus: " << ReadText(Path("focus"));
+    ASSERT_NO_FATAL_FAILURE(WaitOnTop("Preferences", "settingsWindow/", settings));
     std::ofstream(Path("config/kestrin/settings.plist"), std::ios::trunc)
         << "<?xml version=\"1.0\"?>\n<plist "
            "version=\"1.0\">\n<dict>\n<key>a</key><integer>1</intger>\n</dict>\n</plist>\n";
@@ -608,11 +615,7 @@ TEST_F(KestrinClientUnderWm, AClientsQuestionTakesTheKeysWhileTheCertificateView
     ASSERT_TRUE(client.Start(
         {KESTRIN_SIGN_PROGRAM, own, "control", "app:wm", "mzt/sign", Path("sign.json"), Path("sign.out")}, m_env));
     XWindow question = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        question = Find([&](XWindow w) { return m_wm.Title(w) == "Kestrin - Digital Signature"; });
-        return OnTop(question) && ReadText(Path("focus")).starts_with("controllerView/");
-    })) << m_wm.Describe()
-        << "\nfocus: " << ReadText(Path("focus"));
+    ASSERT_NO_FATAL_FAILURE(WaitOnTop("Kestrin - Digital Signature", "controllerView/", question));
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
     std::string line;
     ASSERT_TRUE(client.ReadLine(line, 60));
@@ -665,11 +668,7 @@ TEST_F(KestrinClientUnderWm, TheProfileWindowPreferencesAndAboutComeToTheFrontWh
         // Covered only once Qt took the window as active: until it saw the
         // window mapped, its own activation of the window was still to come
         // and would raise it over the cover.
-        ASSERT_TRUE(WaitUntil([&] {
-            window = Find([&](XWindow w) { return m_wm.Title(w) == shown.title; });
-            return OnTop(window) && ReadText(Path("focus")).starts_with(std::string(shown.objectName) + "/");
-        })) << m_wm.Describe()
-            << "\nfocus: " << ReadText(Path("focus"));
+        ASSERT_NO_FATAL_FAILURE(WaitOnTop(shown.title, std::string(shown.objectName) + "/", window));
         EXPECT_FALSE(KeptAbove(window)) << m_wm.Describe();
         ASSERT_NO_FATAL_FAILURE(cover());
         EXPECT_LT(Level(window), Level(other));
