@@ -89,14 +89,18 @@ private:
     // behind, and is none while a menu of this program is open.
     Whose Active()
     {
-        const xcb_intern_atom_cookie_t name = xcb_intern_atom(m_connection, 1, 18, "_NET_ACTIVE_WINDOW");
-        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
-            xcb_intern_atom_reply(m_connection, name, nullptr), &free);
-        if (!atom || atom->atom == XCB_NONE)
-            return Whose::None;
+        // Named once a window manager made the name; asked for until then.
+        if (m_activeAtom == XCB_NONE) {
+            const xcb_intern_atom_cookie_t name = xcb_intern_atom(m_connection, 1, 18, "_NET_ACTIVE_WINDOW");
+            std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
+                xcb_intern_atom_reply(m_connection, name, nullptr), &free);
+            if (!atom || atom->atom == XCB_NONE)
+                return Whose::None;
+            m_activeAtom = atom->atom;
+        }
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
         const xcb_get_property_cookie_t cookie =
-            xcb_get_property(m_connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1);
+            xcb_get_property(m_connection, 0, root, m_activeAtom, XCB_ATOM_WINDOW, 0, 1);
         std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> reply(
             xcb_get_property_reply(m_connection, cookie, nullptr), &free);
         if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 4)
@@ -112,6 +116,7 @@ private:
 
     QWidget* m_window;
     xcb_connection_t* m_connection;
+    xcb_atom_t m_activeAtom = XCB_NONE;
     xcb_map_notify_event_t m_map {};
     bool m_held = false;
     // One of this program's windows was active when `m_window` was last

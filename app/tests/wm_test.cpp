@@ -299,9 +299,9 @@ protected:
 
     // A busy machine holds the window manager back while the user opens a
     // window titled `title` with `open` in the active window `from` (where
-    // `ready`, if given, was done before), then
-    // KestrinClient while the window manager maps that window and gives it
-    // the focus; the user then chooses another application's window. Once
+    // `ready`, if given, was done before), then KestrinClient while the
+    // window manager maps that window and gives it the focus; the user then
+    // chooses another application's window. Once
     // KestrinClient runs again, it leaves that window on top with the focus:
     // the window shown before the user chose does not take it back. Qt asks
     // for the map in the same flush as it sets the property `asked` (of the
