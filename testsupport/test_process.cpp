@@ -146,6 +146,14 @@ std::string ReadText(const std::string& path)
     return text.str();
 }
 
+char ProcessState(pid_t pid)
+{
+    // The name in parentheses may hold anything: the state follows its last ')'.
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    return name == std::string::npos || name + 2 >= stat.size() ? '?' : stat[name + 2];
+}
+
 std::vector<FoundProcess> ProcessesWithParentsOf(const std::string& program, const std::string& variable)
 {
     std::error_code error;

@@ -47,6 +47,11 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
 // The whole content of a file; empty when it cannot be read.
 std::string ReadText(const std::string& path);
 
+// The state letter of process `pid` as the kernel shows it ('R', 'S', 'T'
+// once a SIGSTOP has taken hold, 'Z' ended but not reaped); '?' once it is
+// gone.
+char ProcessState(pid_t pid);
+
 // A running process and its parent, as a look at /proc found them.
 struct FoundProcess {
     pid_t pid;

@@ -1,11 +1,14 @@
 #include "wm_display.h"
 
+#include <sys/syscall.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace kestrin::app::test {
 
@@ -15,6 +18,19 @@ namespace {
 int IgnoreErrors(Display*, XErrorEvent*)
 {
     return 0;
+}
+
+// Whether a stopped process stopped in a wait for any of several
+// descriptors: an event loop's poll. (A wait for one reply polls only its
+// connection; the process also stops in the midst of its work.)
+bool StoppedInItsLoop(pid_t pid)
+{
+    std::istringstream call(testsupport::ReadText("/proc/" + std::to_string(pid) + "/syscall"));
+    long number = -1;
+    std::string fds;
+    std::string count;
+    call >> number >> fds >> count;
+    return (number == SYS_poll || number == SYS_ppoll) && std::strtoul(count.c_str(), nullptr, 0) > 1;
 }
 
 }  // namespace
@@ -226,7 +242,23 @@ std::string WmDisplay::Describe()
 
 bool WmDisplay::HoldManager(bool held)
 {
-    return kill(m_openbox.pid(), held ? SIGSTOP : SIGCONT) == 0;
+    const pid_t openbox = m_openbox.pid();
+    if (!held)
+        return kill(openbox, SIGCONT) == 0;
+    // Stopped in the midst of its work, the window manager may hold the
+    // server grabbed, and every other client, the test included, would wait
+    // for it for ever: it is held only where it waits for events.
+    return WaitUntil([openbox] {
+        if (kill(openbox, SIGSTOP) != 0)
+            return false;
+        for (char state; (state = testsupport::ProcessState(openbox)) != 'T'; std::this_thread::yield())
+            if (state == '?' || state == 'Z')
+                return false;
+        if (StoppedInItsLoop(openbox))
+            return true;
+        kill(openbox, SIGCONT);
+        return false;
+    });
 }
 
 bool WmDisplay::Settle()

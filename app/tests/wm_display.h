@@ -52,7 +52,8 @@ public:
     std::string Describe();
 
     // Stops or resumes the window manager, as a busy machine would hold it
-    // back: requests to map or activate windows wait for it meanwhile.
+    // back: requests to map or activate windows wait for it meanwhile. It is
+    // stopped only while it waits for events, never while it holds the server.
     bool HoldManager(bool held);
     // Returns once the window manager has handled every request sent to it
     // before: it is asked for one desktop more, and the count read back.

@@ -229,11 +229,8 @@ protected:
     // reaped or not.
     static bool Runs(pid_t pid)
     {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat;
-        std::getline(in, stat);
-        const size_t name = stat.rfind(')');
-        return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z';
+        const char state = kestrin::testsupport::ProcessState(pid);
+        return state != '?' && state != 'Z';
     }
 
     std::string Path(const std::string& name) const { return m_folder.path() + "/" + name; }
