@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "blocked_call.h"
+
 namespace kestrin::app::test {
 
 namespace {
@@ -25,12 +27,8 @@ int IgnoreErrors(Display*, XErrorEvent*)
 // connection; the process also stops in the midst of its work.)
 bool StoppedInItsLoop(pid_t pid)
 {
-    std::istringstream call(testsupport::ReadText("/proc/" + std::to_string(pid) + "/syscall"));
-    long number = -1;
-    std::string fds;
-    std::string count;
-    call >> number >> fds >> count;
-    return (number == SYS_poll || number == SYS_ppoll) && std::strtoul(count.c_str(), nullptr, 0) > 1;
+    const testsupport::BlockedCall call = testsupport::BlockedCallOf("/proc/" + std::to_string(pid));
+    return (call.number == SYS_poll || call.number == SYS_ppoll) && call.arguments[1] > 1;
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "blocked_call.h"
 #include "qevcrypto.h"
 #include "zelk_module.h"
 
@@ -105,13 +104,7 @@ pid_t ThreadId()
 
 bool ParkedIn(pid_t tid, long number)
 {
-    // "<number> <arguments...>" while blocked in a call, "-1 ..." outside
-    // one, "running" while on a processor.
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    std::string first;
-    if (!(file >> first) || first == "running")
-        return false;
-    return std::strtol(first.c_str(), nullptr, 10) == number;
+    return testsupport::BlockedCallOf("/proc/self/task/" + std::to_string(tid)).number == number;
 }
 
 }  // namespace kestrin::service::test
