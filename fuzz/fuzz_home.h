@@ -6,11 +6,28 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace kestrin::fuzz {
+
+// Removes the home at exit. A thread of the target that is still at work may
+// write into it meanwhile (a folder not empty by the time it is reached), so
+// a failed pass is tried again; nothing is thrown from an exit handler, which
+// would end a clean run as a crash.
+inline void RemoveTemporaryHome(const std::string& home)
+{
+    std::error_code error;
+    for (int pass = 0; pass < 100; ++pass) {
+        std::filesystem::remove_all(home, error);
+        if (!error)
+            return;
+    }
+    std::fprintf(stderr, "kestrin-fuzz: %s is left: %s\n", home.c_str(), error.message().c_str());
+}
 
 // Makes "/tmp/kestrin-fuzz-<name>-XXXXXX" and points the environment at it,
 // once per process; "" when the folder cannot be made.
@@ -21,7 +38,7 @@ inline std::string MakeTemporaryHome(const std::string& name)
     if (!home.empty() || mkdtemp(folder.data()) == nullptr)
         return {};
     home = folder;
-    std::atexit([] { std::filesystem::remove_all(home); });
+    std::atexit([] { RemoveTemporaryHome(home); });
     setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     setenv("XDG_CONFIG_DIRS", (home + "/system").c_str(), 1);
     setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
