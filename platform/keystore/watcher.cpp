@@ -294,11 +294,27 @@ Watcher::Look Watcher::LookNow() const
     Look look {};
     const std::string names[] = {dir_, dir_ + "/" + base_, dir_ + "/" + base_ + "-wal",
                                  dir_ + "/" + base_ + "-changed"};
-    for (size_t i = 0; i < look.size(); ++i) {
+    for (size_t i = 0; i < look.files.size(); ++i) {
         struct stat st {};
         if (lstat(names[i].c_str(), &st) != 0)
             continue;
-        look[i] = Seen {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+        look.files[i] = Seen {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    }
+    // The walk the check of the path makes, as Follow() watches it.
+    ZELK_PathWalk walk(dir_);
+    for (int step = 0; walk.More() && step < kMaxSteps; ++step) {
+        struct stat st {};
+        if (lstat(walk.Entry().c_str(), &st) != 0)
+            break;
+        look.path.emplace_back(st.st_dev, st.st_ino);
+        if (S_ISLNK(st.st_mode)) {
+            if (!walk.Follow())
+                break;
+        } else if (S_ISDIR(st.st_mode)) {
+            walk.Enter();
+        } else {
+            break;
+        }
     }
     return look;
 }
@@ -307,10 +323,12 @@ bool Watcher::LookedChanged()
 {
     const Look now = LookNow();
     // The folder's own times move with every file made in it: only another
-    // folder, or none, at the path is a change of the path.
-    const bool pathChanged =
-        now[0].present != lastLook_[0].present || now[0].dev != lastLook_[0].dev || now[0].ino != lastLook_[0].ino;
-    const bool changed = now != lastLook_;
+    // folder, or none, at the path, or another folder or link on the way to
+    // it, is a change of the path.
+    const bool pathChanged = now.files[0].present != lastLook_.files[0].present
+                             || now.files[0].dev != lastLook_.files[0].dev || now.files[0].ino != lastLook_.files[0].ino
+                             || now.path != lastLook_.path;
+    const bool changed = pathChanged || now.files != lastLook_.files;
     const bool relevant = changed || changedAtLastLook_;
     changedAtLastLook_ = changed;
     lastLook_ = now;

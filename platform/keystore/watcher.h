@@ -63,7 +63,13 @@ private:
         struct timespec ctime {};
         bool operator==(const Seen& other) const;
     };
-    using Look = std::array<Seen, 4>;  // the folder, the database, its -wal, the change marker
+    struct Look {
+        std::array<Seen, 4> files {};  // the folder, the database, its -wal, the change marker
+        // Each folder and link the path goes through, in the order of the
+        // walk: a link replaced by one through another folder, leading to
+        // the same store, changes this alone.
+        std::vector<std::pair<dev_t, ino_t>> path;
+    };
 
     Watcher(int inotifyFd, int stopFd, int pokeFd, std::string dir, std::string base,
             std::function<void()> onPathChanged, std::function<void()> onChange);

@@ -748,6 +748,45 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
     }
 }
 
+// The data folder a link of the user's own to their store, pointed while
+// the service runs at a link in a folder that anyone may write, which leads
+// to the same store: whoever can write that folder could make the path lead
+// elsewhere, so the store is refused from then on, with the line naming the
+// folder, though the store itself did not change; pointed at the store again,
+// it signs again. Where inotify cannot be had, the look at the path must see
+// it as the watch does.
+TEST_F(EndToEnd, AStorePathThatComesToGoThroughAFolderOthersCanWriteIsRefusedWhileTheServiceRuns)
+{
+    const std::string data = m_home + "/data";
+    const std::string real = m_home + "/real";
+    const std::string open = Path("open");
+    ASSERT_EQ(rename(data.c_str(), real.c_str()), 0);
+    ASSERT_EQ(symlink(real.c_str(), data.c_str()), 0);
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(real.c_str(), (open + "/l").c_str()), 0);
+    const auto point = [&](const std::string& target) {
+        return Shell("ln -s '" + target + "' '" + data + ".new' && mv -T '" + data + ".new' '" + data + "'");
+    };
+    const auto signs = [&] {
+        return Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}) == Lines {"ok pse", "ok own", "ok sign"};
+    };
+    ASSERT_NO_FATAL_FAILURE(TurnTraceOn(1, Path("trace")));
+    const pid_t service = StartService("service");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
+    ASSERT_TRUE(signs());
+    const std::string line = "Key store not available: Key store \"" + data + "/kestrin/keystore.db\": the folder \""
+                             + open + "\" above it can be written by others without the sticky bit";
+    ASSERT_TRUE(point(open + "/l"));
+    EXPECT_TRUE(WaitFor([&] { return !signs() && TraceLines(Path("trace"), service, line) > 0; }, kPatience))
+        << ReadText(Path("trace/qevcrypto.trc"));
+    EXPECT_FALSE(signs());
+    ASSERT_TRUE(point(real));
+    EXPECT_TRUE(WaitFor(signs, kPatience));
+    EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
+}
+
 // Store folders put in place of the one in use, each at once (an exchange of
 // two folders, so the path never lacks one) and each holding an identity of
 // its own, right after a signature: whichever module of the service looks at
