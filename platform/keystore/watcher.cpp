@@ -323,11 +323,9 @@ bool Watcher::LookedChanged()
 {
     const Look now = LookNow();
     // The folder's own times move with every file made in it: only another
-    // folder, or none, at the path, or another folder or link on the way to
-    // it, is a change of the path.
-    const bool pathChanged = now.files[0].present != lastLook_.files[0].present
-                             || now.files[0].dev != lastLook_.files[0].dev || now.files[0].ino != lastLook_.files[0].ino
-                             || now.path != lastLook_.path;
+    // folder or link on the way, the store's folder the last of them (or
+    // none), is a change of the path.
+    const bool pathChanged = now.path != lastLook_.path;
     const bool changed = pathChanged || now.files != lastLook_.files;
     const bool relevant = changed || changedAtLastLook_;
     changedAtLastLook_ = changed;
