@@ -47,6 +47,7 @@ HRESULT KeyStore::Impl::WatchFolder()
         return hr;
     watches = &process;
     watch = joined;
+    watchLooks.store(process.looking_cause(joined, nullptr, 0) > 0, std::memory_order_relaxed);
     joinedWatch.store(joined, std::memory_order_release);
     return S_OK;
 }
@@ -141,7 +142,10 @@ void KeyStore::Impl::NoteHeldFolder()
 
 bool KeyStore::Impl::HeldFolderNamed()
 {
-    if (pathLooked.load(std::memory_order_acquire))
+    // A watch that only looks tells of a change up to a second late: there the
+    // folder's name is looked at on every call all the same.
+    const bool looked = pathLooked.load(std::memory_order_acquire);
+    if (looked && !watchLooks.load(std::memory_order_relaxed))
         return true;
     // The inode first: it is set last, so the device read after it is the
     // one that goes with it.
@@ -151,7 +155,7 @@ bool KeyStore::Impl::HeldFolderNamed()
         return false;
     // Set before the look: a notice of a change after it clears it again.
     const bool watched = joinedWatch.load(std::memory_order_acquire) != nullptr;
-    if (watched)
+    if (watched && !looked)
         pathLooked.store(true, std::memory_order_seq_cst);
     struct stat named {};
     bool same = lstat(folderPath.c_str(), &named) == 0 && named.st_ino == inode && named.st_dev == device;
@@ -159,7 +163,7 @@ bool KeyStore::Impl::HeldFolderNamed()
     // is judged as at the opening, which a folder held no longer named by a
     // trusted path meets again, and refuses it.
     std::string cause;
-    if (same && watched && FAILED(detail::CheckAbove(folderPath, &cause)))
+    if (same && watched && !looked && FAILED(detail::CheckAbove(folderPath, &cause)))
         same = false;
     if (!same)
         pathLooked.store(false, std::memory_order_seq_cst);

@@ -83,8 +83,9 @@ struct KeyStore::Impl {
     // Whether the store's path names the folder held, through folders and
     // links only root and this user can change, told without the lock from
     // what NoteHeldFolder recorded. While the path's watch has told of no
-    // change since the last look, one atomic load; otherwise a look (an
-    // lstat, and with a watch the walk of the path that the opening makes).
+    // change since the last look, one atomic load (an lstat where the watch
+    // only looks); otherwise a look (an lstat, and with a watch the walk of
+    // the path that the opening makes).
     // Without the lock only behind the commit watch, which is off while the
     // held folder changes.
     bool HeldFolderNamed();
@@ -127,6 +128,9 @@ struct KeyStore::Impl {
     // notice of a change on the path: while set, the path is not looked at.
     // Only ever set once the store has joined a watch.
     std::atomic<bool> pathLooked {false};
+    // The watch joined looks at the path once a second instead of being told
+    // (no inotify): set before joinedWatch, never changed after.
+    std::atomic<bool> watchLooks {false};
     std::string refusal;
     std::array<int64_t, 3> known {};  // change counters as last seen, per kind bit
 

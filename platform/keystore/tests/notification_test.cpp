@@ -296,5 +296,31 @@ TEST_F(NotificationTest, AStoreThatTakesInAReplacedFolderMakesTheOthersLookToo)
     EXPECT_EQ(store_->FindIdentity(imported.identity.sha1, &found), S_OK);
 }
 
+// Where the watch only looks, once a second, a store that has just heard
+// from it (and so looked at the path) still takes in a folder put in place
+// after that at its next call, not at the watch's next look: meanwhile it
+// would answer from the folder it read last.
+TEST_F(NotificationTest, WithoutAWatchAStoreThatHeardFromTheLookTakesInAReplacedFolderAtOnce)
+{
+    if (const int fd = inotify_init1(IN_CLOEXEC); fd >= 0) {
+        close(fd);
+        GTEST_SKIP() << "the user has inotify instances to spare; run by without_inotify";
+    }
+    std::unique_ptr<KeyStore> other = OpenStore();
+    ASSERT_NE(other, nullptr);
+    const Pkcs12Import imported = MakeAnotherStore("exchanged");
+    ASSERT_FALSE(HasFailure());
+    Recorder recorder;
+    Subscription sub;
+    ASSERT_EQ(other->Subscribe(kPasswordsChanged, recorder.Callback(), &sub), S_OK);
+    ASSERT_EQ(store_->SetPassword("svc", "a", Bytes {1}), S_OK);
+    ASSERT_TRUE(recorder.WaitFor(kPasswordsChanged, kCallLimit));
+    const std::string folder = StorePath().substr(0, StorePath().rfind('/'));
+    ASSERT_EQ(renameat2(AT_FDCWD, (temp_.path() + "/new").c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE), 0);
+    Identity found;
+    EXPECT_EQ(other->FindIdentity(imported.identity.sha1, &found), S_OK);
+    EXPECT_EQ(store_->FindIdentity(imported.identity.sha1, &found), S_OK);
+}
+
 }  // namespace
 }  // namespace kestrin::keystore::test
