@@ -208,7 +208,9 @@ TEST(ChangeWatcher, RootsStopWhileChangesAreDeliveredInALoop)
         }
     });
     // Forty rounds at least, and more while none has seen a delivery yet: on a
-    // loaded machine the first changes may take longer than a few rounds.
+    // loaded machine the first changes may take longer than a few rounds, and
+    // where the file is only looked at (no inotify instance to spare) a
+    // change is told at the second look, so those later roots live that long.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int round = 0; round < 40 || (delivered == 0 && std::chrono::steady_clock::now() < giveUp); ++round) {
         auto root = std::make_unique<PlistRoot>(PlistRoot::Options {dir.Path()}, [&] { ++delivered; });
@@ -216,7 +218,8 @@ TEST(ChangeWatcher, RootsStopWhileChangesAreDeliveredInALoop)
         int owner = 0;
         root->SetCallback(&owner, {}, &signals);
         root->Load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+        const int life = round < 40 ? round % 5 : 2 * change_watcher::kLookMilliseconds + round % 5;
+        std::this_thread::sleep_for(std::chrono::milliseconds(life));
         root->RemoveOwner(&owner);
         root.reset();
     }

@@ -2742,6 +2742,8 @@ TEST_F(EndToEnd, TheServicesTraceLinesAreOnlyAppendedToTheHeldFile)
             ++appends;
         else if (!watched
                  && (call.find(" openat(") != std::string::npos || call.find(" fstat(") != std::string::npos
+                     || (call.find(" newfstatat(") != std::string::npos
+                         && call.find("AT_EMPTY_PATH") != std::string::npos)
                      || call.find(" close(") != std::string::npos))
             reopens += call.find(" openat(") != std::string::npos;
         else

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -270,6 +271,11 @@ TEST_F(ServiceProcess, TheSocketIsPrivateFromTheMomentItAppears)
     const std::string folder = m_run + "/kestrin";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    // The first sight is the kernel's word, which nothing else gives: where
+    // the user's instances are all taken (another run beside this one), there
+    // is no one to ask.
+    if (watch < 0 && errno == EMFILE)
+        GTEST_SKIP() << "no inotify instance to spare for the test's own watch";
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_ATTRIB), 0);
     const std::string name = m_socket.substr(folder.size() + 1);
