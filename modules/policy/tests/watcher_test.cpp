@@ -267,6 +267,9 @@ size_t ThreadCount()
 TEST(ChangeWatcher, ARunStoppedFromItsCallbackIsJoinedByTheNextCaller)
 {
     TempDir dir;
+    // ThreadSanitizer starts a thread of its own at a process's first thread:
+    // one started and joined here leaves only the run's to tell apart.
+    std::thread([] {}).join();
     size_t before = ThreadCount();
     SelfRemoving target;
     // S_FALSE where the user has no inotify instance to spare (another
