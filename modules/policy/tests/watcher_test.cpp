@@ -343,6 +343,8 @@ TEST(ChangeWatcher, WithoutInotifyTheFileIsLookedAt)
     EXPECT_TRUE(noticed("two quick outside edits", "b", 2));
     ASSERT_EQ(std::remove(root.FilePath().c_str()), 0);
     EXPECT_TRUE(noticed("the file removed", "b", std::nullopt));
-    EXPECT_GE(changed.Count(), 3);
+    // The root takes the file in before it signals its listeners: a read can
+    // see the change while the signal is still on its way.
+    EXPECT_TRUE(changed.WaitFor(3, kEventMs)) << changed.Count() << " signals";
     EXPECT_EQ(told.load(), 1);
 }
