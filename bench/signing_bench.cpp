@@ -16,7 +16,8 @@
 // - the idle service's wake-ups over 10 s, from the context-switch counts of
 //   /proc/<pid>/task/*/status, and whether a pcscd ran meanwhile (the
 //   service's reader watch attaches to it); then again with a file made and
-//   removed about 50 times a second in the service's home.
+//   removed about 50 times a second in the service's home; a run whose
+//   service misses either idle goal ends with status 1.
 // The closing note gives each ratio against its goal and the core count. The
 // machine may be shared: wall times of the same run are compared, never
 // figures of different runs.
@@ -1054,8 +1055,13 @@ int main(int argc, char** argv)
         std::printf("came and went (seen in %d of %d looks, %zu processes)", samplesWithPcscd, kIdleSeconds + 1,
                     pcscd.size());
     std::printf("; its socket %s is %s\n", socketPath.c_str(), socketThere ? "there" : "absent");
-    std::printf("idle service, home %s: %.1f wake-ups per second over %d s (goal <= 1)\n", f.home.c_str(),
-                static_cast<double>(after - before) / kIdleSeconds, kIdleSeconds);
+    // The idle goals are the service's own, whatever the machine: a run that
+    // misses one fails.
+    constexpr double kIdleGoal = 1.0;
+    const double idle = static_cast<double>(after - before) / kIdleSeconds;
+    bool idleMissed = idle > kIdleGoal;
+    std::printf("idle service, home %s: %.1f wake-ups per second over %d s (goal <= 1)%s\n", f.home.c_str(), idle,
+                kIdleSeconds, idle > kIdleGoal ? ": MISSED" : "");
 
     // The same with a busy home: a file made and removed about 50 times a
     // second in it, as desktop programs do all day in theirs.
@@ -1076,8 +1082,10 @@ int main(int argc, char** argv)
     after = ContextSwitches(f.service);
     quiet.store(true);
     busy.join();
+    const double busyIdle = static_cast<double>(after - before) / kIdleSeconds;
+    idleMissed = idleMissed || busyIdle > kIdleGoal;
     std::printf("idle service, a file made and removed 50 times a second in its home: %.1f wake-ups per second over "
-                "%d s (goal <= 1)\n",
-                static_cast<double>(after - before) / kIdleSeconds, kIdleSeconds);
-    return 0;
+                "%d s (goal <= 1)%s\n",
+                busyIdle, kIdleSeconds, busyIdle > kIdleGoal ? ": MISSED" : "");
+    return idleMissed ? 1 : 0;
 }

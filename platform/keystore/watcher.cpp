@@ -23,23 +23,31 @@ namespace {
 constexpr int kQuietMs = 40;
 constexpr auto kMaxBurst = std::chrono::milliseconds(400);
 
-// A folder or link the path goes through moved or removed; one replaced by a
-// rename over it is removed then. Files made, removed or touched in it wake
-// nothing (a change of attributes would: it is told for every entry). A link
-// is watched itself, not what it leads to.
+// A folder or link the path goes through moved (or exchanged with another),
+// or removed once nothing holds it. Files made, removed or touched in it wake
+// nothing. A link is watched itself, not what it leads to.
 constexpr uint32_t kSelfEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
-// A folder of the path, for the path's next name in it: removed, or another
-// entry moved over it. The entry's own removal is told only once nothing
-// holds it any more, and an open file below it (the service's claim, a
-// shell's working folder) holds every folder above it: the folder that
-// holds the name tells at once.
+// A link of the path: its link count changes, and so its attributes, as soon
+// as it is removed or another entry is renamed over it, whoever holds it. A
+// link has no entries, so this is told of it alone (of a folder, it would be
+// told for every file touched in it).
+constexpr uint32_t kLinkEvents = kSelfEvents | IN_ATTRIB;
+// The folder that holds the deepest folder of the path, for that folder's
+// name: removed, or another folder moved over it. The folder's own removal is
+// told only once nothing holds it any more, and an open file below it (the
+// service's claim, a shell's working folder) holds it; only the folder that
+// holds the name tells at once. A folder that has the path's next name in it
+// is not empty, so it can be neither removed nor renamed over: only the
+// deepest can, and the entries of the folders above (the user's busy home)
+// wake nothing.
 constexpr uint32_t kNameGoneEvents = IN_DELETE | IN_MOVED_TO;
 // The store's folder: its files written, made, moved in or removed.
 constexpr uint32_t kStoreEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE;
 // The last folder there while the path's next name is missing: its coming.
-// Told for every name made in that folder: while other names keep coming,
-// the folder is left unwatched for kPark and the name looked for after it,
-// so that a busy folder wakes the watch about once a second at most.
+// Told for every name made in that folder, as the events above are for every
+// name removed in theirs: while other names keep coming or going, both are
+// left unwatched for kPark and the path looked at after it, so that a busy
+// folder wakes the watch about once a second at most.
 constexpr uint32_t kAwaitEvents = IN_CREATE | IN_MOVED_TO;
 constexpr auto kPark = std::chrono::milliseconds(2000);
 // Steps of one resolution, so that a path changed over and over still ends.
@@ -177,15 +185,30 @@ bool Watcher::Ours(int wd) const
 
 bool Watcher::Follow()
 {
-    std::vector<Watched> set;
-    std::vector<std::pair<int, std::string>> names;
+    // The deepest folder's name is watched in its holder only once the walk
+    // has found it, after the look at it: a look after that watch tells
+    // whether it went meanwhile, and the walk is made again if it did.
     bool had = true;
+    for (int round = 0; round < kMaxSteps && !FollowOnce(&had); ++round) {
+    }
+    return had;
+}
+
+bool Watcher::FollowOnce(bool* had)
+{
+    std::vector<Watched> set;
+    bool settled = true;
     int storeWd = -1;
     int awaitWd = -1;
     std::string awaitName;
+    // The deepest folder met, the folder that holds it, and its name there.
+    std::string deepest;
+    std::string holder;
+    std::string deepestName;
+    struct stat deepestSeen {};
     const auto want = [&](int wd) {
         if (wd < 0 && WantOfWatches(errno))
-            had = false;
+            *had = false;
         return wd;
     };
     // The walk is the one a check of the path makes: what is watched is what
@@ -196,20 +219,29 @@ bool Watcher::Follow()
     want(WatchFor("/", kSelfEvents, &set));
     for (int step = 0; walk.More() && step < kMaxSteps; ++step) {
         const std::string path = walk.Entry();
-        const int wd = want(WatchFor(path, kSelfEvents, &set));
+        int wd = want(WatchFor(path, kSelfEvents, &set));
         struct stat st {};
-        const bool there = wd >= 0 && lstat(path.c_str(), &st) == 0;
-        if (there) {
-            const int holder = want(WatchFor(walk.Folder(), kSelfEvents | kNameGoneEvents, &set));
-            if (holder >= 0)
-                names.emplace_back(holder, walk.Name());
-        }
+        bool there = wd >= 0 && lstat(path.c_str(), &st) == 0;
         if (there && S_ISLNK(st.st_mode)) {
+            // A link replaced between the look and this watch is gone from
+            // the look after it.
+            struct stat again {};
+            wd = want(WatchFor(path, kLinkEvents, &set));
+            there =
+                wd >= 0 && lstat(path.c_str(), &again) == 0 && again.st_ino == st.st_ino && again.st_dev == st.st_dev;
+            if (!there) {
+                settled = false;
+                break;
+            }
             if (!walk.Follow())
                 break;
             continue;
         }
         if (there && S_ISDIR(st.st_mode)) {
+            deepest = path;
+            holder = walk.Folder();
+            deepestName = walk.Name();
+            deepestSeen = st;
             walk.Enter();
             if (!walk.More())
                 storeWd = want(WatchFor(walk.Folder(), kSelfEvents | kStoreEvents, &set));
@@ -227,17 +259,27 @@ bool Watcher::Follow()
         awaitName = walk.Name();
         break;
     }
+    int goneWd = -1;
+    if (settled && !deepest.empty()) {
+        goneWd = want(WatchFor(holder, kSelfEvents | (parked_ ? 0 : kNameGoneEvents), &set));
+        struct stat again {};
+        if (goneWd >= 0
+            && (lstat(deepest.c_str(), &again) != 0 || again.st_ino != deepestSeen.st_ino
+                || again.st_dev != deepestSeen.st_dev))
+            settled = false;
+    }
     // The watches no longer on the path go; their end is not a change.
     for (const Watched& old : watched_) {
         if (std::none_of(set.begin(), set.end(), [&](const Watched& w) { return w.wd == old.wd; }))
             inotify_rm_watch(inotifyFd_, old.wd);
     }
     watched_ = std::move(set);
-    names_ = std::move(names);
+    goneWd_ = goneWd;
+    goneName_ = std::move(deepestName);
     storeWd_ = storeWd;
     awaitWd_ = awaitWd;
     awaitName_ = std::move(awaitName);
-    return had;
+    return settled;
 }
 
 bool Watcher::DrainRelevant()
@@ -266,10 +308,8 @@ bool Watcher::DrainRelevant()
                 continue;
             }
             const std::string_view name(event->name);
-            if ((event->mask & kNameGoneEvents) != 0
-                && std::any_of(names_.begin(), names_.end(),
-                               [&](const auto& named) { return named.first == event->wd && named.second == name; }))
-                path = true;
+            if (event->wd == goneWd_ && (event->mask & kNameGoneEvents) != 0)
+                (name == goneName_ ? path : otherNames) = true;
             if (event->wd == awaitWd_)
                 (name == awaitName_ ? path : otherNames) = true;
             if (event->wd == storeWd_ && name.starts_with(base_))
@@ -362,11 +402,14 @@ void Watcher::Run()
         bool relevant = DrainRelevant();
         if (parked_ && std::chrono::steady_clock::now() >= unpark_) {
             parked_ = false;
+            // A folder made anew has a watch of its own: a deepest folder
+            // removed or replaced meanwhile changes these.
             const int awaitWd = awaitWd_;
             const std::string awaitName = awaitName_;
             const int storeWd = storeWd_;
+            const int goneWd = goneWd_;
             Follow();
-            if (awaitWd_ != awaitWd || awaitName_ != awaitName || storeWd_ != storeWd) {
+            if (awaitWd_ != awaitWd || awaitName_ != awaitName || storeWd_ != storeWd || goneWd_ != goneWd) {
                 onPathChanged_();
                 relevant = true;
             }

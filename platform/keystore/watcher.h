@@ -1,7 +1,8 @@
 // Watches the store's folder with inotify for writes of other processes, and
 // every folder and link the path goes through, links resolved, for the path
 // coming to name another folder. At rest only a folder or link of the path
-// moved or removed wakes it, never a file made beside them. Where no inotify
+// moved or removed wakes it, never a file made or removed beside them (once
+// a second at most where that is beside the deepest folder). Where no inotify
 // instance or watch can be had, looks at the path and the files every second
 // instead.
 #pragma once
@@ -79,10 +80,15 @@ private:
     bool DrainRelevant();
     // Moves the watches to whatever the path goes through now, walked as the
     // check of the path walks it (ZELK_PathWalk): each folder and link met,
-    // links in the targets of links too, for its own move or removal and
-    // for the removal of the path's next name in it, the store's folder for its files, and the last folder there while
-    // the next name is missing for that name's coming. False when a watch could not be had for want of watches.
+    // links in the targets of links too, for its own move or removal (a
+    // link's replacement too), the folder that holds the deepest folder for
+    // that folder's removal, the store's folder for its files, and the last
+    // folder there while the next name is missing for that name's coming.
+    // False when a watch could not be had for want of watches.
     bool Follow();
+    // One walk of Follow(); false when the path changed under it, to be
+    // walked again. Clears `*had` for want of watches.
+    bool FollowOnce(bool* had);
     // Watches `path` for `mask` in the set `Follow` builds; the same inode
     // met twice keeps both masks. Its descriptor, or -1 with errno.
     int WatchFor(const std::string& path, uint32_t mask, std::vector<Watched>* set);
@@ -100,13 +106,16 @@ private:
     std::string dir_;
     std::string base_;
     std::vector<Watched> watched_;
-    // Each folder of the path with the name the path goes on with in it.
-    std::vector<std::pair<int, std::string>> names_;
+    // The folder that holds the deepest folder of the path, and that
+    // folder's name in it.
+    int goneWd_ = -1;
+    std::string goneName_;
     int storeWd_ = -1;
     int awaitWd_ = -1;  // the folder in which the path's next name is missing
     std::string awaitName_;
-    // The folder of the missing name was busy with other names: its entries
-    // are not watched until `unpark_`, when the name is looked for.
+    // The folder of the missing name, or the one that holds the deepest
+    // folder, was busy with other names: their entries are not watched until
+    // `unpark_`, when the path is looked at.
     bool parked_ = false;
     std::chrono::steady_clock::time_point unpark_ {};
     std::string lookingCause_;

@@ -1,15 +1,22 @@
 // Change notification inside the process and from other processes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "pki.h"
 
@@ -63,6 +70,81 @@ private:
     std::condition_variable changed_;
     std::vector<unsigned> calls_;
 };
+
+// The threads of this process but the calling one.
+std::vector<std::string> OtherThreads()
+{
+    std::vector<std::string> tasks;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return tasks;
+    const std::string self = std::to_string(gettid());
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.' && self != entry->d_name)
+            tasks.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    return tasks;
+}
+
+// Each of those threads' wake-ups so far: the times it gave up the processor
+// to wait (one per wait, however long), not the times it was preempted.
+std::map<std::string, long> WakeUps()
+{
+    std::map<std::string, long> counts;
+    for (const std::string& task : OtherThreads()) {
+        std::ifstream status("/proc/self/task/" + task + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                counts[task] = std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return counts;
+}
+
+// Whether this process's watches rest: no inotify instance of the process
+// holds an event, and every other thread waits in poll without a time-out.
+bool Resting()
+{
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return false;
+    bool pending = false;
+    while (const dirent* entry = readdir(fds)) {
+        char target[64] = "";
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        int queued = 0;
+        if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == "anon_inode:inotify"
+            && ioctl(std::atoi(entry->d_name), FIONREAD, &queued) == 0 && queued > 0)
+            pending = true;
+    }
+    closedir(fds);
+    if (pending)
+        return false;
+    for (const std::string& task : OtherThreads()) {
+        std::ifstream file("/proc/self/task/" + task + "/syscall");
+        long number = -1;
+        unsigned long descriptors = 0;
+        unsigned long count = 0;
+        unsigned long timeout = 0;
+        file >> number >> std::hex >> descriptors >> count >> timeout;
+        if (!file || number != SYS_poll || static_cast<int>(static_cast<uint32_t>(timeout)) != -1)
+            return false;
+    }
+    return true;
+}
+
+bool WaitUntilResting()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kCallLimit;
+    while (!Resting()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 class NotificationTest : public StoreTest {
 protected:
@@ -232,6 +314,61 @@ TEST_F(NotificationTest, ABurstOfOutsideChangesIsCoalesced)
     auto calls = recorder.Calls();
     EXPECT_LE(calls.size(), 3u);
     EXPECT_EQ(calls.back(), kTrustChanged | kPasswordsChanged);
+}
+
+// Programs make, remove and write by rename files and folders in the home all
+// day. The watch of the store's path follows the folders of the path, not
+// their entries: none of that wakes it, each round let to rest before the
+// next. A folder of the path removed while the service holds a file in it is
+// still seen at once, told by the folder that holds it.
+TEST_F(NotificationTest, FilesComingAndGoingInTheHomeWakeNothing)
+{
+    Pki& pki = Pki::Get();
+    pki.MakeEndEntity("ee-busy", "ec", "busy", "clientAuth");
+    pki.ExportPkcs12("busy", "ee-busy", "busy", false);
+    ASSERT_EQ(store_->ImportPkcs12(pki.P12("busy"), "secret", nullptr), S_OK);
+    Recorder recorder;
+    Subscription sub;
+    ASSERT_EQ(store_->Subscribe(kAllChanges, recorder.Callback(), &sub), S_OK);
+    if (!store_->LookingCause().empty())
+        GTEST_SKIP() << "the path is looked at once a second here: " << store_->LookingCause();
+    ASSERT_TRUE(WaitUntilResting()) << "the watch never came to rest";
+
+    const std::string home = temp_.path();
+    constexpr int kRounds = 50;
+    const std::map<std::string, long> before = WakeUps();
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string file = home + "/busy";
+        std::ofstream(file) << round;
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        std::ofstream(home + "/state.new") << round;
+        ASSERT_EQ(rename((home + "/state.new").c_str(), (home + "/state").c_str()), 0);
+        ASSERT_EQ(mkdir((home + "/cache").c_str(), 0700), 0);
+        ASSERT_EQ(rmdir((home + "/cache").c_str()), 0);
+        ASSERT_TRUE(WaitUntilResting()) << "round " << round << ": the watch did not come to rest again";
+    }
+    const std::map<std::string, long> after = WakeUps();
+    long wakeUps = 0;
+    for (const auto& [task, count] : after) {
+        if (const auto was = before.find(task); was != before.end())
+            wakeUps += count - was->second;
+    }
+    EXPECT_LE(wakeUps, 2) << wakeUps << " wake-ups of the watch for " << kRounds << " rounds of files in the home";
+
+    // The store's folder emptied and removed while the store holds its file.
+    const std::string folder = StorePath().substr(0, StorePath().rfind('/'));
+    ASSERT_EQ(std::system(("rm -r '" + folder + "'").c_str()), 0);
+    const auto deadline = std::chrono::steady_clock::now() + kCallLimit;
+    std::vector<Identity> identities {Identity {}};
+    while (!identities.empty() && std::chrono::steady_clock::now() < deadline) {
+        identities.clear();
+        if (FAILED(store_->ListIdentities(&identities)))
+            break;
+        if (!identities.empty())
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(identities.empty()) << "the removed store's identity was still listed after " << kCallLimit.count()
+                                    << " s";
 }
 
 // Where the user has no inotify instance to spare (run so by
