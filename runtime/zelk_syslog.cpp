@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -112,13 +113,18 @@ enum State : int { kIdle, kRunning, kStopped };
 std::atomic<int> s_state {kIdle};
 std::atomic<bool> s_started {false};  // s_thread is a thread to join
 pthread_t s_thread;
-// Set while the sender waits for a line: the writer that clears it wakes the
-// sender through s_wake. The descriptor stays open once made, as a tracing
-// thread may be about to write to it while the deliverable ends.
-std::atomic<bool> s_asleep {false};
-// Set while the sender pauses between its looks for lines (see SenderMain).
-std::atomic<bool> s_pausing {false};
+// The sender sleeps until a line comes, and then a little longer to take
+// the lines written with it in the same wake: the writer that finds it
+// asleep sets the gathering timer s_gather (one system call for a batch of
+// lines, none for the others), and the sender wakes when it runs out.
+// s_wake wakes it at once: for the stop, and for a queue half full while it
+// gathers. The descriptors stay open once made, as a tracing thread may be
+// about to use them while the deliverable ends.
+enum Sleep : int { kAwake, kAsleep, kGathering };
+std::atomic<int> s_sleep {kAwake};
 std::atomic<int> s_wake {-1};
+std::atomic<int> s_gather {-1};
+constexpr long kGatherNanoseconds = 5 * 1000 * 1000;
 
 void Wake()
 {
@@ -126,6 +132,18 @@ void Wake()
     while (write(s_wake.load(), &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
+
+void Gather()
+{
+    itimerspec due {};
+    due.it_value.tv_nsec = kGatherNanoseconds;
+    timerfd_settime(s_gather.load(), 0, &due, nullptr);
+}
+
+// Held while a line's time is put in words: the C library does that under a
+// lock of its own, which a child forked meanwhile would find taken for ever.
+// A fork waits for it (see StartSender).
+pthread_mutex_t s_stampLock = PTHREAD_MUTEX_INITIALIZER;
 
 // A socket connected to the log, -1 without one; `*stream` says whether it
 // is a stream. A datagram socket meets a stream log with EPROTOTYPE.
@@ -158,8 +176,10 @@ std::string Frame(int priority, time_t when, const char* text, bool stream)
         priority |= LOG_USER;
     char stamp[32] = "";
     tm local {};
+    pthread_mutex_lock(&s_stampLock);
     if (localtime_r(&when, &local) != nullptr)
         std::strftime(stamp, sizeof stamp, "%h %e %T", &local);
+    pthread_mutex_unlock(&s_stampLock);
     std::string line = "<" + std::to_string(priority) + ">" + stamp + " " + program_invocation_short_name + ": " + text;
     if (stream)
         line.push_back('\0');
@@ -270,49 +290,38 @@ void Deliver(const Line& line)
         s_dropped.fetch_add(1);
 }
 
-// While lines come, the sender looks for them every pause instead of
-// sleeping until a writer wakes it: a tracing thread then makes no system
-// call (and causes no switch to the sender) for its lines. The sender sleeps
-// until woken only after this many pauses without a line; a writer that
-// finds the queue half full ends a pause early.
-constexpr int kPauseMilliseconds = 5;
-constexpr int kPausesBeforeSleep = 100;
+void Drain(int fd)
+{
+    uint64_t count = 0;
+    (void)!read(fd, &count, sizeof count);
+}
 
 void* SenderMain(void*)
 {
-    int idle = 0;
+    pthread_setname_np(pthread_self(), "syslog sender");
     for (;;) {
         if (Line* line = Take()) {
             Deliver(*line);
             std::free(line);
-            idle = 0;
             continue;
         }
         if (s_state.load() == kStopped)
             break;
-        if (idle < kPausesBeforeSleep) {
-            ++idle;
-            s_pausing.store(true);
-            pollfd wake {s_wake.load(), POLLIN, 0};
-            if (poll(&wake, 1, kPauseMilliseconds) > 0) {
-                uint64_t count = 0;
-                (void)!read(wake.fd, &count, sizeof count);
-            }
-            s_pausing.store(false);
-            continue;
-        }
         // Either a writer sees the sender asleep, or the sender sees its line:
         // see ZELK_SyslogNoWait.
-        s_asleep.store(true, std::memory_order_seq_cst);
+        s_sleep.store(kAsleep, std::memory_order_seq_cst);
         if (!Ready(std::memory_order_seq_cst) && s_state.load() != kStopped) {
-            pollfd wake {s_wake.load(), POLLIN, 0};
-            while (poll(&wake, 1, -1) < 0 && errno == EINTR) {
+            pollfd wake[] = {{s_wake.load(), POLLIN, 0}, {s_gather.load(), POLLIN, 0}};
+            while (poll(wake, 2, -1) < 0 && errno == EINTR) {
             }
-            uint64_t count = 0;
-            (void)!read(wake.fd, &count, sizeof count);
+            // A timer set for a batch the sender took before it ran out
+            // only wakes it once more.
+            for (const pollfd& woken : wake) {
+                if (woken.revents != 0)
+                    Drain(woken.fd);
+            }
         }
-        s_asleep.store(false);
-        idle = 0;
+        s_sleep.store(kAwake);
     }
     CloseLog();
     return nullptr;
@@ -343,13 +352,25 @@ void AfterForkInChild()
     s_tail = 0;
     s_head = 0;
     s_taken = 0;
-    s_pausing = false;
     s_started = false;
-    s_asleep = false;
-    if (s_wake.load() >= 0)
-        close(s_wake.exchange(-1));
+    s_sleep = kAwake;
+    for (std::atomic<int>* fd : {&s_wake, &s_gather}) {
+        if (fd->load() >= 0)
+            close(fd->exchange(-1));
+    }
     CloseLog();
     s_state = kIdle;
+    pthread_mutex_unlock(&s_stampLock);
+}
+
+void BeforeFork()
+{
+    pthread_mutex_lock(&s_stampLock);
+}
+
+void AfterForkInParent()
+{
+    pthread_mutex_unlock(&s_stampLock);
 }
 
 int StartSender()
@@ -357,17 +378,21 @@ int StartSender()
     int state = kIdle;
     if (!s_state.compare_exchange_strong(state, kRunning))
         return state;
-    static const bool s_forkHandled = pthread_atfork(nullptr, nullptr, AfterForkInChild) == 0;
+    // Once per load of the deliverable, whose unloading removes them.
+    static const bool s_forkHandled = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
     (void)s_forkHandled;
     if (s_wake.load() < 0)
         s_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s_gather.load() < 0)
+        s_gather = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     // The sender takes none of the program's signals, whichever thread
     // happened to trace first.
     sigset_t all;
     sigset_t was;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &was);
-    const bool created = s_wake.load() >= 0 && pthread_create(&s_thread, nullptr, SenderMain, nullptr) == 0;
+    const bool created =
+        s_wake.load() >= 0 && s_gather.load() >= 0 && pthread_create(&s_thread, nullptr, SenderMain, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
     if (created) {
         s_started = true;
@@ -415,21 +440,24 @@ void ZELK_SyslogNoWait(int priority, const char* text)
         s_dropped.fetch_add(1);
         return;
     }
-    // The writer stores its cell's turn, then looks at s_asleep; the sender
-    // stores s_asleep, then looks at the turn of the cell it reads next. All
+    // The writer stores its cell's turn, then looks at s_sleep; the sender
+    // stores s_sleep, then looks at the turn of the cell it reads next. All
     // four are sequentially consistent, so they fall in one order that
     // agrees with each thread's own: whichever store comes first there, the
     // other thread's later load sees it. So this writer either finds the
-    // sender asleep and wakes it (or finds that another writer just did), or
-    // comes before the sender's next sleep, whose look then finds the line.
-    // A writer of a later cell leaves the wake to the writer of the cell the
-    // sender waits for. ThreadSanitizer follows orderings on the atomics, not
-    // fences; on x86 the store costs the one locked instruction the fence did.
-    if (s_asleep.load(std::memory_order_seq_cst) && s_asleep.exchange(false))
-        Wake();
-    else if (static_cast<std::ptrdiff_t>(s_tail.load(std::memory_order_relaxed)
-                                         - s_taken.load(std::memory_order_relaxed))
-                 >= static_cast<std::ptrdiff_t>(kQueueLines / 2)
-             && s_pausing.load(std::memory_order_relaxed) && s_pausing.exchange(false))
+    // sender asleep and sets its timer (or finds that another writer just
+    // did), or comes before the sender's next sleep, whose look then finds
+    // the line. A writer of a later cell leaves the timer to the writer of
+    // the cell the sender waits for. ThreadSanitizer follows orderings on the
+    // atomics, not fences; on x86 the store costs the one locked instruction
+    // the fence did.
+    int was = s_sleep.load(std::memory_order_seq_cst);
+    if (was == kAsleep && s_sleep.compare_exchange_strong(was, kGathering))
+        Gather();
+    else if (was == kGathering
+             && static_cast<std::ptrdiff_t>(s_tail.load(std::memory_order_relaxed)
+                                            - s_taken.load(std::memory_order_relaxed))
+                    >= static_cast<std::ptrdiff_t>(kQueueLines / 2)
+             && s_sleep.compare_exchange_strong(was, kAwake))
         Wake();
 }

@@ -1,11 +1,14 @@
 // The system-log sender under many tracing threads: a log of the test's own
 // (a datagram or a stream socket) stands at /dev/log for this program, and a
 // hook can hold one send to the log as a stalled log daemon would.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -27,11 +31,19 @@
 
 namespace {
 
-// Where this program's "/dev/log" leads, and the hold of one send.
-std::string s_logPath;
+// Where this program's "/dev/log" leads, and the hold of one send. Plain
+// characters, which a child's sender may still read while its exit runs.
+char s_logPath[sizeof(sockaddr_un::sun_path)] = "";
+
+void LeadLogTo(const std::string& path)
+{
+    std::snprintf(s_logPath, sizeof s_logPath, "%s", path.c_str());
+}
 std::mutex s_holdLock;
 std::condition_variable s_holdChanged;
-bool s_holdNext = false;
+// Read without the lock first: a child forked while another thread held it
+// would wait for it for ever.
+std::atomic<bool> s_holdNext {false};
 bool s_holding = false;
 bool s_released = false;
 
@@ -57,9 +69,9 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
 {
     sockaddr_un redirected {};
     const auto* unixAddress = reinterpret_cast<const sockaddr_un*>(address);
-    if (address->sa_family == AF_UNIX && std::strcmp(unixAddress->sun_path, "/dev/log") == 0 && !s_logPath.empty()) {
+    if (address->sa_family == AF_UNIX && std::strcmp(unixAddress->sun_path, "/dev/log") == 0 && s_logPath[0] != '\0') {
         redirected.sun_family = AF_UNIX;
-        std::snprintf(redirected.sun_path, sizeof redirected.sun_path, "%s", s_logPath.c_str());
+        std::snprintf(redirected.sun_path, sizeof redirected.sun_path, "%s", s_logPath);
         address = reinterpret_cast<const sockaddr*>(&redirected);
         length = sizeof redirected;
     }
@@ -68,7 +80,7 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
 
 extern "C" ssize_t send(int fd, const void* data, size_t size, int flags)
 {
-    {
+    if (s_holdNext.load()) {
         std::unique_lock<std::mutex> lock(s_holdLock);
         if (s_holdNext) {
             s_holdNext = false;
@@ -79,29 +91,6 @@ extern "C" ssize_t send(int fd, const void* data, size_t size, int flags)
         }
     }
     return sendto(fd, data, size, flags, nullptr, 0);
-}
-
-namespace {
-
-// Counts the writes that wake the sender (eight bytes to an eventfd) while set.
-std::atomic<bool> s_countWakes {false};
-std::atomic<int> s_wakes {0};
-
-bool IsEventfd(int fd)
-{
-    char target[64] = "";
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    return n > 0 && std::string_view(target, static_cast<size_t>(n)) == "anon_inode:[eventfd]";
-}
-
-}  // namespace
-
-extern "C" ssize_t write(int fd, const void* data, size_t size)
-{
-    if (s_countWakes.load() && size == sizeof(uint64_t) && IsEventfd(fd))
-        ++s_wakes;
-    return syscall(SYS_write, fd, data, size);
 }
 
 namespace {
@@ -201,7 +190,7 @@ TEST(Syslog, ATracingThreadWaitsForNoSendAndNoOtherThread)
         TempDir folder;
         Log log(folder.path() + "/log", c.stream);
         ASSERT_TRUE(log.ready());
-        s_logPath = folder.path() + "/log";
+        LeadLogTo(folder.path() + "/log");
         s_released = false;
         s_holdNext = true;
 
@@ -265,7 +254,7 @@ TEST(Syslog, ATracingThreadWaitsForNoSendAndNoOtherThread)
         EXPECT_EQ(seen + told, kThreads * kLines) << seen << " lines logged, " << told << " told as not logged";
         EXPECT_GT(seen, 0);
     }
-    s_logPath.clear();
+    LeadLogTo("");
 }
 
 // Rounds of lines that 8 threads write at once, each round once the last has
@@ -279,7 +268,7 @@ TEST(Syslog, EachRoundOfLinesWakesTheSender)
     TempDir folder;
     Log log(folder.path() + "/log", false);
     ASSERT_TRUE(log.ready());
-    s_logPath = folder.path() + "/log";
+    LeadLogTo(folder.path() + "/log");
 
     std::mutex lock;
     std::condition_variable changed;
@@ -317,36 +306,160 @@ TEST(Syslog, EachRoundOfLinesWakesTheSender)
     }
     for (std::thread& thread : threads)
         thread.join();
-    s_logPath.clear();
+    LeadLogTo("");
 }
 
-// Lines that come one at a time, each once the last has reached the log, as
-// a program's lines come between its work: the sender, which has just sent
-// the last, looks for the next itself, so the tracing thread makes no call
-// to wake it for each line (it may wake it once, asleep from the tests
-// before).
-TEST(Syslog, LinesOneAtATimeDoNotEachWakeTheSender)
+// The sender's thread in this process, found by its name; empty before the
+// first line started it.
+std::string SenderTask()
 {
-    constexpr int kLines = 200;
+    std::string found;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return found;
+    while (const dirent* entry = readdir(tasks)) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "syslog sender")
+            found = entry->d_name;
+    }
+    closedir(tasks);
+    return found;
+}
+
+// The times the thread gave up the processor to wait: one per wake-up.
+long WakeUps(const std::string& task)
+{
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:"))
+            return std::stol(line.substr(line.find(':') + 1));
+    }
+    return -1;
+}
+
+// Waits until the thread sleeps in poll without a time-out, or 30 s.
+bool WaitUntilAsleep(const std::string& task)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::ifstream file("/proc/self/task/" + task + "/syscall");
+        long number = -1;
+        unsigned long descriptors = 0;
+        unsigned long count = 0;
+        unsigned long timeout = 0;
+        file >> number >> std::hex >> descriptors >> count >> timeout;
+        if (file && number == SYS_poll && static_cast<int>(static_cast<uint32_t>(timeout)) == -1)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Lines come in batches, as a program traces a piece of its work, and rest
+// between them: the sender wakes once for a batch and sleeps until the next,
+// looking for no lines meanwhile. Counted in its wake-ups, whatever the time
+// between batches.
+TEST(Syslog, EachBatchOfLinesWakesTheSenderOnce)
+{
+    constexpr int kBatches = 20;
+    constexpr int kLines = 20;
     TempDir folder;
     Log log(folder.path() + "/log", false);
     ASSERT_TRUE(log.ready());
-    s_logPath = folder.path() + "/log";
-    s_wakes = 0;
-    s_countWakes = true;
-    for (int i = 0; i < kLines; ++i) {
-        const std::string text = "one of many " + std::to_string(i);
-        ZELK_SyslogNoWait(LOG_USER | LOG_DEBUG, text.c_str());
+    LeadLogTo(folder.path() + "/log");
+    ZELK_SyslogNoWait(LOG_USER | LOG_DEBUG, "before the batches");
+    log.Read([](const std::string& line) { return line.ends_with(": before the batches"); });
+    const std::string sender = SenderTask();
+    ASSERT_FALSE(sender.empty()) << "no thread named \"syslog sender\" in this process";
+    ASSERT_TRUE(WaitUntilAsleep(sender)) << "the sender never slept without a time-out";
+    const long before = WakeUps(sender);
+    for (int batch = 0; batch < kBatches; ++batch) {
+        for (int i = 0; i < kLines; ++i)
+            ZELK_SyslogNoWait(LOG_USER | LOG_DEBUG,
+                              ("batch " + std::to_string(batch) + " line " + std::to_string(i)).c_str());
+        const std::string last = ": batch " + std::to_string(batch) + " line " + std::to_string(kLines - 1);
         bool arrived = false;
-        log.Read([&](const std::string& line) { return arrived = line.ends_with(": " + text); });
-        if (!arrived) {
-            ADD_FAILURE() << "line " << i << " did not reach the log";
+        log.Read([&](const std::string& line) { return arrived = line.ends_with(last); });
+        ASSERT_TRUE(arrived) << "batch " << batch << " did not reach the log";
+        ASSERT_TRUE(WaitUntilAsleep(sender)) << "batch " << batch << ": the sender never slept without a time-out";
+    }
+    const long wakeUps = WakeUps(sender) - before;
+    EXPECT_LE(wakeUps, 3 * kBatches) << wakeUps << " wake-ups of the sender for " << kBatches << " batches";
+    LeadLogTo("");
+}
+
+// A program's threads trace while another forks over and over, as a client
+// program starts helpers: each child logs a line of its own, through a sender
+// of its own, and ends, never waiting for a lock that a thread of the parent
+// held at the fork.
+TEST(Syslog, AChildForkedWhileOtherThreadsTraceLogsAndEnds)
+{
+    constexpr int kThreads = 4;
+    constexpr int kChildren = 50;
+    TempDir folder;
+    Log busyLog(folder.path() + "/log", false);
+    // The children log elsewhere, where the parent's lines leave them room.
+    Log childLog(folder.path() + "/children", false);
+    ASSERT_TRUE(busyLog.ready() && childLog.ready());
+    LeadLogTo(folder.path() + "/log");
+    std::atomic<bool> quiet {false};
+    std::thread drain([&] { busyLog.Read([&](const std::string&) { return quiet.load(); }); });
+    std::vector<bool> logged(kChildren, false);
+    int count = 0;
+    std::thread reader([&] {
+        const std::regex own(R"(: child (\d+)$)");
+        childLog.Read([&](const std::string& line) {
+            std::smatch m;
+            if (std::regex_search(line, m, own) && !logged[std::stoul(m[1])]) {
+                logged[std::stoul(m[1])] = true;
+                ++count;
+            }
+            return count == kChildren;
+        });
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; !quiet.load(); ++i)
+                ZELK_SyslogNoWait(LOG_USER | LOG_DEBUG,
+                                  ("busy " + std::to_string(t) + " " + std::to_string(i)).c_str());
+        });
+    int ended = 0;
+    for (int child = 0; child < kChildren; ++child) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            LeadLogTo(folder.path() + "/children");
+            ZELK_SyslogNoWait(LOG_USER | LOG_NOTICE, ("child " + std::to_string(child)).c_str());
+            std::exit(0);
+        }
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
             break;
         }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int status = 0;
+        pid_t waited = 0;
+        while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (waited == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "child " << child << " did not end within 30 s";
+            continue;
+        }
+        ended += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
     }
-    s_countWakes = false;
-    EXPECT_LT(s_wakes.load(), kLines / 10) << s_wakes.load() << " wakes of the sender for " << kLines << " lines";
-    s_logPath.clear();
+    quiet.store(true);
+    for (std::thread& thread : threads)
+        thread.join();
+    ZELK_SyslogNoWait(LOG_USER | LOG_NOTICE, "busy no more");
+    drain.join();
+    reader.join();
+    EXPECT_EQ(ended, kChildren);
+    EXPECT_EQ(count, kChildren) << "lines of the children that reached the log";
+    LeadLogTo("");
 }
 
 }  // namespace
