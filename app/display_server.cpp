@@ -61,8 +61,7 @@ int ConnectBefore(int family, const sockaddr* address, socklen_t length, Display
     // whose server's queue is full as for TCP; the kernel has no other way
     // to wait for a Unix-domain connect.
     timeval limit {left / 1000, (left % 1000) * 1000};
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0
-        || connect(fd, address, length) != 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 || connect(fd, address, length) != 0) {
         const int error = errno == EINPROGRESS || errno == EAGAIN ? ETIMEDOUT : errno;
         close(fd);
         errno = error;

@@ -1,7 +1,5 @@
 #include "x_server.h"
 
-#include <X11/X.h>
-#include <X11/Xauth.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,10 +9,12 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <X11/X.h>
+#include <X11/Xauth.h>
 #include <cerrno>
 #include <climits>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -99,13 +99,12 @@ int ConnectUnix(const std::string& file, bool abstract, DisplayDeadline deadline
     }
     std::memcpy(address.sun_path + offset, file.data(), file.size());
     // An abstract name's length is the address's; a path ends at its NUL.
-    const auto length = static_cast<socklen_t>(abstract ? offsetof(sockaddr_un, sun_path) + 1 + file.size()
-                                                        : sizeof address);
+    const auto length =
+        static_cast<socklen_t>(abstract ? offsetof(sockaddr_un, sun_path) + 1 + file.size() : sizeof address);
     return ConnectBefore(AF_UNIX, reinterpret_cast<sockaddr*>(&address), length, deadline);
 }
 
-int ConnectTcp(std::string host, const std::string& protocol, bool hasProtocol, int port,
-               DisplayDeadline deadline)
+int ConnectTcp(std::string host, const std::string& protocol, bool hasProtocol, int port, DisplayDeadline deadline)
 {
     if (hasProtocol && protocol != "tcp" && protocol != "inet" && protocol != "inet6")
         return -1;

@@ -46,8 +46,9 @@ public:
         m_xvfb.Stop();
     }
 
-    // ":N", or "" where it did not start.
-    std::string Start(uid_t uid, gid_t gid)
+    // ":N", or "" where it did not start; with `tcp`, it takes TCP
+    // connections at port 6000 + N as well.
+    std::string Start(uid_t uid, gid_t gid, bool tcp = false)
     {
         // As a system makes it: root's, writable by all, sticky. Another
         // user's Xvfb would otherwise make it its own.
@@ -57,7 +58,8 @@ public:
         if (uid != 0)
             args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
                     "--clear-groups"};
-        for (const char* arg : {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"})
+        for (const char* arg :
+             {"Xvfb", "-displayfd", "1", tcp ? "-listen" : "-nolisten", "tcp", "-screen", "0", "640x480x24"})
             args.push_back(arg);
         std::string number;
         if (!m_xvfb.Start(args, {}) || !m_xvfb.ReadLine(number, 60) || number.empty())
@@ -81,8 +83,8 @@ public:
         if (m_uid != 0)
             args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid),
                     "--clear-groups"};
-        for (const std::string& arg : {std::string("xwininfo"), std::string("-root"), std::string("-children"),
-                                       std::string("-display"), m_name})
+        for (const std::string& arg :
+             {std::string("xwininfo"), std::string("-root"), std::string("-children"), std::string("-display"), m_name})
             args.push_back(arg);
         std::string out;
         if (RunProgram(args, {}, &out) != 0)
@@ -122,11 +124,11 @@ protected:
                  {"QT_QPA_PLATFORM", ""},
                  {"KESTRIN_CLIENT_START", ""}};
         m_own = home + "/own.pem";
-        ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                              "-nodes", "-days", "2", "-subj", "/CN=Display", "-keyout", home + "/own.key", "-out",
-                              m_own},
-                             {}),
-                  0);
+        ASSERT_EQ(
+            RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-days", "2", "-subj", "/CN=Display", "-keyout", home + "/own.key", "-out", m_own},
+                       {}),
+            0);
     }
     // A service held on its display (which takes no stop signal there) is
     // killed.
@@ -142,10 +144,7 @@ protected:
         }
     }
 
-    std::vector<pid_t> Services() const
-    {
-        return ProcessesOf(KESTRIN_CLIENT_PROGRAM, "HOME=" + m_home.path());
-    }
+    std::vector<pid_t> Services() const { return ProcessesOf(KESTRIN_CLIENT_PROGRAM, "HOME=" + m_home.path()); }
     std::map<std::string, std::string> On(const std::string& display) const
     {
         std::map<std::string, std::string> env = m_env;
@@ -204,7 +203,8 @@ protected:
         std::string line;
         EXPECT_TRUE(service.Start({"/bin/sh", "-c", "exec \"$0\" 2>&1", KESTRIN_CLIENT_PROGRAM}, env));
         EXPECT_TRUE(service.ReadLine(line, 60)) << "KestrinClient's line";
-        const std::string socket = m_env.at("XDG_RUNTIME_DIR") + "/kestrin/org.kestrin.client." + std::to_string(getuid());
+        const std::string socket =
+            m_env.at("XDG_RUNTIME_DIR") + "/kestrin/org.kestrin.client." + std::to_string(getuid());
         struct stat info {};
         EXPECT_TRUE(WaitUntil([&] { return lstat(socket.c_str(), &info) == 0; })) << "its socket";
         service.Stop();
@@ -231,7 +231,7 @@ protected:
 TEST_F(KestrinClientDisplay, AnotherUsersDisplayGetsNoWindowAndTheServiceRunsHeadless)
 {
     XServer foreign;
-    const std::string display = foreign.Start(m_other, m_otherGroup);
+    const std::string display = foreign.Start(m_other, m_otherGroup, true);
     ASSERT_FALSE(display.empty()) << "the other user's Xvfb";
     ASSERT_EQ(foreign.Windows(), 0);
 
@@ -254,7 +254,10 @@ TEST_F(KestrinClientDisplay, AnotherUsersDisplayGetsNoWindowAndTheServiceRunsHea
     windows.Stop();
     ASSERT_TRUE(WaitUntil([&] { return Services().empty(); })) << "the desktop's service to end";
 
-    EXPECT_EQ(StartLine(display), Foreign(display));
+    // Said once, whether the service reaches that server by its socket or
+    // over TCP.
+    for (const std::string& name : {display, "127.0.0.1" + display})
+        EXPECT_EQ(StartLine(name), Foreign(name));
 }
 
 // A stopped server takes the connection and never answers: the start ends
