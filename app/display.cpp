@@ -10,50 +10,35 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-// Xlib after Qt: its macros (Bool, Status) break Qt's headers.
-#include <X11/Xlib.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "display_server.h"
+#include "x_server.h"
+#include "zelk_escape.h"
+
 namespace kestrin::app {
 namespace {
+
+// Opening the displays, every one tried, takes this long at most: a server
+// that does not answer (stopped, or swamped) leaves the service headless
+// well before a waiting client program gives up on it.
+constexpr int kOpenSeconds = 10;
+
+std::string NoAnswer()
+{
+    return "does not answer within " + std::to_string(kOpenSeconds) + " seconds";
+}
 
 std::string Variable(const char* name)
 {
     const char* value = std::getenv(name);
     return value ? value : "";
-}
-
-bool XOpens()
-{
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
-        return false;
-    XCloseDisplay(display);
-    return true;
-}
-
-// Whether a compositor takes connections on the Wayland display `name`, as
-// its client library would find it.
-bool WaylandOpens(const std::string& name)
-{
-    const std::string runtime = Variable("XDG_RUNTIME_DIR");
-    if (name[0] != '/' && runtime.empty())
-        return false;
-    const std::string path = name[0] == '/' ? name : runtime + "/" + name;
-    sockaddr_un address {};
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    bool opens = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return opens;
 }
 
 // Whether Qt has a Wayland platform plugin where it looks for platforms.
@@ -72,10 +57,48 @@ bool WaylandPlugin()
     return false;
 }
 
+// Why Qt cannot use the Wayland display `name`, as its client library would
+// find it: no compositor takes connections there, another user runs it, Qt
+// has no Wayland plugin, or it does not answer. "" when Qt can use it.
+std::string WaylandFails(const std::string& name, DisplayDeadline deadline)
+{
+    const std::string cannot = "cannot be opened";
+    const std::string runtime = Variable("XDG_RUNTIME_DIR");
+    if (name[0] != '/' && runtime.empty())
+        return cannot;
+    const std::string path = name[0] == '/' ? name : runtime + "/" + name;
+    sockaddr_un address {};
+    if (path.size() >= sizeof address.sun_path)
+        return cannot;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    const int fd = ConnectBefore(AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address, deadline);
+    if (fd < 0)
+        return errno == ETIMEDOUT ? NoAnswer() : cannot;
+    std::string why;
+    uid_t user = 0;
+    if (ServerUser(fd, &user) && !ServesThisUser(user)) {
+        why = "is another user's: its compositor runs as " + ServerUserText(user);
+    } else if (!WaylandPlugin()) {
+        why = "cannot be used, as Qt has no Wayland platform plugin";
+    } else {
+        // The display's sync request (object 1, opcode 0, a message of 12
+        // bytes, new callback 2): a compositor that runs answers it at once.
+        const uint32_t sync[] = {1, 12U << 16, 2};
+        if (send(fd, sync, sizeof sync, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof sync))
+            why = cannot;
+        else if (!ReadableBefore(fd, deadline))
+            why = NoAnswer();
+    }
+    close(fd);
+    return why;
+}
+
 }  // namespace
 
 bool DisplayOpens()
 {
+    const DisplayDeadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kOpenSeconds);
     // The platforms Qt tries in turn: the ones named, or Wayland (when a
     // Wayland display is set) and then X11.
     const std::string platform = Variable("QT_QPA_PLATFORM");
@@ -94,19 +117,31 @@ bool DisplayOpens()
         const QByteArray name = (colon < 0 ? entry : entry.left(colon)).trimmed();
         std::string failed;
         if (name == "xcb") {
-            if (XOpens())
+            const std::string display = Variable("DISPLAY");
+            const XServerCheck check = CheckXServer(display, deadline);
+            const std::string shown = "the display \"" + ZELK_EscapeControls(display) + "\" ";
+            switch (check.answer) {
+            case XServerCheck::Opens:
                 return true;
-            // Qt's default, tried without a display, explains nothing.
-            if (!platform.empty() || !Variable("DISPLAY").empty())
-                failed = "the display \"" + Variable("DISPLAY") + "\" cannot be opened";
+            case XServerCheck::Foreign:
+                failed = shown + "is another user's: its server runs as " + ServerUserText(check.user);
+                break;
+            case XServerCheck::Silent:
+                failed = shown + NoAnswer();
+                break;
+            case XServerCheck::DoesNotOpen:
+                // Qt's default, tried without a display, explains nothing.
+                if (!platform.empty() || !display.empty())
+                    failed = shown + "cannot be opened";
+                break;
+            }
         } else if (name.startsWith("wayland")) {
             const std::string display = wayland.empty() ? "wayland-0" : wayland;
-            if (!WaylandOpens(display))
-                failed = "the Wayland display \"" + display + "\" cannot be opened";
-            else if (!WaylandPlugin())
-                failed = "the Wayland display \"" + display + "\" cannot be used, as Qt has no Wayland platform plugin";
-            else
+            const std::string shown = "the Wayland display \"" + ZELK_EscapeControls(display) + "\" ";
+            const std::string fails = WaylandFails(display, deadline);
+            if (fails.empty())
                 return true;
+            failed = shown + fails;
         } else {
             // Platforms without a display to open (offscreen, vnc, ...).
             return true;

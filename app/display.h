@@ -3,10 +3,14 @@
 
 namespace kestrin::app {
 
-// Qt ends the process when no platform it tries finds its display server:
-// the displays are tried first. False, with one line on standard error, when
-// neither the Wayland display (a compositor that takes connections, and Qt's
-// Wayland plugin) nor the X11 display that Qt would try opens.
+// Qt ends the process when no platform it tries finds its display server,
+// and waits for good on one that does not answer: the displays are tried
+// first, all within seconds. False, with one line on standard error, when
+// neither the Wayland display (a compositor that answers, and Qt's Wayland
+// plugin) nor the X11 display that Qt would try opens. A display whose
+// server another user runs (neither this user nor root) counts as one that
+// does not open: the windows, prompts and Preferences of this user's
+// service are not that user's to use.
 bool DisplayOpens();
 
 }  // namespace kestrin::app

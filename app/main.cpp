@@ -81,7 +81,8 @@ std::unique_ptr<QApplication> MakeApplication(int& argc, char** argv)
     return application;
 }
 
-// A display that does not open leaves the service without windows. It
+// A display that does not open leaves the service without windows, as does
+// one whose server another user runs or that does not answer in time. It
 // starts again as "--headless" (the same process, its display said once),
 // so that its command line tells a second start, which reads it there, that
 // it has no window to look for; where that fails it runs on as it is. It

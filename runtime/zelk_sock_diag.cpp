@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 bool ZELK_SockDiag(const inet_diag_req_v2& request, bool dump, const ZELK_SockDiagVisit& visit)
 {
     int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -62,38 +65,73 @@ bool V6Only(const rtattr* attribute, size_t length)
     return false;
 }
 
-// Whether a listener of `family` at the local address `address` (as the
-// kernel's table gives it) keeps 127.0.0.1 from being bound at its port.
-bool HoldsLoopback(int family, const uint32_t address[4], bool v6only)
+// How a listener of `family` at the local address `bound` (as the kernel's
+// table gives it) takes connections to `target`: 2 bound to it exactly, 1 on
+// a wildcard address that takes it, 0 not at all. `target` is an IPv4
+// address in its first word when `v4`, else an IPv6 one.
+int Takes(int family, const uint32_t bound[4], bool v6only, const uint32_t target[4], bool v4)
 {
-    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    const uint32_t any4 = htonl(INADDR_ANY);
     if (family == AF_INET)
-        return address[0] == loopback || address[0] == htonl(INADDR_ANY);
-    const bool any = address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0;
-    const bool mapped = address[0] == 0 && address[1] == 0 && address[2] == htonl(0xFFFF);
-    return (any && !v6only) || (mapped && (address[3] == loopback || address[3] == htonl(INADDR_ANY)));
+        return !v4 ? 0 : bound[0] == target[0] ? 2 : bound[0] == any4 ? 1 : 0;
+    const bool any = bound[0] == 0 && bound[1] == 0 && bound[2] == 0 && bound[3] == 0;
+    if (!v4)
+        return std::equal(bound, bound + 4, target) ? 2 : any ? 1 : 0;
+    const bool mapped = bound[0] == 0 && bound[1] == 0 && bound[2] == htonl(0xFFFF);
+    if (mapped && bound[3] == target[0])
+        return 2;
+    return (any && !v6only) || (mapped && bound[3] == any4) ? 1 : 0;
 }
 
 }  // namespace
 
-bool ZELK_LoopbackListenerOwner(int port, uid_t* uid)
+bool ZELK_ListenerOwner(const sockaddr* address, uid_t* uid)
 {
-    bool found = false;
+    uint32_t target[4] = {};
+    bool v4 = true;
+    int port = 0;
+    if (address->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        target[0] = in->sin_addr.s_addr;
+        port = ntohs(in->sin_port);
+    } else if (address->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+        std::memcpy(target, &in6->sin6_addr, sizeof target);
+        port = ntohs(in6->sin6_port);
+        v4 = IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr);
+        if (v4)
+            target[0] = target[3];
+    } else {
+        return false;
+    }
+    int best = 0;
     for (int family : {AF_INET, AF_INET6}) {
+        if (best == 2)
+            break;
         inet_diag_req_v2 request {};
         request.sdiag_family = static_cast<uint8_t>(family);
         request.sdiag_protocol = IPPROTO_TCP;
         request.idiag_states = 1U << TCP_LISTEN;
         ZELK_SockDiag(request, true, [&](const inet_diag_msg& socket, const rtattr* attributes, size_t length) {
-            if (ntohs(socket.id.idiag_sport) != port
-                || !HoldsLoopback(family, socket.id.idiag_src, family == AF_INET6 && V6Only(attributes, length)))
+            if (ntohs(socket.id.idiag_sport) != port)
                 return false;
-            *uid = socket.idiag_uid;
-            found = true;
-            return true;
+            const int takes =
+                Takes(family, socket.id.idiag_src, family == AF_INET6 && V6Only(attributes, length), target, v4);
+            if (takes > best) {
+                best = takes;
+                *uid = socket.idiag_uid;
+            }
+            return best == 2;
         });
-        if (found)
-            return true;
     }
-    return false;
+    return best > 0;
+}
+
+bool ZELK_LoopbackListenerOwner(int port, uid_t* uid)
+{
+    sockaddr_in loopback {};
+    loopback.sin_family = AF_INET;
+    loopback.sin_port = htons(static_cast<uint16_t>(port));
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ZELK_ListenerOwner(reinterpret_cast<const sockaddr*>(&loopback), uid);
 }

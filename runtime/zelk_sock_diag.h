@@ -5,6 +5,7 @@
 
 #include <linux/inet_diag.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -25,3 +26,9 @@ bool ZELK_SockDiag(const inet_diag_req_v2& request, bool dump, const ZELK_SockDi
 // address of those mapped into IPv6. Those on other addresses (127.0.0.2,
 // [::1], a v6-only [::]) are no such holder. False when none listens so.
 bool ZELK_LoopbackListenerOwner(int port, uid_t* uid);
+
+// The owner of the TCP socket of this machine that listens for connections
+// to `address` (IPv4, IPv6 or IPv4 mapped into IPv6, with its port): one
+// bound to exactly that address, else one on the wildcard address that takes
+// it. False when none listens so.
+bool ZELK_ListenerOwner(const sockaddr* address, uid_t* uid);

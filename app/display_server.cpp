@@ -1,0 +1,124 @@
+#include "display_server.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "zelk_escape.h"
+#include "zelk_sock_diag.h"
+#include "zelk_user_name.h"
+
+namespace kestrin::app {
+namespace {
+
+// Milliseconds left before `deadline`, at least 1 while some are left, 0
+// once it passed.
+long Left(DisplayDeadline deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left <= 0 ? 0 : std::max<long>(left, 1);
+}
+
+bool Loopback(const sockaddr_storage& address)
+{
+    if (address.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr) >> 24) == 127;
+    const in6_addr& in6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&in6) || (IN6_IS_ADDR_V4MAPPED(&in6) && in6.s6_addr[12] == 127);
+}
+
+bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr
+               == reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr))
+           == 0;
+}
+
+}  // namespace
+
+int ConnectBefore(int family, const sockaddr* address, socklen_t length, DisplayDeadline deadline)
+{
+    const long left = Left(deadline);
+    if (left == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    // A blocking connect waits this long at most, for a Unix-domain socket
+    // whose server's queue is full as for TCP; the kernel has no other way
+    // to wait for a Unix-domain connect.
+    timeval limit {left / 1000, (left % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 || connect(fd, address, length) != 0) {
+        const int error = errno == EINPROGRESS || errno == EAGAIN ? ETIMEDOUT : errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+bool ReadableBefore(int fd, DisplayDeadline deadline)
+{
+    for (;;) {
+        pollfd readable {fd, POLLIN, 0};
+        const long left = Left(deadline);
+        const int n = poll(&readable, 1, static_cast<int>(std::min<long>(left, 60000)));
+        if (n > 0)
+            return true;
+        if ((n == 0 && Left(deadline) == 0) || (n < 0 && errno != EINTR))
+            return false;
+    }
+}
+
+bool ServerUser(int fd, uid_t* uid)
+{
+    sockaddr_storage own {};
+    socklen_t length = sizeof own;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0)
+        return false;
+    if (own.ss_family == AF_UNIX) {
+        ucred peer {};
+        length = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer)
+            return false;
+        *uid = peer.uid;
+        return true;
+    }
+    sockaddr_storage server {};
+    length = sizeof server;
+    if ((own.ss_family != AF_INET && own.ss_family != AF_INET6)
+        || getpeername(fd, reinterpret_cast<sockaddr*>(&server), &length) != 0)
+        return false;
+    // A connection to this machine runs over its loopback, or from one of
+    // its own addresses to the same one.
+    if (!Loopback(server) && !SameAddress(own, server))
+        return false;
+    return ZELK_ListenerOwner(reinterpret_cast<const sockaddr*>(&server), uid);
+}
+
+bool ServesThisUser(uid_t uid)
+{
+    return uid == geteuid() || uid == 0;
+}
+
+std::string ServerUserText(uid_t uid)
+{
+    const std::string name = ZELK_UserName(uid);
+    return (name.empty() ? std::string("a user without a name") : "user \"" + ZELK_EscapeControls(name) + "\"")
+           + " (uid " + std::to_string(uid) + ")";
+}
+
+}  // namespace kestrin::app

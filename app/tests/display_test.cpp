@@ -1,0 +1,292 @@
+// KestrinClient where the session's DISPLAY names an X server that another
+// user runs (the user's own display gone, its number taken by that user's
+// Xvfb) or one that does not answer (stopped), as the user's client programs
+// start it: the service runs headless with one line that says why, puts no
+// window on that server, and serves every client within seconds, not after
+// their minute's wait for a start held on the display. A service started so
+// still gives way to the user's desktop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounts.h"
+#include "test_process.h"
+
+namespace kestrin::app::test {
+namespace {
+
+using testsupport::ChildProcess;
+using testsupport::ProcessesOf;
+using testsupport::ProcessState;
+using testsupport::ReadText;
+using testsupport::RunProgram;
+using testsupport::TempFolder;
+using testsupport::WaitUntil;
+
+constexpr int kClients = 3;
+
+// An X server of its own, run by the test (root) or by another user, on a
+// display number it picks itself; stopped by its process id at the end, and
+// resumed first where it was stopped.
+class XServer {
+public:
+    ~XServer()
+    {
+        if (m_xvfb.pid() > 0)
+            kill(m_xvfb.pid(), SIGCONT);
+        m_xvfb.Stop();
+    }
+
+    // ":N", or "" where it did not start; with `tcp`, it takes TCP
+    // connections at port 6000 + N as well.
+    std::string Start(uid_t uid, gid_t gid, bool tcp = false)
+    {
+        // As a system makes it: root's, writable by all, sticky. Another
+        // user's Xvfb would otherwise make it its own.
+        if (mkdir("/tmp/.X11-unix", 01777) == 0)
+            chmod("/tmp/.X11-unix", 01777);
+        std::vector<std::string> args;
+        if (uid != 0)
+            args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                    "--clear-groups"};
+        for (const char* arg :
+             {"Xvfb", "-displayfd", "1", tcp ? "-listen" : "-nolisten", "tcp", "-screen", "0", "640x480x24"})
+            args.push_back(arg);
+        std::string number;
+        if (!m_xvfb.Start(args, {}) || !m_xvfb.ReadLine(number, 60) || number.empty())
+            return std::string();
+        m_uid = uid;
+        m_gid = gid;
+        m_name = ":" + number;
+        return m_name;
+    }
+    // Stops it as SIGSTOP does: it takes no further request, while the
+    // kernel still takes connections to its sockets.
+    bool Hold()
+    {
+        return kill(m_xvfb.pid(), SIGSTOP) == 0 && WaitUntil([&] { return ProcessState(m_xvfb.pid()) == 'T'; });
+    }
+    // The windows on its screen (the root's children), as its own user's
+    // xwininfo sees them; -1 when it cannot be asked.
+    int Windows() const
+    {
+        std::vector<std::string> args;
+        if (m_uid != 0)
+            args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid),
+                    "--clear-groups"};
+        for (const std::string& arg :
+             {std::string("xwininfo"), std::string("-root"), std::string("-children"), std::string("-display"), m_name})
+            args.push_back(arg);
+        std::string out;
+        if (RunProgram(args, {}, &out) != 0)
+            return -1;
+        const size_t end = out.find(" child");
+        if (end == std::string::npos)
+            return -1;
+        const size_t start = out.rfind(' ', end - 1);
+        return std::atoi(out.substr(start + 1, end - start - 1).c_str());
+    }
+
+private:
+    ChildProcess m_xvfb;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+    std::string m_name;
+};
+
+class KestrinClientDisplay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Accounts::Available())
+            GTEST_SKIP() << "another user's X server needs root";
+        ASSERT_TRUE(m_accounts.AddUser("xs", &m_other, &m_otherGroup));
+        const std::string home = m_home.path();
+        for (const char* sub : {"/run", "/data", "/config", "/config/kestrin", "/system", "/state"})
+            ASSERT_EQ(mkdir((home + sub).c_str(), 0700), 0);
+        m_env = {{"HOME", home},
+                 {"XDG_RUNTIME_DIR", home + "/run"},
+                 {"XDG_DATA_HOME", home + "/data"},
+                 {"XDG_CONFIG_HOME", home + "/config"},
+                 {"XDG_CONFIG_DIRS", home + "/system"},
+                 {"XDG_STATE_HOME", home + "/state"},
+                 {"DBUS_SESSION_BUS_ADDRESS", testsupport::kNoSessionBus},
+                 {"WAYLAND_DISPLAY", ""},
+                 {"QT_QPA_PLATFORM", ""},
+                 {"KESTRIN_CLIENT_START", ""}};
+        m_own = home + "/own.pem";
+        ASSERT_EQ(
+            RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-days", "2", "-subj", "/CN=Display", "-keyout", home + "/own.key", "-out", m_own},
+                       {}),
+            0);
+    }
+    // A service held on its display (which takes no stop signal there) is
+    // killed.
+    void TearDown() override
+    {
+        for (pid_t pid : Services())
+            kill(pid, SIGTERM);
+        if (!WaitUntil([&] { return Services().empty(); })) {
+            ADD_FAILURE() << Services().size() << " services of the test did not end on SIGTERM";
+            for (pid_t pid : Services())
+                kill(pid, SIGKILL);
+            EXPECT_TRUE(WaitUntil([&] { return Services().empty(); })) << "the services of the test to end";
+        }
+    }
+
+    std::vector<pid_t> Services() const { return ProcessesOf(KESTRIN_CLIENT_PROGRAM, "HOME=" + m_home.path()); }
+    std::map<std::string, std::string> On(const std::string& display) const
+    {
+        std::map<std::string, std::string> env = m_env;
+        env["DISPLAY"] = display;
+        return env;
+    }
+
+    // The user's client programs on `display`, all at once: the first of them
+    // finds no service and starts one, which serves them all. The seconds
+    // until the last was served; fails the test for a client not served.
+    double ClientsServed(const std::string& display)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::unique_ptr<ChildProcess>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<ChildProcess>());
+            EXPECT_TRUE(clients.back()->Start({KESTRIN_SIGN_PROGRAM, m_own, "slots"}, On(display)));
+        }
+        for (auto& client : clients) {
+            // The PSE's line, the slots' list, then the step's result.
+            std::string line;
+            while (client->ReadLine(line, 120) && !line.ends_with(" slots") && !line.starts_with("failed slots "))
+                ;
+            EXPECT_EQ(line, "ok slots") << "a client program's answer";
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    // The one service running, which started itself again headless.
+    pid_t HeadlessService()
+    {
+        std::vector<pid_t> services;
+        EXPECT_TRUE(WaitUntil([&] { return (services = Services()).size() == 1; }))
+            << services.size() << " services running, not one";
+        if (services.size() != 1)
+            return -1;
+        std::string command = ReadText("/proc/" + std::to_string(services.front()) + "/cmdline");
+        for (char& c : command)
+            c = c == '\0' ? ' ' : c;
+        EXPECT_NE(command.find(" --headless"), std::string::npos) << command;
+        return services.front();
+    }
+    void StopService(pid_t pid)
+    {
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        ASSERT_TRUE(WaitUntil([&] { return Services().empty(); })) << "the service to end";
+    }
+
+    // What KestrinClient, started on `display` as a client program starts it,
+    // says on standard error before it serves; it is stopped then.
+    std::string StartLine(const std::string& display)
+    {
+        std::map<std::string, std::string> env = On(display);
+        env["KESTRIN_CLIENT_START"] = "1";
+        ChildProcess service;
+        std::string line;
+        EXPECT_TRUE(service.Start({"/bin/sh", "-c", "exec \"$0\" 2>&1", KESTRIN_CLIENT_PROGRAM}, env));
+        EXPECT_TRUE(service.ReadLine(line, 60)) << "KestrinClient's line";
+        const std::string socket =
+            m_env.at("XDG_RUNTIME_DIR") + "/kestrin/org.kestrin.client." + std::to_string(getuid());
+        struct stat info {};
+        EXPECT_TRUE(WaitUntil([&] { return lstat(socket.c_str(), &info) == 0; })) << "its socket";
+        service.Stop();
+        return line;
+    }
+
+    std::string Foreign(const std::string& display) const
+    {
+        return "KestrinClient: the display \"" + display + "\" is another user's: its server runs as user \""
+               + m_accounts.Name("xs") + "\" (uid " + std::to_string(m_other) + "); running headless";
+    }
+
+    Accounts m_accounts;
+    uid_t m_other = 0;
+    gid_t m_otherGroup = 0;
+    TempFolder m_home {"kestrin-display"};
+    std::map<std::string, std::string> m_env;
+    std::string m_own;
+};
+
+// The other user's server answers: the service would show its windows there
+// for that user to use; it runs headless instead, and still gives way to the
+// user's own desktop.
+TEST_F(KestrinClientDisplay, AnotherUsersDisplayGetsNoWindowAndTheServiceRunsHeadless)
+{
+    XServer foreign;
+    const std::string display = foreign.Start(m_other, m_otherGroup, true);
+    ASSERT_FALSE(display.empty()) << "the other user's Xvfb";
+    ASSERT_EQ(foreign.Windows(), 0);
+
+    const double seconds = ClientsServed(display);
+    std::printf("%d clients on another user's answering display served in %.1f s\n", kClients, seconds);
+    const pid_t service = HeadlessService();
+    ASSERT_GT(service, 0);
+    EXPECT_EQ(foreign.Windows(), 0) << "windows of the service on the other user's display";
+
+    // The service a client program started there gives way to the user's
+    // desktop, which serves with its window.
+    XServer own;
+    const std::string desktop = own.Start(0, 0);
+    ASSERT_FALSE(desktop.empty()) << "the user's own Xvfb";
+    ChildProcess windows;
+    ASSERT_TRUE(windows.Start({KESTRIN_CLIENT_PROGRAM}, On(desktop)));
+    EXPECT_TRUE(WaitUntil([&] { return Services() == std::vector<pid_t> {windows.pid()} && own.Windows() > 0; }))
+        << Services().size() << " services; " << own.Windows() << " windows on the user's display";
+    EXPECT_EQ(foreign.Windows(), 0);
+    windows.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return Services().empty(); })) << "the desktop's service to end";
+
+    // Said once, whether the service reaches that server by its socket or
+    // over TCP.
+    for (const std::string& name : {display, "127.0.0.1" + display})
+        EXPECT_EQ(StartLine(name), Foreign(name));
+}
+
+// A stopped server takes the connection and never answers: the start ends
+// headless within its bound, whoever runs that server, and the clients that
+// wait for it are served within seconds.
+TEST_F(KestrinClientDisplay, AStoppedDisplayEndsTheStartHeadlessWithinItsBound)
+{
+    struct Row {
+        const char* server;
+        bool foreign;
+    };
+    for (const Row& row : {Row {"another user's", true}, Row {"the user's own", false}}) {
+        SCOPED_TRACE(row.server);
+        XServer server;
+        const std::string display = row.foreign ? server.Start(m_other, m_otherGroup) : server.Start(0, 0);
+        ASSERT_FALSE(display.empty()) << "the Xvfb";
+        ASSERT_TRUE(server.Hold()) << "the Xvfb stopped";
+
+        const double seconds = ClientsServed(display);
+        std::printf("%d clients on %s stopped display served in %.1f s\n", kClients, row.server, seconds);
+        const pid_t service = HeadlessService();
+        ASSERT_GT(service, 0);
+        StopService(service);
+
+        EXPECT_EQ(StartLine(display), row.foreign ? Foreign(display)
+                                                  : "KestrinClient: the display \"" + display
+                                                        + "\" does not answer within 10 seconds; running headless");
+    }
+}
+
+}  // namespace
+}  // namespace kestrin::app::test

@@ -1,0 +1,31 @@
+// The X server a display name leads to, tried as the X client library
+// (xcb, under Xlib and Qt alike) connects to it, before Qt is let near it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "display_server.h"
+
+namespace kestrin::app {
+
+struct XServerCheck {
+    enum Answer {
+        // Set up: Qt may open the display.
+        Opens,
+        // No server takes the connection, or it refuses this user.
+        DoesNotOpen,
+        // Its server runs as `user`, neither this user nor root.
+        Foreign,
+        // No answer before the deadline (a stopped server).
+        Silent,
+    } answer = DoesNotOpen;
+    uid_t user = 0;
+};
+
+// Connects to the server of `display` (DISPLAY's text), judges who runs it,
+// and sets the X connection up, all before `deadline`.
+XServerCheck CheckXServer(const std::string& display, DisplayDeadline deadline);
+
+}  // namespace kestrin::app
