@@ -74,9 +74,17 @@ bool HoldsLoopback(int family, const uint32_t address[4], bool v6only)
     return (any && !v6only) || (mapped && (address[3] == loopback || address[3] == htonl(INADDR_ANY)));
 }
 
-}  // namespace
+// Whether such a listener keeps [::1] from being bound (by a socket that
+// takes IPv6 alone) at its port: one on [::1] or [::].
+bool HoldsLoopback6(int family, const uint32_t address[4])
+{
+    return family == AF_INET6 && address[0] == 0 && address[1] == 0 && address[2] == 0
+           && (address[3] == 0 || address[3] == htonl(1));
+}
 
-bool ZELK_LoopbackListenerOwner(int port, uid_t* uid)
+// The owner of a listener on `port` that `holds` judges a holder.
+template <class Holds>
+bool ListenerOwner(int port, uid_t* uid, Holds holds)
 {
     bool found = false;
     for (int family : {AF_INET, AF_INET6}) {
@@ -85,8 +93,7 @@ bool ZELK_LoopbackListenerOwner(int port, uid_t* uid)
         request.sdiag_protocol = IPPROTO_TCP;
         request.idiag_states = 1U << TCP_LISTEN;
         ZELK_SockDiag(request, true, [&](const inet_diag_msg& socket, const rtattr* attributes, size_t length) {
-            if (ntohs(socket.id.idiag_sport) != port
-                || !HoldsLoopback(family, socket.id.idiag_src, family == AF_INET6 && V6Only(attributes, length)))
+            if (ntohs(socket.id.idiag_sport) != port || !holds(family, socket.id.idiag_src, attributes, length))
                 return false;
             *uid = socket.idiag_uid;
             found = true;
@@ -94,6 +101,25 @@ bool ZELK_LoopbackListenerOwner(int port, uid_t* uid)
         });
         if (found)
             return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ZELK_LoopbackListenerOwner(int port, uid_t* uid, const char** address)
+{
+    if (ListenerOwner(port, uid, [](int family, const uint32_t* source, const rtattr* attributes, size_t length) {
+            return HoldsLoopback(family, source, family == AF_INET6 && V6Only(attributes, length));
+        })) {
+        *address = "127.0.0.1";
+        return true;
+    }
+    if (ListenerOwner(port, uid, [](int family, const uint32_t* source, const rtattr*, size_t) {
+            return HoldsLoopback6(family, source);
+        })) {
+        *address = "[::1]";
+        return true;
     }
     return false;
 }
