@@ -226,7 +226,7 @@ public:
 
     // The certificate served, NULL while stopped; owned by the row.
     virtual const Certificate* GetCert() = 0;
-    // The TCP port on 127.0.0.1, 0 while stopped.
+    // The TCP port on 127.0.0.1 and [::1], 0 while stopped.
     virtual unsigned short GetPort() = 0;
     // The last message, NULL when none; owned by the row.
     virtual const wchar_t* GetMessage() = 0;

@@ -127,11 +127,23 @@ bool ZELK_ListenerOwner(const sockaddr* address, uid_t* uid)
     return best > 0;
 }
 
-bool ZELK_LoopbackListenerOwner(int port, uid_t* uid)
+bool ZELK_LoopbackListenerOwner(int port, uid_t* uid, const char** address)
 {
     sockaddr_in loopback {};
     loopback.sin_family = AF_INET;
     loopback.sin_port = htons(static_cast<uint16_t>(port));
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ZELK_ListenerOwner(reinterpret_cast<const sockaddr*>(&loopback), uid);
+    if (ZELK_ListenerOwner(reinterpret_cast<const sockaddr*>(&loopback), uid)) {
+        *address = "127.0.0.1";
+        return true;
+    }
+    sockaddr_in6 loopback6 {};
+    loopback6.sin6_family = AF_INET6;
+    loopback6.sin6_port = htons(static_cast<uint16_t>(port));
+    loopback6.sin6_addr = in6addr_loopback;
+    if (ZELK_ListenerOwner(reinterpret_cast<const sockaddr*>(&loopback6), uid)) {
+        *address = "[::1]";
+        return true;
+    }
+    return false;
 }

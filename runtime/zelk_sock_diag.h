@@ -20,12 +20,14 @@ using ZELK_SockDiagVisit = std::function<bool(const inet_diag_msg& socket, const
 // not there).
 bool ZELK_SockDiag(const inet_diag_req_v2& request, bool dump, const ZELK_SockDiagVisit& visit);
 
-// The owner of a TCP socket listening on `port` that keeps a socket of
-// another from being bound to 127.0.0.1 at that port: one on 127.0.0.1 or
-// 0.0.0.0, or an IPv6 one on [::] that takes IPv4 as well, or on an IPv4
-// address of those mapped into IPv6. Those on other addresses (127.0.0.2,
-// [::1], a v6-only [::]) are no such holder. False when none listens so.
-bool ZELK_LoopbackListenerOwner(int port, uid_t* uid);
+// The owner of a TCP socket listening on `port` that keeps the local server
+// from being bound to 127.0.0.1 at that port (one on 127.0.0.1 or 0.0.0.0,
+// an IPv6 one on [::] that takes IPv4 as well, or on an IPv4 address of
+// those mapped into IPv6), or else to [::1] (one on [::1] or [::]); in
+// *address the address it holds, "127.0.0.1" or "[::1]" (unchanged without
+// one). Those on other addresses (127.0.0.2, an IPv4 listener beside [::1])
+// are no such holder. False when none listens so.
+bool ZELK_LoopbackListenerOwner(int port, uid_t* uid, const char** address);
 
 // The owner of the TCP socket of this machine that listens for connections
 // to `address` (IPv4, IPv6 or IPv4 mapped into IPv6, with its port): one

@@ -406,7 +406,8 @@ bool MakeTestIdentity(const std::string& base, const std::string& key, const std
 namespace {
 
 // Whether `port` on the loopback address can be bound now (0: any; the
-// port taken then in `*taken`).
+// port taken then in `*taken`), on [::1] as well where the system has it:
+// the local server holds both.
 bool Bindable(int port, int* taken)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -417,8 +418,19 @@ bool Bindable(int port, int* taken)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t length = sizeof a;
-    const bool bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-                       && getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+    bool bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+                 && getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+    int s6 = bound ? socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    if (s6 >= 0) {
+        int on = 1;
+        sockaddr_in6 a6 {};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_loopback;
+        a6.sin6_port = a.sin_port;
+        bound = setsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0
+                && (bind(s6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 || errno == EADDRNOTAVAIL);
+        close(s6);
+    }
     close(s);
     if (bound)
         *taken = ntohs(a.sin_port);

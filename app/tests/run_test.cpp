@@ -397,11 +397,11 @@ protected:
         return output;
     }
 
-    // The line of a local server whose port another program holds, with
-    // what is known of the holder (nothing: empty).
-    static std::string HeldPortLine(int port, const std::string& holder)
+    // The line of a local server whose port another program holds on
+    // `address`, with what is known of the holder (nothing: empty).
+    static std::string HeldPortLine(int port, const std::string& holder, const std::string& address = "127.0.0.1")
     {
-        return "KestrinClient: the local server cannot listen on 127.0.0.1 port " + std::to_string(port)
+        return "KestrinClient: the local server cannot listen on " + address + " port " + std::to_string(port)
                + ", which another program holds" + (holder.empty() ? "" : " (" + holder + ")")
                + "; stop that program, or have this user's local-server certificate issued for another port; the "
                  "server takes the port once it is free, while the profile stays logged in\n";
@@ -433,6 +433,44 @@ protected:
             args.push_back(arg);
         std::string line;
         return holder.Start(args, {}) && holder.ReadLine(line, 60) && line == "listening";
+    }
+
+    // Whether this system has [::1].
+    static bool HasIPv6Loopback()
+    {
+        const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 loopback6 {};
+        loopback6.sin6_family = AF_INET6;
+        loopback6.sin6_addr = in6addr_loopback;
+        const bool v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback6), sizeof loopback6) == 0;
+        if (probe >= 0)
+            close(probe);
+        return v6;
+    }
+
+    // curl's answer to a POST of "{}" to "/kvc/getprofiles" from `origin`,
+    // through `family` ("-4": 127.0.0.1, "-6": [::1]) for localhost, run by
+    // `prefix` (another user's, who cannot read the test CA and checks no
+    // certificate): "<body> <HTTP status>".
+    std::string Profiles(int port, const std::string& family, const std::string& origin,
+                         const std::vector<std::string>& prefix = {})
+    {
+        std::vector<std::string> args = prefix;
+        for (const std::string& arg :
+             {std::string("curl"), std::string("-s"), std::string("--max-time"), std::string("20"), family,
+              std::string("-H"), "Origin: " + origin, std::string("--data"), std::string("{}"), std::string("-w"),
+              std::string(" %{http_code}")})
+            args.push_back(arg);
+        if (prefix.empty()) {
+            args.push_back("--cacert");
+            args.push_back(m_home + "/root.pem");
+        } else {
+            args.push_back("-k");
+        }
+        args.push_back("https://localhost:" + std::to_string(port) + "/kvc/getprofiles");
+        std::string output;
+        RunProgram(args, {}, &output);
+        return output;
     }
 
     TempFolder m_folder {"kestrin-run"};
@@ -1200,7 +1238,7 @@ TEST_F(KestrinClientRun, ALocalServerTakesItsPortOnceTheHolderLetsItGo)
     ASSERT_EQ(kill(client, SIGTERM), 0);
     EXPECT_EQ(Finish(client), 0);
     EXPECT_EQ(ReadText(Path("held.err")),
-              line + "KestrinClient: the local server listens on 127.0.0.1 port " + std::to_string(port) + " now\n")
+              line + "KestrinClient: the local server listens on localhost port " + std::to_string(port) + " now\n")
         << "each said once";
 }
 
@@ -1316,21 +1354,16 @@ TEST_F(KestrinClientRun, APrivilegedPortIsSaidWithTheSystemsThresholdOnTheLineAn
 }
 
 // The holder a port line names is one of an address that keeps 127.0.0.1
-// from being bound: a listener on 127.0.0.2 or [::1] at the same port is
-// none, whoever's it is, and where no listener holds 127.0.0.1 (a program
-// bound there without listening) no one is named.
+// or [::1] from being bound, with that address: a listener on 127.0.0.2 at
+// the same port is none, whoever's it is, and where no listener holds either
+// (a program bound to 127.0.0.1 without listening) no one is named. Another
+// user's listener on [::1] started before the service is the port taken: a
+// browser asks [::1] first for localhost.
 TEST_F(KestrinClientRun, APortLineNamesOnlyAHolderOfTheLoopbackAddress)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "another user's listener needs root";
-    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 loopback6 {};
-    loopback6.sin6_family = AF_INET6;
-    loopback6.sin6_addr = in6addr_loopback;
-    const bool v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback6), sizeof loopback6) == 0;
-    if (probe >= 0)
-        close(probe);
-    if (!v6)
+    if (!HasIPv6Loopback())
         GTEST_SKIP() << "no IPv6 loopback";
     const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     const std::string theirs = "a program of user nobody, uid 65534: another user's Kestrin whose certificate names "
@@ -1342,17 +1375,28 @@ TEST_F(KestrinClientRun, APortLineNamesOnlyAHolderOfTheLoopbackAddress)
     };
     struct Case {
         const char* name;
-        Holder other;   // on another address, bound first
-        Holder holder;  // the one that keeps 127.0.0.1 from being bound
-        bool named;     // the holder's user is said
+        Holder other;         // on another address, bound first
+        Holder holder;        // the one that keeps 127.0.0.1 or [::1] from being bound
+        bool named;           // the holder's user is said
+        std::string address;  // the address the line names
     };
     const Case cases[] = {
         {"127.0.0.2 beside an IPv6 listener on the mapped 127.0.0.1",
          {{}, "127.0.0.2", true},
          {nobody, "::ffff:127.0.0.1", true},
-         true},
-        {"[::1] beside a program bound to 127.0.0.1", {nobody, "::1", true}, {{}, "127.0.0.1", false}, false},
-        {"[::1] beside a listener on 0.0.0.0", {{}, "::1", true}, {nobody, "0.0.0.0", true}, true},
+         true,
+         "127.0.0.1"},
+        {"127.0.0.2 beside a program bound to 127.0.0.1",
+         {nobody, "127.0.0.2", true},
+         {{}, "127.0.0.1", false},
+         false,
+         "127.0.0.1 or [::1]"},
+        {"[::1] beside a listener on 0.0.0.0", {{}, "::1", true}, {nobody, "0.0.0.0", true}, true, "127.0.0.1"},
+        {"127.0.0.2 beside another user's listener on [::1]",
+         {{}, "127.0.0.2", true},
+         {nobody, "::1", true},
+         true,
+         "[::1]"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1371,8 +1415,99 @@ TEST_F(KestrinClientRun, APortLineNamesOnlyAHolderOfTheLoopbackAddress)
         EXPECT_TRUE(WaitUntil([&] { return !ReadText(err).empty() || Ended(client); })) << ReadText(err);
         ASSERT_EQ(kill(client, SIGTERM), 0);
         EXPECT_EQ(Finish(client), 0);
-        EXPECT_EQ(ReadText(err), HeldPortLine(port, c.named ? theirs : ""));
+        EXPECT_EQ(ReadText(err), HeldPortLine(port, c.named ? theirs : "", c.address));
     }
+}
+
+// The local server holds its port on [::1] too, where browsers and curl ask
+// first for localhost: another user's listener started there after it is
+// refused (its bind fails), and the user's calls through [::1] are answered
+// as through 127.0.0.1, while another user's are refused by the same
+// judgement of the peer's user.
+TEST_F(KestrinClientRun, TheLocalServerHoldsIPv6LoopbackAndAdmitsByUserThere)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user needs root";
+    if (!HasIPv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback";
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(StoreLocalServerIdentity(
+        port, "", "", ", 'portal': {'PseType': 'webadapter', 'enrollURL0': 'https://portal.test/kvc'}"));
+    const pid_t client = Start("both", {"--headless"});
+    ASSERT_GT(client, 0);
+    const std::string refused = "API CALL FROM ORIGIN NOT ALLOWED 403";
+    ASSERT_TRUE(WaitUntil([&] { return Profiles(port, "-4", "https://elsewhere.test") == refused || Ended(client); }))
+        << "the server answering on 127.0.0.1\n"
+        << ReadText(Path("both.err"));
+
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> bind = nobody;
+    for (const char* arg : {"/usr/bin/python3", "-c",
+                            "import errno, socket, sys\n"
+                            "s = socket.socket(socket.AF_INET6)\n"
+                            "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+                            "try:\n"
+                            "    s.bind(('::1', int(sys.argv[1])))\n"
+                            "    s.listen()\n"
+                            "    print('listening')\n"
+                            "except OSError as e:\n"
+                            "    print(errno.errorcode[e.errno])\n"})
+        bind.push_back(arg);
+    bind.push_back(std::to_string(port));
+    std::string theirs;
+    RunProgram(bind, {}, &theirs);
+    EXPECT_EQ(theirs, "EADDRINUSE\n") << "another user's listener on [::1] at the port";
+
+    for (const char* family : {"-6", "-4"}) {
+        SCOPED_TRACE(family);
+        const std::string answer = Profiles(port, family, "https://portal.test");
+        EXPECT_NE(answer.find("\"profiles\""), std::string::npos) << answer;
+        EXPECT_EQ(answer.substr(answer.size() - 4), " 200") << answer;
+        EXPECT_EQ(Profiles(port, family, "https://elsewhere.test"), refused);
+        EXPECT_EQ(Profiles(port, family, "https://portal.test", nobody), " 000") << "another user's call";
+    }
+    ASSERT_EQ(kill(client, SIGTERM), 0);
+    EXPECT_EQ(Finish(client), 0);
+    EXPECT_EQ(ReadText(Path("both.err")), "");
+}
+
+// A system without an IPv6 loopback (here a network namespace of the test's
+// own whose lo has IPv6 turned off) serves on 127.0.0.1 alone, and the trace
+// says so.
+TEST_F(KestrinClientRun, WithoutIPv6LoopbackTheLocalServerServes127001AloneAndSaysSo)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    const std::string trace = Path("trace");
+    ASSERT_EQ(mkdir(trace.c_str(), 0700), 0);
+    std::ofstream(Path("config/kestrin/sectrace.ini")) << "[trace]\nDirectory = " << trace << "\n";
+    ASSERT_TRUE(StoreLocalServerIdentity(port, "", ", 'trace': {'Level': 2}"));
+    m_program = "/usr/bin/unshare";
+    const pid_t client = Start("v4", {"--net", "sh", "-c",
+                                      "ip link set lo up && sysctl -qw net.ipv6.conf.lo.disable_ipv6=1 && exec \"$0\" "
+                                      "--headless",
+                                      KESTRIN_CLIENT_PROGRAM});
+    m_program = KESTRIN_CLIENT_PROGRAM;
+    ASSERT_GT(client, 0);
+    const std::string said = "the local server listens on 127.0.0.1 port " + std::to_string(port)
+                             + " alone: this system has no IPv6 loopback ([::1])";
+    EXPECT_TRUE(WaitUntil([&] {
+        return ReadText(trace + "/qevcrypto.trc").find(said) != std::string::npos || Ended(client);
+    })) << ReadText(trace + "/qevcrypto.trc")
+        << ReadText(Path("v4.err"));
+    // Asked from inside its namespace.
+    std::string answer;
+    RunProgram({"nsenter", "--net=/proc/" + std::to_string(client) + "/ns/net", "curl", "-s", "--max-time", "20",
+                "--cacert", m_home + "/root.pem", "-H", "Origin: https://localhost", "-w", " %{http_code}",
+                "https://localhost:" + std::to_string(port) + "/kvc3/api/status?profileid=x"},
+               {}, &answer);
+    EXPECT_EQ(answer, "API CALL FROM ORIGIN NOT ALLOWED 403");
+    ASSERT_EQ(kill(client, SIGTERM), 0);
+    EXPECT_EQ(Finish(client), 0);
+    EXPECT_EQ(ReadText(Path("v4.err")), "");
 }
 
 // Another user's connect-and-close flood of the local server, with the

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "zelk_sock_diag.h"
@@ -23,67 +25,117 @@ namespace ZELK::PSESVC::COMSOCK {
 
 namespace {
 
-// One row of /proc/net/tcp: addresses as the kernel prints them (network
-// order words in host-order hex), ports in host order.
+// A TCP end: its family, its address as the kernel keeps it (an IPv4 one
+// in the first word), and its port in host order.
+struct TcpEnd {
+    int family = 0;
+    uint32_t address[4] = {};
+    unsigned port = 0;
+    bool operator==(const TcpEnd& other) const
+    {
+        return family == other.family && port == other.port
+               && std::equal(std::begin(address), std::end(address), std::begin(other.address));
+    }
+};
+
+// One row of /proc/net/tcp or tcp6: addresses as the kernel prints them
+// (each network-order word in host-order hex).
 struct TcpRow {
-    uint32_t localAddress;
-    unsigned localPort;
-    uint32_t remoteAddress;
-    unsigned remotePort;
+    TcpEnd local;
+    TcpEnd remote;
     unsigned uid;
     unsigned long inode;
 };
 
+// The words of a row's address, `words` of them in 8 hex digits each.
+bool ParseAddress(const char* hex, unsigned words, TcpEnd* end)
+{
+    if (strlen(hex) != words * 8)
+        return false;
+    for (unsigned i = 0; i < words; ++i) {
+        char word[9] = {};
+        memcpy(word, hex + i * 8, 8);
+        end->address[i] = static_cast<uint32_t>(strtoul(word, nullptr, 16));
+    }
+    return true;
+}
+
 template <class Visit>
 void ForEachTcpRow(Visit visit)
 {
-    FILE* file = fopen("/proc/net/tcp", "re");
-    if (file == nullptr)
-        return;
-    char line[512];
-    if (fgets(line, sizeof(line), file) == nullptr) {
-        fclose(file);
-        return;
-    }
-    while (fgets(line, sizeof(line), file)) {
-        TcpRow row {};
-        unsigned slot = 0;
-        if (sscanf(line, " %u: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %u %*u %lu", &slot, &row.localAddress,
-                   &row.localPort, &row.remoteAddress, &row.remotePort, &row.uid, &row.inode)
-            != 7)
+    for (const auto& [path, family, words] :
+         {std::tuple {"/proc/net/tcp", AF_INET, 1U}, std::tuple {"/proc/net/tcp6", AF_INET6, 4U}}) {
+        FILE* file = fopen(path, "re");
+        if (file == nullptr)
             continue;
-        if (visit(row))
-            break;
+        char line[512];
+        bool stop = fgets(line, sizeof(line), file) == nullptr;
+        while (!stop && fgets(line, sizeof(line), file)) {
+            TcpRow row {};
+            unsigned slot = 0;
+            char local[33];
+            char remote[33];
+            if (sscanf(line, " %u: %32[0-9A-Fa-f]:%4X %32[0-9A-Fa-f]:%4X %*X %*X:%*X %*X:%*X %*X %u %*u %lu", &slot,
+                       local, &row.local.port, remote, &row.remote.port, &row.uid, &row.inode)
+                    != 7
+                || !ParseAddress(local, words, &row.local) || !ParseAddress(remote, words, &row.remote))
+                continue;
+            row.local.family = row.remote.family = family;
+            stop = visit(row);
+        }
+        fclose(file);
+        if (stop)
+            return;
     }
-    fclose(file);
 }
 
-// The other end of the IPv4 TCP connection `fd`, as addresses of that end's
-// own socket (local = our peer, remote = us); false when `fd` is no such
-// connection.
-bool OtherEnd(int fd, sockaddr_in* own, sockaddr_in* other)
+// The end of a socket address of either family; false for another family.
+bool EndOf(const sockaddr_storage& address, TcpEnd* end)
 {
-    socklen_t length = sizeof(*own);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(own), &length) != 0 || own->sin_family != AF_INET)
+    end->family = address.ss_family;
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        end->address[0] = v4.sin_addr.s_addr;
+        end->port = ntohs(v4.sin_port);
+        return true;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        memcpy(end->address, &v6.sin6_addr, sizeof(end->address));
+        end->port = ntohs(v6.sin6_port);
+        return true;
+    }
+    return false;
+}
+
+// The other end of the TCP connection `fd` (IPv4 or IPv6), as addresses of
+// that end's own socket (local = our peer, remote = us); false when `fd` is
+// no such connection.
+bool OtherEnd(int fd, TcpEnd* own, TcpEnd* other)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof(address);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || !EndOf(address, own))
         return false;
-    length = sizeof(*other);
-    return getpeername(fd, reinterpret_cast<sockaddr*>(other), &length) == 0 && other->sin_family == AF_INET;
+    length = sizeof(address);
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && EndOf(address, other)
+           && other->family == own->family;
 }
 
 // Owner and inode of the other end's socket, asked of the kernel for exactly
 // that socket (sock_diag); a connection-per-request client would otherwise
 // pay for reading every TCP socket of the system. False when the kernel does
-// not answer, so the caller reads /proc/net/tcp instead.
-bool DiagLookup(const sockaddr_in& own, const sockaddr_in& other, unsigned* uid, unsigned long* inode)
+// not answer, so the caller reads /proc/net/tcp and tcp6 instead.
+bool DiagLookup(const TcpEnd& own, const TcpEnd& other, unsigned* uid, unsigned long* inode)
 {
     inet_diag_req_v2 request {};
-    request.sdiag_family = AF_INET;
+    request.sdiag_family = static_cast<uint8_t>(own.family);
     request.sdiag_protocol = IPPROTO_TCP;
     request.idiag_states = ~0U;
-    request.id.idiag_sport = other.sin_port;
-    request.id.idiag_dport = own.sin_port;
-    request.id.idiag_src[0] = other.sin_addr.s_addr;
-    request.id.idiag_dst[0] = own.sin_addr.s_addr;
+    request.id.idiag_sport = htons(static_cast<uint16_t>(other.port));
+    request.id.idiag_dport = htons(static_cast<uint16_t>(own.port));
+    memcpy(request.id.idiag_src, other.address, sizeof(other.address));
+    memcpy(request.id.idiag_dst, own.address, sizeof(own.address));
     request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     return ZELK_SockDiag(request, false, [&](const inet_diag_msg& answer, const rtattr*, size_t) {
@@ -96,16 +148,15 @@ bool DiagLookup(const sockaddr_in& own, const sockaddr_in& other, unsigned* uid,
 // Owner and inode of the other end's socket of connection `fd`.
 bool OtherEndSocket(int fd, unsigned* uid, unsigned long* inode)
 {
-    sockaddr_in own {};
-    sockaddr_in other {};
+    TcpEnd own;
+    TcpEnd other;
     if (!OtherEnd(fd, &own, &other))
         return false;
     if (DiagLookup(own, other, uid, inode))
         return true;
     bool found = false;
     ForEachTcpRow([&](const TcpRow& row) {
-        if (row.localAddress == other.sin_addr.s_addr && row.localPort == ntohs(other.sin_port)
-            && row.remoteAddress == own.sin_addr.s_addr && row.remotePort == ntohs(own.sin_port)) {
+        if (row.local == other && row.remote == own) {
             *uid = row.uid;
             *inode = row.inode;
             found = true;
@@ -297,7 +348,7 @@ uint32_t GetPidUsingPort(int port)
     std::set<unsigned long> inodes;
     std::set<unsigned> owners;
     ForEachTcpRow([&](const TcpRow& row) {
-        if ((row.localPort == static_cast<unsigned>(port) || row.remotePort == static_cast<unsigned>(port))
+        if ((row.local.port == static_cast<unsigned>(port) || row.remote.port == static_cast<unsigned>(port))
             && row.inode) {
             inodes.insert(row.inode);
             owners.insert(row.uid);

@@ -26,15 +26,16 @@ bool ReadProcessName(uint32_t pid, char* name, size_t size);
 // The executable of process `pid`; empty when it cannot be read.
 std::string ReadProcessPath(uint32_t pid);
 
-// The process at the other end of the IPv4 TCP connection `fd`, 0 when it is
+// The process at the other end of the TCP connection `fd` (IPv4 or IPv6), 0 when it is
 // not found (another user's process, or one that has exited).
 uint32_t GetTcpPeerPid(int fd);
 
-// The user owning the other end's socket of the IPv4 TCP connection `fd`;
+// The user owning the other end's socket of the TCP connection `fd` (IPv4
+// or IPv6), the one judgement of the local server's peers on either address;
 // false when that socket is not found or no process's any more.
 bool GetTcpPeerUid(int fd, uid_t* uid);
 
-// The first process (in the order of /proc) holding an IPv4 TCP socket whose
+// The first process (in the order of /proc) holding a TCP socket whose
 // local or remote port is `port`; 0 when none is found or `port` is 0.
 uint32_t GetPidUsingPort(int port);
 

@@ -123,7 +123,7 @@ void AcceptPool::SetLimits(const PoolLimits& limits)
     m_limits.maxThreads = std::max(1u, m_limits.maxThreads);
 }
 
-HRESULT AcceptPool::Start(int listenFd)
+HRESULT AcceptPool::Start(int listenFd, int second)
 {
     if (m_stop < 0)
         m_stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -136,7 +136,7 @@ HRESULT AcceptPool::Start(int listenFd)
         uint64_t count = 0;
         while (read(m_stop, &count, sizeof(count)) > 0) {
         }
-        m_listen = listenFd;
+        m_listen = Listeners {{listenFd, second}};
         m_stopping = false;
         spawn = m_waiting == 0;
     }
@@ -152,7 +152,7 @@ HRESULT AcceptPool::Start(int listenFd)
 }
 
 // Waits for what the handler watches, and, while no thread waits in accept,
-// for clients in the listening socket's queue: a thread is then started for
+// for clients in the listening sockets' queues: a thread is then started for
 // them, or, at the bound, the connection that may be closed and has waited
 // longest is closed to make room. While none may, the newcomers wait in the
 // queue until a thread frees, or are refused once they have waited as long
@@ -163,9 +163,10 @@ unsigned AcceptPool::Watch()
     bool pause = false;
     while (!IsStopping()) {
         pause = pause || BackingOff() > 0;
-        int queue = pause ? -1 : Saturated();
-        pollfd ready[3] = {{m_wake, POLLIN, 0}, {watched, POLLIN, 0}, {queue, POLLIN, 0}};
-        int n = poll(ready, 3, pause ? kEvictRetryMs : -1);
+        const Listeners queues = pause ? Listeners {} : Saturated();
+        pollfd ready[4] = {
+            {m_wake, POLLIN, 0}, {watched, POLLIN, 0}, {queues.fd[0], POLLIN, 0}, {queues.fd[1], POLLIN, 0}};
+        int n = poll(ready, 4, pause ? kEvictRetryMs : -1);
         pause = false;
         if (n < 0) {
             if (errno != EINTR)
@@ -181,7 +182,7 @@ unsigned AcceptPool::Watch()
             m_handler->Watched();
         Tidy();
         // No room made: look again shortly.
-        if (ready[2].revents && !MakeRoom())
+        if ((ready[2].revents || ready[3].revents) && !MakeRoom())
             pause = true;
     }
     return 0;
@@ -204,12 +205,12 @@ void AcceptPool::Tidy()
         malloc_trim(0);
 }
 
-// The listening socket while no thread accepts, unless accepting backs off;
-// -1 otherwise.
-int AcceptPool::Saturated()
+// The listening sockets while no thread accepts, unless accepting backs off;
+// none otherwise.
+Listeners AcceptPool::Saturated()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return NoneAccepts() && NowMs() >= m_backOffUntil ? m_listen : -1;
+    return NoneAccepts() && NowMs() >= m_backOffUntil ? m_listen : Listeners {};
 }
 
 // No thread waits in accept, is on its way there, or was woken to make room.
@@ -297,13 +298,15 @@ bool AcceptPool::EvictIdlest(int64_t* idleMs)
 void AcceptPool::RefuseOne()
 {
     unsigned threads = 0;
-    int listenFd = -1;
+    Listeners listening;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         threads = static_cast<unsigned>(m_workers.size());
-        listenFd = m_listen;
+        listening = m_listen;
     }
-    int fd = listenFd >= 0 ? accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK) : -1;
+    int fd = -1;
+    for (int i = 0; i < 2 && fd < 0; ++i)
+        fd = listening.fd[i] >= 0 ? accept4(listening.fd[i], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK) : -1;
     if (fd < 0)
         return;
     m_handler->Refuse(fd);
@@ -313,8 +316,8 @@ void AcceptPool::RefuseOne()
                       "(raise the limits on open files or processes)",
                       threads);
     // A newcomer still queued has waited as long; the next one waits anew.
-    pollfd queued {listenFd, POLLIN, 0};
-    if (poll(&queued, 1, 0) <= 0) {
+    pollfd queued[2] = {{listening.fd[0], POLLIN, 0}, {listening.fd[1], POLLIN, 0}};
+    if (poll(queued, 2, 0) <= 0) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_stuckSince = 0;
     }
@@ -332,8 +335,9 @@ void AcceptPool::Stop()
         uint64_t one = 1;
         if (m_stop >= 0 && write(m_stop, &one, sizeof(one)) < 0)
             unwoken = errno;
-        if (m_listen >= 0)
-            shutdown(m_listen, SHUT_RDWR);
+        for (int listenFd : m_listen.fd)
+            if (listenFd >= 0)
+                shutdown(listenFd, SHUT_RDWR);
         for (Worker* worker : m_workers)
             if (worker->served)
                 served.push_back(worker->served->fd);
@@ -356,13 +360,13 @@ void AcceptPool::Stop()
         CloseFd(m_wake);
         m_wake = -1;
     }
-    int listenFd = -1;
+    Listeners listening;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        listenFd = m_listen;
-        m_listen = -1;
+        listening = std::exchange(m_listen, Listeners {});
     }
-    CloseFd(listenFd);
+    for (int listenFd : listening.fd)
+        CloseFd(listenFd);
 }
 
 void AcceptPool::WakeWatcher()
@@ -388,7 +392,10 @@ void AcceptPool::Join()
 bool AcceptPool::Relisten()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_listen >= 0 && listen(m_listen, kListenBacklog) == 0;
+    bool listening = m_listen.fd[0] >= 0;
+    for (int listenFd : m_listen.fd)
+        listening = listening && (listenFd < 0 || listen(listenFd, kListenBacklog) == 0);
+    return listening;
 }
 
 // Read by every served frame: no lock.
@@ -400,7 +407,7 @@ bool AcceptPool::IsStopping()
 bool AcceptPool::IsListening()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_listen >= 0;
+    return m_listen.fd[0] >= 0;
 }
 
 unsigned AcceptPool::Running()
@@ -510,9 +517,9 @@ HRESULT AcceptPool::Spawn()
     return S_OK;
 }
 
-// Waits for a client on the listening socket while the pool runs; the
+// Waits for a client on the listening sockets while the pool runs; the
 // accepted socket, or -1 when the pool stops.
-int AcceptPool::AcceptOne(int listenFd)
+int AcceptPool::AcceptOne(const Listeners& listening)
 {
     while (!IsStopping()) {
         int64_t pause = BackingOff();
@@ -520,13 +527,15 @@ int AcceptPool::AcceptOne(int listenFd)
             Sleep(static_cast<unsigned>(pause));
             continue;
         }
-        pollfd ready[2] = {{listenFd, POLLIN, 0}, {m_stop, POLLIN, 0}};
-        int n = poll(ready, 2, -1);
+        pollfd ready[3] = {{m_stop, POLLIN, 0}, {listening.fd[0], POLLIN, 0}, {listening.fd[1], POLLIN, 0}};
+        int n = poll(ready, 3, -1);
         if (n <= 0 || IsStopping())
             continue;
-        if (ready[0].revents == 0)
+        const unsigned first = m_turn++ % 2;
+        const unsigned chosen = ready[1 + first].revents ? first : 1 - first;
+        if (ready[1 + chosen].revents == 0)
             continue;
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(listening.fd[chosen], nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0 && m_handler->Admit(fd))
             return fd;
         if (fd >= 0) {
@@ -622,7 +631,7 @@ unsigned AcceptPool::Worker::Run()
     bool evicted = false;
     bool starting = true;
     for (;;) {
-        int listenFd = -1;
+        Listeners listening;
         bool spawn = false;
         ServeLimits limits;
         {
@@ -632,18 +641,18 @@ unsigned AcceptPool::Worker::Run()
             pool->m_starting -= starting ? 1 : 0;
             evicted = false;
             starting = false;
-            if (pool->m_stopping || pool->m_listen < 0 || pool->m_waiting >= pool->m_limits.maxWaiting) {
+            if (pool->m_stopping || pool->m_listen.fd[0] < 0 || pool->m_waiting >= pool->m_limits.maxWaiting) {
                 pool->Finished(this);
                 return 0;
             }
             ++pool->m_waiting;
             spawn = pool->m_waiting < pool->m_limits.minWaiting;
-            listenFd = pool->m_listen;
+            listening = pool->m_listen;
             limits = pool->m_limits;
         }
         if (spawn)
             pool->Spawn();
-        int client = pool->AcceptOne(listenFd);
+        int client = pool->AcceptOne(listening);
         Served connection(client, limits, NowMs());
         {
             std::lock_guard<std::mutex> lock(pool->m_lock);

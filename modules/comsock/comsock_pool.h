@@ -1,4 +1,5 @@
-// The accept-and-serve threads of one listening socket. Between 5 and 10
+// The accept-and-serve threads of one listening socket, or of two that serve
+// alike (one address in each family). Between 5 and 10
 // threads wait in accept (another starts when fewer wait, one ends when more
 // wait), so the threads grow with the connections: a connection that waits,
 // idles or trickles holds its own thread and no one else's. Threads have
@@ -104,6 +105,12 @@ protected:
     ~IAcceptHandler() = default;
 };
 
+// The listening sockets of one pool: the first always, the second where
+// there is one (-1 otherwise).
+struct Listeners {
+    int fd[2] = {-1, -1};
+};
+
 class AcceptPool {
 public:
     AcceptPool(IAcceptHandler* handler, const char* traceModule);
@@ -111,16 +118,16 @@ public:
     AcceptPool(const AcceptPool&) = delete;
     AcceptPool& operator=(const AcceptPool&) = delete;
 
-    // Takes the listening socket (non-blocking), clears the stop, starts the
-    // watcher and a thread when none waits in accept. 0x8007000E when no
-    // thread can start.
-    HRESULT Start(int listenFd);
+    // Takes the listening sockets (non-blocking; `second` -1 for none),
+    // clears the stop, starts the watcher and a thread when none waits in
+    // accept. 0x8007000E when no thread can start.
+    HRESULT Start(int listenFd, int second = -1);
     // Stops accepting and watching, wakes every served socket, and closes the
-    // listening socket once no thread waits on it. Threads end on their own.
+    // listening sockets once no thread waits on them. Threads end on their own.
     void Stop();
     // Waits until every thread has ended.
     void Join();
-    // Listens again on the open listening socket, so that clients connecting
+    // Listens again on the open listening sockets, so that clients connecting
     // from now on see the process's present credentials. False without one.
     bool Relisten();
 
@@ -155,7 +162,7 @@ private:
     };
 
     unsigned Watch();
-    int Saturated();
+    Listeners Saturated();
     bool NoneAccepts() const;
     size_t Bound() const;
     void Finished(Worker* worker);
@@ -167,7 +174,7 @@ private:
     HRESULT Spawn();
     void Reap();
     void KeepStack(Worker* worker);
-    int AcceptOne(int listenFd);
+    int AcceptOne(const Listeners& listening);
     void BackOff(int error);
     int64_t BackingOff();
 
@@ -176,7 +183,10 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     PoolLimits m_limits;
-    int m_listen = -1;
+    Listeners m_listen;
+    // Which socket a thread tries first when both have clients waiting, in
+    // turn, so that neither waits behind the other's queue.
+    std::atomic<unsigned> m_turn {0};
     std::atomic<bool> m_stopping {false};
     unsigned m_waiting = 0;
     unsigned m_starting = 0;  // threads created, not yet in accept

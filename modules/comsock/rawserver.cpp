@@ -59,44 +59,88 @@ HRESULT RAWServer::Connect(IUnknown* source)
     }
 
     if (!m_pool.IsListening()) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-        if (fd < 0) {
-            SECTRACE_WriteLn(kWebAdapterTrace, 1, "localhost TCP socket can not be created");
-            return trace.result = -1;
-        }
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&m_address), sizeof(m_address)) != 0) {
-            int error = errno;
-            SECTRACE_FormatLn(kWebAdapterTrace, 1, "localhost TCP socket can not be used,error: %d (%s)", error,
-                              strerror(error));
-            if (error == EADDRINUSE) {
-                uint32_t pid = GetPidUsingPort(LocalPort());
-                std::string path = ReadProcessPath(pid);
-                if (!path.empty())
-                    SECTRACE_FormatLn(kWebAdapterTrace, 1,
-                                      "********************** ERROR STARTING HEARTHGATE ***********************\n"
-                                      "local TCP port %d is in use by process[%d] %s\n"
-                                      "********************** ERROR STARTING HEARTHGATE ***********************",
-                                      LocalPort(), pid, path.c_str());
-            }
+        int fd = -1;
+        HRESULT hr = Listen(reinterpret_cast<const sockaddr*>(&m_address), sizeof(m_address), &fd);
+        if (FAILED(hr))
+            return trace.result = hr;
+        // A browser asks [::1] first for localhost: the port is held there
+        // too, or another user could listen there and take the user's
+        // requests. Without an IPv6 loopback, 127.0.0.1 serves alone.
+        sockaddr_in6 loopback6 {};
+        loopback6.sin6_family = AF_INET6;
+        loopback6.sin6_addr = in6addr_loopback;
+        loopback6.sin6_port = m_address.sin_port;
+        int fd6 = -1;
+        hr = Listen(reinterpret_cast<const sockaddr*>(&loopback6), sizeof(loopback6), &fd6);
+        if (hr == S_FALSE) {
+            SECTRACE_FormatLn(kWebAdapterTrace, 2,
+                              "the local server listens on 127.0.0.1 port %d alone: this system has no IPv6 "
+                              "loopback ([::1])",
+                              LocalPort());
+        } else if (FAILED(hr)) {
             CloseFd(fd);
-            // The reason goes to the caller, who tells the user: a port that
-            // another program holds, one that needs privilege, or another.
-            if (error == EACCES || error == EPERM)
-                return trace.result = E_ACCESSDENIED;
-            return trace.result = error == EADDRINUSE ? E_FAIL : ZELK_BindFailure(error);
+            return trace.result = hr;
         }
-        if (listen(fd, kListenBacklog) != 0) {
-            CloseFd(fd);
-            return trace.result = E_FAIL;
-        }
-        SECTRACE_FormatLn(kWebAdapterTrace, 3, "Hearthgate Service Socket open on 127.0.0.1 Port %d", LocalPort());
-        HRESULT hr = m_pool.Start(fd);
+        SECTRACE_FormatLn(kWebAdapterTrace, 3, "Hearthgate Service Socket open on 127.0.0.1%s Port %d",
+                          fd6 >= 0 ? " and [::1]" : "", LocalPort());
+        hr = m_pool.Start(fd, fd6);
         if (FAILED(hr))
             return trace.result = hr;
     }
     return trace.result = S_OK;
+}
+
+// A listening socket on `address` (an IPv6 one takes IPv6 alone) in *fd.
+// S_FALSE, without a socket, when the system has no such address (no IPv6,
+// or no loopback address of that family); when the port cannot be bound,
+// 0x80004005 (another socket holds it), 0x80070005 (it needs privilege) or a
+// ZELK_BindFailure code; -1 when no socket can be made.
+HRESULT RAWServer::Listen(const sockaddr* address, socklen_t length, int* fd)
+{
+    *fd = -1;
+    const bool v6 = address->sa_family == AF_INET6;
+    int s = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0 && v6 && errno == EAFNOSUPPORT)
+        return S_FALSE;
+    if (s < 0) {
+        SECTRACE_WriteLn(kWebAdapterTrace, 1, "localhost TCP socket can not be created");
+        return -1;
+    }
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (v6 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0) {
+        CloseFd(s);
+        return S_FALSE;
+    }
+    if (bind(s, address, length) != 0) {
+        int error = errno;
+        CloseFd(s);
+        if (v6 && error == EADDRNOTAVAIL)
+            return S_FALSE;
+        SECTRACE_FormatLn(kWebAdapterTrace, 1, "localhost TCP socket can not be used,error: %d (%s)", error,
+                          strerror(error));
+        if (error == EADDRINUSE) {
+            uint32_t pid = GetPidUsingPort(LocalPort());
+            std::string path = ReadProcessPath(pid);
+            if (!path.empty())
+                SECTRACE_FormatLn(kWebAdapterTrace, 1,
+                                  "********************** ERROR STARTING HEARTHGATE ***********************\n"
+                                  "local TCP port %d is in use by process[%d] %s\n"
+                                  "********************** ERROR STARTING HEARTHGATE ***********************",
+                                  LocalPort(), pid, path.c_str());
+        }
+        // The reason goes to the caller, who tells the user: a port that
+        // another program holds, one that needs privilege, or another.
+        if (error == EACCES || error == EPERM)
+            return E_ACCESSDENIED;
+        return error == EADDRINUSE ? E_FAIL : ZELK_BindFailure(error);
+    }
+    if (listen(s, kListenBacklog) != 0) {
+        CloseFd(s);
+        return E_FAIL;
+    }
+    *fd = s;
+    return S_OK;
 }
 
 HRESULT RAWServer::Disconnect(IUnknown*)

@@ -1,4 +1,5 @@
-// The transport of the local HTTPS server: a TCP server on 127.0.0.1 whose
+// The transport of the local HTTPS server: a TCP server on 127.0.0.1 and
+// [::1] (where the system has an IPv6 loopback) whose
 // connections carry an unframed byte stream. Every accepted connection gets a
 // tunnel of its own, told the peer's process id; every chunk received goes to
 // that tunnel and whatever it answers is written back.
@@ -32,8 +33,9 @@ public:
     ZELK_END_INTMAP()
 
     // Attaches to a tunnel or a class factory, takes the port from the
-    // source's ATTR_LOCAL_PORT, opens the listening socket and starts the
-    // pool. 0; 0x80000003 for any other source; -1 when no socket can be
+    // source's ATTR_LOCAL_PORT, opens the listening sockets (127.0.0.1, and
+    // [::1] taking IPv6 alone) and starts the pool; either address held is
+    // the port held. 0; 0x80000003 for any other source; -1 when no socket can be
     // created; when the port cannot be bound, 0x80004005 (another socket
     // holds it), 0x80070005 (it needs privilege) or a ZELK_BindFailure code.
     HRESULT Connect(IUnknown* source) override;
@@ -65,6 +67,7 @@ private:
         RAWServer& m_server;
     };
 
+    HRESULT Listen(const sockaddr* address, socklen_t length, int* fd);
     bool Admit(int fd);
     // Counts a refused connection (none with `flush`) and says the count
     // when a line is due.

@@ -81,7 +81,10 @@ void CWebAdapterService::CannotListen(HRESULT reason)
     if (m_portHeld) {
         uid_t owner = 0;
         std::string holder;
-        if (ZELK_LoopbackListenerOwner(static_cast<int>(port), &owner)) {
+        // Either address held is the port held: the line names the one
+        // whose holder is known.
+        const char* address = "127.0.0.1 or [::1]";
+        if (ZELK_LoopbackListenerOwner(static_cast<int>(port), &owner, &address)) {
             const std::string name = ZELK_UserName(owner);
             if (owner == geteuid())
                 holder = " (a program of this user's: \"ss -ltnp sport = " + std::to_string(port) + "\" names it)";
@@ -91,10 +94,10 @@ void CWebAdapterService::CannotListen(HRESULT reason)
                          + ": another user's Kestrin whose certificate names the same port, say)";
         }
         std::snprintf(line, sizeof line,
-                      "%s: the local server cannot listen on 127.0.0.1 port %ld, which another program holds%s; "
+                      "%s: the local server cannot listen on %s port %ld, which another program holds%s; "
                       "stop that program, or have this user's local-server certificate issued for another port; the "
                       "server takes the port once it is free, while the profile stays logged in",
-                      program, port, holder.c_str());
+                      program, address, port, holder.c_str());
     } else if (reason == E_ACCESSDENIED) {
         std::snprintf(line, sizeof line,
                       "%s: the local server cannot listen on 127.0.0.1 port %ld: the system allows ports below %d "
@@ -196,7 +199,7 @@ HRESULT CWebAdapterService::Start()
     // Whoever read that it could not listen reads that it does now.
     if (m_saidPort != 0) {
         char line[256];
-        std::snprintf(line, sizeof line, "%s: the local server listens on 127.0.0.1 port %ld now",
+        std::snprintf(line, sizeof line, "%s: the local server listens on localhost port %ld now",
                       program_invocation_short_name, Port());
         Say(line);
     }

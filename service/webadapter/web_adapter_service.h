@@ -1,5 +1,5 @@
 // The local HTTPS server of the local-server profile: the raw TCP server on
-// 127.0.0.1, the TLS connection factory and the API factory, linked on Start
+// 127.0.0.1 and [::1], the TLS connection factory and the API factory, linked on Start
 // and unlinked on Stop. The local-server token holds one for its whole life.
 #pragma once
 
