@@ -75,6 +75,8 @@ function(kestrin_add_test name)
   if(KESTRIN_SANITIZE OR KESTRIN_TSAN)
     set(timeout 300)
   endif()
+  # A test's waits end within its time (testsupport's Deadline).
+  set(environment ${T_ENVIRONMENT} KESTRIN_TEST_TIMEOUT=${timeout})
   set(filter)
   if(T_LONG_TESTS)
     set(filter TEST_FILTER "-${T_LONG_TESTS}")
@@ -82,17 +84,18 @@ function(kestrin_add_test name)
     if(KESTRIN_SANITIZE OR KESTRIN_TSAN)
       math(EXPR long_timeout "${long_timeout} * 5 / 2")
     endif()
+    set(long_environment ${T_ENVIRONMENT} KESTRIN_TEST_TIMEOUT=${long_timeout})
     gtest_discover_tests(${name}
       WORKING_DIRECTORY ${KESTRIN_STAGE_DIR}/tests
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       TEST_FILTER "${T_LONG_TESTS}"
-      PROPERTIES ${lock} ${tsan} TIMEOUT ${long_timeout} ENVIRONMENT "${T_ENVIRONMENT}")
+      PROPERTIES ${lock} ${tsan} TIMEOUT ${long_timeout} ENVIRONMENT "${long_environment}")
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${KESTRIN_STAGE_DIR}/tests
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     ${filter}
-    PROPERTIES ${lock} ${tsan} TIMEOUT ${timeout} ENVIRONMENT "${T_ENVIRONMENT}")
+    PROPERTIES ${lock} ${tsan} TIMEOUT ${timeout} ENVIRONMENT "${environment}")
 endfunction()
