@@ -12,6 +12,13 @@
 #   the modules there exactly as the application does. The fuzz build, which
 #   builds some folders only for the libraries its targets load, leaves tests
 #   out of its default target.
+#
+# kestrin_stage_tree(<name> <tree> [LIB <target>...] [BIN <target>...] [ETC])
+#   The target <name> puts the files of the LIB targets in <tree>/lib, those
+#   of the BIN targets in <tree>/bin and, with ETC, the staged resources in
+#   <tree>/etc: a test tree of its own, shaped like the installation. It
+#   copies only when one of them changed, so a build with nothing changed
+#   has nothing to do.
 
 set(KESTRIN_MODULE_MAP ${CMAKE_CURRENT_LIST_DIR}/module.map)
 
@@ -98,4 +105,31 @@ function(kestrin_add_test name)
     DISCOVERY_TIMEOUT 60
     ${filter}
     PROPERTIES ${lock} ${tsan} TIMEOUT ${timeout} ENVIRONMENT "${environment}")
+endfunction()
+
+function(kestrin_stage_tree name tree)
+  cmake_parse_arguments(S "ETC" "" "LIB;BIN" ${ARGN})
+  set(commands)
+  set(depends ${S_LIB} ${S_BIN})
+  foreach(kind LIB BIN)
+    if(S_${kind})
+      string(TOLOWER ${kind} folder)
+      set(files)
+      foreach(target ${S_${kind}})
+        list(APPEND files $<TARGET_FILE:${target}>)
+      endforeach()
+      list(APPEND commands COMMAND ${CMAKE_COMMAND} -E make_directory ${tree}/${folder}
+                           COMMAND ${CMAKE_COMMAND} -E copy_if_different ${files} ${tree}/${folder}/)
+    endif()
+  endforeach()
+  if(S_ETC)
+    get_directory_property(resources DIRECTORY ${CMAKE_SOURCE_DIR}/modules/resloader
+                           DEFINITION ZELK_STAGED_RESOURCES)
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_directory ${KESTRIN_STAGE_DIR}/etc ${tree}/etc)
+    list(APPEND depends ${resources} zelkresloader_resources)
+  endif()
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}.staged)
+  add_custom_command(OUTPUT ${stamp} ${commands} COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+                     DEPENDS ${depends} VERBATIM)
+  add_custom_target(${name} DEPENDS ${stamp})
 endfunction()
