@@ -43,7 +43,9 @@ endfunction()
 
 # LONG_TESTS: a gtest filter of the program's few tests whose work grows with
 # the machine's load (many processes, other users); they get LONG_TIMEOUT
-# seconds, so that a busy machine makes them slower, never failed.
+# seconds, so that a busy machine makes them slower, never failed. ctest
+# starts them first (their COST), so that the run does not end waiting for
+# one of them begun last; it learns the other tests' times as it runs them.
 function(kestrin_add_test name)
   cmake_parse_arguments(T "" "RESOURCE_LOCK;LONG_TESTS;LONG_TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(KESTRIN_FUZZ)
@@ -97,7 +99,8 @@ function(kestrin_add_test name)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       TEST_FILTER "${T_LONG_TESTS}"
-      PROPERTIES ${lock} ${tsan} TIMEOUT ${long_timeout} ENVIRONMENT "${long_environment}")
+      PROPERTIES ${lock} ${tsan} TIMEOUT ${long_timeout} ENVIRONMENT "${long_environment}"
+        COST ${long_timeout})
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${KESTRIN_STAGE_DIR}/tests
