@@ -12,6 +12,13 @@
 #   the modules there exactly as the application does. The fuzz build, which
 #   builds some folders only for the libraries its targets load, leaves tests
 #   out of its default target.
+#
+# kestrin_stage_tree(<name> <tree> [LIB <target>...] [BIN <target>...] [ETC])
+#   The target <name> puts the files of the LIB targets in <tree>/lib, those
+#   of the BIN targets in <tree>/bin and, with ETC, the staged resources in
+#   <tree>/etc: a test tree of its own, shaped like the installation. It
+#   copies only when one of them changed, so a build with nothing changed
+#   has nothing to do.
 
 set(KESTRIN_MODULE_MAP ${CMAKE_CURRENT_LIST_DIR}/module.map)
 
@@ -36,7 +43,9 @@ endfunction()
 
 # LONG_TESTS: a gtest filter of the program's few tests whose work grows with
 # the machine's load (many processes, other users); they get LONG_TIMEOUT
-# seconds, so that a busy machine makes them slower, never failed.
+# seconds, so that a busy machine makes them slower, never failed. ctest
+# starts them first (their COST), so that the run does not end waiting for
+# one of them begun last; it learns the other tests' times as it runs them.
 function(kestrin_add_test name)
   cmake_parse_arguments(T "" "RESOURCE_LOCK;LONG_TESTS;LONG_TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(KESTRIN_FUZZ)
@@ -75,6 +84,8 @@ function(kestrin_add_test name)
   if(KESTRIN_SANITIZE OR KESTRIN_TSAN)
     set(timeout 300)
   endif()
+  # A test's waits end within its time (testsupport's Deadline).
+  set(environment ${T_ENVIRONMENT} KESTRIN_TEST_TIMEOUT=${timeout})
   set(filter)
   if(T_LONG_TESTS)
     set(filter TEST_FILTER "-${T_LONG_TESTS}")
@@ -82,17 +93,46 @@ function(kestrin_add_test name)
     if(KESTRIN_SANITIZE OR KESTRIN_TSAN)
       math(EXPR long_timeout "${long_timeout} * 5 / 2")
     endif()
+    set(long_environment ${T_ENVIRONMENT} KESTRIN_TEST_TIMEOUT=${long_timeout})
     gtest_discover_tests(${name}
       WORKING_DIRECTORY ${KESTRIN_STAGE_DIR}/tests
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       TEST_FILTER "${T_LONG_TESTS}"
-      PROPERTIES ${lock} ${tsan} TIMEOUT ${long_timeout} ENVIRONMENT "${T_ENVIRONMENT}")
+      PROPERTIES ${lock} ${tsan} TIMEOUT ${long_timeout} ENVIRONMENT "${long_environment}"
+        COST ${long_timeout})
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${KESTRIN_STAGE_DIR}/tests
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     ${filter}
-    PROPERTIES ${lock} ${tsan} TIMEOUT ${timeout} ENVIRONMENT "${T_ENVIRONMENT}")
+    PROPERTIES ${lock} ${tsan} TIMEOUT ${timeout} ENVIRONMENT "${environment}")
+endfunction()
+
+function(kestrin_stage_tree name tree)
+  cmake_parse_arguments(S "ETC" "" "LIB;BIN" ${ARGN})
+  set(commands)
+  set(depends ${S_LIB} ${S_BIN})
+  foreach(kind LIB BIN)
+    if(S_${kind})
+      string(TOLOWER ${kind} folder)
+      set(files)
+      foreach(target ${S_${kind}})
+        list(APPEND files $<TARGET_FILE:${target}>)
+      endforeach()
+      list(APPEND commands COMMAND ${CMAKE_COMMAND} -E make_directory ${tree}/${folder}
+                           COMMAND ${CMAKE_COMMAND} -E copy_if_different ${files} ${tree}/${folder}/)
+    endif()
+  endforeach()
+  if(S_ETC)
+    get_directory_property(resources DIRECTORY ${CMAKE_SOURCE_DIR}/modules/resloader
+                           DEFINITION ZELK_STAGED_RESOURCES)
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_directory ${KESTRIN_STAGE_DIR}/etc ${tree}/etc)
+    list(APPEND depends ${resources} zelkresloader_resources)
+  endif()
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}.staged)
+  add_custom_command(OUTPUT ${stamp} ${commands} COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+                     DEPENDS ${depends} VERBATIM)
+  add_custom_target(${name} DEPENDS ${stamp})
 endfunction()

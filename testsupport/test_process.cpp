@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -29,8 +31,7 @@ namespace kestrin::testsupport {
 
 TempFolder::TempFolder(const char* prefix)
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    std::string pattern = RunFolder() + "/" + prefix + "XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) != nullptr)
@@ -45,6 +46,159 @@ TempFolder::~TempFolder()
 }
 
 namespace {
+
+// The variable that marks every process this test program starts, and every
+// process those start in turn (a service a client program started, detached
+// from it): "<pid>.<start time>" of this program, which no other run shares.
+constexpr char kRunMark[] = "KESTRIN_TEST_RUN";
+
+// The start time of process `pid` in clock ticks since boot (the 22nd field
+// of its stat); empty once it is gone. With the process id it names one
+// process for good, though ids are reused.
+std::string StartTime(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos)
+        return "";
+    std::istringstream fields(stat.substr(name + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return field;
+}
+
+// Set before main, while the program has one thread, so that everything it
+// starts inherits it.
+const std::string s_runMark = [] {
+    std::string mark = std::to_string(getpid()) + "." + StartTime(getpid());
+    setenv(kRunMark, mark.c_str(), 1);
+    return mark;
+}();
+
+// Ends what a run of a test program left behind once the program has ended,
+// however it ended (a test's failure, a kill at its time-out): every process
+// whose environment holds the program's mark, first with SIGTERM and, after
+// five seconds, SIGKILL; then the run's folder. It runs in the background of
+// a shell of a session of its own: no child of the test program (a kill of
+// the program and its children leaves it), and a terminal's Ctrl+C does not
+// reach it. A shell starts in a moment, however busy the machine.
+constexpr char kKeeper[] = R"(
+pid=$1 mark="KESTRIN_TEST_RUN=$2" root=$3
+(
+    echo ready
+    exec >/dev/null 2>&1 </dev/null
+    tail --pid="$pid" -s 0.2 -f /dev/null
+    for sig in TERM KILL; do
+        tries=0
+        while [ "$tries" -lt 50 ]; do
+            left=$(grep -lsaxzF "$mark" /proc/[0-9]*/environ | cut -d/ -f3)
+            [ -n "$left" ] || break
+            kill -s "$sig" $left
+            sleep 0.1
+            tries=$((tries + 1))
+        done
+    done
+    rm -rf "$root"
+) &
+)";
+
+// Folders of runs whose program has ended, with any process still marked by
+// that run: a run whose keeper could not finish (killed with it) leaves them,
+// and the next run takes them away. A folder of a program that still runs (a
+// second run of the suite beside this one) stays.
+void RemoveEndedRuns(const std::string& base)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
+        const std::string name = entry.path().filename();
+        struct stat info {};
+        if (!name.starts_with("kestrin-tests.") || lstat(entry.path().c_str(), &info) != 0 || info.st_uid != getuid()
+            || !S_ISDIR(info.st_mode))
+            continue;
+        std::string owner = ReadText(entry.path() / "owner");
+        const size_t dot = owner.find('.');
+        if (dot == std::string::npos
+            || StartTime(static_cast<pid_t>(std::atoi(owner.c_str()))) == owner.substr(dot + 1))
+            continue;
+        const std::string mark = std::string(kRunMark) + "=" + owner;
+        for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+            const std::string pid = process.path().filename();
+            if (pid.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream in(process.path() / "environ", std::ios::binary);
+            for (std::string line; std::getline(in, line, '\0');)
+                if (line == mark) {
+                    kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+                    break;
+                }
+        }
+        std::filesystem::remove_all(entry.path(), error);
+    }
+}
+
+int WaitFor(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts the keeper of this run's processes and of its folder `root`; false
+// when it could not be started (the next run then takes the folder away).
+bool StartKeeper(const std::string& root)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    const std::string pid = std::to_string(getpid());
+    std::vector<const char*> argv = {"sh",         "-c",   kKeeper, "keeper", pid.c_str(), s_runMark.c_str(),
+                                     root.c_str(), nullptr};
+    // The keeper carries no mark of its own: it would end itself.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with(std::string(kRunMark) + "="))
+            envp.push_back(*e);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    // It holds none of the program's files: a lock or a socket of the
+    // program's stays the program's.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    pid_t child = -1;
+    const bool spawned =
+        posix_spawnp(&child, argv[0], &actions, &attributes, const_cast<char**>(argv.data()), envp.data()) == 0;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string ready;
+    if (spawned) {
+        // The keeper says it is ready once it runs apart; the shell spawned
+        // here then ends.
+        char c = 0;
+        pollfd p {fds[0], POLLIN, 0};
+        while (ready.size() < 6 && poll(&p, 1, 30000) > 0 && read(fds[0], &c, 1) == 1)
+            ready += c;
+        WaitFor(child);
+    }
+    close(fds[0]);
+    return ready == "ready\n";
+}
 
 std::vector<std::string> MergedEnvironment(const std::map<std::string, std::string>& extra)
 {
@@ -62,6 +216,8 @@ std::vector<std::string> MergedEnvironment(const std::map<std::string, std::stri
 
 pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, int outFd)
 {
+    // What is started is ended with the run, by the run's keeper.
+    RunFolder();
     std::vector<std::string> envStrings = MergedEnvironment(env);
     std::vector<char*> argv, envp;
     for (const std::string& a : args)
@@ -98,16 +254,29 @@ pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, st
     return pid;
 }
 
-int WaitFor(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
+
+const std::string& RunFolder()
+{
+    static const std::string folder = [] {
+        const char* temporary = std::getenv("TMPDIR");
+        const std::string base = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+        // A child the program forked carries the program's mark: its keeper
+        // would end the program's processes with the child.
+        if (!s_runMark.starts_with(std::to_string(getpid()) + "."))
+            return base;
+        RemoveEndedRuns(base);
+        const std::string root = base + "/kestrin-tests." + std::to_string(getpid());
+        // Others may pass through to a folder a test opened to them (to
+        // the users a test runs programs as), not list it.
+        if (mkdir(root.c_str(), 0700) != 0 || chmod(root.c_str(), 0711) != 0)
+            return base;
+        std::ofstream(root + "/owner") << s_runMark;
+        StartKeeper(root);
+        return root;
+    }();
+    return folder;
+}
 
 bool UseHeadlessHome(const std::string& home)
 {
@@ -125,6 +294,19 @@ bool UseHeadlessHome(const std::string& home)
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     return true;
+}
+
+Deadline::Deadline(std::chrono::seconds margin)
+{
+    const char* timeout = std::getenv("KESTRIN_TEST_TIMEOUT");
+    const int seconds = timeout != nullptr && std::atoi(timeout) > 0 ? std::atoi(timeout) : 120;
+    m_end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) - margin;
+}
+
+std::chrono::seconds Deadline::Left(std::chrono::seconds most) const
+{
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(m_end - std::chrono::steady_clock::now());
+    return std::max(std::chrono::seconds(1), std::min(most, left));
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit)

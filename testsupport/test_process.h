@@ -12,7 +12,14 @@
 
 namespace kestrin::testsupport {
 
-// A new folder below $TMPDIR (or /tmp), removed with everything in it by the destructor.
+// The folder of this run of the test program, "kestrin-tests.<pid>" below
+// $TMPDIR (or /tmp). The processes the run starts, and those they start in
+// turn, end with the program however it ends (a kill at its time-out
+// included), and the folder goes then; folders left by runs that ended
+// before are removed as it is made. $TMPDIR itself when it cannot be made.
+const std::string& RunFolder();
+
+// A new folder in the run's folder, removed with everything in it by the destructor.
 class TempFolder {
 public:
     explicit TempFolder(const char* prefix);
@@ -40,6 +47,21 @@ inline constexpr char kNoSessionBus[] = "unix:path=/dev/null/no-session-bus";
 // that a KestrinClient started from here runs headless and finds nothing of
 // the user's. False when a folder could not be made.
 bool UseHeadlessHome(const std::string& home);
+
+// The time a test has left for its waits. ctest ends a test after its
+// TIMEOUT, which kestrin_add_test hands it as KESTRIN_TEST_TIMEOUT (120 s
+// where that is unset); `margin` of it stays for the fixture's start and end.
+// A wait given Left() ends before ctest's kill, and its assertion then names
+// what it waited for.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::seconds margin = std::chrono::seconds(30));
+    // `most`, or what is left when that is less; at least a second.
+    std::chrono::seconds Left(std::chrono::seconds most) const;
+
+private:
+    std::chrono::steady_clock::time_point m_end;
+};
 
 // Polls `condition` until it holds; false when `limit` passed first.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60));

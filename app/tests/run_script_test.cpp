@@ -28,6 +28,26 @@ void WriteProgram(const std::string& path, const std::string& body)
     chmod(path.c_str(), 0755);
 }
 
+// The lines the script and the stand-ins wrote in one run of `bash
+// scripts/run --version` in `repo`, whose stand-ins are in `stubs`.
+std::vector<std::string> RunOnce(const std::string& repo, const std::string& stubs, const std::string& log)
+{
+    std::filesystem::remove(log);
+    const char* path = std::getenv("PATH");
+    EXPECT_EQ(RunProgram({"bash", "-c", "exec bash \"$0/scripts/run\" --version >>\"$SAID\" 2>&1", repo},
+                         {{"SAID", log}, {"PATH", stubs + ":" + (path != nullptr ? path : "/usr/bin:/bin")}}),
+              0)
+        << ReadText(log);
+    std::vector<std::string> lines;
+    std::istringstream said(ReadText(log));
+    for (std::string line; std::getline(said, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The first run says that the build takes minutes; a run over a tree built
+// before says only that it builds what changed, and leaves the configuration
+// to the build.
 TEST(RunScript, SaysWhatItDoesBeforeThePackageCheckAndTheBuild)
 {
     TempFolder folder("kestrin-run-script");
@@ -41,27 +61,34 @@ TEST(RunScript, SaysWhatItDoesBeforeThePackageCheckAndTheBuild)
     WriteProgram(stubs + "/cmake", "echo \"cmake $*\" >>\"$SAID\"\n");
     WriteProgram(repo + "/build/normal/stage/bin/KestrinClient", "echo \"KestrinClient $*\" >>\"$SAID\"\n");
 
-    const char* path = std::getenv("PATH");
-    ASSERT_EQ(RunProgram({"bash", "-c", "exec bash \"$0/scripts/run\" --version >>\"$SAID\" 2>&1", repo},
-                         {{"SAID", log}, {"PATH", stubs + ":" + (path != nullptr ? path : "/usr/bin:/bin")}}),
-              0)
-        << ReadText(log);
-
-    std::vector<std::string> lines;
-    std::istringstream said(ReadText(log));
-    for (std::string line; std::getline(said, line);)
-        lines.push_back(line);
-    ASSERT_GE(lines.size(), 4u) << ReadText(log);
-    EXPECT_EQ(lines.front(), "run: checking the packages the build needs (scripts/install-deps)") << ReadText(log);
-    size_t configure = 0;
-    while (configure < lines.size() && lines[configure].rfind("cmake ", 0) != 0)
-        ++configure;
-    ASSERT_LT(configure, lines.size()) << ReadText(log);
-    ASSERT_GT(configure, 0u);
-    EXPECT_EQ(lines[configure - 1],
-              "run: configuring and building build/normal (scripts/build normal); the first build takes minutes")
-        << ReadText(log);
-    EXPECT_EQ(lines.back(), "KestrinClient --version");
+    struct Run {
+        const char* build;
+        const char* said;
+        std::vector<std::string> cmake;
+    };
+    const Run runs[] = {
+        {"first",
+         "run: configuring and building build/normal (scripts/build normal); the first build takes minutes",
+         {"cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo", "cmake --build build/normal"}},
+        {"again", "run: building what changed in build/normal (scripts/build normal)", {"cmake --build build/normal"}},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.build);
+        const std::vector<std::string> lines = RunOnce(repo, stubs, log);
+        ASSERT_GE(lines.size(), 3u + run.cmake.size()) << ReadText(log);
+        EXPECT_EQ(lines.front(), "run: checking the packages the build needs (scripts/install-deps)") << ReadText(log);
+        size_t configure = 0;
+        while (configure < lines.size() && lines[configure].rfind("cmake ", 0) != 0)
+            ++configure;
+        ASSERT_LT(configure, lines.size()) << ReadText(log);
+        ASSERT_GT(configure, 0u);
+        EXPECT_EQ(lines[configure - 1], run.said) << ReadText(log);
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(configure), lines.end() - 1), run.cmake)
+            << ReadText(log);
+        EXPECT_EQ(lines.back(), "KestrinClient --version");
+        // The stand-in configured nothing: the tree is there from now on.
+        std::ofstream(repo + "/build/normal/build.ninja") << "";
+    }
 }
 
 }  // namespace

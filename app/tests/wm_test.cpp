@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +37,7 @@ namespace kestrin::app::test {
 namespace {
 
 using testsupport::ChildProcess;
+using testsupport::Deadline;
 using testsupport::EnrolServer;
 using testsupport::ProcessesOf;
 using testsupport::ReadText;
@@ -841,6 +843,10 @@ TEST_F(KestrinClientUnderWm, ClientsThatStartTheServiceAtOnceLeaveOneServiceAndN
 // stays, and the desktop's box says exactly what to do.
 TEST_F(KestrinClientUnderWm, ADesktopStartBesideAServiceOfASessionWithoutADisplay)
 {
+    // Each wait ends within the test's time and says what it waited for;
+    // the window manager's start and the services' stop take the rest.
+    const Deadline deadline(std::chrono::seconds(40));
+    using std::chrono::seconds;
     const std::string own = Path("own");
     ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                           "-days", "2", "-subj", "/CN=Cron", "-keyout", own + ".key", "-out", own + ".pem"},
@@ -861,13 +867,16 @@ TEST_F(KestrinClientUnderWm, ADesktopStartBesideAServiceOfASessionWithoutADispla
         {
             for (pid_t pid : services())
                 kill(pid, SIGTERM);
-            WaitUntil([&] { return services().empty(); });
+            WaitUntil([&] { return services().empty(); }, std::chrono::seconds(10));
         }
     } leftovers {services};
+    // The cron job's client asks for the slots; it gives up with the test's time.
     const auto slots = [&] {
         std::string out;
-        RunProgram({KESTRIN_SIGN_PROGRAM, own + ".pem", "slots"}, cron, &out);
-        return out.substr(out.rfind('\n', out.size() - 2) + 1);
+        RunProgram({"timeout", std::to_string(deadline.Left(seconds(60)).count()), KESTRIN_SIGN_PROGRAM, own + ".pem",
+                    "slots"},
+                   cron, &out);
+        return out.empty() ? out : out.substr(out.rfind('\n', out.size() - 2) + 1);
     };
 
     struct Row {
@@ -884,57 +893,71 @@ TEST_F(KestrinClientUnderWm, ADesktopStartBesideAServiceOfASessionWithoutADispla
             ASSERT_TRUE(waiter.Start({KESTRIN_SIGN_PROGRAM, own + ".pem", "events", "wait", "slots"}, cron));
             std::string line;
             for (const char* expected : {"ok pse", "ok events"}) {
-                ASSERT_TRUE(waiter.ReadLine(line, 120));
+                ASSERT_TRUE(waiter.ReadLine(line, static_cast<int>(deadline.Left(seconds(60)).count())))
+                    << "the cron job's client did not say \"" << expected << "\"";
                 ASSERT_EQ(line, expected);
             }
         } else {
             // Its socket first: a client before it would start a service itself.
             ASSERT_TRUE(headless.Start({KESTRIN_CLIENT_PROGRAM, "--headless"}, cron));
             struct stat socket {};
-            ASSERT_TRUE(WaitUntil([&] { return lstat(cronSocket.c_str(), &socket) == 0; }));
+            ASSERT_TRUE(WaitUntil([&] { return lstat(cronSocket.c_str(), &socket) == 0; }, deadline.Left(seconds(60))))
+                << "the headless service made no socket at " << cronSocket;
             ASSERT_EQ(slots(), "ok slots\n");
         }
         std::vector<pid_t> before;
-        ASSERT_TRUE(WaitUntil([&] { return (before = services()).size() == 1; })) << before.size();
+        ASSERT_TRUE(WaitUntil([&] { return (before = services()).size() == 1; }, deadline.Left(seconds(10))))
+            << "one service of the session without a display, not " << before.size();
         const pid_t first = before.front();
 
         const std::string box = std::string("box-") + (row.byClient ? "client" : "headless");
         ASSERT_TRUE(m_client.Start({KESTRIN_CLIENT_PROGRAM}, BoxProbeEnv(Path("never"), box)));
         if (row.byClient) {
             XWindow profiles = 0;
-            const bool served = WaitUntil([&] {
-                profiles = Find([this](XWindow w) { return m_wm.Title(w) == kProfilesTitle; });
-                return profiles != 0 && services() == std::vector<pid_t> {m_client.pid()};
-            });
+            const bool served = WaitUntil(
+                [&] {
+                    profiles = Find([this](XWindow w) { return m_wm.Title(w) == kProfilesTitle; });
+                    return profiles != 0 && services() == std::vector<pid_t> {m_client.pid()};
+                },
+                deadline.Left(seconds(60)));
+            // Once the desktop's start serves, the old service has ended and
+            // its client's wait with it.
             std::string line;
-            const bool ended = waiter.ReadLine(line, 120) && line.starts_with("waited ");
+            const bool ended = waiter.ReadLine(line, static_cast<int>(deadline.Left(seconds(served ? 10 : 1)).count()))
+                               && line.starts_with("waited ");
             const std::string next = slots();
             std::printf("%s: the desktop start %s, %zu service(s), the waiting client's wait %s, the next request "
                         "\"%s\", box \"%s\"\n",
                         row.state, served ? "serves with its window" : "does not serve", services().size(),
-                        ended ? "ended" : "did not end", next.substr(0, next.size() - 1).c_str(),
+                        ended ? "ended" : "did not end", next.substr(0, next.empty() ? 0 : next.size() - 1).c_str(),
                         ReadText(Path(box)).c_str());
-            EXPECT_TRUE(served) << m_wm.Describe() << ReadText(Path(box));
-            EXPECT_TRUE(ended) << line;
+            EXPECT_TRUE(served) << "the desktop's start did not take over with its profile window:" << m_wm.Describe()
+                                << ReadText(Path(box));
+            EXPECT_TRUE(ended) << "the waiting client's wait did not end with the old service: " << line;
             EXPECT_EQ(next, "ok slots\n");
             EXPECT_EQ(services(), std::vector<pid_t> {m_client.pid()});
             EXPECT_EQ(ReadText(Path(box)), "");
             m_client.Stop();
-            ASSERT_TRUE(WaitUntil([&] { return services().empty(); }));
+            ASSERT_TRUE(WaitUntil([&] { return services().empty(); }, deadline.Left(seconds(10))))
+                << "the desktop's service did not end with its stop";
             continue;
         }
         XWindow refusal = 0;
-        ASSERT_TRUE(WaitUntil([&] {
-            refusal = Find([&](XWindow w) { return m_wm.Title(w) == "KestrinClient"; });
-            return refusal != 0 && !ReadText(Path(box)).empty();
-        })) << m_wm.Describe();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                refusal = Find([&](XWindow w) { return m_wm.Title(w) == "KestrinClient"; });
+                return refusal != 0 && !ReadText(Path(box)).empty();
+            },
+            deadline.Left(seconds(60))))
+            << "no refusal box of the desktop's start:" << m_wm.Describe();
         const std::string id = std::to_string(first);
         std::printf("%s: the desktop's box \"%s\"\n", row.state, ReadText(Path(box)).c_str());
         EXPECT_EQ(ReadText(Path(box)), "KestrinClient\nA Kestrin service already runs for this user on " + cronSocket
                                            + " without windows (process id " + id
                                            + "); use that one, or stop it first with \"kill " + id + "\"\n");
         ASSERT_TRUE(m_wm.Input({"key", "Return"}));
-        EXPECT_TRUE(WaitUntil([&] { return services() == std::vector<pid_t> {first}; }));
+        EXPECT_TRUE(WaitUntil([&] { return services() == std::vector<pid_t> {first}; }, deadline.Left(seconds(10))))
+            << "the refused start did not end, or the headless service with it";
         EXPECT_EQ(slots(), "ok slots\n");
     }
 }
