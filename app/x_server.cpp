@@ -209,6 +209,12 @@ XServerCheck::Answer SetUp(int fd, int number, DisplayDeadline deadline)
     // A descriptor of the same socket, to shut it down with: xcb closes its
     // own when it ends, whenever that is.
     const int watch = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (watch < 0) {
+        close(fd);
+        if (cookie != nullptr)
+            XauDisposeAuth(cookie);
+        return XServerCheck::DoesNotOpen;
+    }
     std::mutex lock;
     std::condition_variable ended;
     bool done = false;
@@ -227,11 +233,10 @@ XServerCheck::Answer SetUp(int fd, int number, DisplayDeadline deadline)
         std::unique_lock<std::mutex> held(lock);
         inTime = ended.wait_until(held, deadline, [&] { return done; });
     }
-    if (!inTime && watch >= 0)
+    if (!inTime)
         shutdown(watch, SHUT_RDWR);
     setUp.join();
-    if (watch >= 0)
-        close(watch);
+    close(watch);
     if (cookie != nullptr)
         XauDisposeAuth(cookie);
     return !inTime ? XServerCheck::Silent : opened ? XServerCheck::Opens : XServerCheck::DoesNotOpen;
@@ -252,10 +257,11 @@ XServerCheck CheckXServer(const std::string& display, DisplayDeadline deadline)
         return check;
     }
     // Who runs the server is judged on this socket, before a byte is sent
-    // to it; Qt then opens a connection of its own to the same address, the
-    // way xcb picks it, right after. Qt's own cannot be judged in its place:
-    // Qt makes it inside QApplication and at once makes windows and sets
-    // properties on it, which must not reach another user's server.
+    // to it; Qt later in this start opens a connection of its own, to the
+    // address xcb picks the same way from the same DISPLAY. Qt's own cannot
+    // be judged in its place: Qt makes it inside QApplication and at once
+    // makes windows and sets properties on it, which must not reach another
+    // user's server.
     uid_t user = 0;
     if (ServerUser(fd, &user) && !ServesThisUser(user)) {
         close(fd);

@@ -193,12 +193,15 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return Services().empty(); })) << "the service to end";
     }
 
-    // What KestrinClient, started on `display` as a client program starts it,
-    // says on standard error before it serves; it is stopped then.
-    std::string StartLine(const std::string& display)
+    // What KestrinClient, started on `display` (and `extra` variables) as a
+    // client program starts it, says on standard error before it serves; it
+    // is stopped then.
+    std::string StartLine(const std::string& display, const std::map<std::string, std::string>& extra = {})
     {
         std::map<std::string, std::string> env = On(display);
         env["KESTRIN_CLIENT_START"] = "1";
+        for (const auto& [name, value] : extra)
+            env[name] = value;
         ChildProcess service;
         std::string line;
         EXPECT_TRUE(service.Start({"/bin/sh", "-c", "exec \"$0\" 2>&1", KESTRIN_CLIENT_PROGRAM}, env));
@@ -286,6 +289,34 @@ TEST_F(KestrinClientDisplay, AStoppedDisplayEndsTheStartHeadlessWithinItsBound)
                                                   : "KestrinClient: the display \"" + display
                                                         + "\" does not answer within 10 seconds; running headless");
     }
+}
+
+// A Wayland display named by its path, whose compositor (a socket that
+// takes connections) another user runs, is judged alike.
+TEST_F(KestrinClientDisplay, AnotherUsersWaylandDisplayIsSaidAndServedHeadless)
+{
+    TempFolder above {"kestrin-wayland"};
+    const std::string folder = above.path() + "/other";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), m_other, m_otherGroup), 0);
+    ASSERT_EQ(chmod(above.path().c_str(), 0755), 0);
+    const std::string path = folder + "/wayland-0";
+    ChildProcess compositor;
+    ASSERT_TRUE(compositor.Start({"/usr/bin/setpriv", "--reuid=" + std::to_string(m_other),
+                                  "--regid=" + std::to_string(m_otherGroup), "--clear-groups", "/usr/bin/python3", "-c",
+                                  "import socket, sys, time\n"
+                                  "s = socket.socket(socket.AF_UNIX)\n"
+                                  "s.bind(sys.argv[1])\n"
+                                  "s.listen()\n"
+                                  "print('listening', flush=True)\n"
+                                  "time.sleep(100000)\n",
+                                  path},
+                                 {}));
+    std::string line;
+    ASSERT_TRUE(compositor.ReadLine(line, 60) && line == "listening") << "the other user's compositor";
+    EXPECT_EQ(StartLine("", {{"WAYLAND_DISPLAY", path}}),
+              "KestrinClient: the Wayland display \"" + path + "\" is another user's: its compositor runs as user \""
+                  + m_accounts.Name("xs") + "\" (uid " + std::to_string(m_other) + "); running headless");
 }
 
 }  // namespace
