@@ -357,12 +357,31 @@ void AcceptPool::Stop()
         m_wake = -1;
     }
     int listenFd = -1;
+    std::vector<int> replaced;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         listenFd = m_listen;
         m_listen = -1;
+        replaced.swap(m_replaced);
     }
     CloseFd(listenFd);
+    for (int fd : replaced)
+        CloseFd(fd);
+}
+
+bool AcceptPool::Replace(int listenFd)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_stopping || m_listen < 0)
+            return false;
+        m_replaced.push_back(std::exchange(m_listen, listenFd));
+        // Wakes the threads that wait on it; accept still hands out what
+        // its queue holds, then fails.
+        shutdown(m_replaced.back(), SHUT_RDWR);
+    }
+    WakeWatcher();
+    return true;
 }
 
 void AcceptPool::WakeWatcher()
@@ -383,6 +402,12 @@ void AcceptPool::Join()
         if (done)
             return;
     }
+}
+
+bool AcceptPool::Replaced(int listenFd)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_listen != listenFd;
 }
 
 bool AcceptPool::Relisten()
@@ -511,7 +536,7 @@ HRESULT AcceptPool::Spawn()
 }
 
 // Waits for a client on the listening socket while the pool runs; the
-// accepted socket, or -1 when the pool stops.
+// accepted socket, -1 when the pool stops, or kReplacedListener.
 int AcceptPool::AcceptOne(int listenFd)
 {
     while (!IsStopping()) {
@@ -534,6 +559,8 @@ int AcceptPool::AcceptOne(int listenFd)
             continue;
         }
         int error = errno;
+        if (Replaced(listenFd))
+            return kReplacedListener;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
             continue;
         if (IsStopping())
@@ -644,6 +671,13 @@ unsigned AcceptPool::Worker::Run()
         if (spawn)
             pool->Spawn();
         int client = pool->AcceptOne(listenFd);
+        if (client == kReplacedListener) {
+            // Back to wait on the socket that replaced it.
+            std::lock_guard<std::mutex> lock(pool->m_lock);
+            --pool->m_waiting;
+            pool->m_changed.notify_all();
+            continue;
+        }
         Served connection(client, limits, NowMs());
         {
             std::lock_guard<std::mutex> lock(pool->m_lock);

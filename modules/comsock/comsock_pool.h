@@ -120,6 +120,10 @@ public:
     void Stop();
     // Waits until every thread has ended.
     void Join();
+    // Takes `listenFd` in place of the listening socket: its threads move to
+    // it once they have taken what waits in the old one's queue, which then
+    // closes with the pool's stop. False when the pool stops.
+    bool Replace(int listenFd);
     // Listens again on the open listening socket, so that clients connecting
     // from now on see the process's present credentials. False without one.
     bool Relisten();
@@ -167,7 +171,11 @@ private:
     HRESULT Spawn();
     void Reap();
     void KeepStack(Worker* worker);
+    // What AcceptOne answers once `listenFd` was replaced and its queue is
+    // empty.
+    static constexpr int kReplacedListener = -2;
     int AcceptOne(int listenFd);
+    bool Replaced(int listenFd);
     void BackOff(int error);
     int64_t BackingOff();
 
@@ -177,6 +185,8 @@ private:
     std::condition_variable m_changed;
     PoolLimits m_limits;
     int m_listen = -1;
+    // Listening sockets replaced, shut for new clients, closed at the stop.
+    std::vector<int> m_replaced;
     std::atomic<bool> m_stopping {false};
     unsigned m_waiting = 0;
     unsigned m_starting = 0;  // threads created, not yet in accept
