@@ -944,6 +944,9 @@ HRESULT Server::UserSwitch(const char* user)
         SECTRACE_WriteLn(nullptr, 1, "not root , abort user switch");
         return trace.result = -1;
     }
+    // The switch moves the socket itself, to a path of the user's: the
+    // watch of root's path would take that for the socket gone.
+    LeaveSocketWatches();
     unsigned int uid = 0;
     unsigned int gid = 0;
     if (FAILED(GetUID(user, uid, gid))) {
