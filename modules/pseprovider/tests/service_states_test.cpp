@@ -679,6 +679,55 @@ const Row kRows[] = {
                 + (took ? "serves alone" : "does not serve alone") + "; client " + client;
      },
      "client served by 1 service; the desktop start serves alone; client served"},
+
+    // The service that gives way cannot act on the stop signal (stopped):
+    // the desktop start says that it waits, and after the minute names the
+    // kill that ends it; followed, a start with windows serves.
+    {"a service that gives way, stuck, and a start with windows",
+     [](States& s) {
+         std::string said;
+         RunProgram(s.As(States::Cron(), s.SignWords(), {{"QT_QPA_PLATFORM", ""}}), {}, &said);
+         const std::vector<pid_t> started = s.Services();
+         if (started.size() != 1)
+             return "no service a client started: client " + States::ClientOutcome(said);
+         const pid_t stuck = started.front();
+         kill(stuck, SIGSTOP);
+         const std::string client = s.Tests() + "/../bin/KestrinClient";
+         ChildProcess desktop;
+         if (!desktop.Start(s.As(s.Own(), {"sh", "-c", "exec \"$0\" 2>&1", client}), {}))
+             return std::string("the desktop start did not run");
+         std::string waits;
+         std::string refused;
+         for (std::string line; refused.empty() && desktop.ReadLine(line, 150);)
+             (line.find("waiting for its end") != std::string::npos ? waits : refused) = line;
+         const std::string advice = "\"kill -9 " + std::to_string(stuck) + "\"";
+         const bool named = refused.find(advice) != std::string::npos;
+         if (named)
+             kill(stuck, SIGKILL);
+         const bool ended = WaitUntil(
+             [&] {
+                 const std::vector<pid_t> now = s.Services();
+                 return std::find(now.begin(), now.end(), stuck) == now.end();
+             },
+             std::chrono::seconds(30));
+         // The box ends with a stop signal.
+         desktop.Stop();
+         ChildProcess again;
+         const bool serves = again.Start(s.As(s.Own(), {client}), {})
+                             && WaitUntil(
+                                 [&] {
+                                     const std::vector<pid_t> now = s.Services();
+                                     return now.size() == 1 && now.front() == again.pid();
+                                 },
+                                 std::chrono::seconds(120));
+         if (!named)
+             std::printf("the desktop start said: %s\n", refused.c_str());
+         kill(stuck, SIGKILL);
+         return std::string("says it waits: ") + (waits.empty() ? "no" : "yes")
+                + "; then names kill -9 of it: " + (named ? "yes" : "no") + "; that ends it: " + (ended ? "yes" : "no")
+                + "; a start with windows then " + (serves ? "serves" : "does not serve");
+     },
+     "says it waits: yes; then names kill -9 of it: yes; that ends it: yes; a start with windows then serves"},
 };
 
 TEST_P(States, AStartAndAClientDoWhatTheTableSays)
