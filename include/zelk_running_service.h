@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelk_fd.h"
@@ -65,11 +65,15 @@ public:
     // Before Take: the record says that this service gives way to a start
     // with windows (a client program started it where no display was).
     void GiveWay() { m_givesWay = true; }
-    // After Take: the claim moves with the key store this service serves.
+    // After Publish: the claim moves with the key store this service serves.
     // A user data folder put in place of the one claimed (moved in, or made
-    // again after it was removed) is claimed as soon as the process's watch
-    // of the store's path tells of it, so that a start from another session
-    // finds this service there and leaves the store alone.
+    // again after it was removed), or a claim file removed, is claimed as
+    // soon as the process's watch of the store's path tells of it, so that a
+    // start from another session finds this service there and leaves the
+    // store alone. Where another service claimed it first, the one of them
+    // that a client program started gives way, as to a start with windows.
+    // The record follows the socket: made again elsewhere (its path went),
+    // the claim names where.
     void FollowTheStore();
     // Writes the socket into the record of the claim taken (before its
     // socket was made, with none).
@@ -84,8 +88,18 @@ private:
     // "<pid>\n<socket>\n", and the line that says it gives way.
     std::string Record() const;
     // On the watch's thread: claims the folder now at the path unless the
-    // claim held is the one there.
+    // claim held is the one there; of two services, the one that a client
+    // program started gives way.
     void TakeAgain();
+    // Once, under the lock: S_FALSE when another service holds the claim of
+    // the folder now at the path, named in *running.
+    HRESULT TakeAgainOnce(ZELK_RunningService* running);
+    // On a watch's thread: the socket the process listens on now is named.
+    void FollowTheSocket();
+    // Joins the process's watch of the file `path`, which calls `changed`
+    // with this claim on its thread; false when it cannot.
+    bool Join(const std::string& path, void (*changed)(void* claim));
+    HRESULT WriteRecord();
     void StopFollowing();
 
     // Guards the file and its record against the watch's thread.
@@ -96,9 +110,13 @@ private:
     std::string m_socket;
     bool m_givesWay = false;
     bool m_stopping = false;
+    // The holder of another service's claim last said in the trace.
+    pid_t m_saidHolder = 0;
     const SEC_KEYSTORE_WATCH_TABLE* m_watches = nullptr;
-    void* m_watch = nullptr;
-    std::atomic<bool> m_lookAgain {false};
+    // The paths watched (the claim file's, the socket's), each once.
+    std::mutex m_watchLock;
+    std::vector<std::pair<std::string, void*>> m_watched;
+    bool m_leaving = false;
 };
 
 // The service that holds the claim of the user data folder: S_OK with
@@ -138,9 +156,14 @@ std::string ZELK_HowToReachService(pid_t pid);
 // (its record, in the user's own private claim file, says so) is asked to
 // stop in order, its open requests answered or ended as at any stop, and
 // this waits for its end, at most a minute; so again for one that a client
-// program started in its place meanwhile. True when one ended. A service
-// the user started (--headless among them) is left as it is.
-bool ZELK_TakeOverFromAServiceThatGivesWay();
+// program started in its place meanwhile. True when one ended; *stuck names
+// one that did not end within the minute (0: none). A service the user
+// started (--headless among them) is left as it is.
+bool ZELK_TakeOverFromAServiceThatGivesWay(pid_t* stuck);
+
+// Whether a service takes connections on the Unix-domain socket `path` (or
+// cannot be asked without waiting: its queue is full).
+bool ZELK_SocketAnswers(const std::string& path);
 
 // What a refused start says when the claim is held by processes that are
 // not a Kestrin service (`running.holders` named): which they are, by

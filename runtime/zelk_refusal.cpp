@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "zelk_class.h"
 #include "zelk_escape_controls.h"
@@ -42,8 +43,16 @@ void Tell(const char* line, bool beaten)
     }
 }
 
+thread_local bool t_toTrace = false;
+
 void Say(const char* format, va_list args, bool beaten)
 {
+    if (t_toTrace) {
+        char* text = kestrin::runtime::FormatAlloc(format, args, std::malloc);
+        SECTRACE_WriteLn(nullptr, 1, text != nullptr ? text : format);
+        std::free(text);
+        return;
+    }
     Tell(ZELK_PrintStartRefusal(format, args).c_str(), beaten);
 }
 
@@ -73,6 +82,13 @@ bool ZELK_StartGivesWay()
 bool ZELK_StartTakesOver()
 {
     return DesktopSays(&IStartRefusal::TakesOver);
+}
+
+ZELK_RefusalsToTrace::ZELK_RefusalsToTrace() : m_before(std::exchange(t_toTrace, true)) {}
+
+ZELK_RefusalsToTrace::~ZELK_RefusalsToTrace()
+{
+    t_toTrace = m_before;
 }
 
 void ZELK_SayStartRefusal(const char* format, ...)

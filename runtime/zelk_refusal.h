@@ -20,6 +20,20 @@ __attribute__((format(printf, 1, 2))) void ZELK_SayStartRefusal(const char* form
 // when the user, not a client program, made the start; the trace keeps it.
 __attribute__((format(printf, 1, 2))) void ZELK_SayStartBeaten(const char* format, ...);
 
+// While one lives on a thread, what that thread would say as a refused
+// start goes to the trace alone: a running service that makes its socket
+// again has no start to refuse, and tries again at the next change.
+class ZELK_RefusalsToTrace {
+public:
+    ZELK_RefusalsToTrace();
+    ~ZELK_RefusalsToTrace();
+    ZELK_RefusalsToTrace(const ZELK_RefusalsToTrace&) = delete;
+    ZELK_RefusalsToTrace& operator=(const ZELK_RefusalsToTrace&) = delete;
+
+private:
+    bool m_before;
+};
+
 // Whether the desktop application says that this start gives way to a
 // start with windows (a client program made it where no display was).
 bool ZELK_StartGivesWay();

@@ -46,6 +46,8 @@ constexpr char kGivesWayLine[] = "gives way\n";
 // way, and how many of them, one after another, it waits for.
 constexpr int kGiveWayPatienceMs = 60 * 1000;
 constexpr int kGiveWayRounds = 3;
+// How often a wait for a service's end looks whether this one stops.
+constexpr int kStopLookMs = 100;
 
 using kestrin::runtime::Fd;
 
@@ -313,10 +315,15 @@ ZELK_ServiceClaim::~ZELK_ServiceClaim()
 
 void ZELK_ServiceClaim::StopFollowing()
 {
-    // Waits for a call of the watch's thread that may be in TakeAgain.
-    if (m_watch != nullptr)
-        m_watches->leave(m_watch);
-    m_watch = nullptr;
+    std::vector<std::pair<std::string, void*>> watched;
+    {
+        std::lock_guard lock(m_watchLock);
+        m_leaving = true;
+        watched.swap(m_watched);
+    }
+    // Each leave waits for a call of its watch's thread that may be here.
+    for (const auto& entry : watched)
+        m_watches->leave(entry.second);
 }
 
 HRESULT ZELK_ServiceClaim::Take(const std::string& socket, ZELK_RunningService* running, std::string* why)
@@ -387,78 +394,175 @@ HRESULT ZELK_ServiceClaim::TakeIn(bool make, ZELK_RunningService* running, std::
     return E_ACCESSDENIED;
 }
 
+bool ZELK_ServiceClaim::Join(const std::string& path, void (*changed)(void* claim))
+{
+    std::lock_guard lock(m_watchLock);
+    if (m_leaving || m_watches == nullptr)
+        return false;
+    for (const auto& watched : m_watched)
+        if (watched.first == path)
+            return true;
+    const SEC_KEYSTORE_LISTENER listener {this, [](void*) {}, changed};
+    const size_t slash = path.rfind('/');
+    void* joined = nullptr;
+    if (slash == 0 || slash == std::string::npos
+        || FAILED(m_watches->join(path.c_str(), path.substr(0, slash).c_str(), path.c_str() + slash + 1, &listener,
+                                  &joined))) {
+        SECTRACE_FormatLn(nullptr, 1, "the claim of the key store cannot follow %s", path.c_str());
+        return false;
+    }
+    m_watched.emplace_back(path, joined);
+    return true;
+}
+
 void ZELK_ServiceClaim::FollowTheStore()
 {
-    if (m_watch != nullptr || m_file.get() < 0 || ZELK_ProcessKeyStoreWatches == nullptr)
+    if (m_file.get() < 0 || ZELK_ProcessKeyStoreWatches == nullptr)
         return;
-    const SEC_KEYSTORE_WATCH_TABLE* watches = ZELK_ProcessKeyStoreWatches();
-    if (watches == nullptr)
-        return;
-    // The store's own watch, joined: the claim moves when the store does.
-    const SEC_KEYSTORE_LISTENER listener {
-        this,
-        [](void* context) { static_cast<ZELK_ServiceClaim*>(context)->m_lookAgain = true; },
-        [](void* context) {
-            auto* claim = static_cast<ZELK_ServiceClaim*>(context);
-            if (claim->m_lookAgain.exchange(false))
-                claim->TakeAgain();
-        },
-    };
-    const std::string folder = ZELK_DataFolder();
-    const std::string path = folder + "/" + ZELK_KEY_STORE_FILE;
-    void* joined = nullptr;
-    if (FAILED(watches->join(path.c_str(), folder.c_str(), ZELK_KEY_STORE_FILE, &listener, &joined))) {
-        SECTRACE_FormatLn(nullptr, 1, "the claim of the key store cannot follow %s", path.c_str());
-        return;
+    {
+        std::lock_guard lock(m_watchLock);
+        if (m_watches != nullptr)
+            return;
+        m_watches = ZELK_ProcessKeyStoreWatches();
     }
-    m_watches = watches;
-    m_watch = joined;
-    // A folder put in place before the watch began.
-    TakeAgain();
+    // The claim file's path: its folder moved, removed or replaced (as the
+    // store's is, at the same moment), or the file itself removed.
+    if (Join(ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE,
+             [](void* claim) { static_cast<ZELK_ServiceClaim*>(claim)->TakeAgain(); }))
+        // A folder put in place before the watch began.
+        TakeAgain();
+    std::string socket;
+    {
+        std::lock_guard lock(m_mutex);
+        socket = m_socket;
+    }
+    if (!socket.empty())
+        Join(socket, [](void* claim) { static_cast<ZELK_ServiceClaim*>(claim)->FollowTheSocket(); });
+}
+
+void ZELK_ServiceClaim::FollowTheSocket()
+{
+    std::string socket;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return;
+        // The socket module made the socket again before this call: its
+        // watch of the same path was joined first.
+        socket = ZELK_ListeningSocketPath();
+        if (socket.empty() || socket == m_socket)
+            return;
+        m_socket = socket;
+        if (FAILED(WriteRecord()))
+            SECTRACE_FormatLn(nullptr, 1, "the claim of the key store cannot name the socket %s", socket.c_str());
+        else
+            SECTRACE_FormatLn(nullptr, 2, "the claim of the key store names the socket %s", socket.c_str());
+    }
+    Join(socket, [](void* claim) { static_cast<ZELK_ServiceClaim*>(claim)->FollowTheSocket(); });
 }
 
 void ZELK_ServiceClaim::TakeAgain()
 {
+    for (int round = 0; round < kGiveWayRounds; ++round) {
+        ZELK_RunningService running;
+        if (TakeAgainOnce(&running) != S_FALSE || !running.recorded || running.pid <= 0 || running.pid == getpid())
+            return;
+        const std::string store = ZELK_DataFolder();
+        // Two services on one store would each enrol into it and clean it
+        // up: the one a client program started gives way, as to a start
+        // with windows.
+        if (!running.givesWay) {
+            if (m_givesWay) {
+                SECTRACE_FormatLn(nullptr, 1,
+                                  "this service, which a client program started, gives way to the service of "
+                                  "process %d, which claimed the key store now at %s",
+                                  static_cast<int>(running.pid), store.c_str());
+                kill(getpid(), SIGTERM);
+            }
+            return;
+        }
+        Fd process {static_cast<int>(syscall(SYS_pidfd_open, running.pid, 0))};
+        ZELK_RunningService holder;
+        // Asked again now that the process is held: the one stopped is the
+        // claim's holder, not one that took its id since.
+        if (process.get() < 0 || ZELK_FindRunningService(&holder) != S_OK || holder.pid != running.pid)
+            continue;
+        SECTRACE_FormatLn(nullptr, 1,
+                          "the service of process %d, which a client program started, claimed the key store now at "
+                          "%s; it gives way to this one",
+                          static_cast<int>(running.pid), store.c_str());
+        if (!holder.stopping && syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0) != 0)
+            return;
+        // This service's own stop ends the wait.
+        for (int waited = 0; waited < kGiveWayPatienceMs; waited += kStopLookMs) {
+            pollfd ended {process.get(), POLLIN, 0};
+            if (poll(&ended, 1, kStopLookMs) > 0)
+                break;
+            std::lock_guard lock(m_mutex);
+            if (m_stopping)
+                return;
+        }
+    }
+}
+
+HRESULT ZELK_ServiceClaim::TakeAgainOnce(ZELK_RunningService* running)
+{
     std::lock_guard lock(m_mutex);
     if (m_stopping)
-        return;
+        return S_OK;
     std::string why;
     bool missing = false;
     Fd folder {OpenDataFolder(false, &why, &missing)};
     // A folder gone is not made again here: the user may be about to move
     // one in its place. Its coming is watched for.
     if (folder.get() < 0)
-        return;
+        return S_OK;
     struct stat held {};
     struct stat named {};
     if (m_file.get() >= 0 && fstat(m_file.get(), &held) == 0 && held.st_nlink > 0
         && fstatat(folder.get(), ZELK_SERVICE_CLAIM_FILE, &named, AT_SYMLINK_NOFOLLOW) == 0
         && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-        return;
+        return S_OK;
+    // Asked first without writing: a take opens the file for writing, whose
+    // close the watch tells, and would wake this again and again while
+    // another service holds the claim.
+    ZELK_RunningService holder;
+    if (ZELK_FindRunningService(&holder) == S_OK && holder.recorded && holder.pid != getpid()) {
+        *running = holder;
+        if (std::exchange(m_saidHolder, holder.pid) != holder.pid)
+            SECTRACE_FormatLn(nullptr, 1, "the key store now at %s is claimed by the service of process %d",
+                              ZELK_DataFolder().c_str(), static_cast<int>(holder.pid));
+        return S_FALSE;
+    }
     Fd left = std::move(m_file);
-    ZELK_RunningService running;
-    const HRESULT taken = TakeIn(false, &running, &why);
+    const HRESULT taken = TakeIn(false, running, &why);
     if (taken == S_OK) {
         SECTRACE_FormatLn(nullptr, 2, "the claim of the key store follows it to the folder now at %s",
                           ZELK_DataFolder().c_str());
-        return;
+        return S_OK;
     }
     // Kept: the one that holds the new folder's claim, or the reason it
     // cannot be had, is said.
     m_file = std::move(left);
-    if (taken == S_FALSE)
+    if (taken == S_FALSE && std::exchange(m_saidHolder, running->pid) != running->pid)
         SECTRACE_FormatLn(nullptr, 1, "the key store now at %s is claimed by the service of process %d",
-                          ZELK_DataFolder().c_str(), static_cast<int>(running.pid));
-    else
+                          ZELK_DataFolder().c_str(), static_cast<int>(running->pid));
+    else if (taken != S_FALSE)
         SECTRACE_FormatLn(nullptr, 1, "the key store cannot be claimed again: %s", why.c_str());
+    return taken;
 }
 
 HRESULT ZELK_ServiceClaim::Publish(const std::string& socket)
 {
     std::lock_guard lock(m_mutex);
+    m_socket = socket;
+    return WriteRecord();
+}
+
+HRESULT ZELK_ServiceClaim::WriteRecord()
+{
     if (m_file.get() < 0)
         return E_FAIL;
-    m_socket = socket;
     const std::string record = Record();
     // Readers take a record cut short as one without a socket.
     if (pwrite(m_file.get(), record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())
@@ -576,6 +680,10 @@ std::string ZELK_ListeningSocketPath()
         socklen_t size = sizeof listening;
         if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
             continue;
+        // One the socket module replaced is shut, its queue served.
+        pollfd shut {static_cast<int>(fd), POLLRDHUP, 0};
+        if (poll(&shut, 1, 0) > 0 && (shut.revents & (POLLRDHUP | POLLHUP)) != 0)
+            continue;
         sockaddr_un address {};
         socklen_t length = sizeof address;
         if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&address), &length) != 0
@@ -611,8 +719,22 @@ bool ZELK_ProcessIsHeadless(pid_t pid)
     return !ZELK_NamesDisplay(getenv);
 }
 
-bool ZELK_TakeOverFromAServiceThatGivesWay()
+bool ZELK_SocketAnswers(const std::string& path)
 {
+    sockaddr_un address {};
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    const Fd probe {socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    return probe.get() >= 0
+           && (connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN
+               || errno == EINPROGRESS);
+}
+
+bool ZELK_TakeOverFromAServiceThatGivesWay(pid_t* stuck)
+{
+    *stuck = 0;
     bool tookOver = false;
     for (int round = 0; round < kGiveWayRounds; ++round) {
         ZELK_RunningService running;
@@ -633,9 +755,16 @@ bool ZELK_TakeOverFromAServiceThatGivesWay()
                           static_cast<int>(running.pid));
         if (!holder.stopping && syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0) != 0)
             break;
+        // Said where the user waits: a stop takes a moment, a stuck one the
+        // whole minute.
+        std::fprintf(stderr,
+                     "%s: the service of process %d, which a client program started without a display, is asked to "
+                     "stop; waiting for its end (at most a minute)\n",
+                     program_invocation_short_name, static_cast<int>(running.pid));
         pollfd ended {process.get(), POLLIN, 0};
         if (poll(&ended, 1, kGiveWayPatienceMs) <= 0) {
             SECTRACE_FormatLn(nullptr, 1, "the service of process %d has not ended", static_cast<int>(running.pid));
+            *stuck = running.pid;
             break;
         }
         tookOver = true;

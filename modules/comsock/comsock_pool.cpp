@@ -361,12 +361,31 @@ void AcceptPool::Stop()
         m_wake = -1;
     }
     Listeners listening;
+    std::vector<int> replaced;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         listening = std::exchange(m_listen, Listeners {});
+        replaced.swap(m_replaced);
     }
     for (int listenFd : listening.fd)
         CloseFd(listenFd);
+    for (int fd : replaced)
+        CloseFd(fd);
+}
+
+bool AcceptPool::Replace(int listenFd)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_stopping || m_listen.fd[0] < 0)
+            return false;
+        m_replaced.push_back(std::exchange(m_listen.fd[0], listenFd));
+        // Wakes the threads that wait on it; accept still hands out what
+        // its queue holds, then fails.
+        shutdown(m_replaced.back(), SHUT_RDWR);
+    }
+    WakeWatcher();
+    return true;
 }
 
 void AcceptPool::WakeWatcher()
@@ -387,6 +406,12 @@ void AcceptPool::Join()
         if (done)
             return;
     }
+}
+
+bool AcceptPool::Replaced(const Listeners& listening)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_listen.fd[0] != listening.fd[0];
 }
 
 bool AcceptPool::Relisten()
@@ -518,7 +543,7 @@ HRESULT AcceptPool::Spawn()
 }
 
 // Waits for a client on the listening sockets while the pool runs; the
-// accepted socket, or -1 when the pool stops.
+// accepted socket, -1 when the pool stops, or kReplacedListener.
 int AcceptPool::AcceptOne(const Listeners& listening)
 {
     while (!IsStopping()) {
@@ -543,6 +568,8 @@ int AcceptPool::AcceptOne(const Listeners& listening)
             continue;
         }
         int error = errno;
+        if (Replaced(listening))
+            return kReplacedListener;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
             continue;
         if (IsStopping())
@@ -653,6 +680,13 @@ unsigned AcceptPool::Worker::Run()
         if (spawn)
             pool->Spawn();
         int client = pool->AcceptOne(listening);
+        if (client == kReplacedListener) {
+            // Back to wait on the socket that replaced it.
+            std::lock_guard<std::mutex> lock(pool->m_lock);
+            --pool->m_waiting;
+            pool->m_changed.notify_all();
+            continue;
+        }
         Served connection(client, limits, NowMs());
         {
             std::lock_guard<std::mutex> lock(pool->m_lock);

@@ -127,6 +127,10 @@ public:
     void Stop();
     // Waits until every thread has ended.
     void Join();
+    // Takes `listenFd` in place of the first listening socket: its threads
+    // move to it once they have taken what waits in the old one's queue,
+    // which then closes with the pool's stop. False when the pool stops.
+    bool Replace(int listenFd);
     // Listens again on the open listening sockets, so that clients connecting
     // from now on see the process's present credentials. False without one.
     bool Relisten();
@@ -174,7 +178,11 @@ private:
     HRESULT Spawn();
     void Reap();
     void KeepStack(Worker* worker);
+    // What AcceptOne answers once the first of `listening` was replaced and
+    // its queue is empty.
+    static constexpr int kReplacedListener = -2;
     int AcceptOne(const Listeners& listening);
+    bool Replaced(const Listeners& listening);
     void BackOff(int error);
     int64_t BackingOff();
 
@@ -187,6 +195,8 @@ private:
     // Which socket a thread tries first when both have clients waiting, in
     // turn, so that neither waits behind the other's queue.
     std::atomic<unsigned> m_turn {0};
+    // Listening sockets replaced, shut for new clients, closed at the stop.
+    std::vector<int> m_replaced;
     std::atomic<bool> m_stopping {false};
     unsigned m_waiting = 0;
     unsigned m_starting = 0;  // threads created, not yet in accept

@@ -22,6 +22,7 @@
 #include "comsock_identity.h"
 #include "comsock_io.h"
 #include "comsock_peer.h"
+#include "qev_keystore_watch.h"
 #include "zelk_class.h"
 #include "zelk_fd.h"
 #include "zelk_refusal.h"
@@ -150,6 +151,7 @@ Server::Server() : m_pool(&m_host, nullptr)
 
 Server::~Server()
 {
+    LeaveSocketWatches();
     m_pool.Stop();
     m_pool.Join();
     CloseFd(m_claimed);
@@ -276,12 +278,115 @@ HRESULT Server::OpenListener(int* out)
         m_ownsFile = false;
         return hr;
     }
+    std::string path;
     if (m_family == AF_UNIX) {
         std::lock_guard<std::mutex> lock(m_pathLock);
         SECTRACE_FormatLn(nullptr, 2, "listening on %s", m_socketPath);
+        path = m_socketPath;
     }
     *out = fd;
+    if (!path.empty())
+        WatchSocketPath(path);
     return S_OK;
+}
+
+bool Server::StillBound()
+{
+    struct stat named {};
+    int found = -1;
+    AsUser(m_owner, m_ownerGroup, [&] { found = lstat(m_socketPath, &named); });
+    return m_ownsFile && found == 0 && named.st_dev == m_boundDev && named.st_ino == m_boundIno;
+}
+
+void Server::WatchSocketPath(const std::string& path)
+{
+    const SEC_KEYSTORE_WATCH_TABLE* watches =
+        ZELK_ProcessKeyStoreWatches != nullptr ? ZELK_ProcessKeyStoreWatches() : nullptr;
+    std::lock_guard<std::mutex> lock(m_watchLock);
+    if (watches == nullptr || m_leaving)
+        return;
+    for (const auto& watched : m_watched)
+        if (watched.first == path)
+            return;
+    const SEC_KEYSTORE_LISTENER listener {
+        this,
+        [](void*) {},
+        [](void* context) { static_cast<Server*>(context)->SocketPathChanged(); },
+    };
+    const size_t slash = path.rfind('/');
+    const std::string folder = path.substr(0, slash);
+    void* joined = nullptr;
+    if (slash == 0 || slash == std::string::npos
+        || FAILED(watches->join(path.c_str(), folder.c_str(), path.c_str() + slash + 1, &listener, &joined))) {
+        SECTRACE_FormatLn(nullptr, 1, "the socket's path %s cannot be watched", path.c_str());
+        return;
+    }
+    m_watched.emplace_back(path, joined);
+}
+
+void Server::LeaveSocketWatches()
+{
+    std::vector<std::pair<std::string, void*>> watched;
+    {
+        std::lock_guard<std::mutex> lock(m_watchLock);
+        m_leaving = true;
+        watched.swap(m_watched);
+    }
+    // The watches live in the crypto library, which the stop unloads; a
+    // leave waits for a call on the watch's thread.
+    const SEC_KEYSTORE_WATCH_TABLE* watches =
+        watched.empty() || ZELK_ProcessKeyStoreWatches == nullptr ? nullptr : ZELK_ProcessKeyStoreWatches();
+    for (const auto& entry : watched)
+        if (watches != nullptr)
+            watches->leave(entry.second);
+}
+
+// On a watch's thread: the socket's file or a folder of its path went, or
+// the path leads elsewhere now (the runtime folder removed: the fallback
+// folder). The socket is made again at the path the session leads to, the
+// old one is taken out of the pool once its queue is served, and the claim,
+// which watches the same path, names the new one.
+void Server::SocketPathChanged()
+{
+    std::lock_guard<std::mutex> remaking(m_remakeLock);
+    if (m_leaving || m_pool.IsStopping())
+        return;
+    char path[kSocketPathSize] = {};
+    if (FAILED(CreateSocketPath(path)) || path[0] == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_pathLock);
+        const bool same = strcmp(path, m_socketPath) == 0;
+        const bool bound = StillBound();
+        if (same && bound)
+            return;
+        if (bound)
+            RemoveSocketFile();
+        SECTRACE_FormatLn(nullptr, 2, "the socket %s is gone, made again at %s", m_socketPath, path);
+        memcpy(m_socketPath, path, sizeof path);
+        m_ownsFile = false;
+    }
+    int fd = -1;
+    HRESULT hr = S_OK;
+    {
+        ZELK_RefusalsToTrace toTrace;
+        hr = OpenListener(&fd);
+    }
+    if (FAILED(hr)) {
+        SECTRACE_FormatLn(nullptr, 1, "the socket cannot be made again at %s yet (0x%08X)", path,
+                          static_cast<unsigned>(hr));
+        return;
+    }
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> lock(m_claimLock);
+        if (m_claimed >= 0) {
+            CloseFd(std::exchange(m_claimed, fd));
+            taken = true;
+        }
+    }
+    if (!taken && !m_pool.Replace(fd))
+        CloseFd(fd);
 }
 
 HRESULT Server::Listen(int fd)
@@ -384,6 +489,11 @@ HRESULT Server::BindUnix(int fd)
     }
     if (staging)
         AsUser(m_owner, m_ownerGroup, [&] { unlinkat(dir.get(), stagedBase.c_str(), 0); });
+    struct stat named {};
+    if (SUCCEEDED(hr) && fstatat(dir.get(), BaseName(m_socketPath).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+        m_boundDev = named.st_dev;
+        m_boundIno = named.st_ino;
+    }
     return hr;
 }
 
@@ -678,6 +788,7 @@ void Server::RemoveSocketFile()
 HRESULT Server::Disconnect(IUnknown*)
 {
     SECTRACE_Fkt_IMPL<HRESULT> trace("%8x", "Server::Disconnect");
+    LeaveSocketWatches();
     ZELK_PTR(ITunnelCallback) callback = Callback();
     if (callback)
         callback->SetTunnelSource(nullptr);
@@ -833,6 +944,9 @@ HRESULT Server::UserSwitch(const char* user)
         SECTRACE_WriteLn(nullptr, 1, "not root , abort user switch");
         return trace.result = -1;
     }
+    // The switch moves the socket itself, to a path of the user's: the
+    // watch of root's path would take that for the socket gone.
+    LeaveSocketWatches();
     unsigned int uid = 0;
     unsigned int gid = 0;
     if (FAILED(GetUID(user, uid, gid))) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "comsock_framed.h"
 #include "comsock_path.h"
@@ -115,6 +117,14 @@ private:
     HRESULT MakePrivate(int dir, const std::string& name);
     HRESULT SameFolder(int dir, const std::string& folder);
     void RemoveSocketFile();
+    // The file at the socket's path is the socket this server bound.
+    bool StillBound();
+    // The socket's path watched as the key store's is: when the socket goes
+    // (its file, or a folder of its path, moved or removed), it is made
+    // again where the session's path leads now.
+    void WatchSocketPath(const std::string& path);
+    void SocketPathChanged();
+    void LeaveSocketWatches();
     HRESULT Listen(int fd);
     bool PeerAllowed(int fd, PeerInfo* peer);
     ZELK_PTR(ITunnelCallback) Callback();
@@ -132,6 +142,16 @@ private:
     std::mutex m_pathLock;
     char m_socketPath[512] = {};
     bool m_ownsFile = false;
+    // The socket file bound at the socket path.
+    dev_t m_boundDev = 0;
+    ino_t m_boundIno = 0;
+
+    // The watches of the paths the socket was made at, each joined once.
+    std::mutex m_watchLock;
+    std::vector<std::pair<std::string, void*>> m_watched;
+    std::atomic<bool> m_leaving {false};
+    // One making again at a time, whichever watch told.
+    std::mutex m_remakeLock;
     uid_t m_owner = 0;
     gid_t m_ownerGroup = 0;
 

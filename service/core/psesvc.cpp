@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../tokens/token_manager.h"
 #include "create_object.h"
@@ -103,6 +105,28 @@ bool WaitForEnd(pid_t pid)
     return true;
 }
 
+// Whether the service that holds the claim (`running`, kept up to date)
+// takes no connections on the socket its record names: not for a moment, as
+// while it makes its socket again where its path went, but on and on.
+bool Stranded(ZELK_RunningService* running)
+{
+    constexpr auto kMoment = std::chrono::seconds(2);
+    constexpr auto kLook = std::chrono::milliseconds(100);
+    const auto bound = std::chrono::steady_clock::now() + kMoment;
+    for (;;) {
+        if (!running->recorded || running->stopping || running->pid <= 0 || running->socket.empty()
+            || ZELK_SocketAnswers(running->socket))
+            return false;
+        if (std::chrono::steady_clock::now() >= bound)
+            return true;
+        std::this_thread::sleep_for(kLook);
+        ZELK_RunningService now;
+        if (ZELK_FindRunningService(&now) != S_OK || now.pid != running->pid)
+            return false;
+        *running = now;
+    }
+}
+
 // The key store's claim, taken before the socket is made: a start that may
 // not serve makes no socket, and no client connects to one that goes away.
 // The socket says only that no service of this user runs on it; the
@@ -122,11 +146,33 @@ HRESULT ClaimTheKeyStore(ZELK_ServiceClaim* claim)
     for (pid_t awaited = 0; (taken = claim->Take(std::string(), &running, &why)) == S_FALSE;) {
         // A service that a client program started without a display, and one
         // that a client started in its place meanwhile, stop for a start with
-        // windows.
-        if (running.recorded && running.givesWay && tookOver < 3 && ZELK_StartTakesOver()
-            && ZELK_TakeOverFromAServiceThatGivesWay()) {
-            ++tookOver;
-            continue;
+        // windows; so does one stranded without its socket, for any start.
+        const bool stranded = Stranded(&running);
+        pid_t stuck = 0;
+        if (running.recorded && running.givesWay && tookOver < 3 && (stranded || ZELK_StartTakesOver())) {
+            if (ZELK_TakeOverFromAServiceThatGivesWay(&stuck)) {
+                ++tookOver;
+                continue;
+            }
+            if (stuck > 0) {
+                // A service that cannot act on the stop signal ends only
+                // with SIGKILL.
+                ZELK_SayStartRefusal("the Kestrin service of process %d, which a client program started without a "
+                                     "display, did not stop within a minute of being asked; end it with \"kill -9 "
+                                     "%d\", then start KestrinClient again",
+                                     static_cast<int>(stuck), static_cast<int>(stuck));
+                return E_FAIL;
+            }
+        }
+        if (stranded && !running.socket.empty()) {
+            SECTRACE_FormatLn("psesvc", 1, "the service of process %d holds the key store, its socket %s is gone",
+                              static_cast<int>(running.pid), running.socket.c_str());
+            ZELK_SayStartRefusal("a Kestrin service for this user (process %d) holds the key store, but its socket "
+                                 "%s is gone and it takes no connections; end it with \"kill %d\" (\"kill -9 %d\" "
+                                 "where that does not end it), then start KestrinClient again",
+                                 static_cast<int>(running.pid), running.socket.c_str(), static_cast<int>(running.pid),
+                                 static_cast<int>(running.pid));
+            return E_FAIL;
         }
         if (!running.stopping || running.pid <= 0 || running.pid == awaited)
             break;

@@ -154,6 +154,17 @@ public:
         return client->Start(As(session, SignWords()), {}) ? std::move(client) : nullptr;
     }
 
+    // The identity imported again as the user, into whatever key store the
+    // data folder holds now (made when it is missing): whether it was.
+    bool Import() const
+    {
+        std::string out;
+        return RunProgram(As(Own(), {m_tests + "/../bin/kestrin-keystore", "import", m_home + "/ec.p12",
+                                     "--password-file", m_home + "/password"}),
+                          {}, &out)
+               == 0;
+    }
+
     // KestrinClient --headless started as the user in `session`, with
     // `extra` in its environment (a probe among them).
     Service* Start(const Session& session, std::map<std::string, std::string> extra = {})
@@ -346,6 +357,26 @@ std::string ClientBesideARunningService(States& s, const Session& session)
     return "client " + States::ClientOutcome(s.Sign(session)) + ", " + std::to_string(s.Services().size()) + " service";
 }
 
+// A service running and a change made under it: after `change`, a client of
+// each of `sessions` and a start from the other session, and how many
+// services run once the change is taken up: "clients <outcomes>; start
+// <outcome>; <n> service".
+std::string AfterAChange(States& s, const Session& runsIn, const std::function<bool()>& change,
+                         const std::vector<Session>& sessions)
+{
+    Service* running = s.Start(runsIn);
+    if (!s.Serves(running, runsIn))
+        return "the service did not start: " + s.LogOf(running);
+    if (!change())
+        return "the change could not be made";
+    std::string clients;
+    for (const Session& session : sessions)
+        clients += (clients.empty() ? "" : " and ") + States::ClientOutcome(s.Sign(session));
+    const std::string start = s.StartOutcome(s.Start(s.Other()), s.Other());
+    return "clients " + clients + "; start " + start + "; " + std::to_string(s.Services().size()) + " service"
+           + (running->Ended() ? " (the first one ended)" : "");
+}
+
 const Row kRows[] = {
     {"no service",
      [](States& s) {
@@ -524,6 +555,179 @@ const Row kRows[] = {
                 + " and " + States::ClientOutcome(saidCron) + ", " + std::to_string(s.Services().size()) + " service";
      },
      "starts refused; clients served while the starts were held and served, 1 service"},
+
+    // The README's own step, without a runtime folder (the socket lies in
+    // the data folder): the data folder moved aside, then an identity
+    // imported. The service makes its socket again where the path leads.
+    {"data folder moved aside, no runtime folder",
+     [](States& s) {
+         const std::string data = s.Home() + "/data";
+         return AfterAChange(s, States::Cron(),
+                             [&] { return std::rename(data.c_str(), (data + ".old").c_str()) == 0 && s.Import(); },
+                             {States::Cron(), s.Own()});
+     },
+     "clients served and served; start refused; 1 service"},
+
+    // logind removes the runtime folder at the last logout, while the
+    // service started there runs on: its session's socket path now leads to
+    // the data folder's fallback.
+    {"runtime folder removed under the service",
+     [](States& s) {
+         return AfterAChange(s, s.Own(),
+                             [&] {
+                                 return RunProgram({"rm", "-r", s.Own().runtime}, {}) == 0;
+                             },
+                             {s.Own(), States::Cron()});
+     },
+     "clients served and served; start refused; 1 service"},
+
+    {"socket file removed under the service",
+     [](States& s) {
+         return AfterAChange(s, s.Own(), [&] { return unlink(s.SocketOf(s.Own()).c_str()) == 0; },
+                             {s.Own(), States::Cron()});
+     },
+     "clients served and served; start refused; 1 service"},
+
+    // service.lock removed by hand: the next client of another session
+    // finds the claim taken again, and starts no service beside it.
+    {"service.lock removed by hand",
+     [](States& s) {
+         const std::string claim = s.Home() + "/data/kestrin/service.lock";
+         return AfterAChange(s, s.Own(),
+                             [&] {
+                                 const bool removed = unlink(claim.c_str()) == 0;
+                                 // Taken again as soon as the service sees it gone (on the
+                                 // old code never: the client then comes after this bound).
+                                 WaitUntil([&] { return access(claim.c_str(), F_OK) == 0; }, std::chrono::seconds(5));
+                                 return removed;
+                             },
+                             {s.Other(), States::Cron()});
+     },
+     "clients served and served; start refused; 1 service"},
+
+    // rm -r of the key store's folder, then an import, while client programs
+    // of two other sessions come: one of them may start a service that
+    // claims the new folder before the running one takes it up. A few
+    // seconds after each round one service runs, and every client was served.
+    {"store removed and made again while clients of two other sessions come",
+     [](States& s) {
+         std::string failed;
+         if (s.Running(&failed) == nullptr)
+             return failed;
+         constexpr int kRounds = 5;
+         const std::string store = s.Home() + "/data/kestrin";
+         // A request that needs no identity: the clients may come before the
+         // import has put one into the new store.
+         const auto slots = [&](const Session& session) {
+             auto client = std::make_unique<ChildProcess>();
+             std::vector<std::string> words = s.SignWords();
+             words.resize(2);
+             words.push_back("slots");
+             // Sessions without a display (ssh, cron): the start a client
+             // makes there has no windows.
+             return client->Start(s.As(session, words, {{"QT_QPA_PLATFORM", ""}}), {}) ? std::move(client) : nullptr;
+         };
+         int served = 0;
+         int single = 0;
+         int signs = 0;
+         std::string said;
+         for (int round = 0; round < kRounds; ++round) {
+             RunProgram({"rm", "-r", store}, {});
+             auto other = slots(s.Other());
+             auto cron = slots(States::Cron());
+             s.Import();
+             for (auto* client : {other.get(), cron.get()}) {
+                 said.clear();
+                 for (std::string line; client && client->ReadLine(line, 300);)
+                     said += line + "\n";
+                 // The slots listed between, whichever the store has.
+                 const bool answered = said.starts_with("ok pse\n") && said.ends_with("ok slots\n");
+                 served += answered;
+                 if (!answered)
+                     std::printf("a client said: %s\n", States::ClientOutcome(said).c_str());
+             }
+             single += WaitUntil([&] { return s.Services().size() == 1; }, std::chrono::seconds(10));
+             signs += WaitUntil([&] { return s.Sign(s.Own()) == kServed; }, std::chrono::seconds(10));
+         }
+         return std::to_string(served) + " of " + std::to_string(2 * kRounds) + " clients served; one service after "
+                + std::to_string(single) + " of " + std::to_string(kRounds) + " rounds; the new store signs after "
+                + std::to_string(signs);
+     },
+     "10 of 10 clients served; one service after 5 of 5 rounds; the new store signs after 5"},
+
+    // A cron job's client program starts the service; the user's desktop
+    // start (with windows) takes over from it, and serves.
+    {"a service a client started without a display, and a start with windows",
+     [](States& s) {
+         // No platform without a display either: the start it makes has no
+         // windows, and gives way.
+         std::string said;
+         RunProgram(s.As(States::Cron(), s.SignWords(), {{"QT_QPA_PLATFORM", ""}}), {}, &said);
+         const std::string first = States::ClientOutcome(said);
+         const std::vector<pid_t> before = s.Services();
+         ChildProcess desktop;
+         if (!desktop.Start(s.As(s.Own(), {s.Tests() + "/../bin/KestrinClient"}), {}))
+             return std::string("the desktop start did not run");
+         const bool took = WaitUntil(
+             [&] {
+                 const std::vector<pid_t> now = s.Services();
+                 return now.size() == 1 && now.front() == desktop.pid();
+             },
+             std::chrono::seconds(120));
+         const std::string client = States::ClientOutcome(s.Sign(States::Cron()));
+         return "client " + first + " by " + std::to_string(before.size()) + " service; the desktop start "
+                + (took ? "serves alone" : "does not serve alone") + "; client " + client;
+     },
+     "client served by 1 service; the desktop start serves alone; client served"},
+
+    // The service that gives way cannot act on the stop signal (stopped):
+    // the desktop start says that it waits, and after the minute names the
+    // kill that ends it; followed, a start with windows serves.
+    {"a service that gives way, stuck, and a start with windows",
+     [](States& s) {
+         std::string said;
+         RunProgram(s.As(States::Cron(), s.SignWords(), {{"QT_QPA_PLATFORM", ""}}), {}, &said);
+         const std::vector<pid_t> started = s.Services();
+         if (started.size() != 1)
+             return "no service a client started: client " + States::ClientOutcome(said);
+         const pid_t stuck = started.front();
+         kill(stuck, SIGSTOP);
+         const std::string client = s.Tests() + "/../bin/KestrinClient";
+         ChildProcess desktop;
+         if (!desktop.Start(s.As(s.Own(), {"sh", "-c", "exec \"$0\" 2>&1", client}), {}))
+             return std::string("the desktop start did not run");
+         std::string waits;
+         std::string refused;
+         for (std::string line; refused.empty() && desktop.ReadLine(line, 150);)
+             (line.find("waiting for its end") != std::string::npos ? waits : refused) = line;
+         const std::string advice = "\"kill -9 " + std::to_string(stuck) + "\"";
+         const bool named = refused.find(advice) != std::string::npos;
+         if (named)
+             kill(stuck, SIGKILL);
+         const bool ended = WaitUntil(
+             [&] {
+                 const std::vector<pid_t> now = s.Services();
+                 return std::find(now.begin(), now.end(), stuck) == now.end();
+             },
+             std::chrono::seconds(30));
+         // The box ends with a stop signal.
+         desktop.Stop();
+         ChildProcess again;
+         const bool serves = again.Start(s.As(s.Own(), {client}), {})
+                             && WaitUntil(
+                                 [&] {
+                                     const std::vector<pid_t> now = s.Services();
+                                     return now.size() == 1 && now.front() == again.pid();
+                                 },
+                                 std::chrono::seconds(120));
+         if (!named)
+             std::printf("the desktop start said: %s\n", refused.c_str());
+         kill(stuck, SIGKILL);
+         return std::string("says it waits: ") + (waits.empty() ? "no" : "yes")
+                + "; then names kill -9 of it: " + (named ? "yes" : "no") + "; that ends it: " + (ended ? "yes" : "no")
+                + "; a start with windows then " + (serves ? "serves" : "does not serve");
+     },
+     "says it waits: yes; then names kill -9 of it: yes; that ends it: yes; a start with windows then serves"},
 };
 
 TEST_P(States, AStartAndAClientDoWhatTheTableSays)
