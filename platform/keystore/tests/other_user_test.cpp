@@ -772,6 +772,15 @@ TEST_F(OtherUserTest, AFolderSharedByAnAclThatLetsAnotherUserWriteIsRefused)
         if (c.why.empty()) {
             EXPECT_EQ(status, 0) << output;
             EXPECT_NE(output.find("Carol Other"), std::string::npos) << output;
+            // What Kestrin made under the folder's default ACL carries none
+            // of its entries (masked to nothing, a chmod g+rwx would bring
+            // them to life): getfacl finds only those of the mode.
+            for (const std::string& made : {data + "/kestrin", data + "/kestrin/keystore.db"}) {
+                std::string acl;
+                ASSERT_TRUE(ShellOutput("getfacl -cpn " + ShellWord(made), &acl) == 0) << acl;
+                EXPECT_EQ(acl.find("user:" + m), std::string::npos) << made << ":\n" << acl;
+                EXPECT_EQ(acl.find("default:"), std::string::npos) << made << ":\n" << acl;
+            }
             continue;
         }
         EXPECT_EQ(status, 1) << output;
