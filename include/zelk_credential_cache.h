@@ -42,9 +42,7 @@ public:
         const std::string type = colon == std::string::npos || name[0] == '/' ? "FILE" : name.substr(0, colon);
         if (type != "FILE" && type != "DIR")
             return krb5_cc_default(context, &cache_);
-        std::string path = type == "FILE" && colon != std::string::npos && name[0] != '/' ? name.substr(colon + 1)
-                           : type == "DIR"                                               ? name.substr(colon + 1)
-                                                                                         : name;
+        std::string path = colon != std::string::npos && name[0] != '/' ? name.substr(colon + 1) : name;
         std::string why;
         if (type == "DIR") {
             // The collection's folder is judged before krb5 makes or reads
