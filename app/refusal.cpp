@@ -1,5 +1,7 @@
 #include "refusal.h"
 
+#include <syslog.h>
+
 #include <QMessageBox>
 #include <QStringList>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include "zelk_object.h"
 #include "zelk_refusal.h"
 #include "zelk_start_refusal.h"
+#include "zelk_syslog.h"
 #include "zelk_trace.h"
 
 namespace kestrin::app {
@@ -23,8 +26,13 @@ QStringList s_lines;
 // Set once by main before any thread starts.
 bool s_byClientProgram = false;
 
+// A start that a client program made has no terminal and, often, no
+// display: its refusal goes to the system log as well, where the user of the
+// program that got no service finds why.
 void Keep(const char* line)
 {
+    if (s_byClientProgram)
+        ZELK_SyslogNoWait(LOG_USER | LOG_ERR, line);
     std::lock_guard<std::mutex> lock(s_linesLock);
     s_lines << QString::fromUtf8(line);
 }

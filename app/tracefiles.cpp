@@ -73,7 +73,8 @@ bool WriteTraceConfig(std::string* refused)
     const int fd = openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = fd >= 0;
     if (ok) {
-        ok = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ok = fchmod(fd, 0600) == 0 && ZELK_NarrowOpen(fd, ZELK_PRIVATE_FILE_MODE)
+             && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         ok = close(fd) == 0 && ok;
     }
     if (!ok || renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
@@ -105,10 +106,21 @@ bool MakeTraceFolder(std::string* refused)
 {
     const std::string folder = QevTraceFolder();
     std::string why;
-    if (ZELK_MakeJudgedFolders(folder, QevTraceUserFolder("XDG_STATE_HOME", ".local/state"), &why))
-        return true;
-    LeftAlone("the trace folder", folder, why, refused);
-    return false;
+    if (!ZELK_MakeJudgedFolders(folder, QevTraceUserFolder("XDG_STATE_HOME", ".local/state"), &why)) {
+        LeftAlone("the trace folder", folder, why, refused);
+        return false;
+    }
+    // Another user's file, pipe or link at the trace file's name (left from
+    // when the folder was open to others) takes none of the library's lines:
+    // said here as well as by the library, whose line has no window.
+    const std::string file = folder + "/" + QEV_TRACE_FILE_NAME;
+    struct stat found {};
+    if (lstat(file.c_str(), &found) == 0) {
+        why = ZELK_NotOwnFileWhy(found, geteuid());
+        if (!why.empty())
+            LeftAlone("the trace file", file, why + "; its lines are dropped: remove it", refused);
+    }
+    return true;
 }
 
 int DeleteTraceFiles(std::string* refused)

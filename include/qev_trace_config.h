@@ -8,6 +8,8 @@
 
 constexpr const char* QEV_TRACE_HOME_TOKEN = "%HOME%";
 constexpr const char* QEV_TRACE_FILE_SUFFIX = ".trc";
+// The library's trace file in the trace folder.
+constexpr const char* QEV_TRACE_FILE_NAME = "qevcrypto.trc";
 
 // $<variable>, else $HOME/<fallback>, joined with "kestrin"; "" without either.
 inline std::string QevTraceUserFolder(const char* variable, const char* fallback)

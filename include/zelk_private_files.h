@@ -21,6 +21,7 @@
 #include "qev_accounts.h"
 #include "zelk_fd.h"
 #include "zelk_path_walk.h"
+#include "zelk_user_name.h"
 
 inline constexpr mode_t ZELK_PRIVATE_FILE_MODE = 0600;
 inline constexpr mode_t ZELK_PRIVATE_FOLDER_MODE = 0700;
@@ -33,25 +34,54 @@ inline constexpr char ZELK_ACL_DEFAULT[] = "system.posix_acl_default";
 // Clears the bits of the open `fd` outside `allowed`: true when none is left
 // outside them; false when it cannot be done (errno EPERM for what belongs
 // to another user). The named users and groups of an ACL live under the
-// group bits (its mask): an entry narrowed loses its ACLs, so that a later
-// chmod cannot bring them back.
+// group bits (its mask): an entry of the user's loses its ACLs, so that a
+// later chmod cannot bring them back, also where the mask keeps them from
+// any right today (as on what was made in a folder whose default ACL names
+// another user).
 inline bool ZELK_NarrowOpen(int fd, mode_t allowed)
 {
     struct stat info {};
     if (fstat(fd, &info) != 0)
         return false;
     const mode_t mode = info.st_mode & 07777;
-    if ((mode & ~allowed) == 0)
-        return true;
     if (info.st_uid != geteuid()) {
+        if ((mode & ~allowed) == 0)
+            return true;
         errno = EPERM;
         return false;
     }
+    // A file system that keeps no ACLs, or cannot be written, has none to
+    // bring to life.
     const auto drop = [fd](const char* acl) {
-        return fremovexattr(fd, acl) == 0 || errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
+        return fremovexattr(fd, acl) == 0 || errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP
+               || errno == EROFS;
     };
     return drop(ZELK_ACL_ACCESS) && (!S_ISDIR(info.st_mode) || drop(ZELK_ACL_DEFAULT))
-           && fchmod(fd, mode & allowed) == 0;
+           && ((mode & ~allowed) == 0 || fchmod(fd, mode & allowed) == 0);
+}
+
+// Makes the folder `name` in the open folder `at`: 0700 whatever the umask,
+// and with no ACL entries but its own, whatever a default ACL of `at` would
+// hand down (its named users and groups, masked to nothing by the mode, come
+// to life at the user's next chmod g+rwx). True when made; false with errno
+// otherwise (EEXIST for a name already there).
+inline bool ZELK_MakeFolderAt(int at, const char* name)
+{
+    if (mkdirat(at, name, ZELK_PRIVATE_FOLDER_MODE) != 0)
+        return false;
+    // By its name first: a umask of 0777 leaves it no bit to be opened with.
+    const int made = fchmodat(at, name, ZELK_PRIVATE_FOLDER_MODE, 0) == 0
+                         ? openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                         : -1;
+    const kestrin::runtime::Fd held(made);
+    if (made < 0 || !ZELK_NarrowOpen(made, ZELK_PRIVATE_FOLDER_MODE)) {
+        // Nothing else could have made it: it is this user's to take back.
+        const int error = errno;
+        unlinkat(at, name, AT_REMOVEDIR);
+        errno = error == EEXIST ? EACCES : error;
+        return false;
+    }
+    return true;
 }
 
 // Opens the entry `name` of the open folder `folder` (AT_FDCWD: `name` as
@@ -116,9 +146,7 @@ inline bool ZELK_MakePrivateFolders(const std::string& path, const std::string& 
         const std::string part = path.substr(0, end);
         const bool ours = part.size() >= own.size() && part.compare(0, own.size(), own) == 0
                           && (part.size() == own.size() || part[own.size()] == '/');
-        const bool made = mkdirat(at.get(), name.c_str(), ZELK_PRIVATE_FOLDER_MODE) == 0;
-        // 0700 whatever the umask: in the folder held, the one just made.
-        if ((!made && errno != EEXIST) || (made && fchmodat(at.get(), name.c_str(), ZELK_PRIVATE_FOLDER_MODE, 0) != 0))
+        if (!ZELK_MakeFolderAt(at.get(), name.c_str()) && errno != EEXIST)
             return false;
         at.reset(openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (ours ? O_NOFOLLOW : 0)));
         if (at.get() >= 0 && ours && !ZELK_NarrowOpen(at.get(), ZELK_PRIVATE_FOLDER_MODE))
@@ -321,7 +349,7 @@ inline std::string ZELK_GroupClassWriter(const std::string& entry, const struct 
         if (tag == kOwningGroup)
             who = group(info.st_gid, byGroup);
         else if (tag == kNamedUser && id != 0 && id != owner)
-            who = "which has an ACL that lets user " + std::to_string(id) + " write";
+            who = "which has an ACL that lets " + ZELK_UserText(id) + " write";
         else if (tag == kNamedGroup)
             who = group(id, "which has an ACL that lets group " + std::to_string(id) + " write");
         if (!who.empty())
@@ -440,14 +468,30 @@ inline std::string ZELK_UntrustedWhy(const std::string& entry, uid_t owner, ZELK
         return "a link that leads nowhere";
     if (fault == ZELK_PathFault::NoFolder)
         return "which is not a folder";
-    const std::string uid = std::to_string(info.st_uid);
+    const std::string user = ZELK_UserText(info.st_uid);
     if (S_ISLNK(info.st_mode))
-        return "a link of another user's (uid " + uid + "), who can make it lead elsewhere";
+        return "a link of another user's, " + user + ", who can make it lead elsewhere";
     if (info.st_uid != 0 && info.st_uid != owner)
-        return "which belongs to another user (uid " + uid + ")";
+        return "which belongs to another user, " + user;
     if ((info.st_mode & S_IWOTH) != 0)
         return "which can be written by others without the sticky bit";
     return ZELK_GroupClassWriter(entry, info, owner);
+}
+
+// Why the entry found (lstat gave `info`) where Kestrin makes a file of
+// `owner`'s is not such a file, said after the entry's name ("it ..."); empty
+// when it is a regular file of `owner`'s. Another user's entry names them.
+inline std::string ZELK_NotOwnFileWhy(const struct stat& info, uid_t owner)
+{
+    if (info.st_uid != owner)
+        return S_ISLNK(info.st_mode) ? "it is a link of another user's, " + ZELK_UserText(info.st_uid)
+                                           + ", who can make it lead elsewhere"
+                                     : "it belongs to another user, " + ZELK_UserText(info.st_uid);
+    if (S_ISLNK(info.st_mode))
+        return "it is a link, which Kestrin does not follow to its own files";
+    if (!S_ISREG(info.st_mode))
+        return "it is not a regular file";
+    return std::string();
 }
 
 // What a refusal of `path` says after its colon of `entry`, which
@@ -607,13 +651,7 @@ inline int ZELK_HoldJudgedFolder(const std::string& path, const std::string& own
             Fd folder(open(slash == 0 ? "/" : missing.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (folder.get() < 0)
                 return -1;
-            if (mkdirat(folder.get(), name.c_str(), ZELK_PRIVATE_FOLDER_MODE) != 0) {
-                if (errno != EEXIST)
-                    return -1;
-                continue;
-            }
-            // 0700 whatever the umask.
-            if (fchmodat(folder.get(), name.c_str(), ZELK_PRIVATE_FOLDER_MODE, 0) != 0)
+            if (!ZELK_MakeFolderAt(folder.get(), name.c_str()) && errno != EEXIST)
                 return -1;
             continue;
         }

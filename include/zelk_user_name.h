@@ -20,3 +20,13 @@ inline std::string ZELK_UserName(uid_t uid)
         return std::string();
     return found->pw_name;
 }
+
+// How every line names a user: "name (uid N)", or "uid N" for a user without
+// a name, so that the person reading it knows whom to ask and the number
+// tells two accounts of one name apart.
+inline std::string ZELK_UserText(uid_t uid)
+{
+    const std::string id = "uid " + std::to_string(uid);
+    const std::string name = ZELK_UserName(uid);
+    return name.empty() ? id : name + " (" + id + ")";
+}

@@ -38,6 +38,7 @@
 #include "keystore.h"
 #include "test_process.h"
 #include "x_window.h"
+#include "zelk_user_name.h"
 
 extern char** environ;
 
@@ -150,8 +151,8 @@ public:
     // How a file reached through the folder is refused.
     std::string Refusal() const
     {
-        return "it is reached through " + m_path + ", which belongs to another user (uid " + std::to_string(kOther)
-               + "); keep it, and any link to it, under folders that only root and this user can write";
+        return "it is reached through " + m_path + ", which belongs to another user, " + ZELK_UserText(kOther)
+               + "; keep it, and any link to it, under folders that only root and this user can write";
     }
 
 private:
@@ -1280,7 +1281,7 @@ TEST_F(KestrinClientRun, ALocalServerThatCannotListenSaysWhy)
          held,
          KESTRIN_CLIENT_PROGRAM,
          {"--headless"},
-         HeldPortLine(held, "a program of user nobody, uid 65534: another user's Kestrin whose certificate names the "
+         HeldPortLine(held, "a program of user nobody (uid 65534): another user's Kestrin whose certificate names the "
                             "same port, say")},
         {"privileged",
          privileged,
@@ -1366,7 +1367,7 @@ TEST_F(KestrinClientRun, APortLineNamesOnlyAHolderOfTheLoopbackAddress)
     if (!HasIPv6Loopback())
         GTEST_SKIP() << "no IPv6 loopback";
     const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    const std::string theirs = "a program of user nobody, uid 65534: another user's Kestrin whose certificate names "
+    const std::string theirs = "a program of user nobody (uid 65534): another user's Kestrin whose certificate names "
                                "the same port, say";
     struct Holder {
         std::vector<std::string> prefix;

@@ -117,7 +117,7 @@ HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group,
         return E_ACCESSDENIED;
     }
     int made = -1;
-    if (above.get() < 0 || !AsUser(owner, group, [&] { made = mkdirat(above.get(), name.c_str(), 0700); })
+    if (above.get() < 0 || !AsUser(owner, group, [&] { made = ZELK_MakeFolderAt(above.get(), name.c_str()) ? 0 : -1; })
         || (made != 0 && errno != EEXIST)) {
         SECTRACE_FormatLn(nullptr, 1, "socket folder %s can not be created: %s", folder.c_str(), strerror(errno));
         return E_ACCESSDENIED;
@@ -133,11 +133,16 @@ HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group,
         found->exists = true;
         found->foundOwner = info.st_uid;
     }
+    // The way to it judged, a folder of the user's found wider (made by
+    // hand, or by a umask of 022) is narrowed as Kestrin's other folders
+    // are, through the descriptor that is then used.
+    if (fd >= 0 && fstat(fd, &info) == 0 && info.st_uid == owner)
+        AsUser(owner, group, [&] { ZELK_NarrowOpen(fd, ZELK_PRIVATE_FOLDER_MODE); });
     if (fd < 0 || fstat(fd, &info) != 0 || info.st_uid != owner || (info.st_mode & 077) != 0) {
         if (fd >= 0)
             close(fd);
-        SECTRACE_FormatLn(nullptr, 1, "socket folder %s is not a private folder of uid %u, refused", folder.c_str(),
-                          owner);
+        SECTRACE_FormatLn(nullptr, 1, "socket folder %s is not a private folder of %s, refused", folder.c_str(),
+                          ZELK_UserText(owner).c_str());
         return E_ACCESSDENIED;
     }
     found->fd = fd;

@@ -58,8 +58,9 @@ struct PrivateFolder {
 // and `group` when the process is root), checks that none of the folders
 // above it can be changed by a user other than root and `owner`, and opens
 // it as `owner`, checking that it is one: not a link, owned by `owner`, no
-// access for others. 0, or 0x80070005 with what was found in *found; the
-// caller closes found->fd.
+// access for others (one of `owner`'s found wider is narrowed to 0700 and
+// loses its ACLs, where the process may). 0, or 0x80070005 with what was
+// found in *found; the caller closes found->fd.
 HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group, PrivateFolder* found);
 
 // "<folder>/org.kestrin.client.<session>" into `path` (kSocketPathSize

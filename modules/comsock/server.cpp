@@ -90,14 +90,6 @@ std::string BaseName(const char* path)
     return slash ? slash + 1 : path;
 }
 
-// "name (uid N)" of user `uid`, or "uid N" for a user without a name.
-std::string UserText(uid_t uid)
-{
-    const std::string id = "uid " + std::to_string(uid);
-    const std::string name = ZELK_UserName(uid);
-    return name.empty() ? id : name + " (" + id + ")";
-}
-
 // Removes the names "<base>~<pid>" in `folder` left by services that no
 // longer run, as `uid` and `gid`: each service binds one and removes it once
 // linked, but a service killed in between leaves it behind.
@@ -440,8 +432,8 @@ HRESULT Server::BindUnix(int fd)
     // Each step in the user's folder below is taken as the user, and only
     // that step: what is said about it is said as the process itself.
     if (!AsUser(m_owner, m_ownerGroup, [] {})) {
-        ZELK_SayStartRefusal("the socket cannot be made as uid %u (%s); start the service as that user",
-                             static_cast<unsigned>(m_owner), strerror(errno));
+        ZELK_SayStartRefusal("the socket cannot be made as %s (%s); start the service as that user",
+                             ZELK_UserText(m_owner).c_str(), strerror(errno));
         return E_FAIL;
     }
     std::string folder(m_socketPath);
@@ -524,7 +516,7 @@ void Server::RefuseFolder(const std::string& folder, const PrivateFolder& found)
         if (S_ISLNK(info.st_mode)) {
             ZELK_SayStartRefusal("%s, a link on the way to the socket folder %s, belongs to %s, who can make it lead "
                                  "elsewhere; set XDG_RUNTIME_DIR to a folder of this user that no one else can write",
-                                 entry, folder.c_str(), UserText(info.st_uid).c_str());
+                                 entry, folder.c_str(), ZELK_UserText(info.st_uid).c_str());
             return;
         }
         // Its mode does not tell whom an ACL lets write.
@@ -535,7 +527,7 @@ void Server::RefuseFolder(const std::string& folder, const PrivateFolder& found)
             "%s, a folder above the socket folder %s, can be changed by %s (it belongs to %s, mode %04o%s); set "
             "XDG_RUNTIME_DIR to a folder of this user that no one else can write",
             entry, folder.c_str(), info.st_uid != 0 && info.st_uid != m_owner ? "its owner" : "other users",
-            UserText(info.st_uid).c_str(), static_cast<unsigned>(info.st_mode & 07777), named.c_str());
+            ZELK_UserText(info.st_uid).c_str(), static_cast<unsigned>(info.st_mode & 07777), named.c_str());
         return;
     }
     if (found.exists && found.foundOwner != m_owner) {
@@ -544,7 +536,7 @@ void Server::RefuseFolder(const std::string& folder, const PrivateFolder& found)
         // The single user's folder has no other place: root removes it.
         const bool single = SingleUserName()[0] != 0;
         ZELK_SayStartRefusal("the socket folder %s belongs to %s, not to %s; %s", folder.c_str(),
-                             UserText(found.foundOwner).c_str(), single ? "the single user" : "this user",
+                             ZELK_UserText(found.foundOwner).c_str(), single ? "the single user" : "this user",
                              single ? "the single user's socket has no other folder: have root remove it"
                                     : "set XDG_RUNTIME_DIR to a folder of this user with mode 0700");
         return;
@@ -746,7 +738,7 @@ HRESULT Server::MakePrivate(int dir, const std::string& name)
         ZELK_SayStartRefusal(
             "the socket %s was replaced by another file while it was made (its folder belongs to %s); start the "
             "service again",
-            m_socketPath, UserText(m_owner).c_str());
+            m_socketPath, ZELK_UserText(m_owner).c_str());
         return E_FAIL;
     }
     int changed = 0;
@@ -927,8 +919,8 @@ void Server::Serve(Served& connection, FrameBuffer& buffer)
     SECTRACE_Fkt_IMPL<HRESULT> trace("%8x", "Server::Connection::ReceiveMessages");
     PeerInfo peer;
     if (!PeerAllowed(connection.fd, &peer)) {
-        SECTRACE_FormatLn(nullptr, 1, "connection of uid %u (pid %u) refused: not the service's user", peer.uid,
-                          peer.pid);
+        SECTRACE_FormatLn(nullptr, 1, "connection of %s (pid %u) refused: not the service's user",
+                          ZELK_UserText(peer.uid).c_str(), peer.pid);
         trace.result = E_ACCESSDENIED;
         return;
     }

@@ -71,12 +71,6 @@ private:
     bool registered_ = false;
 };
 
-std::string UserText(uid_t uid)
-{
-    const std::string name = ZELK_UserName(uid);
-    return name.empty() ? "user " + std::to_string(uid) : "user \"" + name + "\" (" + std::to_string(uid) + ")";
-}
-
 // What is wrong with the entry `folder` on the way to the store's folder, as
 // `fault` found it, and what to do.
 std::string UntrustedCause(const std::string& folder, ZELK_PathFault fault)
@@ -100,13 +94,18 @@ std::string UntrustedCause(const std::string& folder, ZELK_PathFault fault)
     const std::string swap = ", so another user could put a folder of their own in place of the store's; ";
     // A link's own mode says nothing: its owner can make it lead elsewhere.
     if (S_ISLNK(info.st_mode))
-        return "the link \"" + folder + "\" above it belongs to " + UserText(info.st_uid)
+        return "the link \"" + folder + "\" above it belongs to " + ZELK_UserText(info.st_uid)
                + ", who can make it lead to a folder of their own in place of the store's; " + elsewhere;
     if (info.st_uid != 0 && info.st_uid != geteuid())
-        return named + "belongs to " + UserText(info.st_uid) + swap + elsewhere;
-    const std::string remedy = info.st_uid == geteuid() ? "make it writable by this user alone (chmod go-w), or "
-                                                        : "have root make it writable by root alone or sticky "
-                                                          "(chmod +t), or ";
+        return named + "belongs to " + ZELK_UserText(info.st_uid) + swap + elsewhere;
+    // The command names the folder, quoted for a shell, so that it can be pasted.
+    std::string quoted = "'";
+    for (const char c : folder)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    const std::string remedy =
+        info.st_uid == geteuid() ? "make it writable by this user alone (chmod go-w " + quoted + "), or "
+                                 : "have root make it writable by root alone or sticky (chmod +t " + quoted + "), or ";
     if ((info.st_mode & S_IWOTH) != 0)
         return named + "can be written by others without the sticky bit" + swap + remedy + elsewhere;
     // A user or group that its ACL names may write it.
@@ -211,14 +210,19 @@ HRESULT StoreFolder::Open(const std::string& dir, bool make, std::string* cause)
     }
     if (parent.get() < 0)
         return NotMade(above, cause);
-    const bool made = make && mkdirat(parent.get(), name.c_str(), ZELK_PRIVATE_FOLDER_MODE) == 0;
-    // One just made is 0700 whatever the umask.
-    if ((make && !made && errno != EEXIST)
-        || (made && fchmodat(parent.get(), name.c_str(), ZELK_PRIVATE_FOLDER_MODE, 0) != 0))
+    if (make && !ZELK_MakeFolderAt(parent.get(), name.c_str()) && errno != EEXIST)
         return NotMade(absolute, cause);
-    const std::string refused = "its folder \"" + dir
-                                + "\" is not a private folder of this user; remove it, or set XDG_DATA_HOME to a "
-                                  "folder of this user";
+    // Another user's folder (one that user made first in a folder that
+    // others may write, as a shared sticky one) is not this user's to
+    // remove: its owner is named, and another data folder is the way out.
+    const auto refusal = [&](const struct stat& found) {
+        if (found.st_uid != geteuid())
+            return "its folder \"" + dir + "\" belongs to another user, " + ZELK_UserText(found.st_uid)
+                   + ", and this user cannot remove it; set XDG_DATA_HOME to a folder of this user's own, or have "
+                     "that user or root remove it";
+        return "its folder \"" + dir
+               + "\" is not a private folder of this user; remove it, or set XDG_DATA_HOME to a folder of this user";
+    };
     const int fd = openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -229,7 +233,7 @@ HRESULT StoreFolder::Open(const std::string& dir, bool make, std::string* cause)
         struct stat entry {};
         if (fstatat(parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0
             && (!S_ISDIR(entry.st_mode) || entry.st_uid != geteuid())) {
-            *cause = refused;
+            *cause = refusal(entry);
             return KEYSTORE_E_UNSAFE_PATH;
         }
         errno = error;
@@ -243,7 +247,7 @@ HRESULT StoreFolder::Open(const std::string& dir, bool make, std::string* cause)
     struct stat held {};
     if (fstat(fd, &held) != 0 || held.st_uid != geteuid() || (held.st_mode & 077) != 0) {
         close(fd);
-        *cause = refused;
+        *cause = refusal(held);
         return KEYSTORE_E_UNSAFE_PATH;
     }
     fd_ = HoldFolder(fd, held);

@@ -67,11 +67,11 @@ HRESULT CheckFile(const StoreFolder& folder, const std::string& dir, const std::
         *cause = ErrnoText("cannot examine \"" + file + "\"");
         return E_ACCESSDENIED;
     }
-    const char* what = S_ISLNK(st.st_mode)      ? "is a symbolic link"
-                       : !S_ISREG(st.st_mode)   ? "is not a regular file"
-                       : st.st_uid != geteuid() ? "belongs to another user"
-                                                : nullptr;
-    if (what != nullptr) {
+    const std::string what = S_ISLNK(st.st_mode)      ? "is a symbolic link"
+                             : !S_ISREG(st.st_mode)   ? "is not a regular file"
+                             : st.st_uid != geteuid() ? "belongs to another user, " + ZELK_UserText(st.st_uid)
+                                                      : std::string();
+    if (!what.empty()) {
         *cause = "\"" + file + "\" " + what + "; remove it";
         return KEYSTORE_E_UNSAFE_PATH;
     }

@@ -219,7 +219,7 @@ HRESULT WriteTemporary(int folder, const Bytes& der, std::string* temporary)
     Fd file(MakeTemporary(folder, &name));
     if (file.get() < 0)
         return E_ACCESSDENIED;
-    bool ok = fchmod(file.get(), 0600) == 0;
+    bool ok = fchmod(file.get(), 0600) == 0 && ZELK_NarrowOpen(file.get(), ZELK_PRIVATE_FILE_MODE);
     for (size_t done = 0; ok && done < der.size();) {
         ssize_t n = write(file.get(), der.data() + done, der.size() - done);
         if (n < 0 && errno == EINTR)

@@ -139,7 +139,11 @@ constexpr size_t kMaxConfigurationSize = 64 * 1024;
 // renamed on its path since. -1 without one.
 int s_traceFolder = -1;
 
-constexpr const char* kTraceFileName = "qevcrypto.trc";
+constexpr const char* kTraceFileName = QEV_TRACE_FILE_NAME;
+// The held folder's path, and whether the trace file there was said not to
+// be written since it was last opened: said once, not at every line.
+std::string s_traceDirectory;
+bool s_saidTraceFile = false;
 
 // The trace file, open for appending in the held folder, -1 without one:
 // each line is one write to it. Lines take the lock shared, so that tracing
@@ -259,10 +263,33 @@ TraceFileWatch s_watch;
 // Without a watch: when a line last opened the file.
 std::atomic<int64_t> s_openedAt {0};
 
+// Why the trace file could not be opened in the held folder (errno
+// `error`): another user's file, pipe or link there (made first in a
+// shared folder, as /tmp) is named with its owner.
+std::string trace_file_refusal(int error)
+{
+    const std::string file = s_traceDirectory + "/" + kTraceFileName;
+    struct stat found {};
+    struct stat folder {};
+    if (fstatat(s_traceFolder, kTraceFileName, &found, AT_SYMLINK_NOFOLLOW) != 0)
+        return "the trace file " + file + " cannot be opened (" + std::strerror(error) + "); its lines are dropped";
+    std::string why = ZELK_NotOwnFileWhy(found, geteuid());
+    if (why.empty())
+        why = std::string("it cannot be opened (") + std::strerror(error) + ")";
+    // In a folder that others share with the sticky bit, only its owner may
+    // remove another user's entry.
+    const bool theirs = found.st_uid != geteuid() && fstat(s_traceFolder, &folder) == 0
+                        && (folder.st_mode & S_ISVTX) != 0 && folder.st_uid != geteuid();
+    return "the trace file " + file + " is not written, its lines are dropped: " + why
+           + (theirs ? "; set Directory in " + QevTraceConfigFile() + " to a folder of this user's own"
+                     : "; remove it");
+}
+
 // Opens the trace file in the held folder, in place of the one open before.
 // Trace lines name profiles, servers and subjects: the file is the user's
-// alone. Called with s_outputLock held.
-void open_trace_file()
+// alone. Called with s_outputLock held; the line that says the file is not
+// written is returned the first time, to be said once the lock is let go.
+std::string open_trace_file()
 {
     const int fd = s_traceFolder < 0
                        ? -1
@@ -270,12 +297,21 @@ void open_trace_file()
                                 O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
                                 ZELK_PRIVATE_FILE_MODE);
     const int file = fd >= 0 && ZELK_NarrowOpen(fd, ZELK_PRIVATE_FILE_MODE) ? fd : -1;
+    const int error = errno;
     if (fd >= 0 && file < 0)
         close(fd);
+    std::string refused;
+    if (s_traceFolder >= 0 && file < 0 && !s_saidTraceFile) {
+        s_saidTraceFile = true;
+        refused = trace_file_refusal(fd >= 0 ? EPERM : error);
+    }
+    if (file >= 0)
+        s_saidTraceFile = false;
     std::unique_lock<std::shared_mutex> lock(s_fileLock);
     if (s_traceFile >= 0)
         close(s_traceFile);
     s_traceFile = file;
+    return refused;
 }
 
 int64_t steady_seconds()
@@ -317,6 +353,8 @@ std::atomic<bool> s_writing {false};
     s_writing.store(false);
 });
 
+void say(unsigned int level, const char* text);
+
 // Writes `newest` and the lines before it, oldest first, and frees them. A
 // write of several whole lines, appended, keeps them whole beside the lines
 // of other processes. The file is open for appending, where Linux's pwritev
@@ -331,8 +369,13 @@ void write_lines(PendingLine* newest)
         newest = next;
     }
     if (open_again()) {
-        std::lock_guard<std::mutex> lock(s_outputLock);
-        open_trace_file();
+        std::string refused;
+        {
+            std::lock_guard<std::mutex> lock(s_outputLock);
+            refused = open_trace_file();
+        }
+        if (!refused.empty())
+            say(1, refused.c_str());
     }
     std::shared_lock<std::shared_mutex> lock(s_fileLock);
     while (oldest != nullptr) {
@@ -480,10 +523,13 @@ std::string hold_trace_folder(const std::string& directory)
         s_watch.Start(s_traceFolder);
     s_openAgain = false;
     s_openedAt = steady_seconds();
-    open_trace_file();
+    // A folder taken anew is said anew.
+    if (s_traceDirectory != directory)
+        s_saidTraceFile = false;
+    s_traceDirectory = directory;
+    const std::string refused = open_trace_file();
     s_toFile = s_traceFolder >= 0;
-    return s_traceFolder < 0 && !why.empty() ? "the trace folder " + directory + " is not written: " + why
-                                             : std::string();
+    return s_traceFolder < 0 && !why.empty() ? "the trace folder " + directory + " is not written: " + why : refused;
 }
 
 // Takes the configuration's trace folder.
@@ -563,6 +609,11 @@ void qev_trace_write(unsigned int level, const char* module, const char* format,
         return;
     }
     syslog(LOG_USER | syslog_priority(level), "%s: %s", name, text);
+}
+
+void qev_trace_say(unsigned int level, const char* text)
+{
+    say(level, text);
 }
 
 extern "C" QEV_EXPORT HRESULT Qevcryptolib_RegisterTraceCallback(int, QEV_TRACE_CALLBACK callback)

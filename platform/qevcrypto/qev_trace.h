@@ -15,3 +15,7 @@ void qev_trace_configure();
 void qev_trace_write(unsigned int level, const char* module, const char* format, va_list args);
 
 unsigned int qev_trace_level(const char* module);
+
+// A line of the library's own, said whatever the level: to the registered
+// callback; else on standard error when it is a terminal; else to syslog.
+void qev_trace_say(unsigned int level, const char* text);

@@ -5,10 +5,14 @@
 #include <krb5.h>
 
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "qev_kerberos.h"
 #include "qev_tables.h"
+#include "qev_trace.h"
 #include "types_values.h"
+#include "zelk_credential_cache.h"
 
 namespace {
 
@@ -43,9 +47,19 @@ HRESULT FromKrb5(krb5_error_code code)
     }
 }
 
-struct Krb5Session {
+struct Krb5Context {
     krb5_context context = nullptr;
-    krb5_ccache cache = nullptr;
+    ~Krb5Context()
+    {
+        if (context)
+            krb5_free_context(context);
+    }
+};
+
+// What a request obtained, freed as far as it got; the context last.
+struct Krb5Session {
+    Krb5Context owner;
+    ZELK_DefaultCredentialCache cache;
     krb5_principal client = nullptr;
     krb5_principal server = nullptr;
     krb5_creds* creds = nullptr;
@@ -53,15 +67,36 @@ struct Krb5Session {
     ~Krb5Session()
     {
         if (creds)
-            krb5_free_creds(context, creds);
+            krb5_free_creds(owner.context, creds);
         if (server)
-            krb5_free_principal(context, server);
+            krb5_free_principal(owner.context, server);
         if (client)
-            krb5_free_principal(context, client);
-        if (cache)
-            krb5_cc_close(context, cache);
-        if (context)
-            krb5_free_context(context);
+            krb5_free_principal(owner.context, client);
+    }
+
+    // Opens the user's default cache, judged (see ZELK_DefaultCredentialCache);
+    // a refusal is said once, whatever the trace level: each request looks
+    // at the cache afresh.
+    krb5_error_code OpenCache()
+    {
+        std::string refusal;
+        const krb5_error_code code = cache.Open(owner.context, &refusal);
+        if (!refusal.empty())
+            SayRefusedCache(refusal);
+        return code;
+    }
+
+    static void SayRefusedCache(const std::string& refusal)
+    {
+        static std::mutex lock;
+        static std::string said;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (refusal == said)
+                return;
+            said = refusal;
+        }
+        qev_trace_say(1, refusal.c_str());
     }
 };
 
@@ -77,22 +112,23 @@ HRESULT sec_kerberos_clientGetTicket(const char* target, OctetString** ticket, O
     Krb5Session s;
     // A fresh context per request, so that KRB5CCNAME and the configuration
     // are read as they are now.
-    if (krb5_init_context(&s.context) != 0) {
-        s.context = nullptr;
+    if (krb5_init_context(&s.owner.context) != 0) {
+        s.owner.context = nullptr;
         return SEC_E_KERBEROS_FAILED;
     }
-    krb5_error_code code = krb5_cc_default(s.context, &s.cache);
+    krb5_context context = s.owner.context;
+    krb5_error_code code = s.OpenCache();
     if (code == 0)
-        code = krb5_cc_get_principal(s.context, s.cache, &s.client);
+        code = krb5_cc_get_principal(context, s.cache.get(), &s.client);
     if (code != 0)
         return FromKrb5(code);
-    if (krb5_parse_name(s.context, target, &s.server) != 0)
+    if (krb5_parse_name(context, target, &s.server) != 0)
         return SEC_E_KERBEROS_FAILED;
     krb5_creds wanted;
     std::memset(&wanted, 0, sizeof wanted);
     wanted.client = s.client;
     wanted.server = s.server;
-    code = krb5_get_credentials(s.context, 0, s.cache, &wanted, &s.creds);
+    code = krb5_get_credentials(context, 0, s.cache.get(), &wanted, &s.creds);
     if (code != 0)
         return FromKrb5(code);
     OctetString* t = NewOctets(reinterpret_cast<const uint8_t*>(s.creds->ticket.data), s.creds->ticket.length);
@@ -138,12 +174,28 @@ HRESULT sec_kerberos_spnego_CreateToken(const char* target, OctetString** token)
     OM_uint32 major = gss_import_name(&minor, &text, GSS_KRB5_NT_PRINCIPAL_NAME, &name);
     if (GSS_ERROR(major))
         return SEC_E_KERBEROS_FAILED;
+    // The credentials are those of the cache judged, not of whatever the
+    // default name leads to when GSSAPI looks.
+    Krb5Session s;
+    if (krb5_init_context(&s.owner.context) != 0) {
+        s.owner.context = nullptr;
+        OM_uint32 ignored = 0;
+        gss_release_name(&ignored, &name);
+        return SEC_E_KERBEROS_FAILED;
+    }
+    const krb5_error_code code = s.OpenCache();
+    gss_cred_id_t credentials = GSS_C_NO_CREDENTIAL;
+    if (code == 0)
+        major = gss_krb5_import_cred(&minor, s.cache.get(), nullptr, nullptr, &credentials);
     gss_ctx_id_t context = GSS_C_NO_CONTEXT;
     gss_buffer_desc out {0, nullptr};
-    major = gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &context, name, &spnego, 0, 0, GSS_C_NO_CHANNEL_BINDINGS,
-                                 GSS_C_NO_BUFFER, nullptr, &out, nullptr, nullptr);
+    if (code == 0 && !GSS_ERROR(major))
+        major = gss_init_sec_context(&minor, credentials, &context, name, &spnego, 0, 0, GSS_C_NO_CHANNEL_BINDINGS,
+                                     GSS_C_NO_BUFFER, nullptr, &out, nullptr, nullptr);
     HRESULT hr = S_OK;
-    if (GSS_ERROR(major)) {
+    if (code != 0) {
+        hr = FromKrb5(code);
+    } else if (GSS_ERROR(major)) {
         hr = FromGss(major, minor);
     } else if (out.length == 0) {
         hr = SEC_E_KERBEROS_FAILED;
@@ -155,6 +207,7 @@ HRESULT sec_kerberos_spnego_CreateToken(const char* target, OctetString** token)
     OM_uint32 ignored = 0;
     gss_release_buffer(&ignored, &out);
     gss_delete_sec_context(&ignored, &context, GSS_C_NO_BUFFER);
+    gss_release_cred(&ignored, &credentials);
     gss_release_name(&ignored, &name);
     return hr;
 }

@@ -2,33 +2,63 @@
 
 #include <krb5.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
 #include "kerberos_api.h"
 #include "kerberos_util.h"
+#include "zelk_credential_cache.h"
+#include "zelk_escape.h"
 #include "zelk_holders.h"
 #include "zelk_policy_client.h"
 #include "zelk_ptr.h"
+#include "zelk_trace.h"
 
 namespace ZELK::PSESVC {
 namespace {
 
 constexpr unsigned kUtf8 = 65001;
 
-// Frees what the krb5 steps obtained, as far as they got.
-struct Krb5Names {
+struct Krb5Context {
     krb5_context context = nullptr;
-    krb5_ccache cache = nullptr;
+    ~Krb5Context()
+    {
+        if (context)
+            krb5_free_context(context);
+    }
+};
+
+// Frees what the krb5 steps obtained, as far as they got; the context last.
+struct Krb5Names {
+    Krb5Context owner;
+    ZELK_DefaultCredentialCache cache;
     krb5_principal principal = nullptr;
 
     ~Krb5Names()
     {
         if (principal)
-            krb5_free_principal(context, principal);
-        if (cache)
-            krb5_cc_close(context, cache);
-        if (context)
-            krb5_free_context(context);
+            krb5_free_principal(owner.context, principal);
     }
 };
+
+// A refused cache is said on standard error and in the trace, whatever the
+// trace level, once: the names are read again at every refresh.
+void SayRefusedCache(const std::string& refusal)
+{
+    static std::mutex lock;
+    static std::string said;
+    const std::string line = ZELK_EscapeControls(refusal);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (line == said)
+            return;
+        said = line;
+    }
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
+    SECTRACE_FormatLn(nullptr, 1, "%s", line.c_str());
+}
 
 }  // namespace
 
@@ -207,16 +237,23 @@ HRESULT CKerberos::GetUserName(wchar_t** out)
     if (out == nullptr)
         return S_OK;
     Krb5Names k;
-    if (krb5_init_context(&k.context) != 0) {
-        k.context = nullptr;
+    if (krb5_init_context(&k.owner.context) != 0) {
+        k.owner.context = nullptr;
         return S_OK;
     }
-    if (krb5_cc_default(k.context, &k.cache) != 0 || krb5_cc_get_principal(k.context, k.cache, &k.principal) != 0)
+    krb5_context context = k.owner.context;
+    std::string refusal;
+    if (k.cache.Open(context, &refusal) != 0) {
+        if (!refusal.empty())
+            SayRefusedCache(refusal);
         return S_OK;
-    if (krb5_princ_size(k.context, k.principal) < 1)
+    }
+    if (krb5_cc_get_principal(context, k.cache.get(), &k.principal) != 0)
         return S_OK;
-    const krb5_data* first = krb5_princ_component(k.context, k.principal, 0);
-    const krb5_data* realm = krb5_princ_realm(k.context, k.principal);
+    if (krb5_princ_size(context, k.principal) < 1)
+        return S_OK;
+    const krb5_data* first = krb5_princ_component(context, k.principal, 0);
+    const krb5_data* realm = krb5_princ_realm(context, k.principal);
     StringT<char> first8;
     StringT<char> realm8;
     first8.AssignFromBuffer(first->data, first->length);

@@ -85,12 +85,10 @@ void CWebAdapterService::CannotListen(HRESULT reason)
         // whose holder is known.
         const char* address = "127.0.0.1 or [::1]";
         if (ZELK_LoopbackListenerOwner(static_cast<int>(port), &owner, &address)) {
-            const std::string name = ZELK_UserName(owner);
             if (owner == geteuid())
                 holder = " (a program of this user's: \"ss -ltnp sport = " + std::to_string(port) + "\" names it)";
             else
-                holder = " (a program of user " + (name.empty() ? std::string() : name + ", ") + "uid "
-                         + std::to_string(owner)
+                holder = " (a program of user " + ZELK_UserText(owner)
                          + ": another user's Kestrin whose certificate names the same port, say)";
         }
         std::snprintf(line, sizeof line,

@@ -35,7 +35,10 @@ TEST(SocketPath, FolderFollowsTheRuntimeDirectoryAndIsPrivate)
     std::string folder = runtime + "/private-check";
     ASSERT_EQ(S_OK, ensure(folder, getuid()));
     ASSERT_EQ(0, chmod(folder.c_str(), 0755));
-    EXPECT_EQ(E_ACCESSDENIED, ensure(folder, getuid())) << "open to others";
+    EXPECT_EQ(S_OK, ensure(folder, getuid())) << "the user's own, found wider, is narrowed";
+    struct stat narrowed {};
+    ASSERT_EQ(0, stat(folder.c_str(), &narrowed));
+    EXPECT_EQ(0700u, narrowed.st_mode & 07777);
     rmdir(folder.c_str());
     ASSERT_EQ(0, symlink("/tmp", folder.c_str()));
     EXPECT_EQ(E_ACCESSDENIED, ensure(folder, getuid())) << "a link";

@@ -89,7 +89,7 @@ TEST(SocketFolderRun, AFolderThatAnotherUserCanChangeIsRefusedWithItsLine)
         {"shared", uid, shared,
          "KestrinClient: " + shared + ", a folder above the socket folder " + shared
              + "/kestrin, can be changed by other users (it belongs to " + who
-             + ", mode 0770, and has an ACL that lets user 4243 write)" + way},
+             + ", mode 0770, and has an ACL that lets uid 4243 write)" + way},
         {"sticky", uid, sticky, ""},
         {"theirs", uid, inTheirs,
          "KestrinClient: " + theirs + ", a folder above the socket folder " + inTheirs

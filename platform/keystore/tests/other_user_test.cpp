@@ -309,9 +309,14 @@ TEST_F(OtherUserTest, AStoreFolderOrFileOfAnotherUserIsRefused)
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     ASSERT_EQ(mkdir((shared + "/kestrin").c_str(), 0700), 0);
     ASSERT_EQ(chmod((shared + "/kestrin").c_str(), 0777), 0);
+    ASSERT_EQ(chown((shared + "/kestrin").c_str(), kOther, kOtherGroup), 0);
     std::string output;
     EXPECT_EQ(AsUser(shared, Import(), &output), 1) << output;
-    EXPECT_NE(output.find("\"" + shared + "/kestrin\" is not a private folder of this user"), std::string::npos)
+    // The sticky bit keeps this user from removing it: its owner is named,
+    // and another data folder is the way out.
+    EXPECT_NE(output.find("\"" + shared + "/kestrin\" belongs to another user, " + ZELK_UserText(kOther)
+                          + ", and this user cannot remove it; set XDG_DATA_HOME to a folder of this user's own"),
+              std::string::npos)
         << output;
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
     EXPECT_FALSE(std::filesystem::exists(shared + "/kestrin/keystore.db"));
@@ -376,8 +381,8 @@ TEST_F(OtherUserTest, AFolderAboveTheStoreThatAnotherUserCanChangeIsRefused)
         const char* why;  // nullptr: the store is opened
     };
     const Case cases[] = {
-        {"another user's, open to all", kOther, kOtherGroup, 0777, false, "belongs to user 54322"},
-        {"another user's, closed, above", kOther, kOtherGroup, 0755, true, "belongs to user 54322"},
+        {"another user's, open to all", kOther, kOtherGroup, 0777, false, "belongs to uid 54322"},
+        {"another user's, closed, above", kOther, kOtherGroup, 0755, true, "belongs to uid 54322"},
         {"root's, open to all", 0, 0, 0777, false, "can be written by others without the sticky bit"},
         {"the user's, open to its group, above", kUser, kGroup, 0770, true,
          "can be written by its group without the sticky bit"},
@@ -585,7 +590,7 @@ TEST_F(OtherUserTest, AnotherUserSwappingTheStoreFolderNeitherShowsTheirStoreNor
     }
     EXPECT_EQ(shown, 0) << "lists of 100 that showed the other user's store";
     EXPECT_EQ(taken, 0) << "imports of 100 that wrote the user's key into the other user's folder";
-    EXPECT_NE(output.find("the folder \"" + open + "\" above it belongs to user 54322"), std::string::npos) << output;
+    EXPECT_NE(output.find("the folder \"" + open + "\" above it belongs to uid 54322"), std::string::npos) << output;
 
     // The user's own store, back in a folder of theirs, holds what it held.
     for (const char* name : {"kestrin", "swap"}) {
@@ -679,7 +684,7 @@ TEST_F(OtherUserTest, AFolderWritableByAGroupWhoseOnlyMemberIsTheUserIsTheUsers)
         {"another user's own group", user, otherOwn, 0775, primaryOf(otherOwn, "o")},
         {"a gid whose second entry lists another user", user, twin, 0775, listing(twin, "twin2", "o")},
         {"the user's own group, open to all", user, own, 0777, "can be written by others"},
-        {"another user's, of the user's own group", other, own, 0775, "belongs to user \""},
+        {"another user's, of the user's own group", other, own, 0775, "belongs to " + ZELK_UserText(other)},
         {"the user's own group, the group database unreadable", user, own, 0775, unread("group", "/etc/group"),
          "/etc/group"},
         {"the user's own group, the user database unreadable", user, own, 0775, unread("user", "/etc/passwd"),
@@ -746,7 +751,7 @@ TEST_F(OtherUserTest, AFolderSharedByAnAclThatLetsAnotherUserWriteIsRefused)
         std::string acl;
         std::string why;  // empty: the store is opened
     } cases[] = {
-        {"u:" + m + ":rwx", "has an ACL that lets user " + m + " write, so another user could put"},
+        {"u:" + m + ":rwx", "has an ACL that lets " + ZELK_UserText(mate) + " write, so another user could put"},
         {"g:" + t + ":rwx", "has an ACL that lets group " + t + " write (its group \"" + accounts.Name("team") + "\" ("
                                 + t + ") lists \"" + accounts.Name("m") + "\", who is not this user), so"},
         {"u:" + m + ":rx", ""},
@@ -767,6 +772,15 @@ TEST_F(OtherUserTest, AFolderSharedByAnAclThatLetsAnotherUserWriteIsRefused)
         if (c.why.empty()) {
             EXPECT_EQ(status, 0) << output;
             EXPECT_NE(output.find("Carol Other"), std::string::npos) << output;
+            // What Kestrin made under the folder's default ACL carries none
+            // of its entries (masked to nothing, a chmod g+rwx would bring
+            // them to life): getfacl finds only those of the mode.
+            for (const std::string& made : {data + "/kestrin", data + "/kestrin/keystore.db"}) {
+                std::string acl;
+                ASSERT_TRUE(ShellOutput("getfacl -cpn " + ShellWord(made), &acl) == 0) << acl;
+                EXPECT_EQ(acl.find("user:" + m), std::string::npos) << made << ":\n" << acl;
+                EXPECT_EQ(acl.find("default:"), std::string::npos) << made << ":\n" << acl;
+            }
             continue;
         }
         EXPECT_EQ(status, 1) << output;

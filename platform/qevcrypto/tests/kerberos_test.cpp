@@ -5,20 +5,38 @@
 #include <gssapi/gssapi_krb5.h>
 #include <krb5.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "accounts.h"
 #include "kdc_fixture.h"
 #include "qev_fixture.h"
 #include "qev_kerberos.h"
+#include "test_process.h"
+#include "zelk_user_name.h"
 
 namespace {
 
 using kestrin::testsupport::KdcFixture;
 
 KdcFixture* s_kdc = nullptr;
+
+// The library's own lines, as its trace callback gets them.
+std::mutex s_saidLock;
+std::vector<std::string> s_said;
+int KeepSaid(int, const char*, const char*, const char* text)
+{
+    std::lock_guard<std::mutex> lock(s_saidLock);
+    s_said.emplace_back(text != nullptr ? text : "");
+    return 0;
+}
 
 std::string Bytes(const OctetString* s)
 {
@@ -217,6 +235,61 @@ TEST_F(SecKerberos, ExpiredTicketGrantingTicketAnswersNoCredentials)
     ASSERT_TRUE(copied);
     setenv("KRB5CCNAME", name.c_str(), 1);
     EXPECT_EQ(Ticket("HTTP/localhost"), SEC_E_KERBEROS_NO_CREDENTIALS);
+}
+
+// A credential cache that another user made first where the user's default
+// cache is looked for (a shared sticky folder, as /tmp), holding a real
+// ticket of its own principal: no ticket and no SPNEGO token come from it,
+// and one line, however many requests, names its owner. A DIR: collection in
+// a folder of theirs is refused the same way.
+TEST_F(SecKerberos, ACacheAnotherUserMadeIsRefusedWithALineNamingThem)
+{
+    if (!Accounts::Available())
+        GTEST_SKIP() << "needs root and useradd to make a second user";
+    Accounts accounts;
+    uid_t other = 0;
+    gid_t group = 0;
+    ASSERT_TRUE(accounts.AddUser("p", &other, &group));
+    kestrin::testsupport::TempFolder temp("kestrin-krbcache");
+    const std::string shared = temp.path() + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const struct {
+        const char* name;
+        std::string cache;
+        std::string theirs;  // what is given to the other user
+    } cases[] = {
+        {"a file cache", "FILE:" + shared + "/krb5cc_" + std::to_string(geteuid()),
+         shared + "/krb5cc_" + std::to_string(geteuid())},
+        {"a folder of caches", "DIR:" + shared + "/krb5cc.d", shared + "/krb5cc.d"},
+    };
+    registerCallback(0, &KeepSaid);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.cache.starts_with("DIR:")) {
+            ASSERT_EQ(mkdir(c.theirs.c_str(), 0700), 0);
+        }
+        // A real ticket of the planted principal, then given to that user.
+        auto environment = s_kdc->Environment();
+        environment["KRB5CCNAME"] = c.cache;
+        ASSERT_EQ(kestrin::testsupport::RunProgram({"kinit", "-k", "-t", s_kdc->Keytab("alice"), "alice"}, environment),
+                  0);
+        ASSERT_EQ(kestrin::testsupport::RunProgram({"chown", "-R", std::to_string(other), c.theirs}, {}), 0);
+        setenv("KRB5CCNAME", c.cache.c_str(), 1);
+        {
+            std::lock_guard<std::mutex> lock(s_saidLock);
+            s_said.clear();
+        }
+        EXPECT_EQ(Ticket("HTTP/localhost"), SEC_E_KERBEROS_FAILED);
+        EXPECT_EQ(Spnego("HTTP/localhost"), SEC_E_KERBEROS_FAILED);
+        std::lock_guard<std::mutex> lock(s_saidLock);
+        const std::string owner = "another user, " + ZELK_UserText(other);
+        const auto refusals = std::count_if(s_said.begin(), s_said.end(), [&](const std::string& line) {
+            return line.starts_with("the Kerberos credential cache " + c.cache + " is not used: ")
+                   && line.find(owner) != std::string::npos;
+        });
+        EXPECT_EQ(refusals, 1) << (s_said.empty() ? std::string("nothing said") : s_said.back());
+    }
 }
 
 }  // namespace
