@@ -51,7 +51,7 @@ std::optional<Unreadable> File(unsigned long which)
 // Why, in the words of the person who mends it.
 QString Why(const Unreadable& file)
 {
-    switch (file.fault) {
+    switch (file.fault & ~ZELK_POLICY_FILE_KEPT) {
     case ZELK_POLICY_FILE_DENIED:
         return QStringLiteral("permission denied");
     case ZELK_POLICY_FILE_FOLDER:
@@ -73,12 +73,14 @@ QString Line(const Unreadable& file)
 {
     // The path is shown as a terminal would show it, whatever it holds.
     const QString path = QString::fromStdString(ZELK_EscapeControls(file.path));
-    if (file.fault == ZELK_POLICY_FILE_UNTRUSTED)
-        return QStringLiteral("the settings file %1 is neither read nor written: %2; its settings are not used until "
-                              "it is mended")
-            .arg(path, QString::fromStdString(ZELK_EscapeControls(file.why)));
-    return QStringLiteral("the settings file %1 cannot be read (%2); its settings are not used until it is mended")
-        .arg(path, Why(file));
+    // The store serves what it read before the file turned so, if anything.
+    const QString used = (file.fault & ZELK_POLICY_FILE_KEPT) != 0
+                             ? QStringLiteral("the settings read from it before stay in use until it is mended")
+                             : QStringLiteral("its settings are not used until it is mended");
+    if ((file.fault & ~ZELK_POLICY_FILE_KEPT) == ZELK_POLICY_FILE_UNTRUSTED)
+        return QStringLiteral("the settings file %1 is neither read nor written: %2; %3")
+            .arg(path, QString::fromStdString(ZELK_EscapeControls(file.why)), used);
+    return QStringLiteral("the settings file %1 cannot be read (%2); %3").arg(path, Why(file), used);
 }
 
 }  // namespace

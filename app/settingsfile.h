@@ -1,6 +1,7 @@
 // Preference files that are there but cannot be read, or are reached through
-// what another user can change: their settings are not used, and the store
-// writes nothing over them until they are mended. The program says so once
+// what another user can change: nothing more is read from them (what was read
+// before stays in use), and the store writes nothing over them until they
+// are mended. The program says so once
 // at its start, on standard error and, on a desktop, in a box; a file that
 // turns so while the program runs is said the same way, and a change of a
 // preference that could not be saved for that reason says the same again.
@@ -12,7 +13,8 @@
 namespace kestrin::app {
 
 // One line per such file, the system's first: which file, where (its line)
-// and that its settings are not used until it is mended.
+// and whether the settings read from it before stay in use until it is
+// mended, or none of its settings are.
 QStringList UnreadableSettings();
 // The line of the user's file, which every write goes to; empty when it reads.
 QString UnreadableUserSettings();

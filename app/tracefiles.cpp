@@ -31,6 +31,22 @@ void LeftAlone(const char* what, const std::string& path, const std::string& why
         *refused += (refused->empty() ? "" : "\n") + line;
 }
 
+// A link the user made in place of the trace configuration (to a file kept
+// with their dotfiles, say) is read through by the library, but neither
+// replaced by a file nor removed by the Trace tab: said, and added to
+// `refused`.
+bool IsKeptLink(int folder, const std::string& name, const std::string& file, std::string* refused)
+{
+    struct stat entry {};
+    if (fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode))
+        return false;
+    const std::string line = SayLinkKept("the trace configuration", file,
+                                         "turn tracing on or off in the file it leads to, or remove the link");
+    if (refused->find(line) == std::string::npos)
+        *refused += (refused->empty() ? "" : "\n") + line;
+    return true;
+}
+
 bool EndsWith(const char* name, const char* suffix)
 {
     const size_t n = std::strlen(name);
@@ -68,6 +84,10 @@ bool WriteTraceConfig(std::string* refused)
         return false;
     }
     const std::string name = file.substr(parent.size() + 1);
+    if (IsKeptLink(folder, name, file, refused)) {
+        close(folder);
+        return false;
+    }
     const std::string temporary = name + ".new";
     const std::string text = TraceConfigText(QevTraceFolder(), std::getenv("HOME"));
     const int fd = openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -98,7 +118,9 @@ void RemoveTraceConfig(std::string* refused)
         LeftAlone("the trace configuration", file, why, refused);
         return;
     }
-    unlinkat(folder, file.substr(parent.size() + 1).c_str(), 0);
+    const std::string name = file.substr(parent.size() + 1);
+    if (!IsKeptLink(folder, name, file, refused))
+        unlinkat(folder, name.c_str(), 0);
     close(folder);
 }
 

@@ -14,9 +14,10 @@ std::string TraceConfigText(const std::string& folder, const char* home);
 // trace tab to show.
 
 // Creates the folders (0700, with parents; Kestrin's own folder narrowed to
-// 0700) and replaces the file (0600) by a rename; false on failure.
+// 0700) and replaces the file (0600) by a rename; false on failure. A link
+// in the file's place is left as it is, and that is said (SayLinkKept).
 bool WriteTraceConfig(std::string* refused);
-// Removes the file; a missing file is no failure.
+// Removes the file; a missing file is no failure; a link is left as above.
 void RemoveTraceConfig(std::string* refused);
 // Creates the trace folder (0700, with parents; it and Kestrin's state folder
 // narrowed to 0700); false on failure.

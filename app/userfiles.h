@@ -11,5 +11,10 @@ namespace kestrin::app {
 // naming what another user can change; nothing for an empty `why`. The line
 // said, without the program's name, for a window to show.
 std::string SayLeftAlone(const char* what, const std::string& path, const std::string& why);
+// "KestrinClient: <what> <path> is a link, which Kestrin leaves as it is:
+// <advice>", said the same ways: a link the user made in place of a file
+// that Kestrin would otherwise replace or remove. The line said, without the
+// program's name.
+std::string SayLinkKept(const char* what, const std::string& path, const char* advice);
 
 }  // namespace kestrin::app

@@ -99,7 +99,7 @@ std::unique_ptr<QSettings> Frames(bool writing = false)
             // Said as the walk finds it where another user can change what the
             // link leads to; a link of the user's own is only not followed.
             untrusted = ZELK_UntrustedFolderOnPath(path, owner, &fault);
-            why = !untrusted.empty() ? ZELK_UntrustedCause(path, untrusted, owner, fault)
+            why = !untrusted.empty() ? ZELK_UntrustedCause(path, untrusted, owner, fault, true)
                                      : "it is a link, which Kestrin does not follow to its own files; remove it";
         } else if (error == EPERM || (file.get() >= 0 && info.st_uid != owner)) {
             why = ZELK_UntrustedCause(path, path, owner, ZELK_PathFault::Changeable);

@@ -18,6 +18,9 @@ enum ZELK_PolicyFileFault : unsigned {
     ZELK_POLICY_FILE_READ_ERROR = 6,  // the read failed
     ZELK_POLICY_FILE_UNTRUSTED = 7,   // reached through a folder or link another user can change
 };
+// Added to the fault where the settings last read from the file, before it
+// turned so, stay in use; without it, none of its settings are.
+constexpr unsigned ZELK_POLICY_FILE_KEPT = 0x100;
 
 class IPolicyFiles : public IUnknown {
 public:
@@ -27,9 +30,10 @@ public:
     // there but cannot be read: 0 with its path (the caller's, freed through
     // the crypto library), why (a ZELK_PolicyFileFault) and, for a syntax
     // error, the line where it goes wrong (0 when not known); 1 when it
-    // reads. For ZELK_POLICY_FILE_UNTRUSTED, `why` gets what on its way
-    // another user can change, in words (freed as `path`); NULL otherwise.
-    // Such a file's settings are not used, and no write replaces it until it
-    // is mended.
+    // reads; ZELK_POLICY_FILE_KEPT is added to the fault where the settings
+    // read from it before stay in use. For ZELK_POLICY_FILE_UNTRUSTED, `why`
+    // gets what on its way another user can change, in words (freed as
+    // `path`); NULL otherwise. Nothing more is read from such a file, and no
+    // write replaces it, until it is mended.
     virtual HRESULT GetUnreadable(unsigned long which, char** path, unsigned* fault, unsigned* line, char** why) = 0;
 };

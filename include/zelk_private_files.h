@@ -497,9 +497,10 @@ inline std::string ZELK_NotOwnFileWhy(const struct stat& info, uid_t owner)
 // What a refusal of `path` says after its colon of `entry`, which
 // ZELK_UntrustedFolderOnPath named with `fault`: "it is reached through
 // <entry>, which ..." (or, where the entry is `path` itself, "it is a link
-// that leads nowhere"), and what the user can do about it.
+// that leads nowhere"), and what the user can do about it. `aFile`: `path`
+// names a file, which a link in its place must lead to; else a folder.
 inline std::string ZELK_UntrustedCause(const std::string& path, const std::string& entry, uid_t owner,
-                                       ZELK_PathFault fault)
+                                       ZELK_PathFault fault, bool aFile = false)
 {
     const std::string what = ZELK_UntrustedWhy(entry, owner, fault);
     const bool itself = entry == path;
@@ -509,7 +510,8 @@ inline std::string ZELK_UntrustedCause(const std::string& path, const std::strin
     switch (fault) {
     case ZELK_PathFault::LeadsNowhere:
         return said
-               + (itself ? "; make it lead to a file or folder of this user's own, or remove it"
+               + (itself ? std::string("; make it lead to a ") + (aFile ? "file" : "folder")
+                               + " of this user's own, or remove it"
                          : "; make that link lead to a folder of this user's own, or remove it");
     case ZELK_PathFault::TooManyLinks:
         return said + "; reach it through fewer links";
@@ -550,7 +552,7 @@ inline int ZELK_OpenJudged(const std::string& path, int flags, std::string* why)
                           && S_ISREG(entry.st_mode) && entry.st_uid == owner && look(&named)
                           && named.st_dev == entry.st_dev && named.st_ino == entry.st_ino;
     if (!untrusted.empty() && !narrowed) {
-        *why = ZELK_UntrustedCause(path, untrusted, owner, fault);
+        *why = ZELK_UntrustedCause(path, untrusted, owner, fault, (flags & O_DIRECTORY) == 0);
         errno = EACCES;
         return -1;
     }

@@ -794,22 +794,51 @@ std::string ZELK_ClaimHeldByAnotherProgram(const ZELK_RunningService& running)
                  + (program.empty() ? std::string() : " (" + program + ")");
         ids += (ids.empty() ? "" : " ") + std::to_string(pid);
     }
-    return ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " is locked by a program that is not Kestrin: " + named
-           + "; end it so that the lock is free (\"kill " + ids + "\"), then start KestrinClient again";
+    const bool several = holders.size() > 1;
+    return ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " is locked by " + (several ? "programs" : "a program")
+           + " that " + (several ? "are" : "is") + " not Kestrin: " + named + "; end " + (several ? "them" : "it")
+           + " so that the lock is free (\"kill " + ids + "\"), then start KestrinClient again";
 }
 
-// A headless service has no window or menu to look for; a minimised profile
-// window is what a user looks for otherwise, where there may be neither a
-// tray nor a task bar. Ctrl+C is named only for a service in the foreground
-// of its terminal, where it reaches it.
+// A headless service has no window or menu to look for: it is used as it
+// is, or stopped. The desktop's shows its windows on its own display: the
+// window manager's window list, where a minimised profile window is found
+// without a tray or a task bar, is advised only to a start on that display;
+// elsewhere (a session over ssh) the display is named. Ctrl+C is named only
+// for a service in the foreground of its terminal, where it reaches it.
 std::string ZELK_HowToReachService(pid_t pid)
 {
-    const std::string id = pid > 0 ? std::to_string(pid) : std::string();
-    if (pid > 0 && ZELK_ProcessIsHeadless(pid))
-        return " without windows (process id " + id + "); use that one, or stop it first with "
-               + (ZELK_InForegroundOfTerminal(pid) ? "Ctrl+C where it runs or " : "") + "\"kill " + id + "\"";
-    return "; use that one, or stop it before starting another; a minimised profile window of it comes back from "
-           "the window manager's window list (openbox: a middle click on the desktop), or when it is stopped (kill "
-           "its KestrinClient process"
-           + (id.empty() ? std::string() : ", process id " + id) + ") and started again";
+    if (pid <= 0)
+        return "; use that one, or stop its KestrinClient process before starting another";
+    const std::string id = std::to_string(pid);
+    const std::string stop = "stop it first with "
+                             + std::string(ZELK_InForegroundOfTerminal(pid) ? "Ctrl+C where it runs or " : "")
+                             + "\"kill " + id + "\"";
+    if (ZELK_ProcessIsHeadless(pid))
+        return " without windows (process id " + id + "); use that one, or " + stop;
+    std::vector<std::string> environment;
+    std::string where;
+    bool here = false;
+    if (ReadProcessEntries(pid, "environ", &environment)) {
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+            const std::string prefix = std::string(name) + "=";
+            for (const std::string& entry : environment) {
+                if (where.empty() && entry.size() > prefix.size() && entry.starts_with(prefix)) {
+                    const std::string value = entry.substr(prefix.size());
+                    const char* ours = std::getenv(name);
+                    here = ours != nullptr && value == ours;
+                    where = std::string(*name == 'W' ? "Wayland display " : "display ") + value;
+                }
+            }
+        }
+    }
+    const std::string desktops = ", the desktop's (process id " + id + ")";
+    if (where.empty())
+        return desktops + "; use that one, or " + stop;
+    if (here)
+        return desktops + ", with its windows on this " + where
+               + "; use that one (a minimised profile window of it comes back from the window manager's window "
+                 "list), or "
+               + stop;
+    return desktops + ", with its windows on " + where + "; use that one there, or " + stop;
 }

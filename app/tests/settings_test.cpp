@@ -587,6 +587,38 @@ TEST_F(SettingsTest, TracingWritesTheFileAndLevelAndDeletesOnlyTraceFiles)
     EXPECT_TRUE(std::filesystem::exists(folder / "a.trc" / "inner.trc"));
 }
 
+// A link the user made in place of the trace configuration stays a link,
+// pointing where it did, when the checkbox turns tracing on or off: the
+// alert of the trace tab says so, and the level changes all the same.
+TEST_F(SettingsTest, TheTraceCheckboxLeavesALinkInPlaceOfItsFileAndSaysSo)
+{
+    const std::string file = QevTraceConfigFile();
+    const std::string kept = TestHome() + "/dotfiles-sectrace.ini";
+    std::ofstream(kept) << "[trace]\nLevel = 1\n";
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::filesystem::create_symlink(kept, file);
+    const std::string said = "The trace configuration " + file
+                             + " is a link, which Kestrin leaves as it is: turn tracing on or off in the file it "
+                               "leads to, or remove the link";
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        m_view->buttonTraceEnable->setChecked(!on);
+        m_view->buttonTraceEnable->click();
+        EXPECT_EQ(m_trace->GetDWORD("Level"), on ? 4u : 0u);
+        ASSERT_TRUE(std::filesystem::is_symlink(file));
+        EXPECT_EQ(std::filesystem::read_symlink(file), kept);
+        EXPECT_EQ(Read(kept), "[trace]\nLevel = 1\n");
+        std::vector<QMessageBox*> alerts;
+        for (QMessageBox* alert : m_view->findChildren<QMessageBox*>(QStringLiteral("traceAlert")))
+            if (alert->isVisible())
+                alerts.push_back(alert);
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0]->text().toStdString(), said);
+        alerts[0]->done(0);
+    }
+    std::filesystem::remove(file);
+}
+
 // Catches the URLs the desktop would open.
 class UrlCatcher : public QObject {
     Q_OBJECT
@@ -697,7 +729,8 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
     const std::string typo = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n"
                              "<key>a</key><integer>1</intger>\n</dict>\n</plist>\n";
     const std::string unreadable =
-        "the settings file " + file + " cannot be read (line 4); its settings are not used until it is mended";
+        "the settings file " + file
+        + " cannot be read (line 4); the settings read from it before stay in use until it is mended";
     std::string kept;
     refusals.push_back({"unreadable file",
                         [&] {
@@ -713,7 +746,8 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
                             std::ofstream(file, std::ios::trunc) << kept;
                         },
                         true,
-                        "; its settings are not used until it is mended (nothing is written over a settings "
+                        "; the settings read from it before stay in use until it is mended (nothing is written "
+                        "over a settings "
                         "file that cannot be read: 0x80004005)",
                         unreadable});
     // A settings file reached through a folder that others may write: the
@@ -741,7 +775,8 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
                             std::filesystem::remove_all(open);
                         },
                         true,
-                        "; its settings are not used until it is mended (nothing is written over a settings "
+                        "; the settings read from it before stay in use until it is mended (nothing is written "
+                        "over a settings "
                         "file that cannot be read: 0x80070005)",
                         untrusted});
     // A settings file that is a link leading nowhere: the alert says so of
@@ -749,7 +784,7 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
     // itself nor the advice for a folder others can write.
     const std::string nowhere = "the settings file " + file
                                 + " is neither read nor written: it is a link that leads "
-                                  "nowhere; make it lead to a file or folder of this user's own, or remove it";
+                                  "nowhere; make it lead to a file of this user's own, or remove it";
     refusals.push_back({"file a link that leads nowhere",
                         [&] {
                             kept = Read(file);
@@ -765,7 +800,8 @@ TEST_F(SettingsTest, RefusedSaveShowsTheErrorAndTheStoredValue)
                             std::ofstream(file) << kept;
                         },
                         true,
-                        "; its settings are not used until it is mended (nothing is written over a settings "
+                        "; the settings read from it before stay in use until it is mended (nothing is written "
+                        "over a settings "
                         "file that cannot be read: 0x80070005)",
                         nowhere});
     for (const Refusal& refusal : refusals) {

@@ -695,7 +695,25 @@ TEST_F(KestrinClientUnderWm, ARefusedSecondStartShowsItsBoxOnTopWithTheFocus)
     const std::string text = ReadText(Path("box"));
     // Under its title, a sentence of its own.
     EXPECT_EQ(text.rfind("KestrinClient\nA Kestrin service already runs for this user on ", 0), 0u) << text;
-    EXPECT_NE(text.find("minimised profile window"), std::string::npos) << text;
+    const std::string id = std::to_string(m_client.pid());
+    EXPECT_NE(text.find(", the desktop's (process id " + id + "), with its windows on this display " + m_wm.Name()
+                        + "; use that one (a minimised profile window of it comes back from the window manager's "
+                          "window list), or stop it first with \"kill "
+                        + id + "\"\n"),
+              std::string::npos)
+        << text;
+    // From a session without a display (as over ssh) the same start names
+    // the display of the desktop's service, and no window list it lacks.
+    std::map<std::string, std::string> ssh = m_env;
+    ssh["DISPLAY"] = "";
+    ssh["QT_QPA_PLATFORM"] = "";
+    std::string said;
+    EXPECT_EQ(RunProgram({"sh", "-c", "exec \"$0\" 2>&1", KESTRIN_CLIENT_PROGRAM}, ssh, &said), 1) << said;
+    EXPECT_NE(said.find(", the desktop's (process id " + id + "), with its windows on display " + m_wm.Name()
+                        + "; use that one there, or stop it first with \"kill " + id + "\"\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("window list"), std::string::npos) << said;
 
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
     siginfo_t info {};

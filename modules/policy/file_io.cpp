@@ -125,11 +125,12 @@ unsigned WhyNotRead(const std::string& path, HRESULT read)
 
 namespace {
 
-// Why the entry on the way to `path` that ZELK_UntrustedFolderOnPath found
-// with `fault` may not be trusted, and what to do.
-std::string UntrustedReason(const std::string& path, const std::string& entry, ZELK_PathFault fault)
+// Why the entry on the way to `path` (a file, or a folder) that
+// ZELK_UntrustedFolderOnPath found with `fault` may not be trusted, and what
+// to do.
+std::string UntrustedReason(const std::string& path, const std::string& entry, ZELK_PathFault fault, bool aFile)
 {
-    return ZELK_UntrustedCause(path, entry, geteuid(), fault);
+    return ZELK_UntrustedCause(path, entry, geteuid(), fault, aFile);
 }
 
 }  // namespace
@@ -138,7 +139,7 @@ std::string UntrustedOnPath(const std::string& path)
 {
     ZELK_PathFault fault = ZELK_PathFault::None;
     const std::string entry = ZELK_UntrustedFolderOnPath(path, geteuid(), &fault);
-    return entry.empty() ? entry : UntrustedReason(path, entry, fault);
+    return entry.empty() ? entry : UntrustedReason(path, entry, fault, true);
 }
 
 HRESULT HoldFolder(const std::string& path, bool make, Fd* held, std::string* why)
@@ -149,7 +150,7 @@ HRESULT HoldFolder(const std::string& path, bool make, Fd* held, std::string* wh
     if (held->get() >= 0)
         return S_OK;
     if (!untrusted.empty()) {
-        *why = UntrustedReason(path, untrusted, fault);
+        *why = UntrustedReason(path, untrusted, fault, false);
         return E_ACCESSDENIED;
     }
     return errno == ENOENT && !make ? S_FALSE : FromErrno(errno);
@@ -189,7 +190,7 @@ HRESULT HeldFile::Open(const std::string& path, std::string* why)
     ZELK_PathFault fault = ZELK_PathFault::None;
     const std::string entry = ZELK_UntrustedFolderOnPath(path, geteuid(), &fault, &reached);
     if (!entry.empty()) {
-        *why = UntrustedReason(path, entry, fault);
+        *why = UntrustedReason(path, entry, fault, true);
         return E_ACCESSDENIED;
     }
     if (reached.empty())

@@ -93,7 +93,9 @@ HRESULT IniFile::Read(const std::string& path, const std::string& boundPath)
     if (hr != S_OK)
         return E_FAIL;
     // The last line break ends the last line; text after it is a line of
-    // its own.
+    // its own. No empty line follows a final line break: each save ends
+    // every line with one, so that line would be read back by the next store
+    // and the file would grow by an empty line at every save.
     if (!bytes.empty() && bytes.back() != '\n')
         bytes += '\n';
     size_t start = 0;

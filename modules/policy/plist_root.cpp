@@ -145,6 +145,7 @@ HRESULT PlistRoot::LoadLocked()
         return S_OK;
     m_loaded = true;
     ReplaceTreeLocked(NewDict());
+    m_treeFromFile = false;
     if (!m_tree)
         return E_OUTOFMEMORY;
     runtime::Fd folder;
@@ -180,7 +181,7 @@ bool PlistRoot::Unreadable(unsigned* fault, size_t* line, std::string* why)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     LoadLocked();
-    *fault = m_corrupt ? m_fault : 0;
+    *fault = m_corrupt ? m_fault | (m_treeFromFile ? ZELK_POLICY_FILE_KEPT : 0) : 0;
     *line = m_corrupt ? m_faultLine : 0;
     if (why != nullptr)
         *why = m_corrupt && m_fault == ZELK_POLICY_FILE_UNTRUSTED ? m_faultWhy : std::string();
@@ -281,6 +282,7 @@ HRESULT PlistRoot::RefreshLocked(bool* reloaded)
                 return E_OUTOFMEMORY;
             *reloaded = m_lastBytes && !m_corrupt;
             ReplaceTreeLocked(std::move(empty));
+            m_treeFromFile = false;
             m_lastBytes.reset();
             m_corrupt = false;
         }
@@ -302,6 +304,7 @@ HRESULT PlistRoot::RefreshLocked(bool* reloaded)
         return E_FAIL;
     }
     ReplaceTreeLocked(std::move(tree));
+    m_treeFromFile = true;
     m_corrupt = false;
     *reloaded = true;
     return S_OK;
@@ -382,6 +385,7 @@ HRESULT PlistRoot::Modify(const std::function<HRESULT(plist_t top)>& change, boo
                 hr = SaveLocked(copy.get(), &bytes);
                 if (SUCCEEDED(hr)) {
                     ReplaceTreeLocked(std::move(copy));
+                    m_treeFromFile = true;
                     *saved = true;
                 }
             } else if (hr == S_FALSE) {

@@ -154,6 +154,10 @@ private:
     std::unordered_map<plist_t, SubKeyIndex> m_subKeys;
     bool m_loaded = false;
     bool m_corrupt = false;
+    // The tree served is one read from the file (or saved to it), not the
+    // empty one of a file never read: it stays in use while the file cannot
+    // be read.
+    bool m_treeFromFile = false;
     unsigned m_fault = 0;                    // why the corrupt file is, a ZELK_PolicyFileFault
     size_t m_faultLine = 0;                  // of the corrupt file, 0 when not known
     std::string m_faultWhy;                  // for ZELK_POLICY_FILE_UNTRUSTED, what is not trusted

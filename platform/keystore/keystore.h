@@ -220,7 +220,10 @@ public:
     // when the file has none). Importing an identity again replaces its key's
     // print name. A wrong password changes nothing; a key that is neither RSA
     // nor EC, which the service cannot use, is refused (KEYSTORE_E_KEY_TYPE).
-    HRESULT ImportPkcs12(std::span<const uint8_t> data, std::string_view password, Pkcs12Import* out);
+    // `accept`, when given, sees the identity as it would be stored before
+    // anything is: its failure is the answer, and nothing is stored.
+    HRESULT ImportPkcs12(std::span<const uint8_t> data, std::string_view password, Pkcs12Import* out,
+                         const std::function<HRESULT(const Identity&)>& accept = {});
     HRESULT ListIdentities(std::vector<Identity>* out);
     HRESULT FindIdentity(const Fingerprint& sha1, Identity* out);  // S_FALSE: none
     // Key: the certificate stays as a certificate without key. Certificate:

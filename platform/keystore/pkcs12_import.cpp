@@ -179,7 +179,8 @@ HRESULT EncodeKey(EVP_PKEY* key, SecretBytes* out)
 
 }  // namespace
 
-HRESULT KeyStore::ImportPkcs12(std::span<const uint8_t> data, std::string_view password, Pkcs12Import* out)
+HRESULT KeyStore::ImportPkcs12(std::span<const uint8_t> data, std::string_view password, Pkcs12Import* out,
+                               const std::function<HRESULT(const Identity&)>& accept)
 {
     if (data.empty() || data.size() > kMaxPkcs12Size || password.size() > kMaxSecretSize)
         return E_INVALIDARG;
@@ -211,6 +212,11 @@ HRESULT KeyStore::ImportPkcs12(std::span<const uint8_t> data, std::string_view p
         // The service offers RSA and EC keys only: any other would sit in the store unused.
         if (identity.keyType == KeyType::Other)
             return KEYSTORE_E_KEY_TYPE;
+        if (accept) {
+            hr = accept(identity);
+            if (FAILED(hr))
+                return hr;
+        }
         result.chain.push_back({identity.sha1, identity.certificate, true});
         for (size_t i = 0; i < contents.certs.size(); ++i) {
             if (i == leaf)

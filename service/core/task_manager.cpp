@@ -199,23 +199,25 @@ HRESULT CTaskManager::DeleteTask(CTaskInfo* pattern)
         return S_FALSE;
     CriticalCodeSection lock(&m_csList);
     bool deleted = false;
-    for (CTaskInfo** list : {&m_tasks, &m_named}) {
-        CTaskInfo** link = list;
-        while (CTaskInfo* task = *link) {
-            if (!task->IsEqual(pattern)) {
-                link = &task->m_next;
-                continue;
-            }
-            *link = task->m_next;
-            SECTRACE_FormatLn(nullptr, 4, "CTaskManager: deleting task %s", static_cast<const char*>(task->m_name));
-            Destroy(task);
-            deleted = true;
+    CTaskInfo** link = &m_tasks;
+    while (CTaskInfo* task = *link) {
+        if (!task->IsEqual(pattern)) {
+            link = &task->m_next;
+            continue;
         }
+        *link = task->m_next;
+        SECTRACE_FormatLn(nullptr, 4, "CTaskManager: deleting task %s", static_cast<const char*>(task->m_name));
+        Destroy(task);
+        deleted = true;
     }
-    // A running task ends its run; the worker then destroys it.
-    if (m_running && !m_runningDeleted && m_running->IsEqual(pattern)) {
+    // A task queued for its named run, or running, is out of the list and
+    // runs to its end. A running periodic task would be scheduled again after
+    // it, escaping the deletion for good: its owner, stopped, would still be
+    // run at every period and held by the task's reference. It ends with
+    // this run instead.
+    if (m_running && !m_runningEnds && m_running->m_period != 0 && m_running->IsEqual(pattern)) {
         SECTRACE_FormatLn(nullptr, 4, "CTaskManager: deleting task %s", static_cast<const char*>(m_running->m_name));
-        m_runningDeleted = true;
+        m_runningEnds = true;
         deleted = true;
     }
     if (!deleted)
@@ -295,7 +297,7 @@ unsigned CTaskManager::Run()
                 }
                 task->m_next = nullptr;
                 m_running = task;
-                m_runningDeleted = false;
+                m_runningEnds = named;
             }
             SECTRACE_FormatLn(nullptr, 4, "CTaskManager: begin task %s", static_cast<const char*>(task->m_name));
             task->Run();
@@ -303,11 +305,11 @@ unsigned CTaskManager::Run()
             TraceTasks();
             CriticalCodeSection lock(&m_csList);
             m_running = nullptr;
-            if (named || task->m_period == 0 || m_stop || m_runningDeleted)
+            if (task->m_period == 0 || m_stop || m_runningEnds)
                 Destroy(task);
             else
                 AddTask(task, task->m_period, TIME_UNIT_100NS, true);
-            m_runningDeleted = false;
+            m_runningEnds = false;
         }
     }
     return 0;

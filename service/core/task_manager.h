@@ -123,9 +123,10 @@ public:
     // Takes `task` on success; 0x80000003 for a periodic task with an absolute
     // time (the task stays the caller's).
     virtual HRESULT AddTask(CTaskInfo* task, unsigned long long time, unsigned int format, bool periodic);
-    // Deletes every scheduled, queued or running task equal to the pattern (a
-    // running one finishes its run and is not scheduled again): 0, or 1 when
-    // none matched. The pattern stays the caller's.
+    // Deletes every scheduled task equal to the pattern, and ends a running
+    // periodic one after its run: 0, or 1 when none matched. A task queued
+    // for its named run or running once is not found. The pattern stays the
+    // caller's.
     virtual HRESULT DeleteTask(CTaskInfo* pattern);
     // The worker's body.
     virtual unsigned Run();
@@ -171,9 +172,11 @@ private:
     std::atomic<bool> m_stop {false};
     CTaskInfo* m_tasks = nullptr;
     CTaskInfo* m_named = nullptr;
-    // The task the worker runs, and whether it was deleted meanwhile.
+    // The task the worker runs, and whether it ends after this run rather
+    // than being scheduled again (a named run, or a periodic task deleted
+    // meanwhile).
     CTaskInfo* m_running = nullptr;
-    bool m_runningDeleted = false;
+    bool m_runningEnds = false;
 };
 
 }  // namespace ZELK::PSESVC

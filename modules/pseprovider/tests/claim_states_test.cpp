@@ -87,13 +87,12 @@ protected:
         std::map<std::string, std::string> env;
         if (!dataHome.empty())
             env["XDG_DATA_HOME"] = dataHome;
-        for (const std::string& file : {name, name + "-kept"}) {
-            std::string out;
-            if (RunProgram({m_tool, "import", Path(file) + ".p12", "--password-file", Path("password")}, env, &out)
-                != 0)
-                return false;
-        }
-        return true;
+        std::string out;
+        // The tool refuses the system's own names: the kept one goes in as
+        // the service puts what it enrolled, through the store itself.
+        return RunProgram({m_tool, "import", Path(name) + ".p12", "--password-file", Path("password")}, env, &out) == 0
+               && RunProgram({m_tests + "/zelkpse_keystore_child", "import", Path(name + "-kept") + ".p12"}, env, &out)
+                      == 0;
     }
 
     bool Listed(const std::string& name) const
@@ -248,12 +247,14 @@ TEST_F(ClaimStates, AClaimHeldByAnotherProgramIsNamedAndTheAdvisedKillFreesIt)
     ASSERT_EQ(line, "held");
     std::string err;
     EXPECT_EQ(StartElsewhere(m_home + "/run", 60, &err), 1) << err;
-    // flock itself and the command it runs hold the lock.
-    const std::string prefix = "KestrinClient: " + lock + " is locked by a program that is not Kestrin: process ";
+    // flock itself and the command it runs hold the lock: both are named,
+    // and the advice is to end them.
+    const std::string prefix = "KestrinClient: " + lock + " is locked by programs that are not Kestrin: process ";
     std::printf("the start said: %s", err.c_str());
     ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
     EXPECT_NE(err.find("process " + std::to_string(holder.pid()) + " (flock)"), std::string::npos) << err;
     EXPECT_NE(err.find(" (sleep)"), std::string::npos) << err;
+    EXPECT_NE(err.find("; end them so that the lock is free"), std::string::npos) << err;
     const size_t kill = err.find("(\"kill ");
     ASSERT_NE(kill, std::string::npos) << err;
     const std::string ids = err.substr(kill + 7, err.find('"', kill + 7) - kill - 7);

@@ -1239,10 +1239,9 @@ TEST_F(EndToEnd, ASessionWithAnotherSocketFolderUsesTheRunningServiceAndLeavesIt
     ASSERT_FALSE(Ended(service)) << ReadText(Path("service.err"));
     // Started whole once it signs: its start's clean-up is behind it.
     ASSERT_EQ(signs(own), served) << ReadText(Path("service.err"));
-    // What the service enrolled for a profile is kept under the system's own name.
-    ASSERT_EQ(run(own, {tool, "import", home + "/fieldwork.p12", "--password-file", home + "/password"})
-                  .rfind("imported ", 0),
-              0u);
+    // What the service enrolled for a profile is kept under the system's own
+    // name, which the tool refuses: put in through the store, as the service does.
+    run(own, {m_tests + "/zelkpse_keystore_child", "import", home + "/fieldwork.p12"});
     ASSERT_NE(run(own, {tool, "list"}).find("QEV Kestrin (Fieldwork)"), std::string::npos);
 
     const std::string refusal = "KestrinClient: a Kestrin service already runs for this user on " + socket
@@ -1308,8 +1307,8 @@ TEST_F(EndToEnd, TheQuitLeavesTheIdentitiesOfAKeyStoreAnotherServiceHolds)
     const std::string tool = m_tests + "/../bin/kestrin-keystore";
     ASSERT_TRUE(MakeEnrolled(Path("fieldwork.p12")));
     std::string out;
-    ASSERT_EQ(RunProgram({tool, "import", Path("fieldwork.p12"), "--password-file", Path("password")}, {}, &out), 0)
-        << out;
+    // The system's own name, which the tool refuses: put in as the service does.
+    ASSERT_EQ(RunProgram({m_tests + "/zelkpse_keystore_child", "import", Path("fieldwork.p12")}, {}, &out), 0) << out;
     EXPECT_EQ(Stop(desktop), 0) << ReadText(Path("desktop.err"));
     out.clear();
     ASSERT_EQ(RunProgram({tool, "list"}, {}, &out), 0);

@@ -172,6 +172,83 @@ TEST_F(ToolTest, TrustAndUntrustACertificate)
     EXPECT_NE(out.find("cannot read a certificate"), std::string::npos) << out;
 }
 
+// What the tool does where a command could change more, or other, than the
+// user meant, or would say less than happened: one row each, the tool run
+// as a program on the store.
+TEST_F(ToolTest, WhatACommandWouldChangeUnseenIsRefusedOrSaid)
+{
+    Pki& pki = Pki::Get();
+    // A renewed certificate: a new key under the same print name.
+    pki.MakeEndEntity("alice-renewed", "ec", "Alice Tool", "clientAuth");
+    pki.ExportPkcs12("alice-renewed", "alice-renewed", "Alice", false);
+    pki.ExportPkcs12("alice-own-name", "alice", "QEV Kestrin alice", false);
+    pki.ExportPkcs12("alice-work", "alice", "Alice Work", false);
+    const std::string alice = Sha1Of("alice");
+    const std::string renewed = Sha1Of("alice-renewed");
+    struct Row {
+        const char* what;
+        std::vector<std::string> before;  // PKCS#12 files in the store first
+        std::string args;
+        int status;
+        std::string said;
+        std::vector<std::string> left;  // print names of the identities left
+    };
+    const std::vector<Row> rows = {
+        {"a print name that two identities share deletes neither",
+         {"alice-tool", "alice-renewed"},
+         "delete Alice",
+         1,
+         "kestrin-keystore: \"Alice\" names more than one identity, so nothing was deleted:\n"
+         "  " + alice
+             + " \"Alice\", by its print name as given: kestrin-keystore delete --sha1 " + alice
+             + "\n"
+               "  "
+             + renewed + " \"Alice\", by its print name as given: kestrin-keystore delete --sha1 " + renewed + "\n",
+         {"Alice", "Alice"}},
+        {"a name of the service's own enrolled identities is not imported",
+         {},
+         "import " + pki.Path("alice-own-name.p12") + " --password-file password",
+         1,
+         "kestrin-keystore: \"" + pki.Path("alice-own-name.p12")
+             + "\" holds the identity \"QEV Kestrin alice\": a name that begins with \"QEV Kestrin \" is one of "
+               "the service's own enrolled identities, which the service deletes at each start and Quit; nothing "
+               "was imported. Export it again under another name (openssl pkcs12 -export -name NAME) and import "
+               "that\n",
+         {}},
+        {"a key held under another name is renamed, and that is said",
+         {"alice-tool"},
+         "import " + pki.Path("alice-work.p12") + " --password-file password",
+         0,
+         "imported " + alice + " \"Alice Work\"; the store held its key under the name \"Alice\", now \"Alice Work\"\n",
+         {"Alice Work"}},
+        {"a file neither PEM nor DER is said to be neither",
+         {},
+         "trust password",
+         1,
+         "kestrin-keystore: cannot read a certificate from \"password\": it is not a certificate in PEM or DER "
+         "form\n",
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const std::string& p12 : row.before) {
+            Pkcs12Import imported;
+            ASSERT_EQ(store_->ImportPkcs12(pki.P12(p12), "secret", &imported), S_OK) << p12;
+        }
+        std::string out;
+        EXPECT_EQ(Tool(row.args, &out), row.status) << out;
+        EXPECT_EQ(out, row.said);
+        std::vector<Identity> identities;
+        ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+        std::vector<std::string> left;
+        for (const Identity& identity : identities) {
+            left.push_back(identity.printName);
+            ASSERT_EQ(store_->DeleteIdentity(identity.sha1, DeletePart::Both), S_OK);
+        }
+        EXPECT_EQ(left, row.left);
+    }
+}
+
 TEST_F(ToolTest, WithoutAPasswordFileThePasswordIsAskedOnTheTerminalWithoutEcho)
 {
     const std::string out = AtTerminal({"import", P12()}, {{"Password of", "secret"}});

@@ -3,7 +3,7 @@
 // an argument), lists identities and trust settings, deletes an identity,
 // sets or clears the user's trust in a certificate, and sets or removes the
 // generic password items the service reads (their secret is never printed).
-// A text that names more than one item, one way and another, changes nothing.
+// A text that names more than one item changes nothing.
 // Exit status: 0 done, 1 failed, 2 wrong usage.
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -25,6 +25,7 @@
 #include "password_prompt.h"
 #include "zelk_escape_controls.h"
 #include "zelk_fd.h"
+#include "zelk_keychain.h"
 #include "zelk_version.h"
 
 namespace kestrin::keystore {
@@ -42,12 +43,14 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
                                    "~/.local/share/kestrin/keystore.db when XDG_DATA_HOME is unset.\n"
                                    "\n"
                                    "  import FILE.p12 [--password-file FILE]\n"
-                                   "        import the PKCS#12 identity; without a password file the password\n"
-                                   "        is asked on the terminal\n"
+                                   "        import the PKCS#12 identity under its friendly name; without a\n"
+                                   "        password file the password is asked on the terminal. Names that\n"
+                                   "        begin with \"QEV Kestrin \" are the service's own and refused\n"
                                    "  list  list the identities, the trust settings and the password items\n"
                                    "  delete [--sha1|--as-given|--as-listed] LABEL|SHA1\n"
-                                   "        delete the identities of that print name, or the identity of that\n"
-                                   "        certificate SHA-1\n"
+                                   "        delete the identity of that print name, or the identity of that\n"
+                                   "        certificate SHA-1; a name that several identities share deletes\n"
+                                   "        none, and each is shown with the command that deletes it alone\n"
                                    "  trust CERT.pem\n"
                                    "        trust the certificate (a CA that issues servers or identities)\n"
                                    "  untrust CERT.pem|SHA1  or  untrust --sha1 SHA1\n"
@@ -66,8 +69,8 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
                                    "A name is taken as it was given or as list shows it between quotes: a\n"
                                    "backslash written \\\\, a quote \\\", a control or invisible character,\n"
                                    "a combining mark or a letter of another script among Latin ones\n"
-                                   "as \\n, \\t, \\r, \\xHH or \\uHHHH. Where the ways name different items,\n"
-                                   "nothing is changed, and each item is shown with how to name it alone:\n"
+                                   "as \\n, \\t, \\r, \\xHH or \\uHHHH. Where a text names more than one\n"
+                                   "item, nothing is changed, and each is shown with how to name it alone:\n"
                                    "--as-given or --as-listed takes the names only that way, --sha1 takes\n"
                                    "only a SHA-1.\n"
                                    "\n"
@@ -227,7 +230,10 @@ bool CertificateFromFile(const std::string& path, std::vector<uint8_t>* der, std
         return false;
     }
     HRESULT hr = CertificateFromBytes(std::move(bytes), der);
-    if (FAILED(hr))
+    // Read as PEM and then as DER: the store's text would name DER alone.
+    if (hr == KEYSTORE_E_BAD_CERTIFICATE)
+        *problem = "cannot read a certificate from " + Quoted(path) + ": it is not a certificate in PEM or DER form";
+    else if (FAILED(hr))
         *problem = FailureText("cannot read a certificate from " + Quoted(path), hr);
     return SUCCEEDED(hr);
 }
@@ -321,12 +327,38 @@ int Import(const std::vector<std::string>& args)
                got != Prompted::Password) {
         return PromptFailed(got, "nothing was imported");
     }
+    // The service deletes the identities of its own names at each start and
+    // Quit, as enrolled identities it made: one imported under such a name
+    // would be gone by then.
+    std::string ownName;
+    const auto notTheServicesOwn = [&](const Identity& identity) {
+        if (!identity.printName.starts_with(KEYCHAIN_KESTRIN_PREFIX))
+            return S_OK;
+        ownName = identity.printName;
+        return E_ACCESSDENIED;
+    };
     Pkcs12Import imported;
-    HRESULT hr =
-        store->ImportPkcs12(data, {reinterpret_cast<const char*>(password.data()), password.size()}, &imported);
+    HRESULT hr = store->ImportPkcs12(data, {reinterpret_cast<const char*>(password.data()), password.size()}, &imported,
+                                     notTheServicesOwn);
+    if (!ownName.empty())
+        return FailText(Quoted(file) + " holds the identity " + Quoted(ownName) + ": a name that begins with \""
+                        + KEYCHAIN_KESTRIN_PREFIX
+                        + "\" is one of the service's own enrolled identities, which the service deletes at each "
+                          "start and Quit; nothing was imported. Export it again under another name (openssl "
+                          "pkcs12 -export -name NAME) and import that");
     if (FAILED(hr))
         return Fail("import of " + Quoted(file), hr);
-    std::printf("imported %s %s\n", FingerprintHex(imported.identity.sha1).c_str(), Label(imported.identity).c_str());
+    std::string renamed;
+    // The print name is the key's: a key the store held already takes the file's.
+    if (imported.keyWasPresent && imported.previousPrintName != imported.identity.printName)
+        renamed = "; the store held its key under "
+                  + (imported.previousPrintName.empty() ? std::string("no print name")
+                                                        : "the name " + Quoted(imported.previousPrintName))
+                  + ", now "
+                  + (imported.identity.printName.empty() ? std::string("without a print name")
+                                                         : Quoted(imported.identity.printName));
+    std::printf("imported %s %s%s\n", FingerprintHex(imported.identity.sha1).c_str(), Label(imported.identity).c_str(),
+                renamed.c_str());
     return kDone;
 }
 
@@ -456,6 +488,13 @@ int NamesMoreThanOne(const std::string& text, const char* kind, const char* done
     return FailText(said);
 }
 
+// A refusal's line for one item: what it is, how the text named it, and the
+// command that names it alone.
+std::string NamedAloneLine(const std::string& item, const std::string& how, const std::string& command)
+{
+    return item + ", by " + how + ": kestrin-keystore " + command;
+}
+
 struct NamedIdentity {
     const Identity* identity;
     Way way;
@@ -495,18 +534,17 @@ int Delete(std::vector<std::string> args)
             named.push_back({&identity, *way});
         distinct += named.size() > before;
     }
-    // Each way must name the same identities; a print name named as given
-    // and as shown is the same name.
-    for (const NamedIdentity& each : named) {
-        const auto alike = [&](const NamedIdentity& other) { return other.way == each.way; };
-        if (static_cast<size_t>(std::count_if(named.begin(), named.end(), alike)) == distinct)
-            continue;
+    // A text that names more than one identity deletes none: a renewed
+    // certificate keeps its print name, and the user may mean one of them
+    // alone. A print name named as given and as shown is the same name.
+    if (distinct > 1) {
         std::vector<std::string> lines;
         for (const NamedIdentity& other : named) {
             const std::string hex = FingerprintHex(other.identity->sha1);
-            lines.push_back(hex + " " + Label(*other.identity) + ", by "
-                            + (other.way == Way::Sha1 ? "" : "its print name ") + WayText(other.way)
-                            + ": kestrin-keystore delete --sha1 " + hex);
+            lines.push_back(
+                NamedAloneLine(hex + " " + Label(*other.identity),
+                               (other.way == Way::Sha1 ? "" : "its print name ") + std::string(WayText(other.way)),
+                               "delete --sha1 " + hex));
         }
         return NamesMoreThanOne(Quoted(text), "identity", "deleted", lines);
     }
@@ -576,7 +614,7 @@ int Untrust(std::vector<std::string> args)
         if (inFile != *sha1) {
             const std::string hex = FingerprintHex(*sha1);
             return NamesMoreThanOne(Quoted(what), "certificate", "changed",
-                                    {hex + ", by its SHA-1: kestrin-keystore untrust --sha1 " + hex,
+                                    {NamedAloneLine(hex, "its SHA-1", "untrust --sha1 " + hex),
                                      FingerprintHex(inFile) + " " + CommonName(der) + ", in the file " + Quoted(what)
                                          + ": kestrin-keystore untrust ./" + what});
         }
@@ -635,10 +673,9 @@ std::vector<std::string> ItemLines(const std::vector<NamedItem>& named, const st
             each.service == each.account
                 ? std::string("the names ") + (each.service == Way::AsGiven ? "as given" : "as list shows them")
                 : std::string("the service ") + WayText(each.service) + ", the account " + WayText(each.account);
-        lines.push_back(Quoted(each.item.service) + " " + Quoted(each.item.account) + ", by " + how
-                        + ": kestrin-keystore " + command + " --as-listed "
-                        + ShellQuoted(TextInQuotes(each.item.service)) + " "
-                        + ShellQuoted(TextInQuotes(each.item.account)));
+        lines.push_back(NamedAloneLine(Quoted(each.item.service) + " " + Quoted(each.item.account), how,
+                                       command + " --as-listed " + ShellQuoted(TextInQuotes(each.item.service)) + " "
+                                           + ShellQuoted(TextInQuotes(each.item.account))));
     }
     return lines;
 }

@@ -1,5 +1,5 @@
 // The scheduler: due times in each format, parked and named runs, periodic
-// runs, deletion (also of a task that runs or waits for its named run) and
+// runs, deletion (also while a task runs or waits for its named run) and
 // the stop while a task runs.
 #include "task_manager.h"
 
@@ -203,7 +203,10 @@ TEST_F(SchedulerTest, DeletePatternsByFunctionAndMember)
     EXPECT_EQ(b.refs, 1);
 }
 
-TEST_F(SchedulerTest, DeletingARunningPeriodicTaskEndsIt)
+// A running periodic task that is deleted ends with its run: scheduled
+// again, it would run for ever on an owner that asked for its end, holding
+// the owner's reference.
+TEST_F(SchedulerTest, DeletingARunningPeriodicTaskEndsItWithItsRun)
 {
     Owner owner;
     owner.block = true;
@@ -222,16 +225,22 @@ TEST_F(SchedulerTest, DeletingARunningPeriodicTaskEndsIt)
     EXPECT_EQ(owner.runs, 1);
 }
 
-TEST_F(SchedulerTest, DeletingATaskQueuedByNameEndsIt)
+// A task out of the list runs to its end and is not found meanwhile: one
+// that runs once, and one queued for its named run, which still runs.
+TEST_F(SchedulerTest, ATaskRunningOnceOrQueuedByNameIsNotFound)
 {
     HoldWorker();
-    ASSERT_EQ(m_tm->AddTask("queued", &Record, 4, 1, 0, false), 0);
+    EXPECT_EQ(m_tm->DeleteTask(&Block, 0), 1);
+    ASSERT_EQ(m_tm->AddTask("queued", &Record, 4, 1, 0, true), 0);
     EXPECT_EQ(m_tm->ExecuteNamedTask("queued"), 1);
-    EXPECT_EQ(m_tm->DeleteTask(&Record, 4), 0);
-    ASSERT_EQ(m_tm->AddTask("after", &Other, 0, 0, 0, false), 0);
+    EXPECT_EQ(m_tm->DeleteTask(&Record, 4), 1);
     Open();
+    ASSERT_TRUE(WaitFor([] { return Runs().size() == 1; }));
+    EXPECT_EQ(Runs(), std::vector<unsigned long> {4});
+    // Run by name, it was destroyed after its run although periodic.
+    ASSERT_EQ(m_tm->AddTask("after", &Other, 0, 0, 0, false), 0);
     ASSERT_TRUE(WaitFor([this] { return m_tm->DeleteTask(&Other, 0) == 1; }));
-    EXPECT_TRUE(Runs().empty());
+    EXPECT_EQ(m_tm->DeleteTask(&Record, 4), 1);
 }
 
 TEST_F(SchedulerTest, StopWaitsForTheRunningTaskAndDropsTheRest)
