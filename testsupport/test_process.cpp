@@ -267,9 +267,10 @@ const std::string& RunFolder()
             return base;
         RemoveEndedRuns(base);
         const std::string root = base + "/kestrin-tests." + std::to_string(getpid());
-        // Others may pass through to a folder a test opened to them (to
-        // the users a test runs programs as), not list it.
-        if (mkdir(root.c_str(), 0700) != 0 || chmod(root.c_str(), 0711) != 0)
+        // Others may reach, and watch, a folder a test opened to them (the
+        // users a test runs programs as): a watch needs to read every folder
+        // of its path.
+        if (mkdir(root.c_str(), 0700) != 0 || chmod(root.c_str(), 0755) != 0)
             return base;
         std::ofstream(root + "/owner") << s_runMark;
         StartKeeper(root);
