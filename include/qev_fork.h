@@ -166,8 +166,12 @@ class ZELK_ForkHandled {
 public:
     template <class L>
     explicit ZELK_ForkHandled(L& lock)
-        : m_entry {&lock, &ZELK_ForkLockOps<L>::TryTake, &ZELK_ForkLockOps<L>::GiveBack,
-                   &ZELK_ForkLockOps<L>::InChild, nullptr, nullptr}
+        : m_entry {&lock,
+                   &ZELK_ForkLockOps<L>::TryTake,
+                   &ZELK_ForkLockOps<L>::GiveBack,
+                   &ZELK_ForkLockOps<L>::InChild,
+                   nullptr,
+                   nullptr}
     {
         Join();
     }

@@ -12,9 +12,12 @@ struct ZELK_ForkHandledList {
     static inline ZELK_ForkHandled* s_first = nullptr;
     static inline const SEC_FORK_TABLE* s_table = nullptr;
     static inline bool s_ownEntryAdded = false;
-    static inline SEC_FORK_LOCK s_ownEntry {&s_lock, &ZELK_ForkLockOps<pthread_mutex_t>::TryTake,
+    static inline SEC_FORK_LOCK s_ownEntry {&s_lock,
+                                            &ZELK_ForkLockOps<pthread_mutex_t>::TryTake,
                                             &ZELK_ForkLockOps<pthread_mutex_t>::GiveBack,
-                                            &ZELK_ForkLockOps<pthread_mutex_t>::InChild, nullptr, nullptr};
+                                            &ZELK_ForkLockOps<pthread_mutex_t>::InChild,
+                                            nullptr,
+                                            nullptr};
 
     static void Add(const SEC_FORK_TABLE* table, SEC_FORK_LOCK* lock)
     {

@@ -200,6 +200,10 @@ int main(int argc, char** argv)
                 if (!Activity(activity, n))
                     ++failures;
                 ++rounds;
+                // Lines as a busy program writes them, not a stream that
+                // fills the disk while the forks run.
+                if (activity == "trace")
+                    usleep(50);
             }
         });
 

@@ -69,8 +69,7 @@ protected:
         for (const std::string& program : {m_tests + "/fork_probe", m_tests + "/../bin/KestrinClient"}) {
             for (pid_t pid : kestrin::testsupport::ProcessesOf(program, "HOME=" + m_home))
                 kill(pid, program.ends_with("fork_probe") ? SIGKILL : SIGTERM);
-            EXPECT_TRUE(WaitUntil(
-                [&] { return kestrin::testsupport::ProcessesOf(program, "HOME=" + m_home).empty(); }))
+            EXPECT_TRUE(WaitUntil([&] { return kestrin::testsupport::ProcessesOf(program, "HOME=" + m_home).empty(); }))
                 << program << " of this test still runs";
         }
     }
@@ -85,9 +84,9 @@ TEST_P(Fork, EveryChildSignsAndEnds)
 {
     const char* activity = GetParam().activity;
     std::string out;
-    const int status = RunProgram({m_tests + "/fork_probe", m_der, activity, std::to_string(kForks),
-                                   std::to_string(kChildBoundMs), "first"},
-                                  {}, &out);
+    const int status = RunProgram(
+        {m_tests + "/fork_probe", m_der, activity, std::to_string(kForks), std::to_string(kChildBoundMs), "first"}, {},
+        &out);
     EXPECT_EQ(status, 0) << "forks during " << activity
                          << ": a child waited on a lock of the process or failed to sign:\n"
                          << out;
