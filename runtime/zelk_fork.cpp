@@ -52,6 +52,18 @@ struct ZELK_ForkHandledList {
     }
 };
 
+namespace {
+
+// A deliverable unloaded without its stop (the crypto library unloads the
+// modules at its last release) takes its registrations out of the library's
+// handler all the same, those of objects it never freed among them (whose
+// entries would otherwise be left in the library's list).
+struct LeaveAtUnload {
+    ~LeaveAtUnload() { ZELK_LeaveForkHandler(); }
+} s_leaveAtUnload;
+
+}  // namespace
+
 void ZELK_ForkHandled::Join()
 {
     using List = ZELK_ForkHandledList;
