@@ -12,6 +12,7 @@ constinit ClassFactories ClassFactories::s_This;
 namespace {
 
 constinit ZELK::CriticalSection s_cacheLock;
+ZELK_ForkHandled s_cacheLockForked(s_cacheLock);
 
 // Set while this deliverable's master call runs on this thread. Two modules
 // that became each other's master would otherwise hand a creation back and

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "qev_fork.h"
 #include "zelk_loader.h"
 
 SEC_FUNCTION_LIST* sdk_f_list = nullptr;
@@ -75,6 +76,7 @@ HRESULT ZELK_Initialize()
             return E_FAIL;
         }
     }
+    ZELK_JoinForkHandler();
     ++s_cZELK_Initialize;
     return CSingletons::Initialize();
 }
@@ -87,6 +89,7 @@ HRESULT ZELK_Finalize()
         return S_OK;
     ZELK_FreeInstallationRoot();
     HRESULT hr = CSingletons::Finalize();
+    ZELK_LeaveForkHandler();
     if (s_hinstSECLOADER) {
         if (sdk_f_list)
             sdk_f_list->release(sdk_f_list);

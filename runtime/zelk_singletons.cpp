@@ -4,6 +4,8 @@
 #include <new>
 #include <vector>
 
+#include "qev_fork.h"
+
 namespace {
 
 struct CTree {
@@ -18,6 +20,7 @@ struct CTree {
 // since those may register further objects.
 CTree* s_head = nullptr;
 std::mutex s_lock;
+ZELK_ForkHandled s_lockForked(s_lock);
 
 // At process exit the nodes are freed without finalising anything.
 struct FreeAtExit {

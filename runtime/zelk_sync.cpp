@@ -8,6 +8,7 @@ namespace {
 
 // Every count of every object of this deliverable goes through this one lock.
 constinit ZELK::CriticalSection s_countLock;
+ZELK_ForkHandled s_countLockForked(s_countLock);
 
 timespec DeadlineAfter(unsigned milliseconds)
 {
@@ -46,6 +47,7 @@ int InitMonotonicCond(pthread_cond_t* cond)
 // Guards the list of joinable threads, every ThreadInfo's counters and flags,
 // the fields of every Thread object, and the waits.
 pthread_mutex_t s_threadLock = PTHREAD_MUTEX_INITIALIZER;
+ZELK_ForkHandled s_threadLockForked(s_threadLock);
 ZELK::Thread::ThreadInfo* s_pThreads = nullptr;
 
 class ThreadListLock {
@@ -120,6 +122,20 @@ void CriticalSection::Enter()
     m_owner.store(pthread_self(), std::memory_order_relaxed);
     m_owned.store(true, std::memory_order_release);
     m_count = 1;
+}
+
+bool CriticalSection::TryEnter()
+{
+    if (IsOwnedByCurrentThread()) {
+        ++m_count;
+        return true;
+    }
+    if (pthread_mutex_trylock(&m_mutex) != 0)
+        return false;
+    m_owner.store(pthread_self(), std::memory_order_relaxed);
+    m_owned.store(true, std::memory_order_release);
+    m_count = 1;
+    return true;
 }
 
 void CriticalSection::Leave()

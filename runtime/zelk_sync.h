@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "qev_fork.h"
 #include "zelk_result.h"
 
 extern "C" {
@@ -33,6 +34,8 @@ public:
     CriticalSection& operator=(const CriticalSection&) = delete;
 
     void Enter();
+    // Enters without waiting for another owner; true when entered.
+    bool TryEnter();
     // Ignored unless the calling thread owns the lock.
     void Leave();
     bool IsOwnedByCurrentThread() const;
@@ -46,6 +49,19 @@ private:
     std::atomic<bool> m_owned {false};
     int64_t m_count = 0;
 };
+
+}  // namespace ZELK
+
+// The owner is known by pthread_self, which the child's one thread shares
+// with the thread that forked: the child leaves it as the parent does.
+template <>
+struct ZELK_ForkLockOps<ZELK::CriticalSection> {
+    static bool TryTake(void* l) { return static_cast<ZELK::CriticalSection*>(l)->TryEnter(); }
+    static void GiveBack(void* l) { static_cast<ZELK::CriticalSection*>(l)->Leave(); }
+    static void InChild(void* l) { static_cast<ZELK::CriticalSection*>(l)->Leave(); }
+};
+
+namespace ZELK {
 
 // Scoped guard: leaves on destruction what it entered.
 class CriticalCodeSection {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "qev_fork.h"
 #include "zelk_format.h"
 #include "zelk_loader.h"
 #include "zelk_module.h"
@@ -17,6 +18,7 @@ static CLoadAPI OnDemand_Load_SEC_NOTIFY(nullptr, "SEC_NOTIFY_1", &fptr__notify)
 namespace {
 
 std::mutex s_moduleLock;  // serialises setting the default module name
+ZELK_ForkHandled s_moduleLockForked(s_moduleLock);
 char s_szModule[512];
 // Set once the name is there: every trace line without a module reads it,
 // and looks no further than this flag, so that a line whose level is off

@@ -42,6 +42,7 @@ constexpr int kRefusedBusy = -2;
 std::atomic<uint64_t> s_nextObjectId {1};
 
 std::mutex s_appLock;
+ZELK_ForkHandled s_appLockForked(s_appLock);
 std::string s_appPath;
 
 std::string ApplicationPath()
@@ -663,3 +664,22 @@ ClientTCP::ClientTCP()
 }
 
 }  // namespace ZELK::PSESVC::COMSOCK
+
+bool ZELK_ForkLockOps<ZELK::PSESVC::COMSOCK::ClientSockets>::TryTake(void* sockets)
+{
+    return static_cast<ZELK::PSESVC::COMSOCK::ClientSockets*>(sockets)->lock.try_lock();
+}
+
+void ZELK_ForkLockOps<ZELK::PSESVC::COMSOCK::ClientSockets>::GiveBack(void* sockets)
+{
+    static_cast<ZELK::PSESVC::COMSOCK::ClientSockets*>(sockets)->lock.unlock();
+}
+
+void ZELK_ForkLockOps<ZELK::PSESVC::COMSOCK::ClientSockets>::InChild(void* sockets)
+{
+    auto* own = static_cast<ZELK::PSESVC::COMSOCK::ClientSockets*>(sockets);
+    for (const auto& [fd, state] : own->open)
+        close(fd);
+    own->open.clear();
+    own->lock.unlock();
+}

@@ -14,10 +14,36 @@
 #include <unordered_map>
 
 #include "comsock_path.h"
+#include "qev_fork.h"
 #include "zelk_object.h"
 #include "zelk_tunnel.h"
 
 namespace ZELK::PSESVC::COMSOCK {
+struct ClientSockets;
+}  // namespace ZELK::PSESVC::COMSOCK
+
+// A forked child has the object's sockets too, but they are the parent's:
+// frames of the child's on them would mix with the parent's. The child
+// closes its copies and connects anew (presenting the object's session).
+template <>
+struct ZELK_ForkLockOps<ZELK::PSESVC::COMSOCK::ClientSockets> {
+    static bool TryTake(void* sockets);
+    static void GiveBack(void* sockets);
+    static void InChild(void* sockets);
+};
+
+namespace ZELK::PSESVC::COMSOCK {
+
+// The open sockets of a client object; shared with the threads that hold
+// one, so that a thread that ends can close its own even after the object is
+// gone.
+struct ClientSockets {
+    std::mutex lock;
+    // descriptor -> (generation, given up)
+    std::unordered_map<int, std::pair<uint64_t, bool>> open;
+    uint64_t generation = 0;
+    ZELK_ForkHandled forked {*this};
+};
 
 // The program started when the service's socket cannot be reached: the
 // installed "KestrinClient" beside the libraries. Tests name another one
@@ -76,14 +102,7 @@ protected:
     char m_socketPath[512] = {};
 
 public:
-    // The object's open sockets; shared with the threads that hold one, so
-    // that a thread that ends can close its own even after the object is gone.
-    struct Sockets {
-        std::mutex lock;
-        // descriptor -> (generation, given up)
-        std::unordered_map<int, std::pair<uint64_t, bool>> open;
-        uint64_t generation = 0;
-    };
+    using Sockets = ClientSockets;
 
 private:
     int NewSocket(std::chrono::steady_clock::time_point bound);
@@ -109,6 +128,7 @@ private:
     // Single-user mode was configured when the path was computed.
     bool m_singleUser = false;
     std::mutex m_firstHandshake;
+    ZELK_ForkHandled m_firstHandshakeForked {m_firstHandshake};
 };
 
 class ClientUNIX : public Client {

@@ -1,10 +1,8 @@
 #include "plist_root.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
 
 #include "file_io.h"
 #include "policy_values.h"
@@ -20,13 +18,6 @@ namespace {
 // this many the cache starts again, so arbitrary paths cannot make it grow.
 constexpr size_t kMaxCachedDicts = 4096;
 
-// The live roots, for the fork handlers.
-std::mutex s_rootsLock;
-PlistRoot* s_firstRoot = nullptr;
-
-// How long the fork handler waits before it tries again to take every lock.
-constexpr useconds_t kForkRetryMicroseconds = 1000;
-
 }  // namespace
 
 PlistRoot::PlistRoot(Options options, std::function<void()> onOutsideChange, std::function<void()> onLooking)
@@ -34,28 +25,10 @@ PlistRoot::PlistRoot(Options options, std::function<void()> onOutsideChange, std
     , m_onOutsideChange(std::move(onOutsideChange))
     , m_onLooking(std::move(onLooking))
     , m_file(m_options.folder + "/" + kPlistFileName)
-{
-    // Once per process (and per load of this library, whose unloading
-    // removes its handlers).
-    static const bool s_forkHandled =
-        pthread_atfork(&PlistRoot::LockAllBeforeFork, &PlistRoot::UnlockAllInParent, &PlistRoot::UnlockAllInChild) == 0;
-    if (!s_forkHandled)
-        SECTRACE_WriteLn(kTraceModule, 1, "settings: no fork handlers; a forked child may wait for the settings");
-    std::lock_guard<std::mutex> guard(s_rootsLock);
-    m_nextRoot = s_firstRoot;
-    if (s_firstRoot != nullptr)
-        s_firstRoot->m_previousRoot = this;
-    s_firstRoot = this;
-}
+{}
 
 PlistRoot::~PlistRoot()
 {
-    {
-        std::lock_guard<std::mutex> guard(s_rootsLock);
-        (m_previousRoot != nullptr ? m_previousRoot->m_nextRoot : s_firstRoot) = m_nextRoot;
-        if (m_nextRoot != nullptr)
-            m_nextRoot->m_previousRoot = m_previousRoot;
-    }
     uint64_t watch;
     {
         std::lock_guard<std::mutex> guard(m_watchLock);
@@ -64,58 +37,6 @@ PlistRoot::~PlistRoot()
     }
     if (watch)
         change_watcher::RemoveWatch(watch);
-}
-
-// Every root's tree lock and listener lock at once, or none: a thread may
-// hold one root's listener lock while a listener it calls takes another
-// root's, so none is waited for while another is held; the handler lets all
-// go and tries again shortly. (No thread forks while it holds a tree lock:
-// nothing called under one forks.)
-void PlistRoot::LockAllBeforeFork()
-{
-    for (;;) {
-        s_rootsLock.lock();
-        PlistRoot* failed = nullptr;
-        for (PlistRoot* root = s_firstRoot; root != nullptr && failed == nullptr; root = root->m_nextRoot) {
-            if (!root->m_listenerLock.try_lock()) {
-                failed = root;
-            } else if (!root->m_lock.try_lock()) {
-                root->m_listenerLock.unlock();
-                failed = root;
-            }
-        }
-        if (failed == nullptr)
-            return;
-        for (PlistRoot* root = s_firstRoot; root != failed; root = root->m_nextRoot) {
-            root->m_lock.unlock();
-            root->m_listenerLock.unlock();
-        }
-        s_rootsLock.unlock();
-        usleep(kForkRetryMicroseconds);
-    }
-}
-
-void PlistRoot::UnlockAllInParent()
-{
-    for (PlistRoot* root = s_firstRoot; root != nullptr; root = root->m_nextRoot) {
-        root->m_lock.unlock();
-        root->m_listenerLock.unlock();
-    }
-    s_rootsLock.unlock();
-}
-
-// In the child the forking thread, the only one, gives back what it took.
-// A recursive lock knows its holder by the thread's id, which the child's
-// thread does not share: each listener lock, which no other thread was
-// inside, is made anew. (A fork from inside a listener leaves that call to
-// end on a free lock; its release of it does nothing.)
-void PlistRoot::UnlockAllInChild()
-{
-    for (PlistRoot* root = s_firstRoot; root != nullptr; root = root->m_nextRoot) {
-        root->m_lock.unlock();
-        new (&root->m_listenerLock) std::recursive_mutex();
-    }
-    s_rootsLock.unlock();
 }
 
 void PlistRoot::OnOutsideChange()

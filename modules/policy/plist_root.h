@@ -17,6 +17,7 @@
 #include "file_io.h"
 #include "key_path.h"
 #include "plist_tree.h"
+#include "qev_fork.h"
 #include "zelk_sync.h"
 
 namespace kestrin::policy {
@@ -133,11 +134,6 @@ private:
     void Fire(const KeyPath* changed, size_t created);
     void StartWatch();
     void OnOutsideChange();
-    // Every live root, for the fork handlers, which take each one's locks
-    // before a fork and give them back in parent and child after it.
-    static void LockAllBeforeFork();
-    static void UnlockAllInParent();
-    static void UnlockAllInChild();
 
     Options m_options;
     std::function<void()> m_onOutsideChange;
@@ -145,6 +141,12 @@ private:
     std::string m_file;
 
     std::mutex m_lock;  // tree, last bytes, flags
+    // A child forked while another thread reads, saves or signals reads its
+    // settings and closes its keys at once. (No thread forks while it holds
+    // the tree lock: nothing called under it forks. A fork from inside a
+    // listener leaves that call to end on the child's new listener lock,
+    // whose release of it does nothing.)
+    ZELK_ForkHandled m_lockForked {m_lock};
     PlistPtr m_tree;
     // Reads look up dictionaries by path here (its components each ended by
     // a NUL), not by walking each key of a large dictionary (one of many
@@ -165,16 +167,13 @@ private:
     std::optional<std::string> m_lastBytes;  // the file as last read or saved; none when there was no file
 
     std::recursive_mutex m_listenerLock;  // held while signalling, so removal waits for a call in progress
+    ZELK_ForkHandled m_listenerLockForked {m_listenerLock};
     std::vector<Listener> m_listeners;
     uint64_t m_nextListener = 1;
 
     std::mutex m_watchLock;
     bool m_watchTried = false;
     uint64_t m_watch = 0;
-
-    // Links of the list of live roots (no allocation that could fail).
-    PlistRoot* m_previousRoot = nullptr;
-    PlistRoot* m_nextRoot = nullptr;
 };
 
 }  // namespace kestrin::policy

@@ -6,6 +6,7 @@
 #include "change_watcher.h"
 #include "policy_folders.h"
 #include "policy_values.h"
+#include "qev_fork.h"
 #include "zelk_singletons.h"
 #include "zelk_trace.h"
 
@@ -83,6 +84,7 @@ private:
 
     const bool m_system;
     std::mutex m_lock;
+    ZELK_ForkHandled m_lockForked {m_lock};
     std::shared_ptr<PlistRoot> m_root;
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "pse_values.h"
+#include "qev_fork.h"
 #include "qev_pse.h"
 #include "qev_results.h"
 #include "zelk_object.h"
@@ -110,6 +111,7 @@ private:
                       TokenObjectPrivateKey** key);
 
     mutable std::mutex m_contentsLock;
+    ZELK_ForkHandled m_contentsLockForked {m_contentsLock};
     std::shared_ptr<const TokenContents> m_contents = std::make_shared<TokenContents>();
 };
 

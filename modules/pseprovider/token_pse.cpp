@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "qev_fork.h"
 #include "zelk_module.h"
 
 namespace ZELK::ZELKPSE {
@@ -10,6 +11,7 @@ namespace {
 API_COMMON* fptr__pse = nullptr;
 CUnloadAPI s_unloadPse(&fptr__pse);
 std::mutex s_bindLock;
+ZELK_ForkHandled s_bindLockForked(s_bindLock);
 
 // More certificate objects than any token holds: a count beyond it is not believed.
 constexpr unsigned long kMaxObjects = 100000;

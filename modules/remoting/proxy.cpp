@@ -8,6 +8,8 @@
 namespace ZELK::PSESVC {
 
 ZELK::CriticalSection ProxyBase::s_cs;
+// A forked child signs on: it releases the proxies it gets.
+static ZELK_ForkHandled s_csForked(ProxyBase::s_cs);
 
 StringCache::~StringCache()
 {

@@ -116,6 +116,7 @@ private:
     ProxyReg() = default;
 
     std::mutex m_lock;
+    ZELK_ForkHandled m_lockForked {m_lock};
     std::vector<ProxyBase*> m_live;
     std::atomic<long> m_refs {1};
     std::atomic<bool> m_carried {false};

@@ -129,6 +129,7 @@ private:
     void MakeRoot(ITunnel* tunnel);
 
     std::mutex m_lock;
+    ZELK_ForkHandled m_lockForked {m_lock};
     std::string m_module;
     std::string m_className;
     ZELK_PTR(ITunnel) m_tunnel;

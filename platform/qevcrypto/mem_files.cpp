@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "qev_fork.h"
 #include "qev_io.h"
 #include "types_values.h"
 
@@ -18,6 +19,7 @@ namespace {
 constexpr size_t kMaxName = 1024;
 
 std::mutex s_lock;
+ZELK_ForkHandled s_lockForked(s_lock);
 std::map<std::string, ossl::SecretBytes>& Files()
 {
     // Destroyed (and wiped) when the library is unloaded.

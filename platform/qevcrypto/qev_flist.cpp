@@ -5,6 +5,7 @@
 
 #include "keychain_store.h"
 #include "ossl/ossl_providers.h"
+#include "qev_fork.h"
 #include "qev_modules.h"
 #include "qev_tables.h"
 #include "qev_trace.h"
@@ -12,6 +13,7 @@
 namespace {
 
 std::mutex s_usersLock;
+ZELK_ForkHandled s_usersLockForked(s_usersLock);
 int s_users = 0;
 
 HRESULT flist_release(SEC_FUNCTION_LIST* list);

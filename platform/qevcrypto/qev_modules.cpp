@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qev_flist.h"
+#include "qev_fork.h"
 #include "qev_trace.h"
 
 namespace {
@@ -29,6 +30,7 @@ struct LoadedModule {
 // module_init binds further modules on the same thread while the outer
 // lookup is still running.
 std::recursive_mutex s_loadLock;
+ZELK_ForkHandled s_loadLockForked(s_loadLock);
 std::vector<std::unique_ptr<LoadedModule>> s_modules;  // load order
 
 constexpr size_t kMaxModuleName = 128;

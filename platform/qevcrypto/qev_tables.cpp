@@ -3,12 +3,15 @@
 #include <cstring>
 #include <mutex>
 
+#include "qev_fork.h"
+
 namespace {
 
 // Both lists are built by static constructors; the heads are constant-initialised.
 QevTableRegistration* s_tables = nullptr;
 QevSlotFill* s_fills = nullptr;
 std::mutex s_fillLock;
+ZELK_ForkHandled s_fillLockForked(s_fillLock);
 
 QevTableRegistration* find_registration(const char* name)
 {

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "qev_fork.h"
 #include "qev_trace_config.h"
 #include "qevcrypto.h"
 #include "zelk_private_files.h"
@@ -35,6 +36,9 @@ namespace {
 std::atomic<unsigned int> s_level {0};
 std::atomic<QEV_TRACE_CALLBACK> s_callback {nullptr};
 std::mutex s_outputLock;  // guards s_traceFolder and the change of the trace file
+// A child traces on: no line of its waits for a lock a thread of the parent
+// held at the fork.
+ZELK_ForkHandled s_outputLockForked(s_outputLock);
 // Whether a trace folder is held: a line for the hook or the system log
 // takes no lock that other tracing threads wait on.
 std::atomic<bool> s_toFile {false};
@@ -150,6 +154,7 @@ bool s_saidTraceFile = false;
 // threads never wait on each other; the file's change takes it alone.
 int s_traceFile = -1;
 std::shared_mutex s_fileLock;
+ZELK_ForkHandled s_fileLockForked(s_fileLock);
 // The file's name in the held folder may lead to another file now (the
 // trace files deleted, the file renamed or made anew): the next line opens
 // it again.

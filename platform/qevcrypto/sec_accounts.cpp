@@ -3,11 +3,13 @@
 #include <mutex>
 
 #include "qev_accounts.h"
+#include "qev_fork.h"
 #include "qev_tables.h"
 
 namespace {
 
 std::mutex s_walk;
+ZELK_ForkHandled s_walkForked(s_walk);
 
 HRESULT sec_accounts_get_info(const char** table, const char** module, const char** description)
 {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "qev_fork.h"
 #include "types_codec.h"
 #include "types_lists.h"
 #include "types_request.h"
@@ -82,6 +83,7 @@ struct DecodedNames {
     static constexpr size_t kMaxEntries = 4096;
 
     std::mutex mutex;
+    ZELK_ForkHandled forked {mutex};
     std::unordered_map<std::string_view, std::unique_ptr<DecodedName>> entries;
 
     // Empties the store unless `count` more entries fit, so that entries

@@ -2,10 +2,13 @@
 
 #include <mutex>
 
+#include "qev_fork.h"
+
 namespace kestrin::qevcrypto::keychain {
 namespace {
 
 std::mutex s_lock;
+ZELK_ForkHandled s_lockForked(s_lock);
 std::shared_ptr<kestrin::keystore::KeyStore> s_store;
 
 }  // namespace

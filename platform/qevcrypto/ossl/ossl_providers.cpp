@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "qev_fork.h"
+
 namespace kestrin::qevcrypto::ossl {
 namespace {
 
@@ -12,6 +14,7 @@ namespace {
 // first real use, which can come after this library was loaded). A provider
 // still loaded at exit is OpenSSL's to free.
 std::mutex s_lock;
+ZELK_ForkHandled s_lockForked(s_lock);
 OSSL_PROVIDER* s_legacy = nullptr;
 
 }  // namespace

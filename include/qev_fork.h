@@ -1,0 +1,200 @@
+// The locks a forked child may take, handled at every fork of the process:
+// "SEC_FORK_1" of the crypto library. A child has only the thread that
+// forked; a lock another thread held at that moment would stay held in the
+// child for ever. So the library's fork handler takes every registered lock
+// before a fork and gives each back in the parent and in the child. Locks
+// of several deliverables nest (a module's lock held while it traces, the
+// remoting proxy's while the socket client takes its own): the handler takes
+// all of them at once or none, letting all go and trying again shortly, so
+// that it never waits for one lock while it holds another, whatever the
+// order in which threads take them. It is one handler in the one library
+// every deliverable loads, so that no deliverable's handler holds its locks
+// while another's waits. A registered lock must never be held by a thread
+// that forks (the handler would wait for it for ever); nothing in the
+// system forks under one.
+//
+// The locks of the C library and of OpenSSL are their own: glibc makes its
+// allocator and standard streams usable in a child, and the system calls no
+// OpenSSL function in a child that another thread could have left locked
+// (a child signs through the service, not with OpenSSL of its own).
+#pragma once
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+
+#include "qevcrypto.h"
+
+constexpr const char* SEC_FORK_API = "SEC_FORK_1";
+
+extern "C" {
+
+// A lock registered with the fork handler; the links are the library's.
+struct SEC_FORK_LOCK {
+    void* lock;
+    // Takes the lock without waiting; true when taken.
+    bool (*try_take)(void* lock);
+    // Gives it back: in the parent after the fork, and when not every lock
+    // could be taken.
+    void (*give_back)(void* lock);
+    // In the child, whose one thread holds it: freed, or made anew where the
+    // lock knows its holder by a thread id the child's thread does not share.
+    void (*in_child)(void* lock);
+    SEC_FORK_LOCK* next;
+    SEC_FORK_LOCK* previous;
+};
+
+struct SEC_FORK_TABLE : API_COMMON {
+    // 1 and 2: registers a lock until it is removed.
+    void (*add)(SEC_FORK_LOCK* lock);
+    void (*remove)(SEC_FORK_LOCK* lock);
+};
+
+}  // extern "C"
+
+// How the fork handler takes, gives back and frees a lock of type L.
+template <class L>
+struct ZELK_ForkLockOps;
+
+template <>
+struct ZELK_ForkLockOps<std::mutex> {
+    static bool TryTake(void* l) { return static_cast<std::mutex*>(l)->try_lock(); }
+    static void GiveBack(void* l) { static_cast<std::mutex*>(l)->unlock(); }
+    static void InChild(void* l) { static_cast<std::mutex*>(l)->unlock(); }
+};
+
+// A write lock knows its holder by the thread's id: the child's is made anew.
+template <>
+struct ZELK_ForkLockOps<std::shared_mutex> {
+    static bool TryTake(void* l) { return static_cast<std::shared_mutex*>(l)->try_lock(); }
+    static void GiveBack(void* l) { static_cast<std::shared_mutex*>(l)->unlock(); }
+    static void InChild(void* l) { new (l) std::shared_mutex(); }
+};
+
+template <>
+struct ZELK_ForkLockOps<std::recursive_mutex> {
+    static bool TryTake(void* l) { return static_cast<std::recursive_mutex*>(l)->try_lock(); }
+    static void GiveBack(void* l) { static_cast<std::recursive_mutex*>(l)->unlock(); }
+    static void InChild(void* l) { new (l) std::recursive_mutex(); }
+};
+
+template <>
+struct ZELK_ForkLockOps<pthread_mutex_t> {
+    static bool TryTake(void* l) { return pthread_mutex_trylock(static_cast<pthread_mutex_t*>(l)) == 0; }
+    static void GiveBack(void* l) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(l)); }
+    static void InChild(void* l) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(l)); }
+};
+
+// A list of registered locks and the fork handler over it: the crypto
+// library's for the process, and each deliverable's own for its locks while
+// it has no crypto library to join (before it gets the function list, or in
+// a program without the library). One copy per deliverable.
+struct ZELK_ForkRegistry {
+    static void Add(SEC_FORK_LOCK* lock)
+    {
+        pthread_mutex_lock(&s_listLock);
+        // Once per load of the deliverable, whose unloading removes it.
+        if (!s_handlerInstalled)
+            s_handlerInstalled = pthread_atfork(&TakeAllBeforeFork, &GiveAllBackInParent, &FreeAllInChild) == 0;
+        lock->next = nullptr;
+        lock->previous = s_last;
+        (s_last != nullptr ? s_last->next : s_first) = lock;
+        s_last = lock;
+        pthread_mutex_unlock(&s_listLock);
+    }
+
+    static void Remove(SEC_FORK_LOCK* lock)
+    {
+        pthread_mutex_lock(&s_listLock);
+        (lock->previous != nullptr ? lock->previous->next : s_first) = lock->next;
+        (lock->next != nullptr ? lock->next->previous : s_last) = lock->previous;
+        lock->next = lock->previous = nullptr;
+        pthread_mutex_unlock(&s_listLock);
+    }
+
+private:
+    // Every registered lock, or none: a lock that another thread holds is
+    // not waited for while others are held (that thread may wait for one of
+    // them); all are given back and the handler tries again shortly.
+    static void TakeAllBeforeFork()
+    {
+        for (;;) {
+            pthread_mutex_lock(&s_listLock);
+            SEC_FORK_LOCK* failed = nullptr;
+            for (SEC_FORK_LOCK* entry = s_first; entry != nullptr && failed == nullptr; entry = entry->next)
+                if (!entry->try_take(entry->lock))
+                    failed = entry;
+            if (failed == nullptr)
+                return;
+            for (SEC_FORK_LOCK* entry = s_first; entry != failed; entry = entry->next)
+                entry->give_back(entry->lock);
+            pthread_mutex_unlock(&s_listLock);
+            usleep(kRetryMicroseconds);
+        }
+    }
+
+    static void GiveAllBackInParent()
+    {
+        for (SEC_FORK_LOCK* entry = s_first; entry != nullptr; entry = entry->next)
+            entry->give_back(entry->lock);
+        pthread_mutex_unlock(&s_listLock);
+    }
+
+    // The child's one thread holds them all.
+    static void FreeAllInChild()
+    {
+        for (SEC_FORK_LOCK* entry = s_first; entry != nullptr; entry = entry->next)
+            entry->in_child(entry->lock);
+        pthread_mutex_unlock(&s_listLock);
+    }
+
+    static constexpr useconds_t kRetryMicroseconds = 200;
+    static inline pthread_mutex_t s_listLock = PTHREAD_MUTEX_INITIALIZER;
+    static inline SEC_FORK_LOCK* s_first = nullptr;
+    static inline SEC_FORK_LOCK* s_last = nullptr;
+    static inline bool s_handlerInstalled = false;
+};
+
+// Keeps one lock registered with the process's fork handler while it lives.
+// A deliverable's registrations made before it has the crypto library's
+// function list (its static locks) join when it gets the list, and all of
+// its registrations leave before it lets the library go.
+class ZELK_ForkHandled {
+public:
+    template <class L>
+    explicit ZELK_ForkHandled(L& lock)
+        : m_entry {&lock,
+                   &ZELK_ForkLockOps<L>::TryTake,
+                   &ZELK_ForkLockOps<L>::GiveBack,
+                   &ZELK_ForkLockOps<L>::InChild,
+                   nullptr,
+                   nullptr}
+    {
+        Join();
+    }
+    ~ZELK_ForkHandled() { Leave(); }
+    ZELK_ForkHandled(const ZELK_ForkHandled&) = delete;
+    ZELK_ForkHandled& operator=(const ZELK_ForkHandled&) = delete;
+
+private:
+    friend struct ZELK_ForkHandledList;
+
+    void Join();
+    void Leave();
+
+    SEC_FORK_LOCK m_entry;
+    // This deliverable's registrations.
+    ZELK_ForkHandled* m_next = nullptr;
+    ZELK_ForkHandled* m_previous = nullptr;
+    const SEC_FORK_TABLE* m_table = nullptr;
+};
+
+// Joins the registrations made so far to the process's fork handler, and
+// those made from now on; called when the deliverable gets the function list.
+void ZELK_JoinForkHandler();
+// Takes every registration of the deliverable out of the handler, before it
+// lets the crypto library go.
+void ZELK_LeaveForkHandler();

@@ -1,0 +1,263 @@
+// A client program that forks while its other threads work through the
+// crypto library: it links only the library, signs with the own certificate
+// whose DER it is given, and forks again and again from its main thread
+// while four threads do one activity all the time:
+//
+//   fork_probe <certificate.der> <activity> <forks> <bound ms> <first|all>
+//   activities: trace     (trace lines to the trace file)
+//               connect   (threads that each connect to the service, sign
+//                          once and end)
+//               sign      (signatures on the threads' kept connections)
+//               settings  (reads of a setting)
+//
+// Each child does the activity once, signs once and exits. A child that has
+// not ended within the bound is killed and counted as stuck: it waits on a
+// lock that a thread it did not inherit held at the fork. With "first" the
+// program stops at the first stuck or failed child. The last line says
+// "forks <n> stuck <n> failed <n>"; the exit status is 0 when no child was
+// stuck or failed.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qev_attributes.h"
+#include "qev_crypt.h"
+#include "qev_pse.h"
+#include "zelk_policy.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+SEC_FUNCTION_LIST* s_list = nullptr;
+API_COMMON* s_types = nullptr;
+const SEC_CRYPT_TABLE* s_crypt = nullptr;
+const SEC_NOTIFY_TABLE* s_notify = nullptr;
+const ZELK_POLICY_FUNCTIONS* s_policy = nullptr;
+PSE* s_pse = nullptr;
+PersonalCertificateInfo* s_own = nullptr;
+
+const SEC_TYPE_TABLE* Type(unsigned int index)
+{
+    return SEC_TypeTable(s_types, index);
+}
+
+Bytes Der(Certificate* certificate)
+{
+    Bytes der;
+    OctetString* encoded = nullptr;
+    if (SUCCEEDED(Type(SEC_TYPE_Certificate)->encode(certificate, &encoded)) && encoded != nullptr)
+        der.assign(encoded->data, encoded->data + encoded->length);
+    if (encoded != nullptr)
+        Type(SEC_TYPE_OctetString)->free(encoded);
+    return der;
+}
+
+PersonalCertificateInfo* FindOwn(const Bytes& wanted)
+{
+    SET_OF_PersonalCertificateInfo* own = nullptr;
+    if (FAILED(s_pse->getOwnCertificate(nullptr, nullptr, &own)))
+        return nullptr;
+    PersonalCertificateInfo* found = nullptr;
+    for (SET_OF_PersonalCertificateInfo* node = own; node != nullptr && found == nullptr; node = node->next) {
+        if (node->element != nullptr && node->element->certificate != nullptr
+            && Der(node->element->certificate) == wanted) {
+            found = node->element;
+            Type(SEC_TYPE_PersonalCertificateInfo)->add_ref(found);
+        }
+    }
+    if (own != nullptr)
+        Type(SEC_TYPE_SET_OF_PersonalCertificateInfo)->free(own);
+    return found;
+}
+
+// An ECDSA signature over SHA-256 of a short text with the own key.
+bool Sign()
+{
+    static const char kData[] = "signed by a client program that forks";
+    SECAttribute hash {};
+    hash.id = SEC_ATTR_HASH;
+    hash.value = reinterpret_cast<void*>(static_cast<uintptr_t>(SEC_HASH_SHA256));
+    unsigned char digest[32];
+    uint64_t digestLength = sizeof digest;
+    if (FAILED(s_crypt->hash_all(&hash, reinterpret_cast<const unsigned char*>(kData), sizeof kData, digest,
+                                 &digestLength)))
+        return false;
+    static const unsigned char kEc[] = {0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02};
+    OctetString der {sizeof kEc, const_cast<unsigned char*>(kEc)};
+    void* algorithm = nullptr;
+    if (FAILED(Type(SEC_TYPE_AlgId)->decode(&der, &algorithm)))
+        return false;
+    SECAttribute signature {};
+    signature.id = SEC_ATTR_SIGNATURE_ALGORITHM;
+    signature.value = algorithm;
+    signature.type = Type(SEC_TYPE_AlgId);
+    SECAttribute keyId {};
+    keyId.id = SEC_ATTR_KEY_ID;
+    keyId.value = s_own->keyId;
+    keyId.type = Type(SEC_TYPE_String);
+    keyId.next = &signature;
+    SECAttribute uri {};
+    uri.id = SEC_ATTR_TOKEN_URI;
+    uri.value = s_own->tokenName;
+    uri.type = Type(SEC_TYPE_String);
+    uri.next = &keyId;
+    unsigned char out[1024];
+    unsigned long length = sizeof out;
+    const HRESULT hr = s_pse->encryptDigest(nullptr, &uri, digest, sizeof digest, out, &length);
+    Type(SEC_TYPE_AlgId)->free(algorithm);
+    return SUCCEEDED(hr) && length > 0;
+}
+
+bool Trace(long n)
+{
+    return SUCCEEDED(s_notify->write(1, "forkprobe", nullptr, "a line of the client program, %ld", n));
+}
+
+bool ReadSetting()
+{
+    ZELK_IPolicy* policy = nullptr;
+    if (s_policy->PolOpen("trace", &policy) != 0 || policy == nullptr)
+        return false;
+    (void)s_policy->PolGetDWORD(policy, "Level");
+    s_policy->PolClose(&policy);
+    return true;
+}
+
+// One round of the activity on the calling thread.
+bool Activity(const std::string& activity, long n)
+{
+    if (activity == "trace")
+        return Trace(n);
+    if (activity == "settings")
+        return ReadSetting();
+    if (activity == "connect") {
+        // A thread of its own: its first signature connects.
+        bool signed_ = false;
+        std::thread([&] { signed_ = Sign(); }).join();
+        return signed_;
+    }
+    return Sign();
+}
+
+template <class T>
+const T* Table(const char* module, const char* name)
+{
+    API_COMMON* table = nullptr;
+    if (FAILED(s_list->get_api(module, name, &table)) || table == nullptr)
+        return nullptr;
+    return ZELK_ApiCast<T>(table);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 6)
+        return 2;
+    std::ifstream in(argv[1], std::ios::binary);
+    const Bytes wanted {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string activity = argv[2];
+    const long forks = std::strtol(argv[3], nullptr, 10);
+    const auto bound = std::chrono::milliseconds(std::strtol(argv[4], nullptr, 10));
+    const bool stopAtFirst = std::strcmp(argv[5], "first") == 0;
+    if (FAILED(cryptolib_get_f_list(0, nullptr, &s_list, nullptr, "", 0)) || s_list == nullptr
+        || FAILED(s_list->get_api(nullptr, "SEC_COMMONTYPES_1", &s_types)))
+        return 3;
+    const auto* asc = Table<SEC_ASC_TABLE>("zelkpse", "SEC_ASC_1");
+    s_crypt = Table<SEC_CRYPT_TABLE>(nullptr, SEC_CRYPT_API);
+    s_notify = Table<SEC_NOTIFY_TABLE>(nullptr, "SEC_NOTIFY_1");
+    s_policy = Table<ZELK_POLICY_FUNCTIONS>("zelkpolicy", "zelk.policy.1");
+    ASC* context = nullptr;
+    if (asc == nullptr || s_crypt == nullptr || s_notify == nullptr || s_policy == nullptr
+        || FAILED(asc->create_ASC(&context, nullptr)) || FAILED(context->getPSE(&s_pse)) || s_pse == nullptr)
+        return 4;
+    s_own = FindOwn(wanted);
+    if (s_own == nullptr || !Sign()) {
+        std::printf("no signature before the forks\n");
+        return 5;
+    }
+
+    std::atomic<bool> stop {false};
+    std::atomic<long> rounds {0};
+    std::atomic<long> failures {0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i)
+        workers.emplace_back([&] {
+            for (long n = 0; !stop; ++n) {
+                if (!Activity(activity, n))
+                    ++failures;
+                ++rounds;
+                // Lines as a busy program writes them, not a stream that
+                // fills the disk while the forks run.
+                if (activity == "trace")
+                    usleep(50);
+            }
+        });
+
+    long stuck = 0;
+    long failed = 0;
+    long made = 0;
+    for (; made < forks && !(stopAtFirst && stuck + failed > 0); ++made) {
+        // Forked in the middle of the activity: the threads made progress
+        // since the last fork.
+        const long before = rounds;
+        const auto waitedFrom = std::chrono::steady_clock::now();
+        while (rounds == before && std::chrono::steady_clock::now() - waitedFrom < bound)
+            usleep(100);
+        if (rounds == before) {
+            std::printf("the threads' %s made no progress in %lld ms\n", activity.c_str(),
+                        static_cast<long long>(bound.count()));
+            ++stuck;
+            break;
+        }
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            const bool done = (activity == "connect" || activity == "sign" || Activity(activity, -1)) && Sign();
+            _exit(done ? 0 : 1);
+        }
+        if (child < 0) {
+            std::printf("fork %ld failed\n", made);
+            ++failed;
+            continue;
+        }
+        int status = 0;
+        pid_t ended = 0;
+        const auto forkedAt = std::chrono::steady_clock::now();
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - forkedAt < bound)
+            usleep(200);
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            std::printf("fork %ld: the child did not end within %lld ms\n", made,
+                        static_cast<long long>(bound.count()));
+            ++stuck;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::printf("fork %ld: the child ended with status %d\n", made, status);
+            ++failed;
+        }
+        std::fflush(stdout);
+    }
+    stop = true;
+    for (std::thread& worker : workers)
+        worker.join();
+    std::printf("forks %ld stuck %ld failed %ld (the threads' %s failed %ld times in %ld rounds)\n", made, stuck,
+                failed, activity.c_str(), failures.load(), rounds.load());
+    Type(SEC_TYPE_PersonalCertificateInfo)->free(s_own);
+    s_pse->Release();
+    context->Release();
+    return stuck == 0 && failed == 0 ? 0 : 1;
+}
