@@ -3,7 +3,10 @@
 // fixtures, read it the same way as the tests that do.
 #pragma once
 
+#include <sys/syscall.h>
+
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -34,6 +37,26 @@ inline BlockedCall BlockedCallOf(const std::string& task)
         argument = std::strtoul(word.c_str(), nullptr, 0);
     }
     return call;
+}
+
+// Whether `task` sleeps in poll without a time-out: it waits for an event,
+// not for a time.
+inline bool SleepsUntilAnEvent(const std::string& task)
+{
+    const BlockedCall call = BlockedCallOf(task);
+    return call.number == SYS_poll && static_cast<int>(static_cast<uint32_t>(call.arguments[2])) == -1;
+}
+
+// The times `task` gave up the processor to wait so far: one per wait,
+// however long, not the times it was preempted. -1 once it is gone.
+inline long WakeUpsOf(const std::string& task)
+{
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:"))
+            return std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+    return -1;
 }
 
 }  // namespace kestrin::testsupport

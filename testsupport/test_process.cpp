@@ -52,6 +52,22 @@ namespace {
 // from it): "<pid>.<start time>" of this program, which no other run shares.
 constexpr char kRunMark[] = "KESTRIN_TEST_RUN";
 
+// Attributes of a child that starts with the default signal mask and
+// dispositions, with `flags` besides: a blocked or ignored signal survives
+// exec, so a test program run from a background job, or one that blocks its
+// stop signals, would hand that on and leave a child that SIGTERM never ends.
+void DefaultSignals(posix_spawnattr_t* attributes, short flags)
+{
+    posix_spawnattr_init(attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(attributes, &none);
+    posix_spawnattr_setsigdefault(attributes, &all);
+    posix_spawnattr_setflags(attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags));
+}
+
 // The start time of process `pid` in clock ticks since boot (the 22nd field
 // of its stat); empty once it is gone. With the process id it names one
 // process for good, though ids are reused.
@@ -172,14 +188,7 @@ bool StartKeeper(const std::string& root)
     // program's stays the program's.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    DefaultSignals(&attributes, POSIX_SPAWN_SETSID);
     pid_t child = -1;
     const bool spawned =
         posix_spawnp(&child, argv[0], &actions, &attributes, const_cast<char**>(argv.data()), envp.data()) == 0;
@@ -233,19 +242,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, st
         posix_spawn_file_actions_adddup2(&actions, outFd, 1);
     else
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    // A blocked or ignored signal survives exec: a test program run from a
-    // background job, or one that blocks its stop signals, would hand that on
-    // and leave a child that Stop's SIGTERM never ends. Each child starts with
-    // the default mask and dispositions.
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    DefaultSignals(&attributes, 0);
     pid_t pid = -1;
     if (posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
         pid = -1;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_call.h"
 #include "runtime_test_util.h"
 #include "zelk_syslog.h"
 
@@ -330,12 +331,7 @@ std::string SenderTask()
 // The times the thread gave up the processor to wait: one per wake-up.
 long WakeUps(const std::string& task)
 {
-    std::ifstream status("/proc/self/task/" + task + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("voluntary_ctxt_switches:"))
-            return std::stol(line.substr(line.find(':') + 1));
-    }
-    return -1;
+    return kestrin::testsupport::WakeUpsOf("/proc/self/task/" + task);
 }
 
 // Waits until the thread sleeps in poll without a time-out, or 30 s.
@@ -343,13 +339,7 @@ bool WaitUntilAsleep(const std::string& task)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-        std::ifstream file("/proc/self/task/" + task + "/syscall");
-        long number = -1;
-        unsigned long descriptors = 0;
-        unsigned long count = 0;
-        unsigned long timeout = 0;
-        file >> number >> std::hex >> descriptors >> count >> timeout;
-        if (file && number == SYS_poll && static_cast<int>(static_cast<uint32_t>(timeout)) == -1)
+        if (kestrin::testsupport::SleepsUntilAnEvent("/proc/self/task/" + task))
             return true;
         if (std::chrono::steady_clock::now() > deadline)
             return false;

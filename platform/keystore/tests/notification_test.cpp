@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "blocked_call.h"
 #include "pki.h"
 
 extern char** environ;
@@ -92,13 +93,8 @@ std::vector<std::string> OtherThreads()
 std::map<std::string, long> WakeUps()
 {
     std::map<std::string, long> counts;
-    for (const std::string& task : OtherThreads()) {
-        std::ifstream status("/proc/self/task/" + task + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("voluntary_ctxt_switches:"))
-                counts[task] = std::stol(line.substr(line.find(':') + 1));
-        }
-    }
+    for (const std::string& task : OtherThreads())
+        counts[task] = kestrin::testsupport::WakeUpsOf("/proc/self/task/" + task);
     return counts;
 }
 
@@ -123,13 +119,7 @@ bool Resting()
     if (pending)
         return false;
     for (const std::string& task : OtherThreads()) {
-        std::ifstream file("/proc/self/task/" + task + "/syscall");
-        long number = -1;
-        unsigned long descriptors = 0;
-        unsigned long count = 0;
-        unsigned long timeout = 0;
-        file >> number >> std::hex >> descriptors >> count >> timeout;
-        if (!file || number != SYS_poll || static_cast<int>(static_cast<uint32_t>(timeout)) != -1)
+        if (!kestrin::testsupport::SleepsUntilAnEvent("/proc/self/task/" + task))
             return false;
     }
     return true;
