@@ -39,13 +39,14 @@
 #include <string>
 #include <vector>
 
+#include "own_certificate.h"
 #include "qev_attributes.h"
 #include "qev_crypt.h"
 #include "qev_pse.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using kestrin::clientprobe::Bytes;
 
 SEC_FUNCTION_LIST* s_list = nullptr;
 API_COMMON* s_types = nullptr;
@@ -69,38 +70,6 @@ bool WriteAll(const std::string& path, const unsigned char* data, size_t length)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
     return static_cast<bool>(out);
-}
-
-// The DER of a certificate of the library.
-Bytes Der(Certificate* certificate)
-{
-    Bytes der;
-    OctetString* encoded = nullptr;
-    const SEC_TYPE_TABLE* table = Type(SEC_TYPE_Certificate);
-    if (table != nullptr && SUCCEEDED(table->encode(certificate, &encoded)) && encoded != nullptr)
-        der.assign(encoded->data, encoded->data + encoded->length);
-    if (encoded != nullptr)
-        Type(SEC_TYPE_OctetString)->free(encoded);
-    return der;
-}
-
-// The own certificate of the PSE whose certificate is `wanted`, with a
-// reference of its own; NULL when there is none.
-PersonalCertificateInfo* FindOwn(PSE* pse, const Bytes& wanted, HRESULT* result)
-{
-    SET_OF_PersonalCertificateInfo* own = nullptr;
-    *result = pse->getOwnCertificate(nullptr, nullptr, &own);
-    PersonalCertificateInfo* found = nullptr;
-    for (SET_OF_PersonalCertificateInfo* node = own; node != nullptr && found == nullptr; node = node->next) {
-        if (node->element != nullptr && node->element->certificate != nullptr
-            && Der(node->element->certificate) == wanted) {
-            found = node->element;
-            Type(SEC_TYPE_PersonalCertificateInfo)->add_ref(found);
-        }
-    }
-    if (own != nullptr)
-        Type(SEC_TYPE_SET_OF_PersonalCertificateInfo)->free(own);
-    return found;
 }
 
 HRESULT Sha256(const Bytes& data, unsigned char digest[32])
@@ -349,7 +318,7 @@ int main(int argc, char** argv)
             continue;
         }
         if (step == "has") {
-            PersonalCertificateInfo* found = FindOwn(pse, wanted, &hr);
+            PersonalCertificateInfo* found = kestrin::clientprobe::FindOwn(s_types, pse, wanted, &hr);
             Report(step.c_str(), found != nullptr ? S_OK : FAILED(hr) ? hr : E_FAIL);
             if (found != nullptr)
                 Type(SEC_TYPE_PersonalCertificateInfo)->free(found);
@@ -394,7 +363,7 @@ int main(int argc, char** argv)
             continue;
         }
         if (own == nullptr) {
-            own = FindOwn(pse, wanted, &hr);
+            own = kestrin::clientprobe::FindOwn(s_types, pse, wanted, &hr);
             if (own == nullptr && SUCCEEDED(hr))
                 hr = E_FAIL;
             Report("own", hr);

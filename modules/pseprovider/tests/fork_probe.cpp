@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "own_certificate.h"
 #include "qev_attributes.h"
 #include "qev_crypt.h"
 #include "qev_pse.h"
@@ -39,7 +40,7 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using kestrin::clientprobe::Bytes;
 
 SEC_FUNCTION_LIST* s_list = nullptr;
 API_COMMON* s_types = nullptr;
@@ -52,35 +53,6 @@ PersonalCertificateInfo* s_own = nullptr;
 const SEC_TYPE_TABLE* Type(unsigned int index)
 {
     return SEC_TypeTable(s_types, index);
-}
-
-Bytes Der(Certificate* certificate)
-{
-    Bytes der;
-    OctetString* encoded = nullptr;
-    if (SUCCEEDED(Type(SEC_TYPE_Certificate)->encode(certificate, &encoded)) && encoded != nullptr)
-        der.assign(encoded->data, encoded->data + encoded->length);
-    if (encoded != nullptr)
-        Type(SEC_TYPE_OctetString)->free(encoded);
-    return der;
-}
-
-PersonalCertificateInfo* FindOwn(const Bytes& wanted)
-{
-    SET_OF_PersonalCertificateInfo* own = nullptr;
-    if (FAILED(s_pse->getOwnCertificate(nullptr, nullptr, &own)))
-        return nullptr;
-    PersonalCertificateInfo* found = nullptr;
-    for (SET_OF_PersonalCertificateInfo* node = own; node != nullptr && found == nullptr; node = node->next) {
-        if (node->element != nullptr && node->element->certificate != nullptr
-            && Der(node->element->certificate) == wanted) {
-            found = node->element;
-            Type(SEC_TYPE_PersonalCertificateInfo)->add_ref(found);
-        }
-    }
-    if (own != nullptr)
-        Type(SEC_TYPE_SET_OF_PersonalCertificateInfo)->free(own);
-    return found;
 }
 
 // An ECDSA signature over SHA-256 of a short text with the own key.
@@ -184,7 +156,8 @@ int main(int argc, char** argv)
     if (asc == nullptr || s_crypt == nullptr || s_notify == nullptr || s_policy == nullptr
         || FAILED(asc->create_ASC(&context, nullptr)) || FAILED(context->getPSE(&s_pse)) || s_pse == nullptr)
         return 4;
-    s_own = FindOwn(wanted);
+    HRESULT found = S_OK;
+    s_own = kestrin::clientprobe::FindOwn(s_types, s_pse, wanted, &found);
     if (s_own == nullptr || !Sign()) {
         std::printf("no signature before the forks\n");
         return 5;
