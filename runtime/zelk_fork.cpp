@@ -2,6 +2,8 @@
 // in the crypto library's handler once the deliverable has the library's
 // function list, in its own handler before that and after it let the library
 // go.
+#include <dlfcn.h>
+
 #include "qev_fork.h"
 #include "zelk_module.h"
 
@@ -11,6 +13,8 @@ struct ZELK_ForkHandledList {
     static inline pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
     static inline ZELK_ForkHandled* s_first = nullptr;
     static inline const SEC_FORK_TABLE* s_table = nullptr;
+    // Where the library that holds s_table is mapped.
+    static inline void* s_tableBase = nullptr;
     static inline bool s_ownEntryAdded = false;
     static inline SEC_FORK_LOCK s_ownEntry {&s_lock,
                                             &ZELK_ForkLockOps<pthread_mutex_t>::TryTake,
@@ -26,7 +30,27 @@ struct ZELK_ForkHandledList {
 
     static void Remove(const SEC_FORK_TABLE* table, SEC_FORK_LOCK* lock)
     {
+        if (table != nullptr && !Loaded(table))
+            return;
         (table != nullptr ? table->remove : &ZELK_ForkRegistry::Remove)(lock);
+    }
+
+    // Whether the library whose table this is is still there: a program may
+    // let the crypto library go before a deliverable it links ends (a test
+    // program that loads the library itself), and the library's list went
+    // with it.
+    static bool Loaded(const SEC_FORK_TABLE* table)
+    {
+        Dl_info info {};
+        return dladdr(table, &info) != 0 && info.dli_fbase == s_tableBase;
+    }
+
+    // Back to this deliverable's handler where the library that had the
+    // registrations is gone.
+    static void ForgetAGoneLibrary()
+    {
+        if (s_table != nullptr && !Loaded(s_table))
+            Move(nullptr);
     }
 
     // The list's own lock, registered with the registrations.
@@ -41,6 +65,8 @@ struct ZELK_ForkHandledList {
     // Every registration from this deliverable's handler to `to`'s, or back.
     static void Move(const SEC_FORK_TABLE* to)
     {
+        Dl_info info {};
+        void* const toBase = to != nullptr && dladdr(to, &info) != 0 ? info.dli_fbase : nullptr;
         Remove(s_table, &s_ownEntry);
         Add(to, &s_ownEntry);
         for (ZELK_ForkHandled* entry = s_first; entry != nullptr; entry = entry->m_next) {
@@ -49,6 +75,7 @@ struct ZELK_ForkHandledList {
             Add(to, &entry->m_entry);
         }
         s_table = to;
+        s_tableBase = toBase;
     }
 };
 
@@ -68,6 +95,7 @@ void ZELK_ForkHandled::Join()
 {
     using List = ZELK_ForkHandledList;
     pthread_mutex_lock(&List::s_lock);
+    List::ForgetAGoneLibrary();
     List::AddOwnEntry();
     m_next = List::s_first;
     if (m_next != nullptr)
@@ -98,6 +126,7 @@ void ZELK_JoinForkHandler()
     if (FAILED(ZELK_GetAPI(nullptr, SEC_FORK_API, &found)) || found == nullptr)
         return;
     pthread_mutex_lock(&List::s_lock);
+    List::ForgetAGoneLibrary();
     List::AddOwnEntry();
     if (List::s_table == nullptr)
         List::Move(ZELK_ApiCast<SEC_FORK_TABLE>(found));

@@ -52,6 +52,10 @@ namespace {
 // from it): "<pid>.<start time>" of this program, which no other run shares.
 constexpr char kRunMark[] = "KESTRIN_TEST_RUN";
 
+// The run folder's name before the program's id: short, as the folders of a
+// test's homes below it hold sockets, whose paths have 107 bytes at most.
+constexpr char kRunFolderPrefix[] = "kt.";
+
 // Attributes of a child that starts with the default signal mask and
 // dispositions, with `flags` besides: a blocked or ignored signal survives
 // exec, so a test program run from a background job, or one that blocks its
@@ -131,7 +135,7 @@ void RemoveEndedRuns(const std::string& base)
     for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
         const std::string name = entry.path().filename();
         struct stat info {};
-        if (!name.starts_with("kestrin-tests.") || lstat(entry.path().c_str(), &info) != 0 || info.st_uid != getuid()
+        if (!name.starts_with(kRunFolderPrefix) || lstat(entry.path().c_str(), &info) != 0 || info.st_uid != getuid()
             || !S_ISDIR(info.st_mode))
             continue;
         std::string owner = ReadText(entry.path() / "owner");
@@ -264,7 +268,7 @@ const std::string& RunFolder()
         if (!s_runMark.starts_with(std::to_string(getpid()) + "."))
             return base;
         RemoveEndedRuns(base);
-        const std::string root = base + "/kestrin-tests." + std::to_string(getpid());
+        const std::string root = base + "/" + kRunFolderPrefix + std::to_string(getpid());
         // Others may reach, and watch, a folder a test opened to them (the
         // users a test runs programs as): a watch needs to read every folder
         // of its path.

@@ -12,7 +12,7 @@
 
 namespace kestrin::testsupport {
 
-// The folder of this run of the test program, "kestrin-tests.<pid>" below
+// The folder of this run of the test program, "kt.<pid>" below
 // $TMPDIR (or /tmp). The processes the run starts, and those they start in
 // turn, end with the program however it ends (a kill at its time-out
 // included), and the folder goes then; folders left by runs that ended

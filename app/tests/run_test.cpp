@@ -880,7 +880,8 @@ TEST_F(KestrinClientRun, AnUnreadableSettingsFileIsSaidOnceWithWhyAndKept)
 
 // A settings file that turns into one reached through a folder others can
 // write while KestrinClient runs is said where a start says it: on standard
-// error once and, on a desktop, in a box; the service runs on.
+// error once and, on a desktop, in a box; the service runs on with the
+// settings it read before.
 TEST_F(KestrinClientRun, ASettingsFileRefusedWhileRunningIsSaidInABox)
 {
     const std::string file = m_home + "/config/kestrin/settings.plist";
@@ -904,8 +905,8 @@ TEST_F(KestrinClientRun, ASettingsFileRefusedWhileRunningIsSaidInABox)
     ASSERT_EQ(symlink((open + "/settings.plist").c_str(), file.c_str()), 0);
     const std::string line = "he settings file " + file + " is neither read nor written: it is reached through " + open
                              + ", which can be written by others without the sticky bit; keep it, and any link to "
-                               "it, under folders that only root and this user can write; its settings are not used "
-                               "until it is mended\n";
+                               "it, under folders that only root and this user can write; the settings read from it "
+                               "before stay in use until it is mended\n";
     EXPECT_TRUE(WaitUntil([&] { return !ReadText(box).empty() || Ended(desktop); })) << ReadText(Path("running.err"));
     EXPECT_EQ(ReadText(box), "KestrinClient\nT" + line);
     std::ofstream(Path("running.dismiss")) << "ok\n";

@@ -251,7 +251,7 @@ TEST_F(SettingsOfAnotherUser, AFolderSharedByAnAclIsTrustedOnlyWhenNoOneElseMayW
         std::string acl;
         std::string said;
     } cases[] = {
-        {"u:" + m + ":rwx", "level 0\n" + by + "user " + m + " write" + advice},
+        {"u:" + m + ":rwx", "level 0\n" + by + accounts.Name("m") + " (uid " + m + ") write" + advice},
         {"g:" + std::to_string(team) + ":rwx",
          "level 0\n" + by + "group " + std::to_string(team) + " write (its group \"" + accounts.Name("team") + "\" ("
              + std::to_string(team) + ") lists \"" + accounts.Name("m") + "\", who is not this user)" + advice},
