@@ -21,8 +21,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "accounts.h"
 #include "keystore.h"
 #include "test_process.h"
 #include "x_window.h"
@@ -2031,6 +2035,94 @@ TEST_F(KestrinClientRun, TheTraceTabLeavesAnotherUsersFolderAlone)
     EXPECT_EQ(Finish(pid), 0) << terminal.Shown();
     EXPECT_EQ(ReadText(theirs + "/kept.trc"), "kept\n");
     EXPECT_FALSE(std::filesystem::exists(theirs + "/qevcrypto.trc")) << ReadText(theirs + "/qevcrypto.trc");
+}
+
+// A trace folder shared with the sticky bit, as /tmp, where another user
+// made the trace file first (a file, a pipe, a link to a file of theirs):
+// no line reaches that user's entry, the program says once that its lines
+// are dropped and whose the entry is, and the service goes on serving.
+TEST_F(KestrinClientRun, ATraceFileAnotherUserMadeFirstIsSaidOnceAndNotWritten)
+{
+    if (!Accounts::Available())
+        GTEST_SKIP() << "no useradd here";
+    Accounts accounts;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    ASSERT_TRUE(accounts.AddUser("tr", &uid, &gid));
+    TempFolder above("kestrin-shared");
+    ASSERT_EQ(chmod(above.path().c_str(), 0711), 0);
+    const std::string shared = above.path() + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string file = shared + "/qevcrypto.trc";
+    const std::string victim = shared + "/victim";
+    const auto asOther = [&](const std::string& commands) {
+        return RunProgram({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                           "--clear-groups", "sh", "-c", commands, shared},
+                          {})
+               == 0;
+    };
+    const std::string config = Path("config/kestrin/sectrace.ini");
+    std::ofstream(config) << "[trace]\nDirectory = " << shared << "\n";
+    ASSERT_TRUE(WriteSettings("{'trace': {'Level': 1}}"));
+    const std::string user = accounts.Name("tr") + " (uid " + std::to_string(uid) + ")";
+    struct Case {
+        const char* name;
+        const char* make;  // run by the other user in the shared folder
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a file", "umask 0 && : >\"$0/qevcrypto.trc\"", "it belongs to another user, " + user},
+        {"a pipe", "mkfifo -m 0666 \"$0/qevcrypto.trc\"", "it belongs to another user, " + user},
+        {"a link", "umask 0 && : >\"$0/victim\" && ln -s \"$0/victim\" \"$0/qevcrypto.trc\"",
+         "it is a link of another user's, " + user + ", who can make it lead elsewhere"},
+    };
+    const std::string dropped = "is not written, its lines are dropped";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(asOther("rm -f \"$0/qevcrypto.trc\" \"$0/victim\" && " + std::string(c.make)));
+        // A reader of the pipe, so that a writer's open would get through.
+        struct stat made {};
+        ASSERT_EQ(lstat(file.c_str(), &made), 0);
+        const int pipeReader =
+            S_ISFIFO(made.st_mode) ? open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC) : -1;
+        Terminal terminal;
+        const pid_t pid = Start("shared", {"--headless"}, {}, -1, terminal.Side());
+        ASSERT_GT(pid, 0);
+        const std::string line = "the trace file " + file + " " + dropped + ": " + c.why;
+        EXPECT_TRUE(WaitUntil([&] { return terminal.Shown().find(line) != std::string::npos || Ended(pid); }))
+            << "waited for the dropped trace to be said: " << terminal.Shown();
+        // It serves: a client's connection is taken.
+        ASSERT_TRUE(WaitUntil([&] { return Listening() || Ended(pid); })) << terminal.Shown();
+        ASSERT_FALSE(Ended(pid)) << terminal.Shown();
+        const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_socket.c_str());
+        EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        close(client);
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        EXPECT_EQ(Finish(pid), 0) << terminal.Shown();
+        const std::string shown = terminal.Shown();
+        const size_t first = shown.find(dropped);
+        EXPECT_TRUE(first != std::string::npos && shown.find(dropped, first + 1) == std::string::npos) << shown;
+        EXPECT_NE(shown.find(line), std::string::npos) << shown;
+        struct stat info {};
+        ASSERT_EQ(lstat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, uid);
+        if (S_ISREG(info.st_mode)) {
+            EXPECT_EQ(info.st_size, 0) << ReadText(file);
+        }
+        if (S_ISLNK(info.st_mode)) {
+            EXPECT_EQ(ReadText(victim), "");
+        }
+        if (S_ISFIFO(made.st_mode)) {
+            ASSERT_GE(pipeReader, 0) << std::strerror(errno);
+            char byte = 0;
+            EXPECT_LE(read(pipeReader, &byte, 1), 0) << "a line reached the other user's pipe";
+            close(pipeReader);
+        }
+    }
 }
 
 }  // namespace

@@ -277,5 +277,43 @@ TEST_F(ClaimStates, AClaimHeldByAnotherProgramIsNamedAndTheAdvisedKillFreesIt)
     EXPECT_EQ(Claimant(), service.pid());
 }
 
+// A start that a client program made, refused (service.lock held by a
+// program that is not Kestrin): the client gets no service, and the line
+// that says why reaches the system log, where the user of a program with
+// no terminal finds it. The log is a socket of this test's own at /dev/log,
+// in a mount namespace that the client and the start share.
+TEST_F(ClaimStates, ARefusedStartThatAClientProgramMadeIsSaidInTheSystemLog)
+{
+    if (!Shell("unshare -m true") || !Shell("command -v nsenter && command -v python3 && command -v flock"))
+        GTEST_SKIP() << "no mount namespace or nsenter or python3 or flock here";
+    const std::string lock = m_data + "/kestrin/service.lock";
+    ASSERT_EQ(mkdir((m_data + "/kestrin").c_str(), 0700), 0);
+    ChildProcess holder;
+    ASSERT_TRUE(holder.Start({"sh", "-c", "exec flock \"$0\" sh -c 'echo held; exec sleep 600'", lock}, {}));
+    std::string held;
+    ASSERT_TRUE(holder.ReadLine(held, 60));
+    ASSERT_EQ(held, "held");
+    ASSERT_TRUE(MakeIdentities("Refused"));
+    const std::string logged = Path("syslog.txt");
+    ChildProcess log;
+    std::vector<std::string> command;
+    ASSERT_TRUE(kestrin::testsupport::StartSystemLog(log, m_folder.path(), logged, Path("slowly"), &command));
+    // No display, as under cron: the start runs headless and ends refused,
+    // without a box (this process's offscreen platform would show one).
+    for (const std::string& word :
+         {std::string("env"), std::string("-u"), std::string("QT_QPA_PLATFORM"), m_tests + "/e2e_sign",
+          Path("Refused.der"), std::string("sign"), std::string("ec"), Path("data.bin"), Path("Refused.sig")})
+        command.push_back(word);
+    std::string out;
+    RunProgram(command, {}, &out);
+    EXPECT_NE(out.find("ffffffff"), std::string::npos) << out;
+    const std::string line =
+        lock + " is locked by programs that are not Kestrin: process " + std::to_string(holder.pid()) + " (flock)";
+    // The log daemon may take the line after the start ended.
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(logged).find(line) != std::string::npos; }, kPatience))
+        << "waited for the refusal in the system log: " << ReadText(logged);
+    EXPECT_TRUE(WaitUntil([&] { return Services().empty(); }, kPatience)) << "waited for the refused start to end";
+}
+
 }  // namespace
 }  // namespace ZELK::ZELKPSE::test
