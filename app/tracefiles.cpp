@@ -34,12 +34,20 @@ void LeftAlone(const char* what, const std::string& path, const std::string& why
 // A link the user made in place of the trace configuration (to a file kept
 // with their dotfiles, say) is read through by the library, but neither
 // replaced by a file nor removed by the Trace tab: said, and added to
-// `refused`.
+// `refused`. One that leads where another user can change the file is not
+// read by the library either, and that is what is said.
 bool IsKeptLink(int folder, const std::string& name, const std::string& file, std::string* refused)
 {
     struct stat entry {};
     if (fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode))
         return false;
+    ZELK_PathFault fault = ZELK_PathFault::None;
+    const std::string untrusted = ZELK_UntrustedFolderOnPath(file, geteuid(), &fault);
+    if (!untrusted.empty()) {
+        LeftAlone("the trace configuration", file, ZELK_UntrustedCause(file, untrusted, geteuid(), fault, true),
+                  refused);
+        return true;
+    }
     const std::string line = SayLinkKept("the trace configuration", file,
                                          "turn tracing on or off in the file it leads to, or remove the link");
     if (refused->find(line) == std::string::npos)

@@ -15,7 +15,8 @@ std::string TraceConfigText(const std::string& folder, const char* home);
 
 // Creates the folders (0700, with parents; Kestrin's own folder narrowed to
 // 0700) and replaces the file (0600) by a rename; false on failure. A link
-// in the file's place is left as it is, and that is said (SayLinkKept).
+// in the file's place is left as it is, and that is said (SayLinkKept, or
+// SayLeftAlone where it leads where another user can change the file).
 bool WriteTraceConfig(std::string* refused);
 // Removes the file; a missing file is no failure; a link is left as above.
 void RemoveTraceConfig(std::string* refused);

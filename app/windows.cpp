@@ -24,6 +24,7 @@
 #include "queues.h"
 #include "selection.h"
 #include "settings.h"
+#include "settingsfile.h"
 #include "tableview.h"
 #include "userfiles.h"
 #include "zelk_fd.h"
@@ -63,11 +64,12 @@ private:
 // The window frames' file, "frames.ini" in the user's configuration folder
 // (made to write, never to read); none where another user can change
 // anything on the way to it (a folder or link of theirs, or the file),
-// which is said once: it is then neither read nor written. The folder is
-// judged whole before anything is made in it, and held; the file is opened
-// in the folder held, never by its path again, so what was judged is what
-// is read and written. The file is Kestrin's own: a link in its place is
-// not followed, as the settings would be written through it by name.
+// which is said once, as a settings file is: it is then neither read nor
+// written. The folder is judged whole before anything is made in it, and
+// held; the file is opened in the folder held, never by its path again, so
+// what was judged is what is read and written. The file is Kestrin's own: a
+// link in its place is not followed, as the settings would be written
+// through it by name.
 std::unique_ptr<QSettings> Frames(bool writing = false)
 {
     static const char kName[] = "frames.ini";
@@ -109,7 +111,13 @@ std::unique_ptr<QSettings> Frames(bool writing = false)
     }
     if (!why.empty()) {
         static std::once_flag said;
-        std::call_once(said, [&] { SayLeftAlone("the window frames' file", path, why); });
+        std::call_once(said, [&] {
+            const std::string line = SayLeftAlone("the window frames' file", path, why);
+            // A desktop start has no terminal: the box of the settings files
+            // says it too.
+            if (!ZELKGLUE_IsHeadless())
+                PostToGui([line] { ShowUnreadableSettings({QString::fromStdString(line)}); });
+        });
     }
     return usable ? std::make_unique<HeldSettings>(std::move(held), kName) : nullptr;
 }

@@ -1897,13 +1897,39 @@ TEST_F(KestrinClientRun, ATraceThroughAnotherUsersFolderIsNeitherReadNorWritten)
             EXPECT_NE(ReadText(c.written).find("[" + std::to_string(pid) + "]"), std::string::npos);
         }
     }
+
+    // The trace tab's checkbox, which leaves a link of the user's as it is,
+    // says that the switch file behind this one is not read: on standard
+    // error and in its alert, not as a link to edit the file behind.
+    std::filesystem::remove(config);
+    ASSERT_EQ(symlink((team.path() + "/sectrace.ini").c_str(), config.c_str()), 0);
+    const std::string marker = Path("clicked");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Terminal terminal;
+    const pid_t pid = Start("tracetab", {},
+                            {{"QT_QPA_PLATFORM", "offscreen"},
+                             {"LD_PRELOAD", KESTRIN_SETTINGS_PROBE},
+                             {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                             {"KESTRIN_PROBE_CLICKS", "buttonTraceEnable"},
+                             {"KESTRIN_PROBE_FILE", marker}},
+                            -1, terminal.Side());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(marker).starts_with("clicked\n") || Ended(pid); })) << terminal.Shown();
+    const std::string line = "the trace configuration " + config + " is neither read nor written: " + team.Refusal();
+    EXPECT_TRUE(WaitUntil([&] { return terminal.Shown().find("KestrinClient: " + line) != std::string::npos; }))
+        << terminal.Shown();
+    EXPECT_EQ(ReadText(marker), "clicked\ntraceAlert: T" + line.substr(1) + "\n");
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(Finish(pid), 0) << terminal.Shown();
+    EXPECT_TRUE(std::filesystem::is_symlink(config));
 }
 
 // A link in place of the window frames' file is not followed: where it
 // leads into another user's folder (the file planted there), or to a file
 // of the user's own (kept with the dotfiles, say), that file is neither
 // read (the window is not put where it says) nor written (the user's move
-// is not saved there), and the program says why.
+// is not saved there), and the program says why once, on standard error
+// and in a box.
 TEST_F(KestrinClientRun, WindowFramesThroughALinkAreNeitherReadNorWritten)
 {
     const OtherUsersFolder team;
@@ -1934,10 +1960,16 @@ TEST_F(KestrinClientRun, WindowFramesThroughALinkAreNeitherReadNorWritten)
         std::filesystem::remove(frames);
         std::filesystem::remove(frameFile);
         ASSERT_EQ(symlink(c.target.c_str(), frames.c_str()), 0);
+        const std::string box = Path("frames.box");
+        std::filesystem::remove(box);
+        std::map<std::string, std::string> env = OnDisplay(display, frameFile, KESTRIN_BOX_PROBE);
+        env["KESTRIN_BOX_FILE"] = box;
+        env["KESTRIN_BOX_DISMISS"] = Path("frames.dismiss");
         Terminal terminal;
-        const pid_t client = Start("frames", {}, OnDisplay(display, frameFile), -1, terminal.Side());
+        const pid_t client = Start("frames", {}, env, -1, terminal.Side());
         ASSERT_GT(client, 0);
         ASSERT_TRUE(WaitUntil([&] { return frame().size() == 5; })) << terminal.Shown();
+        ASSERT_TRUE(WaitUntil([&] { return !ReadText(box).empty(); })) << "a box: " << terminal.Shown();
         EXPECT_FALSE(frame()[1] == 123 && frame()[2] == 77) << ReadText(frameFile);
         // The user moves the window; the stop would save where it stands.
         ASSERT_TRUE(MoveXWindow(display, frame()[0], 40, 50));
@@ -1949,9 +1981,12 @@ TEST_F(KestrinClientRun, WindowFramesThroughALinkAreNeitherReadNorWritten)
         ASSERT_EQ(Finish(client), 0) << terminal.Shown();
         EXPECT_EQ(ReadText(c.target), planted);
         EXPECT_TRUE(std::filesystem::is_symlink(frames));
-        EXPECT_NE(terminal.Shown().find("the window frames' file " + frames + " is neither read nor written: " + c.why),
-                  std::string::npos)
-            << terminal.Shown();
+        const std::string line = "the window frames' file " + frames + " is neither read nor written: " + c.why;
+        const std::string shown = terminal.Shown();
+        // Said once, on standard error and in the box of the settings files.
+        const size_t said = shown.find("KestrinClient: " + line);
+        EXPECT_TRUE(said != std::string::npos && shown.find(line, said + line.size()) == std::string::npos) << shown;
+        EXPECT_EQ(ReadText(box), "KestrinClient\nT" + line.substr(1) + "\n");
     }
 }
 
