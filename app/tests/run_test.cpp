@@ -593,16 +593,17 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
          "KestrinClient: a Kestrin service already runs for this user on " + m_socket + " without windows (process id "
              + std::to_string(noDisplay) + "); use that one, or stop it first with " + "\"kill "
              + std::to_string(noDisplay) + "\"\n"},
+        // A folder of the user's found wider is narrowed; another user's is
+        // not the user's to narrow.
         {"folder",
          [&] {
              m_env["XDG_RUNTIME_DIR"] = m_home + "/open";
              mkdir((m_home + "/open").c_str(), 0700);
-             mkdir(folder.c_str(), 0755);
-             chmod(folder.c_str(), 0755);
+             mkdir(folder.c_str(), 0700);
+             ASSERT_EQ(chown(folder.c_str(), OtherUsersFolder::kOther, OtherUsersFolder::kOther), 0);
          },
-         "KestrinClient: the socket folder " + folder
-             + " is not a private folder of this user; remove it, or set XDG_RUNTIME_DIR to a folder of this user "
-               "with mode 0700\n"},
+         "KestrinClient: the socket folder " + folder + " belongs to " + ZELK_UserText(OtherUsersFolder::kOther)
+             + ", not to this user; set XDG_RUNTIME_DIR to a folder of this user with mode 0700\n"},
         {"long",
          [&] {
              m_env["XDG_RUNTIME_DIR"] = longFolder;
@@ -700,8 +701,10 @@ TEST_F(KestrinClientRun, ARefusedStartOnADesktopShowsItsLineInABox)
     ASSERT_TRUE(WaitUntil([&] { return Listening(); })) << ReadText(Path("first.err"));
     const std::string open = m_home + "/open";
     ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((open + "/kestrin").c_str(), 0755), 0);
-    ASSERT_EQ(chmod((open + "/kestrin").c_str(), 0755), 0);
+    // Another user's socket folder: one of the user's own found wider is
+    // narrowed instead.
+    ASSERT_EQ(mkdir((open + "/kestrin").c_str(), 0700), 0);
+    ASSERT_EQ(chown((open + "/kestrin").c_str(), OtherUsersFolder::kOther, OtherUsersFolder::kOther), 0);
     std::filesystem::create_directories(m_home + "/broken/kestrin");
     std::ofstream(m_home + "/broken/kestrin/keystore.db") << std::string(8192, 'x');
     ASSERT_EQ(mkdir((m_home + "/run2").c_str(), 0700), 0);
@@ -719,7 +722,7 @@ TEST_F(KestrinClientRun, ARefusedStartOnADesktopShowsItsLineInABox)
              + std::to_string(first) + "); use that one"},
         {"folder",
          {{"XDG_RUNTIME_DIR", open}},
-         "KestrinClient: the socket folder " + open + "/kestrin is not a private"},
+         "KestrinClient: the socket folder " + open + "/kestrin belongs to " + ZELK_UserText(OtherUsersFolder::kOther)},
         {"keystore",
          {{"XDG_RUNTIME_DIR", m_home + "/run2"}, {"XDG_DATA_HOME", m_home + "/broken"}},
          "KestrinClient: the key store cannot be read ("},
