@@ -14,14 +14,3 @@ QevTable<3> s_table(SEC_FORK_API, &sec_fork_get_info,
                     {{1, qev_slot(&ZELK_ForkRegistry::Add)}, {2, qev_slot(&ZELK_ForkRegistry::Remove)}});
 
 }  // namespace
-
-// The library's own locks register directly.
-void ZELK_ForkHandled::Join()
-{
-    ZELK_ForkRegistry::Add(&m_entry);
-}
-
-void ZELK_ForkHandled::Leave()
-{
-    ZELK_ForkRegistry::Remove(&m_entry);
-}
