@@ -386,6 +386,12 @@ TEST(Syslog, EachBatchOfLinesWakesTheSenderOnce)
 // held at the fork.
 TEST(Syslog, AChildForkedWhileOtherThreadsTraceLogsAndEnds)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's runtime holds locks of its own across a fork while
+    // other threads allocate; a child that waits there is not told apart
+    // from one that waits on a lock of ours.
+    GTEST_SKIP() << "the sanitizer's runtime takes locks of its own at a fork";
+#endif
     constexpr int kThreads = 4;
     constexpr int kChildren = 50;
     TempDir folder;
