@@ -82,6 +82,12 @@ protected:
 
 TEST_P(Fork, EveryChildSignsAndEnds)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's runtime is not in order in a child forked while other
+    // threads run (its thread start frees what the parent's threads hold), so
+    // what the children do there tells nothing of our locks.
+    GTEST_SKIP() << "the sanitizer's runtime does not hold across a fork of a threaded program";
+#endif
     const char* activity = GetParam().activity;
     std::string out;
     const int status = RunProgram(
