@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "glue.h"
+#include "takeover.h"
 #include "zelk_class.h"
 #include "zelk_object.h"
 #include "zelk_refusal.h"
@@ -68,6 +69,10 @@ public:
     // user's desktop starts one.
     HRESULT GivesWay() override { return s_byClientProgram && ZELKGLUE_IsHeadless() ? S_OK : S_FALSE; }
     HRESULT TakesOver() override { return ZELKGLUE_IsHeadless() ? S_FALSE : S_OK; }
+    HRESULT AwaitEnd(int process, const char* line, int patienceMs) override
+    {
+        return AwaitTakeOver(process, line, patienceMs);
+    }
 };
 
 CZELK_CLASS s_startRefusal("zelkgui", "zelk.startrefusal", &CFactoryImpl<CStartRefusal>::New);
@@ -95,6 +100,14 @@ void SayRefused(const char* format, ...)
     Keep(line.c_str());
 }
 
+QString BoxSentence(QString line)
+{
+    const QString prefix = QString::fromUtf8(program_invocation_short_name) + QStringLiteral(": ");
+    if (line.startsWith(prefix))
+        line.remove(0, prefix.size());
+    return line.left(1).toUpper() + line.mid(1);
+}
+
 void ShowRefusal()
 {
     QStringList lines;
@@ -104,15 +117,9 @@ void ShowRefusal()
     }
     if (lines.isEmpty())
         return;
-    // Each line stands as a sentence of its own in the box, whose title
-    // already names the program that standard error's prefix names.
-    const QString prefix = QString::fromUtf8(program_invocation_short_name) + QStringLiteral(": ");
     QStringList sentences;
-    for (QString line : lines) {
-        if (line.startsWith(prefix))
-            line.remove(0, prefix.size());
-        sentences << line.left(1).toUpper() + line.mid(1);
-    }
+    for (const QString& line : lines)
+        sentences << BoxSentence(line);
     QMessageBox box(QMessageBox::Critical, QStringLiteral("KestrinClient"), sentences.join(QLatin1Char('\n')),
                     QMessageBox::Ok);
     box.setObjectName(QStringLiteral("refusalBox"));

@@ -4,6 +4,8 @@
 // "zelk.startrefusal" (IStartRefusal) of module "zelkgui".
 #pragma once
 
+#include <QString>
+
 namespace kestrin::app {
 
 // Reads and removes the mark a client program gives the start it makes; main
@@ -13,6 +15,9 @@ void TakeStartMark();
 bool StartedByClientProgram();
 // Writes "KestrinClient: <text>" on standard error and keeps it for the box.
 __attribute__((format(printf, 1, 2))) void SayRefused(const char* format, ...);
+// A line as standard error got it, as a sentence of its own in a box whose
+// title already names the program that the line's prefix names.
+QString BoxSentence(QString line);
 // GUI thread, with the application made: shows the lines kept so far in one
 // message box and returns once it is dismissed; nothing without lines.
 void ShowRefusal();

@@ -155,11 +155,13 @@ std::string ZELK_HowToReachService(pid_t pid);
 // A start with windows, before it serves: the user's service that gives way
 // (its record, in the user's own private claim file, says so) is asked to
 // stop in order, its open requests answered or ended as at any stop, and
-// this waits for its end, at most a minute; so again for one that a client
-// program started in its place meanwhile. True when one ended; *stuck names
-// one that did not end within the minute (0: none). A service the user
-// started (--headless among them) is left as it is.
-bool ZELK_TakeOverFromAServiceThatGivesWay(pid_t* stuck);
+// this waits for its end, at most a minute, saying so on standard error and
+// on a desktop in a box; so again for one that a client program started in
+// its place meanwhile. S_OK when one ended, S_FALSE when there was none;
+// E_FAIL when the one in *awaited did not end within the minute, E_ABORT
+// when the user closed the box before it ended. A service the user started
+// (--headless among them) is left as it is.
+HRESULT ZELK_TakeOverFromAServiceThatGivesWay(pid_t* awaited);
 
 // Whether a service takes connections on the Unix-domain socket `path` (or
 // cannot be asked without waiting: its queue is full).

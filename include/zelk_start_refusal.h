@@ -29,4 +29,10 @@ public:
     // S_OK when this start has windows, and a service that gives way stops
     // for it; S_FALSE otherwise.
     virtual HRESULT TakesOver() = 0;
+    // Waits until `process` (a pidfd of a service asked to stop for this
+    // start) has ended, at most `patienceMs`; a desktop shows `line` (as
+    // standard error got it) in a box while that takes longer than a moment.
+    // S_OK: it ended; S_FALSE: not within the patience; E_ABORT: the user
+    // closed the box; E_NOTIMPL: no desktop, the caller waits itself.
+    virtual HRESULT AwaitEnd(int process, const char* line, int patienceMs) = 0;
 };

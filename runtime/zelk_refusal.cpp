@@ -1,5 +1,7 @@
 #include "zelk_refusal.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,16 +28,28 @@ std::string ZELK_PrintStartRefusal(const char* format, va_list args)
 
 namespace {
 
+enum class Kind { kRefused, kBeaten, kAbandoned };
+
+// The desktop application's side of a start, with a reference; null where
+// the program has none.
+IStartRefusal* Desktop()
+{
+    IStartRefusal* desktop = nullptr;
+    if (FAILED(
+            ZELK_CreateObject("zelkgui", "zelk.startrefusal", IID_IStartRefusal, reinterpret_cast<void**>(&desktop))))
+        return nullptr;
+    return desktop;
+}
+
 // The trace keeps the line too: a service that root starts for the single
 // user may have no one reading its standard error.
-void Tell(const char* line, bool beaten)
+void Tell(const char* line, Kind kind)
 {
     SECTRACE_WriteLn(nullptr, 1, line);
-    IStartRefusal* desktop = nullptr;
-    if (SUCCEEDED(
-            ZELK_CreateObject("zelkgui", "zelk.startrefusal", IID_IStartRefusal, reinterpret_cast<void**>(&desktop)))
-        && desktop) {
-        if (beaten)
+    if (kind == Kind::kAbandoned)
+        return;
+    if (IStartRefusal* desktop = Desktop()) {
+        if (kind == Kind::kBeaten)
             desktop->Beaten(line);
         else
             desktop->Refused(line);
@@ -45,7 +59,7 @@ void Tell(const char* line, bool beaten)
 
 thread_local bool t_toTrace = false;
 
-void Say(const char* format, va_list args, bool beaten)
+void Say(const char* format, va_list args, Kind kind)
 {
     if (t_toTrace) {
         char* text = kestrin::runtime::FormatAlloc(format, args, std::malloc);
@@ -53,7 +67,7 @@ void Say(const char* format, va_list args, bool beaten)
         std::free(text);
         return;
     }
-    Tell(ZELK_PrintStartRefusal(format, args).c_str(), beaten);
+    Tell(ZELK_PrintStartRefusal(format, args).c_str(), kind);
 }
 
 }  // namespace
@@ -63,9 +77,8 @@ namespace {
 // What the desktop application's answer to `ask` is; false without one.
 bool DesktopSays(HRESULT (IStartRefusal::*ask)())
 {
-    IStartRefusal* desktop = nullptr;
-    if (FAILED(ZELK_CreateObject("zelkgui", "zelk.startrefusal", IID_IStartRefusal, reinterpret_cast<void**>(&desktop)))
-        || desktop == nullptr)
+    IStartRefusal* desktop = Desktop();
+    if (desktop == nullptr)
         return false;
     const bool says = (desktop->*ask)() == S_OK;
     desktop->Release();
@@ -84,6 +97,19 @@ bool ZELK_StartTakesOver()
     return DesktopSays(&IStartRefusal::TakesOver);
 }
 
+HRESULT ZELK_AwaitEndOfStop(int process, const char* line, int patienceMs)
+{
+    if (IStartRefusal* desktop = Desktop()) {
+        const HRESULT waited = desktop->AwaitEnd(process, line, patienceMs);
+        desktop->Release();
+        // Without windows the wait is this one.
+        if (waited == S_OK || waited == S_FALSE || waited == E_ABORT)
+            return waited;
+    }
+    pollfd ended {process, POLLIN, 0};
+    return poll(&ended, 1, patienceMs) > 0 ? S_OK : S_FALSE;
+}
+
 ZELK_RefusalsToTrace::ZELK_RefusalsToTrace() : m_before(std::exchange(t_toTrace, true)) {}
 
 ZELK_RefusalsToTrace::~ZELK_RefusalsToTrace()
@@ -95,7 +121,7 @@ void ZELK_SayStartRefusal(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    Say(format, args, false);
+    Say(format, args, Kind::kRefused);
     va_end(args);
 }
 
@@ -103,6 +129,14 @@ void ZELK_SayStartBeaten(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    Say(format, args, true);
+    Say(format, args, Kind::kBeaten);
+    va_end(args);
+}
+
+void ZELK_SayStartAbandoned(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    Say(format, args, Kind::kAbandoned);
     va_end(args);
 }

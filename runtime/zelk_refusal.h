@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <string>
 
+#include "zelk_unknown.h"
+
 // The line "<program>: <text>", the text escaped for a terminal
 // (kestrin::runtime::TerminalText) and whole however long what fills it (a
 // name from the group database may be thousands of bytes, and what to do
@@ -19,6 +21,17 @@ __attribute__((format(printf, 1, 2))) void ZELK_SayStartRefusal(const char* form
 // The same for a start that a running service beat: the desktop shows it only
 // when the user, not a client program, made the start; the trace keeps it.
 __attribute__((format(printf, 1, 2))) void ZELK_SayStartBeaten(const char* format, ...);
+
+// The same for a start the user ended while it waited, by closing the box
+// that said so: standard error and the trace keep the line, and no box
+// follows the one the user closed.
+__attribute__((format(printf, 1, 2))) void ZELK_SayStartAbandoned(const char* format, ...);
+
+// Waits until `process` (a pidfd) has ended, at most `patienceMs`; the
+// desktop application shows `line` in a box meanwhile (see
+// IStartRefusal::AwaitEnd). S_OK: it ended; S_FALSE: not within the
+// patience; E_ABORT: the user closed the box.
+HRESULT ZELK_AwaitEndOfStop(int process, const char* line, int patienceMs);
 
 // While one lives on a thread, what that thread would say as a refused
 // start goes to the trace alone: a running service that makes its socket

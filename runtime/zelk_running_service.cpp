@@ -28,6 +28,7 @@
 #include "zelk_foreground.h"
 #include "zelk_headless.h"
 #include "zelk_private_files.h"
+#include "zelk_refusal.h"
 #include "zelk_socket_name.h"
 #include "zelk_trace.h"
 
@@ -732,10 +733,10 @@ bool ZELK_SocketAnswers(const std::string& path)
                || errno == EINPROGRESS);
 }
 
-bool ZELK_TakeOverFromAServiceThatGivesWay(pid_t* stuck)
+HRESULT ZELK_TakeOverFromAServiceThatGivesWay(pid_t* awaited)
 {
-    *stuck = 0;
-    bool tookOver = false;
+    *awaited = 0;
+    HRESULT hr = S_FALSE;
     for (int round = 0; round < kGiveWayRounds; ++round) {
         ZELK_RunningService running;
         if (ZELK_FindRunningService(&running) != S_OK || !running.recorded || !running.givesWay
@@ -755,21 +756,25 @@ bool ZELK_TakeOverFromAServiceThatGivesWay(pid_t* stuck)
                           static_cast<int>(running.pid));
         if (!holder.stopping && syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0) != 0)
             break;
-        // Said where the user waits: a stop takes a moment, a stuck one the
-        // whole minute.
-        std::fprintf(stderr,
-                     "%s: the service of process %d, which a client program started without a display, is asked to "
-                     "stop; waiting for its end (at most a minute)\n",
-                     program_invocation_short_name, static_cast<int>(running.pid));
-        pollfd ended {process.get(), POLLIN, 0};
-        if (poll(&ended, 1, kGiveWayPatienceMs) <= 0) {
-            SECTRACE_FormatLn(nullptr, 1, "the service of process %d has not ended", static_cast<int>(running.pid));
-            *stuck = running.pid;
-            break;
+        // Said where the user waits, on standard error and on a desktop in a
+        // box: a stop takes a moment, a stuck one the whole minute, and only
+        // SIGKILL ends a process that cannot act on the stop signal.
+        const std::string id = std::to_string(running.pid);
+        const std::string line = std::string(program_invocation_short_name) + ": waiting for the Kestrin service of "
+                                 + "process " + id + ", which a client program started without a display, to stop "
+                                 + "for this start (at most a minute); if it does not, end it with \"kill -9 " + id
+                                 + "\" and this start goes on";
+        std::fprintf(stderr, "%s\n", line.c_str());
+        const HRESULT waited = ZELK_AwaitEndOfStop(process.get(), line.c_str(), kGiveWayPatienceMs);
+        if (waited != S_OK) {
+            SECTRACE_FormatLn(nullptr, 1, "the service of process %d has not ended%s", static_cast<int>(running.pid),
+                              waited == E_ABORT ? "; the user stopped the wait" : "");
+            *awaited = running.pid;
+            return waited == E_ABORT ? E_ABORT : E_FAIL;
         }
-        tookOver = true;
+        hr = S_OK;
     }
-    return tookOver;
+    return hr;
 }
 
 std::string ZELK_ClaimHeldByAnotherProgram(const ZELK_RunningService& running)

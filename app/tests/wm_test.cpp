@@ -980,5 +980,113 @@ TEST_F(KestrinClientUnderWm, ADesktopStartBesideAServiceOfASessionWithoutADispla
     }
 }
 
+// A service that a client program started without a display gives way to the
+// desktop's start; one that cannot act on the stop signal (here stopped)
+// holds that start up. Within seconds the start says so in a box of its own,
+// with the kill that ends the service; after that kill the box goes and the
+// start serves. Escape (the box's Cancel) ends the start instead, with its
+// line and no further box.
+TEST_F(KestrinClientUnderWm, ADesktopStartShowsABoxWhileAServiceThatGivesWayDoesNotStop)
+{
+    const Deadline deadline(std::chrono::seconds(60));
+    using std::chrono::seconds;
+    const std::string own = Path("own");
+    ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                          "-days", "2", "-subj", "/CN=Stuck", "-keyout", own + ".key", "-out", own + ".pem"},
+                         {}),
+              0);
+    const std::string cronRuntime = Path("cron");
+    ASSERT_EQ(mkdir(cronRuntime.c_str(), 0700), 0);
+    std::map<std::string, std::string> cron = m_env;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        cron[name] = "";
+    cron["XDG_RUNTIME_DIR"] = cronRuntime;
+    const std::string home = m_home.path();
+    const auto services = [&] { return ProcessesOf(KESTRIN_CLIENT_PROGRAM, "HOME=" + home); };
+    // A stopped service ends only with SIGKILL.
+    struct Leftovers {
+        std::function<std::vector<pid_t>()> services;
+        ~Leftovers()
+        {
+            for (pid_t pid : services())
+                kill(pid, SIGKILL);
+            WaitUntil([&] { return services().empty(); }, std::chrono::seconds(10));
+        }
+    } leftovers {services};
+
+    for (const bool escape : {false, true}) {
+        SCOPED_TRACE(escape ? "Escape in the box" : "kill -9 of the stuck service");
+        std::string said;
+        RunProgram({"timeout", std::to_string(deadline.Left(seconds(60)).count()), KESTRIN_SIGN_PROGRAM, own + ".pem",
+                    "slots"},
+                   cron, &said);
+        std::vector<pid_t> before;
+        ASSERT_TRUE(WaitUntil([&] { return (before = services()).size() == 1; }, deadline.Left(seconds(10))))
+            << "one service that a client program started, not " << before.size() << "; the client said " << said;
+        const pid_t stuck = before.front();
+        ASSERT_EQ(kill(stuck, SIGSTOP), 0);
+
+        const std::string box = escape ? "box-escape" : "box-kill";
+        ASSERT_TRUE(
+            m_client.Start({"sh", "-c", "exec \"$0\" 2>&1", KESTRIN_CLIENT_PROGRAM}, BoxProbeEnv(Path("never"), box)));
+        const std::string id = std::to_string(stuck);
+        const std::string waiting = "aiting for the Kestrin service of process " + id
+                                    + ", which a client program started without a display, to stop for this start (at "
+                                      "most a minute); if it does not, end it with \"kill -9 "
+                                    + id + "\" and this start goes on";
+        XWindow shown = 0;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                shown = Find([&](XWindow w) { return m_wm.Title(w) == "KestrinClient"; });
+                return OnTop(shown) && !ReadText(Path(box)).empty();
+            },
+            deadline.Left(seconds(20))))
+            << "no box of the waiting desktop start on top:" << m_wm.Describe();
+        EXPECT_EQ(ReadText(Path(box)), "KestrinClient\nW" + waiting + "\n");
+        std::string line;
+        ASSERT_TRUE(m_client.ReadLine(line, 1)) << "the desktop start said nothing on standard error";
+        EXPECT_EQ(line, "KestrinClient: w" + waiting);
+
+        if (!escape) {
+            ASSERT_EQ(kill(stuck, SIGKILL), 0);
+            XWindow profiles = 0;
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    profiles = Find([this](XWindow w) { return m_wm.Title(w) == kProfilesTitle; });
+                    return profiles != 0 && Find([&](XWindow w) { return w == shown; }) == 0
+                           && services() == std::vector<pid_t> {m_client.pid()};
+                },
+                deadline.Left(seconds(30))))
+                << "after kill -9 of the stuck service, its box did not go or the desktop start does not serve "
+                   "alone:"
+                << m_wm.Describe();
+            std::string out;
+            EXPECT_EQ(RunProgram({KESTRIN_SIGN_PROGRAM, own + ".pem", "slots"}, m_env, &out), 0) << out;
+            EXPECT_TRUE(out.ends_with("ok slots\n")) << out;
+            m_client.Stop();
+            ASSERT_TRUE(WaitUntil([&] { return services().empty(); }, deadline.Left(seconds(10))))
+                << "the desktop's service did not end with its stop";
+            continue;
+        }
+        ASSERT_TRUE(m_wm.Input({"key", "Escape"}));
+        // A box after it would hold the start up: nothing dismisses one.
+        const pid_t start = m_client.pid();
+        siginfo_t info {};
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return waitid(P_PID, static_cast<id_t>(start), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+                       && info.si_pid == start;
+            },
+            deadline.Left(seconds(10))))
+            << "the start did not end after Escape in its box:" << m_wm.Describe();
+        EXPECT_EQ(info.si_code, CLD_EXITED);
+        EXPECT_EQ(info.si_status, 1);
+        ASSERT_TRUE(m_client.ReadLine(line, 1)) << "the ended start said nothing more";
+        EXPECT_EQ(line, "KestrinClient: stopped waiting for the Kestrin service of process " + id
+                            + " to stop; end it with \"kill -9 " + id + "\", then start KestrinClient again");
+        EXPECT_EQ(services(), std::vector<pid_t> {stuck});
+    }
+}
+
 }  // namespace
 }  // namespace kestrin::app::test

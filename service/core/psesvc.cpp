@@ -148,13 +148,22 @@ HRESULT ClaimTheKeyStore(ZELK_ServiceClaim* claim)
         // that a client started in its place meanwhile, stop for a start with
         // windows; so does one stranded without its socket, for any start.
         const bool stranded = Stranded(&running);
-        pid_t stuck = 0;
         if (running.recorded && running.givesWay && tookOver < 3 && (stranded || ZELK_StartTakesOver())) {
-            if (ZELK_TakeOverFromAServiceThatGivesWay(&stuck)) {
+            pid_t stuck = 0;
+            const HRESULT took = ZELK_TakeOverFromAServiceThatGivesWay(&stuck);
+            if (took == S_OK) {
                 ++tookOver;
                 continue;
             }
-            if (stuck > 0) {
+            // The user closed the box that said this start waits: the
+            // wait ends with the program, and the line says how to go on.
+            if (took == E_ABORT) {
+                ZELK_SayStartAbandoned("stopped waiting for the Kestrin service of process %d to stop; end it with "
+                                       "\"kill -9 %d\", then start KestrinClient again",
+                                       static_cast<int>(stuck), static_cast<int>(stuck));
+                return E_ABORT;
+            }
+            if (took == E_FAIL) {
                 // A service that cannot act on the stop signal ends only
                 // with SIGKILL.
                 ZELK_SayStartRefusal("the Kestrin service of process %d, which a client program started without a "

@@ -698,8 +698,13 @@ const Row kRows[] = {
              return std::string("the desktop start did not run");
          std::string waits;
          std::string refused;
-         for (std::string line; refused.empty() && desktop.ReadLine(line, 150);)
-             (line.find("waiting for its end") != std::string::npos ? waits : refused) = line;
+         for (std::string line; refused.empty() && desktop.ReadLine(line, 150);) {
+             // Qt's own lines (its offscreen platform's, about the boxes)
+             // are not the program's.
+             if (!line.starts_with("KestrinClient: "))
+                 continue;
+             (line.find("waiting for the Kestrin service") != std::string::npos ? waits : refused) = line;
+         }
          const std::string advice = "\"kill -9 " + std::to_string(stuck) + "\"";
          const bool named = refused.find(advice) != std::string::npos;
          if (named)
