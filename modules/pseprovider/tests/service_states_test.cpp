@@ -27,6 +27,7 @@
 
 #include "../../comsock/tests/service_run.h"
 #include "test_process.h"
+#include "zelk_fd.h"
 #include "zelk_loader.h"
 
 namespace {
@@ -163,6 +164,52 @@ public:
                                      "--password-file", m_home + "/password"}),
                           {}, &out)
                == 0;
+    }
+
+    // A client program's listing of the slots, which needs no identity.
+    std::vector<std::string> SlotsWords() const
+    {
+        std::vector<std::string> words = SignWords();
+        words.resize(2);
+        words.push_back("slots");
+        return words;
+    }
+    static std::string SlotsOutcome(const std::string& said)
+    {
+        return said.starts_with("ok pse\n") && said.ends_with("ok slots\n") ? "served" : "failed";
+    }
+
+    // The environment of a session without a display whose data home lies
+    // too deep for a socket in it (made here): without a runtime folder no
+    // socket can be made there.
+    std::map<std::string, std::string> DeepDataHome() const
+    {
+        const std::string deep = m_home + "/" + std::string(96, 'd');
+        mkdir(deep.c_str(), 0700);
+        chown(deep.c_str(), m_uid, m_uid);
+        return {{"XDG_DATA_HOME", deep}, {"QT_QPA_PLATFORM", ""}};
+    }
+
+    // Whether the user's key store lists an identity named `name`.
+    bool Listed(const std::string& name) const
+    {
+        std::string out;
+        RunProgram(As(Own(), {m_tests + "/../bin/kestrin-keystore", "list"}), {}, &out);
+        return out.find(name) != std::string::npos;
+    }
+
+    // The process that holds the claim of the key store's folder now at its
+    // path, as the kernel names the holder of its record lock; 0 for none.
+    pid_t ClaimHolder() const
+    {
+        const kestrin::runtime::Fd claim {
+            open((m_home + "/data/kestrin/service.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+        struct flock probe {};
+        probe.l_type = F_RDLCK;
+        probe.l_whence = SEEK_SET;
+        if (claim.get() < 0 || fcntl(claim.get(), F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK)
+            return 0;
+        return probe.l_pid;
     }
 
     // KestrinClient --headless started as the user in `session`, with
@@ -588,6 +635,68 @@ const Row kRows[] = {
      },
      "clients served and served; start refused; 1 service"},
 
+    // A service whose socket is gone for good: its runtime folder removed
+    // (logind at the last logout) where the data home lies too deep for the
+    // socket it would make instead. A client program of another session
+    // meets the claim that names the gone socket, and its start takes over
+    // from a service that a client program started.
+    {"a service a client started, its socket gone for good, and a client of another session",
+     [](States& s) {
+         const auto deep = s.DeepDataHome();
+         std::string said;
+         RunProgram(s.As(s.Own(), s.SlotsWords(), deep), {}, &said);
+         const std::vector<pid_t> stranded = s.Services();
+         if (stranded.size() != 1)
+             return "no service a client started: client " + States::SlotsOutcome(said);
+         RunProgram({"rm", "-r", s.Own().runtime}, {});
+         said.clear();
+         RunProgram(s.As(s.Other(), s.SlotsWords(), deep), {}, &said);
+         const std::vector<pid_t> now = s.Services();
+         return "client " + States::SlotsOutcome(said) + "; "
+                + (now.size() == 1 && now.front() != stranded.front() ? std::string("its start serves alone")
+                                                                      : std::to_string(now.size()) + " service");
+     },
+     "client served; its start serves alone"},
+
+    // The same for a service the user started with --headless: the start
+    // the client made is refused, and its line in the system log (a log of
+    // the test's own) says that the socket is gone and how to end it.
+    {"a service the user started, its socket gone for good, and a client of another session",
+     [](States& s) {
+         const auto deep = s.DeepDataHome();
+         const std::string logged = s.Home() + "/syslog.txt";
+         ChildProcess log;
+         std::vector<std::string> command;
+         if (!kestrin::testsupport::StartSystemLog(log, s.Home(), logged, s.Home() + "/slowly", &command))
+             return std::string("no system log of the test's own (unshare, nsenter and python3 are needed)");
+         // Its socket is root's: the user's programs may write to it, as to
+         // the system's own.
+         std::vector<std::string> open = command;
+         open.insert(open.end(), {"chmod", "0666", "/dev/log"});
+         if (RunProgram(open, {}) != 0)
+             return std::string("the test's system log cannot be opened to the user");
+         Service* running = s.Start(s.Own(), deep);
+         const std::string socket = s.SocketOf(s.Own());
+         struct stat info {};
+         if (!WaitUntil([&] { return running->Ended() || stat(socket.c_str(), &info) == 0; }) || running->Ended())
+             return "the service did not start: " + s.LogOf(running);
+         RunProgram({"rm", "-r", s.Own().runtime}, {});
+         const std::vector<std::string> client = s.As(s.Other(), s.SlotsWords(), deep);
+         command.insert(command.end(), client.begin(), client.end());
+         std::string said;
+         RunProgram(command, {}, &said);
+         const std::string id = std::to_string(running->pid());
+         const std::string line = "its socket " + socket + " is gone and it takes no connections; end it with \"kill "
+                                  + id + "\" (\"kill -9 " + id + "\" where that does not end it)";
+         // The log daemon may take the line after the start ended.
+         const bool inLog = WaitUntil([&] { return ReadText(logged).find(line) != std::string::npos; });
+         if (!inLog)
+             std::printf("the system log: %s\n", ReadText(logged).c_str());
+         return "client " + States::SlotsOutcome(said) + "; the refusal in the system log: " + (inLog ? "yes" : "no")
+                + "; " + std::to_string(s.Services().size()) + " service";
+     },
+     "client failed; the refusal in the system log: yes; 1 service"},
+
     // service.lock removed by hand: the next client of another session
     // finds the claim taken again, and starts no service beside it.
     {"service.lock removed by hand",
@@ -605,55 +714,81 @@ const Row kRows[] = {
      },
      "clients served and served; start refused; 1 service"},
 
-    // rm -r of the key store's folder, then an import, while client programs
-    // of two other sessions come: one of them may start a service that
-    // claims the new folder before the running one takes it up. A few
-    // seconds after each round one service runs, and every client was served.
+    // rm -r of the key store's folder while client programs of two other
+    // sessions come, and an import only once their starts met the new
+    // folder: the first of them makes it for its start lock, and its start
+    // races the running service for the new folder's claim. The running
+    // service then puts an identity it enrolled into the new store. A few
+    // seconds after each round the running service alone serves the store,
+    // what it enrolled is still there, and every client was served.
     {"store removed and made again while clients of two other sessions come",
      [](States& s) {
+         // Every other round the running service is slow to take the new
+         // folder up, as on a busy machine: the probe holds its lock of the
+         // new claim until a client's start has claimed the folder first.
+         const std::string hold = s.Home() + "/claim-hold";
          std::string failed;
-         if (s.Running(&failed) == nullptr)
+         Service* running = s.Running(&failed, {{"LD_PRELOAD", KESTRIN_HOLD_PROBE}, {"KESTRIN_HOLD_CLAIM", hold}});
+         if (running == nullptr)
              return failed;
-         constexpr int kRounds = 5;
+         const std::string enrolled = s.Home() + "/enrolled";
+         if (!kestrin::testsupport::MakeTestIdentity(enrolled, "ec -pkeyopt ec_paramgen_curve:P-256", "/CN=enrolled",
+                                                     "", "QEV Kestrin (Fieldwork)")
+             || chown((enrolled + ".p12").c_str(), s.Uid(), s.Uid()) != 0)
+             return std::string("no identity to enrol");
+         constexpr int kRounds = 8;
          const std::string store = s.Home() + "/data/kestrin";
-         // A request that needs no identity: the clients may come before the
+         // A request that needs no identity: the clients come before the
          // import has put one into the new store.
          const auto slots = [&](const Session& session) {
              auto client = std::make_unique<ChildProcess>();
-             std::vector<std::string> words = s.SignWords();
-             words.resize(2);
-             words.push_back("slots");
              // Sessions without a display (ssh, cron): the start a client
              // makes there has no windows.
-             return client->Start(s.As(session, words, {{"QT_QPA_PLATFORM", ""}}), {}) ? std::move(client) : nullptr;
+             return client->Start(s.As(session, s.SlotsWords(), {{"QT_QPA_PLATFORM", ""}}), {}) ? std::move(client)
+                                                                                                : nullptr;
          };
          int served = 0;
          int single = 0;
+         int kept = 0;
          int signs = 0;
-         std::string said;
          for (int round = 0; round < kRounds; ++round) {
+             const bool slow = round % 2 == 1;
+             if (slow)
+                 std::ofstream(hold).close();
              RunProgram({"rm", "-r", store}, {});
              auto other = slots(s.Other());
              auto cron = slots(States::Cron());
+             if (!WaitUntil([&] {
+                     const pid_t holder = s.ClaimHolder();
+                     return holder != 0 && (!slow || holder != running->pid());
+                 }))
+                 std::printf("round %d: no start claimed the new folder\n", round);
+             unlink(hold.c_str());
+             // Enrolled by the running service, which the store is put in
+             // place for, as the service puts what it enrolled.
+             std::string out;
              s.Import();
+             RunProgram(s.As(s.Own(), {s.Tests() + "/zelkpse_keystore_child", "import", enrolled + ".p12"}), {}, &out);
              for (auto* client : {other.get(), cron.get()}) {
-                 said.clear();
+                 std::string said;
                  for (std::string line; client && client->ReadLine(line, 300);)
                      said += line + "\n";
-                 // The slots listed between, whichever the store has.
-                 const bool answered = said.starts_with("ok pse\n") && said.ends_with("ok slots\n");
+                 const bool answered = States::SlotsOutcome(said) == "served";
                  served += answered;
                  if (!answered)
                      std::printf("a client said: %s\n", States::ClientOutcome(said).c_str());
              }
-             single += WaitUntil([&] { return s.Services().size() == 1; }, std::chrono::seconds(10));
+             single += WaitUntil([&] { return s.Services() == std::vector<pid_t> {running->pid()}; });
+             kept += s.Listed("QEV Kestrin (Fieldwork)");
              signs += WaitUntil([&] { return s.Sign(s.Own()) == kServed; }, std::chrono::seconds(10));
          }
-         return std::to_string(served) + " of " + std::to_string(2 * kRounds) + " clients served; one service after "
-                + std::to_string(single) + " of " + std::to_string(kRounds) + " rounds; the new store signs after "
-                + std::to_string(signs);
+         return std::to_string(served) + " of " + std::to_string(2 * kRounds)
+                + " clients served; the running service alone after " + std::to_string(single) + " of "
+                + std::to_string(kRounds) + " rounds; what it enrolled kept after " + std::to_string(kept)
+                + "; the new store signs after " + std::to_string(signs);
      },
-     "10 of 10 clients served; one service after 5 of 5 rounds; the new store signs after 5"},
+     "16 of 16 clients served; the running service alone after 8 of 8 rounds; what it enrolled kept after 8; the "
+     "new store signs after 8"},
 
     // A cron job's client program starts the service; the user's desktop
     // start (with windows) takes over from it, and serves.
