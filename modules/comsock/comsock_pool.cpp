@@ -323,11 +323,16 @@ void AcceptPool::RefuseOne()
     }
 }
 
-// The served sockets are woken without the pool's lock, which their
+// Every request already received is answered: a connection inside one
+// keeps its socket, and its thread ends once the answer is out (a wait for
+// events ends when the service cancels it). A connection that waits for its
+// client is claimed as for room, so that a request begun now is never read:
+// its client finds the socket reset and sends it again to the service that
+// follows. The claimed sockets are woken without the pool's lock, which their
 // threads take as they end: their threads keep them open meanwhile.
 void AcceptPool::Stop()
 {
-    std::vector<int> served;
+    std::vector<int> waiting;
     int unwoken = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -339,14 +344,19 @@ void AcceptPool::Stop()
             if (listenFd >= 0)
                 shutdown(listenFd, SHUT_RDWR);
         for (Worker* worker : m_workers)
-            if (worker->served)
-                served.push_back(worker->served->fd);
+            if (worker->served && worker->served->Evict(worker->served->IdleSince())) {
+                // Given back by the thread as for any connection claimed.
+                ++m_evicting;
+                waiting.push_back(worker->served->fd);
+            }
         ++m_waking;
     }
     if (unwoken != 0)
         SECTRACE_FormatLn(m_trace, 1, "pool threads can not be woken: %s", strerror(unwoken));
-    for (int fd : served)
-        shutdown(fd, SHUT_RDWR);
+    // Only the reading side, as for room: never a plain end where the
+    // client waits for an answer.
+    for (int fd : waiting)
+        shutdown(fd, SHUT_RD);
     {
         std::unique_lock<std::mutex> lock(m_lock);
         --m_waking;

@@ -122,8 +122,10 @@ public:
     // clears the stop, starts the watcher and a thread when none waits in
     // accept. 0x8007000E when no thread can start.
     HRESULT Start(int listenFd, int second = -1);
-    // Stops accepting and watching, wakes every served socket, and closes the
-    // listening sockets once no thread waits on them. Threads end on their own.
+    // Stops accepting and watching, wakes every served socket that waits for
+    // its client, and closes the listening sockets once no thread waits on
+    // them. Threads end on their own, a thread inside a request once it has
+    // answered.
     void Stop();
     // Waits until every thread has ended.
     void Join();

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ public:
     HRESULT Transact(unsigned char* in, unsigned long inLength, unsigned char** out, unsigned long* outLength) override
     {
         ++calls;
+        if (before)
+            before(std::string(reinterpret_cast<char*>(in), inLength));
         std::string reply = tag + ":" + std::string(reinterpret_cast<char*>(in), inLength);
         if (emptyReply) {
             *outLength = 0;
@@ -69,6 +72,8 @@ public:
 
     std::string tag = "t";
     bool emptyReply = false;
+    // Called with each request before it is answered (it may hold it).
+    std::function<void(const std::string&)> before;
     std::atomic<int> calls {0};
     std::atomic<int> disconnects {0};
     std::atomic<uint32_t> pid {0};
@@ -124,6 +129,7 @@ public:
         CComObject<EchoTunnel>* tunnel = nullptr;
         CComObject<EchoTunnel>::CreateInstance(&tunnel);
         tunnel->tag = "s" + std::to_string(++made);
+        tunnel->before = before;
         tunnel->AddRef();
         HRESULT hr = tunnel->QueryInterface(iid, out);
         tunnel->Release();
@@ -155,6 +161,8 @@ public:
 
     std::atomic<int> made {0};
     std::atomic<bool> refuse {false};
+    // Handed to each tunnel made from now on.
+    std::function<void(const std::string&)> before;
     std::atomic<IUnknown*> source {nullptr};
 
 private:

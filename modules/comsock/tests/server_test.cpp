@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -949,6 +951,61 @@ TEST_F(ServerTest, AtTheBoundANewcomerIsRefusedWhenEveryRequestLasts)
     // A thread is free again: the client is served in its session.
     const std::string after = Exchange(client.get(), "after");
     EXPECT_EQ(before.substr(0, before.find(':')) + ":after", after);
+}
+
+// A stop answers every request it has received: the one under way (as a
+// wait for slot events, until the service cancels it) is answered before its
+// connection ends, and a connection at rest is closed unread, so that its
+// client sends its next request to the service that follows.
+TEST_F(ServerTest, ADisconnectAnswersTheRequestUnderWayAndClosesTheOnesAtRest)
+{
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+        void Open()
+        {
+            std::lock_guard<std::mutex> held(lock);
+            open = true;
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    // Opened however the test ends: the held request's thread must end.
+    struct Opener {
+        std::shared_ptr<Gate> gate;
+        ~Opener() { gate->Open(); }
+    } opener {gate};
+    factory->before = [gate](const std::string& request) {
+        if (request != "held")
+            return;
+        std::unique_lock<std::mutex> held(gate->lock);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(held, [&] { return gate->open; });
+    };
+    Raw busy(Path()), resting(Path());
+    ASSERT_NE(0u, busy.Handshake(0));
+    ASSERT_NE(0u, resting.Handshake(0));
+    const std::string first = Request(resting, "first");
+    ASSERT_EQ(":first", first.substr(first.find(':')));
+    busy.SendFrame("held");
+    {
+        std::unique_lock<std::mutex> held(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(held, std::chrono::seconds(60), [&] { return gate->entered; }))
+            << "the held request did not reach its tunnel";
+    }
+
+    server->Disconnect(nullptr);
+    resting.WaitAtMost(60);
+    EXPECT_TRUE(resting.Closed()) << "the connection at rest was not closed by the stop";
+    gate->Open();
+    busy.WaitAtMost(60);
+    std::string reply;
+    ASSERT_TRUE(busy.ReadFrame(&reply)) << "the request under way at the stop was not answered";
+    EXPECT_EQ(":held", reply.substr(reply.find(':')));
+    EXPECT_TRUE(busy.Closed()) << "the answered connection did not end with the stop";
 }
 
 TEST_F(ServerTest, ASessionClosedForIdlenessWaitsForItsProcess)

@@ -815,6 +815,109 @@ const Row kRows[] = {
      },
      "client served by 1 service; the desktop start serves alone; client served"},
 
+    // The same while the cron job's client programs sign in a loop and one
+    // waits for slot events: every request the old service received is
+    // answered before it ends, so no signature fails, and the wait ends with
+    // the cancel of any stop (0x190), after which the client is served by
+    // the new service. A few rounds, each with a take-over of its own.
+    {"client programs that sign and one that waits for slot events, at a take-over by a start with windows",
+     [](States& s) {
+         constexpr int kRounds = 3;
+         constexpr int kSigners = 4;
+         const std::string stop = s.Home() + "/stop";
+         // The lines of the trace that hold `text` and the process mark of `pid`.
+         const auto traced = [&](const std::string& text, pid_t pid) {
+             const std::string mark = "[" + std::to_string(pid) + "]";
+             size_t n = 0;
+             std::error_code error;
+             for (const auto& file : std::filesystem::recursive_directory_iterator(s.Home() + "/trace", error)) {
+                 std::ifstream in(file.path());
+                 for (std::string line; std::getline(in, line);)
+                     n += line.find(text) != std::string::npos && line.find(mark) != std::string::npos;
+             }
+             return n;
+         };
+         const std::map<std::string, std::string> headless {{"QT_QPA_PLATFORM", ""}};
+         long signatures = 0;
+         long failed = 0;
+         int tookOver = 0;
+         std::string waited;
+         for (int round = 0; round < kRounds; ++round) {
+             std::remove(stop.c_str());
+             // The signing clients start the service; the waiting one comes
+             // once they are served, when the service's first look at the
+             // key store has raised its slot events: its wait lasts.
+             std::string line;
+             std::vector<std::unique_ptr<ChildProcess>> signers;
+             for (int i = 0; i < kSigners; ++i) {
+                 signers.push_back(std::make_unique<ChildProcess>());
+                 if (!signers.back()->Start(s.As(States::Cron(),
+                                                 {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", s.Tests() + "/e2e_sign",
+                                                  s.Home() + "/ec.der", "signs", "ec", s.Home() + "/data.bin",
+                                                  s.Home() + "/s" + std::to_string(i) + ".sig", stop},
+                                                 headless),
+                                            {}))
+                     return std::string("a signing client did not run");
+                 for (const char* expected : {"ok pse", "ok own"})
+                     if (!signers.back()->ReadLine(line, 300) || line != expected)
+                         return "a signing client was not served: " + line;
+             }
+             // Its slots are listed once the wait has ended.
+             ChildProcess waiter;
+             if (!waiter.Start(s.As(States::Cron(),
+                                    {s.Tests() + "/e2e_sign", s.Home() + "/ec.der", "events", "wait", "slots"},
+                                    headless),
+                               {})
+                 || !waiter.ReadLine(line, 300) || line != "ok pse" || !waiter.ReadLine(line, 300)
+                 || line != "ok events")
+                 return "the waiting client was not served: " + line;
+             const std::vector<pid_t> before = s.Services();
+             if (before.size() != 1)
+                 return std::to_string(before.size()) + " services the clients started";
+             if (!WaitUntil([&] { return traced("{ ZELKSlotEvents::wait", before.front()) > 0; }, kPatience))
+                 return std::string("the client's wait did not reach the service");
+
+             ChildProcess desktop;
+             if (!desktop.Start(s.As(s.Own(), {s.Tests() + "/../bin/KestrinClient"}), {}))
+                 return std::string("the desktop start did not run");
+             tookOver += WaitUntil(
+                 [&] {
+                     const std::vector<pid_t> now = s.Services();
+                     return now.size() == 1 && now.front() == desktop.pid();
+                 },
+                 kPatience);
+             std::ofstream(stop) << "";
+             // A client that ends without its count counts as one failure.
+             for (auto& signer : signers) {
+                 bool counted = false;
+                 while (signer->ReadLine(line, 300)) {
+                     long made = 0;
+                     long lost = 0;
+                     if (std::sscanf(line.c_str(), "signs: %ld signed, %ld failed", &made, &lost) == 2) {
+                         signatures += made;
+                         failed += lost;
+                         counted = true;
+                     }
+                 }
+                 failed += counted ? 0 : 1;
+             }
+             // "waited <result>", the slots of the new service, "ok slots".
+             std::string said;
+             while (waiter.ReadLine(line, 300))
+                 if (!line.starts_with("slot "))
+                     said += (said.empty() ? "" : ", ") + line;
+             if (waited.empty() || said != waited)
+                 waited += (waited.empty() ? "" : "; ") + said;
+             desktop.Stop();
+             s.StopAll();
+         }
+         std::printf("%ld signatures in %d rounds, %ld failed\n", signatures, kRounds, failed);
+         return "the desktop start serves alone after " + std::to_string(tookOver) + " of " + std::to_string(kRounds)
+                + " take-overs; " + std::to_string(failed) + " signatures failed; the waiting client: " + waited;
+     },
+     "the desktop start serves alone after 3 of 3 take-overs; 0 signatures failed; the waiting client: waited "
+     "00000190, ok slots"},
+
     // The service that gives way cannot act on the stop signal (stopped):
     // the desktop start says that it waits, and after the minute names the
     // kill that ends it; followed, a start with windows serves.
