@@ -303,7 +303,7 @@ TEST(ChangeWatcher, WithoutInotifyTheFileIsLookedAt)
     }
     TempDir folder;
     std::atomic<int> told {0};
-    PlistRoot root({folder.Path()}, {}, [&] { ++told; });
+    PlistRoot root({folder.Path()}, {}, [&](const std::string&) { ++told; });
     SignalCounter changed;
     int owner = 0;
     root.SetCallback(&owner, {}, &changed);
