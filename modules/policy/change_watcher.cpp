@@ -33,8 +33,8 @@ std::atomic<int> s_coalesce {kCoalesceMilliseconds};
 constexpr uint32_t kEventMask =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB;
 
-// Where inotify has no instance or watch to spare, the file is looked at
-// this often instead.
+// Where inotify has no instance or watch to spare, or may not watch the
+// folder, the file is looked at this often instead.
 constexpr auto kLookInterval = std::chrono::milliseconds(kLookMilliseconds);
 
 bool WantOfWatches(int error)
@@ -81,7 +81,8 @@ struct Watch {
     std::string file;
     Seen seen;
     bool changedAtLastLook = false;
-    bool lookingTold = true;  // false until the target heard it is looked at
+    bool lookingTold = true;   // false until the target heard it is looked at
+    std::string lookingCause;  // why it is looked at
 };
 
 // One run of the event thread, from its start to its stop; a later start makes
@@ -258,9 +259,10 @@ void EventThread(std::shared_ptr<Run> run)
                 s.delivering = handle;
                 FolderWatchTarget* target = due->target;
                 const bool tellLooking = !std::exchange(due->lookingTold, true);
+                const std::string cause = tellLooking ? due->lookingCause : std::string();
                 guard.unlock();
                 if (tellLooking)
-                    target->OnLooking();
+                    target->OnLooking(cause);
                 target->OnFolderChanged();
                 guard.lock();
                 if (s.delivering == handle)
@@ -332,9 +334,12 @@ HRESULT AddWatch(const std::string& folder, const std::string& fileName, FolderW
         error = errno;
     }
     // A folder that is not there fails as with inotify; one that inotify
-    // has no watch for is looked at.
+    // has no watch for, or may not watch (the user may enter it, not read
+    // it), is looked at.
+    const bool mayNotWatch = error == EACCES || error == EPERM;
     struct stat info {};
-    const bool looked = wd < 0 && WantOfWatches(error) && stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    const bool looked =
+        wd < 0 && (WantOfWatches(error) || mayNotWatch) && stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     if (wd < 0 && !looked) {
         if (started)
             s.run.reset();
@@ -358,6 +363,8 @@ HRESULT AddWatch(const std::string& folder, const std::string& fileName, FolderW
         w.file = folder + "/" + fileName;
         w.seen = LookAt(w.file);
         w.lookingTold = false;
+        w.lookingCause = mayNotWatch ? "inotify may not watch the folder, which this user may not read"
+                                     : "no inotify instance or watch to spare";
     }
     s.watches.push_back(w);
     *handle = w.handle;

@@ -16,8 +16,8 @@ public:
     // Called on the policy event thread, never twice at once for one target.
     virtual void OnFolderChanged() = 0;
     // Called once on the policy event thread, at the first look, for a watch
-    // that is looked at instead of watched.
-    virtual void OnLooking() {}
+    // that is looked at instead of watched, with why.
+    virtual void OnLooking(const std::string& /*why*/) {}
 
 protected:
     ~FolderWatchTarget() = default;
@@ -37,9 +37,10 @@ void SetCoalesceMilliseconds(int milliseconds);
 // Watches `folder` for changes of the file `fileName` inside it (its
 // replacement, rewrite or removal). 0 and a handle; S_FALSE and a handle when
 // inotify has no instance or watch to spare (other programs of the user took
-// them all): the file is then looked at every kLookMilliseconds and a change
-// told at the look after the one that saw it; a failure when the folder cannot be watched (it does
-// not exist, or inotify is unavailable).
+// them all) or may not watch the folder (the user may enter it, not read it):
+// the file is then looked at every kLookMilliseconds and a change told at the
+// look after the one that saw it; a failure when the folder cannot be watched
+// (it does not exist, or inotify is unavailable).
 HRESULT AddWatch(const std::string& folder, const std::string& fileName, FolderWatchTarget* target, uint64_t* handle);
 
 // Ends a watch. When it returns, the target is not being called and will not be

@@ -20,7 +20,8 @@ constexpr size_t kMaxCachedDicts = 4096;
 
 }  // namespace
 
-PlistRoot::PlistRoot(Options options, std::function<void()> onOutsideChange, std::function<void()> onLooking)
+PlistRoot::PlistRoot(Options options, std::function<void()> onOutsideChange,
+                     std::function<void(const std::string&)> onLooking)
     : m_options(std::move(options))
     , m_onOutsideChange(std::move(onOutsideChange))
     , m_onLooking(std::move(onLooking))
@@ -380,10 +381,10 @@ HRESULT PlistRoot::DeleteSubkey(const KeyPath& path, const char* name)
     return hr;
 }
 
-void PlistRoot::OnLooking()
+void PlistRoot::OnLooking(const std::string& why)
 {
     if (m_onLooking)
-        m_onLooking();
+        m_onLooking(why);
 }
 
 void PlistRoot::OnFolderChanged()

@@ -47,11 +47,11 @@ public:
 
     // `onOutsideChange` is called on the watcher's thread after an outside
     // change was loaded, before the listeners are told, and `onLooking` once,
-    // on that thread at its first look, when inotify has nothing to spare and
-    // changes of the folder are looked for every second instead (both for
-    // tracing).
+    // on that thread at its first look, with why, when inotify has nothing to
+    // spare or may not watch the folder and changes of the folder are looked
+    // for every second instead (both for tracing).
     explicit PlistRoot(Options options, std::function<void()> onOutsideChange = {},
-                       std::function<void()> onLooking = {});
+                       std::function<void(const std::string&)> onLooking = {});
     // Removes the folder watch first and waits for a delivery in progress.
     ~PlistRoot();
     PlistRoot(const PlistRoot&) = delete;
@@ -100,7 +100,7 @@ public:
     void RemoveOwner(const void* owner);
 
     void OnFolderChanged() override;
-    void OnLooking() override;
+    void OnLooking(const std::string& why) override;
 
     // Tells every listener, as after an outside change; for tests of the walk.
     void SignalAll();
@@ -137,7 +137,7 @@ private:
 
     Options m_options;
     std::function<void()> m_onOutsideChange;
-    std::function<void()> m_onLooking;
+    std::function<void(const std::string&)> m_onLooking;
     std::string m_file;
 
     std::mutex m_lock;  // tree, last bytes, flags

@@ -58,11 +58,9 @@ public:
                 std::string folder = options.folder;
                 m_root = std::make_shared<PlistRoot>(
                     std::move(options), [] { SECTRACE_WriteLn(kTraceModule, 4, "configuration has changed!"); },
-                    [folder = std::move(folder)] {
-                        SECTRACE_FormatLn(kTraceModule, 1,
-                                          "no inotify instance or watch to spare: changes of \"%s\" are looked for "
-                                          "every second",
-                                          folder.c_str());
+                    [folder = std::move(folder)](const std::string& why) {
+                        SECTRACE_FormatLn(kTraceModule, 1, "%s: changes of \"%s\" are looked for every second",
+                                          why.c_str(), folder.c_str());
                     });
             } catch (const std::bad_alloc&) {
                 return nullptr;

@@ -58,6 +58,18 @@ bool WantOfWatches(int error)
     return error == ENOSPC || error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
+// inotify watches only what the user may read: a folder the user may enter
+// but not list (a root-owned 0711 /home) is looked at instead.
+bool MayNotWatch(int wd)
+{
+    return wd < 0 && (errno == EACCES || errno == EPERM);
+}
+
+std::pair<dev_t, ino_t> IdOf(const struct stat* st)
+{
+    return st != nullptr ? std::pair {st->st_dev, st->st_ino} : std::pair<dev_t, ino_t> {0, 0};
+}
+
 void Signal(int fd)
 {
     uint64_t one = 1;
@@ -114,8 +126,12 @@ HRESULT Watcher::Start(const std::string& dir, const std::string& base, std::fun
     }
     if (in >= 0 && !watcher->Follow())
         watcher->lookingCause_ = std::string("no inotify watch can be had (") + std::strerror(ENOSPC) + ")";
-    if (!watcher->lookingCause_.empty())
+    watcher->lookingWhole_ = !watcher->lookingCause_.empty();
+    if (watcher->lookingWhole_)
         watcher->lastLook_ = watcher->LookNow();
+    else if (!watcher->looked_.empty())
+        watcher->lookingCause_ =
+            "inotify may not watch \"" + watcher->looked_.front() + "\", which this user may not read";
     try {
         watcher->thread_ = std::thread(&Watcher::Run, watcher.get());
     } catch (const std::system_error&) {
@@ -206,6 +222,17 @@ bool Watcher::FollowOnce(bool* had)
     std::string holder;
     std::string deepestName;
     struct stat deepestSeen {};
+    // The names looked at instead of watched, with what the walk found
+    // there: a change after that is seen by the next look.
+    std::vector<std::string> looked;
+    Look seen;
+    bool storeLooked = false;
+    // The names a park leaves unwatched, as the walk found them.
+    std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> parkedNames;
+    const auto lookAt = [&](const std::string& name, const struct stat* st) {
+        looked.push_back(name);
+        seen.path.push_back(IdOf(st));
+    };
     const auto want = [&](int wd) {
         if (wd < 0 && WantOfWatches(errno))
             *had = false;
@@ -220,15 +247,18 @@ bool Watcher::FollowOnce(bool* had)
     for (int step = 0; walk.More() && step < kMaxSteps; ++step) {
         const std::string path = walk.Entry();
         int wd = want(WatchFor(path, kSelfEvents, &set));
+        const bool mayNotWatch = MayNotWatch(wd);
         struct stat st {};
-        bool there = wd >= 0 && lstat(path.c_str(), &st) == 0;
+        bool there = (wd >= 0 || mayNotWatch) && lstat(path.c_str(), &st) == 0;
+        if (mayNotWatch)
+            lookAt(path, there ? &st : nullptr);
         if (there && S_ISLNK(st.st_mode)) {
             // A link replaced between the look and this watch is gone from
             // the look after it.
             struct stat again {};
             wd = want(WatchFor(path, kLinkEvents, &set));
-            there =
-                wd >= 0 && lstat(path.c_str(), &again) == 0 && again.st_ino == st.st_ino && again.st_dev == st.st_dev;
+            there = (wd >= 0 || mayNotWatch) && lstat(path.c_str(), &again) == 0 && again.st_ino == st.st_ino
+                    && again.st_dev == st.st_dev;
             if (!there) {
                 settled = false;
                 break;
@@ -243,25 +273,43 @@ bool Watcher::FollowOnce(bool* had)
             deepestName = walk.Name();
             deepestSeen = st;
             walk.Enter();
-            if (!walk.More())
+            if (!walk.More()) {
                 storeWd = want(WatchFor(walk.Folder(), kSelfEvents | kStoreEvents, &set));
+                // Its files are looked at from now on: a write after this is
+                // seen by the next look.
+                storeLooked = MayNotWatch(storeWd);
+                if (storeLooked)
+                    LookAtFiles(&seen);
+            }
             continue;
         }
         // Nothing usable at the name: its coming is watched for from the
         // folder above, and a coming before that watch is seen by a look.
         awaitWd = want(WatchFor(walk.Folder(), kSelfEvents | (parked_ ? 0 : kAwaitEvents), &set));
+        const bool awaitLooked = MayNotWatch(awaitWd);
         struct stat again {};
-        if (awaitWd >= 0 && lstat(path.c_str(), &again) == 0 && (S_ISDIR(again.st_mode) || S_ISLNK(again.st_mode))
+        const bool come = (awaitWd >= 0 || awaitLooked) && lstat(path.c_str(), &again) == 0;
+        if (come && (S_ISDIR(again.st_mode) || S_ISLNK(again.st_mode))
             && !(there && again.st_ino == st.st_ino && again.st_dev == st.st_dev)) {
             awaitWd = -1;
             continue;
         }
+        if (awaitLooked)
+            lookAt(path, come ? &again : nullptr);
+        else if (parked_ && awaitWd >= 0)
+            parkedNames.emplace_back(path, IdOf(come ? &again : nullptr));
         awaitName = walk.Name();
         break;
     }
     int goneWd = -1;
     if (settled && !deepest.empty()) {
         goneWd = want(WatchFor(holder, kSelfEvents | (parked_ ? 0 : kNameGoneEvents), &set));
+        // A holder inotify may not watch: the deepest folder's name is
+        // looked at, as the walk found it.
+        if (MayNotWatch(goneWd))
+            lookAt(deepest, &deepestSeen);
+        else if (parked_ && goneWd >= 0)
+            parkedNames.emplace_back(deepest, IdOf(&deepestSeen));
         struct stat again {};
         if (goneWd >= 0
             && (lstat(deepest.c_str(), &again) != 0 || again.st_ino != deepestSeen.st_ino
@@ -279,6 +327,29 @@ bool Watcher::FollowOnce(bool* had)
     storeWd_ = storeWd;
     awaitWd_ = awaitWd;
     awaitName_ = std::move(awaitName);
+    // Where a folder of the path is looked at every second anyway, the names
+    // of a busy folder are looked at with it, and the park lasts while it
+    // does: the looks alone wake the watch.
+    lookingPath_ = !looked.empty();
+    if (lookingPath_) {
+        for (const auto& [name, id] : parkedNames) {
+            looked.push_back(name);
+            seen.path.push_back(id);
+        }
+    }
+    // The whole look of a watcher without inotify goes on as it was. A name
+    // looked at before that the walk found changed since the last look is a
+    // change no look will see now.
+    if (!lookingWhole_) {
+        for (size_t i = 0; i < looked.size(); ++i) {
+            for (size_t j = 0; j < looked_.size() && j < lastLook_.path.size(); ++j)
+                unseenChange_ = unseenChange_ || (looked[i] == looked_[j] && seen.path[i] != lastLook_.path[j]);
+        }
+        unseenChange_ = unseenChange_ || (storeLooked && storeLooked_ && seen.files != lastLook_.files);
+        lastLook_ = std::move(seen);
+    }
+    looked_ = std::move(looked);
+    storeLooked_ = storeLooked;
     return settled;
 }
 
@@ -329,16 +400,30 @@ bool Watcher::DrainRelevant()
     return relevant || path;
 }
 
-Watcher::Look Watcher::LookNow() const
+void Watcher::LookAtFiles(Look* look) const
 {
-    Look look {};
     const std::string names[] = {dir_, dir_ + "/" + base_, dir_ + "/" + base_ + "-wal",
                                  dir_ + "/" + base_ + "-changed"};
-    for (size_t i = 0; i < look.files.size(); ++i) {
+    for (size_t i = 0; i < look->files.size(); ++i) {
         struct stat st {};
         if (lstat(names[i].c_str(), &st) != 0)
             continue;
-        look.files[i] = Seen {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+        look->files[i] = Seen {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    }
+}
+
+Watcher::Look Watcher::LookNow() const
+{
+    Look look {};
+    if (lookingWhole_ || storeLooked_)
+        LookAtFiles(&look);
+    if (!lookingWhole_) {
+        // inotify watches the rest of the path.
+        for (const std::string& name : looked_) {
+            struct stat st {};
+            look.path.push_back(IdOf(lstat(name.c_str(), &st) == 0 ? &st : nullptr));
+        }
+        return look;
     }
     // The walk the check of the path makes, as Follow() watches it.
     ZELK_PathWalk walk(dir_);
@@ -370,20 +455,31 @@ bool Watcher::LookedChanged()
     const bool relevant = changed || changedAtLastLook_;
     changedAtLastLook_ = changed;
     lastLook_ = now;
-    if (pathChanged)
+    if (pathChanged) {
+        // Where inotify watches the rest, its watches move to the folders
+        // the path goes through now, before anyone is told to look.
+        if (inotifyFd_ >= 0)
+            Follow();
         onPathChanged_();
+    }
     return relevant;
 }
 
 void Watcher::Run()
 {
-    const bool looking = !lookingCause_.empty();
     pollfd fds[3] = {{stopFd_, POLLIN, 0}, {pokeFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
     const nfds_t count = inotifyFd_ >= 0 ? 3 : 2;
     auto nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLookMs);
     for (;;) {
+        // The path may have come to go through a folder inotify may not
+        // watch, or left the last one: looks start or stop with it.
+        const bool looking = Looks();
+        if (!looking)
+            nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLookMs);
         int timeout = -1;
-        for (const auto& [due, when] : {std::pair {looking, nextLook}, std::pair {parked_, unpark_}}) {
+        // A parked folder waits for the next look where there are looks, so
+        // that the watch still wakes once a second at most.
+        for (const auto& [due, when] : {std::pair {looking, nextLook}, std::pair {parked_ && !looking, unpark_}}) {
             if (!due)
                 continue;
             const auto left =
@@ -400,7 +496,7 @@ void Watcher::Run()
         if (fds[0].revents != 0)
             return;
         bool relevant = DrainRelevant();
-        if (parked_ && std::chrono::steady_clock::now() >= unpark_) {
+        if (parked_ && !lookingPath_ && std::chrono::steady_clock::now() >= unpark_) {
             parked_ = false;
             // A folder made anew has a watch of its own: a deepest folder
             // removed or replaced meanwhile changes these.
@@ -417,6 +513,10 @@ void Watcher::Run()
         if (looking && std::chrono::steady_clock::now() >= nextLook) {
             nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLookMs);
             relevant = LookedChanged() || relevant;
+        }
+        if (std::exchange(unseenChange_, false)) {
+            onPathChanged_();
+            relevant = true;
         }
         if (!relevant)
             continue;

@@ -4,7 +4,9 @@
 // moved or removed wakes it, never a file made or removed beside them (once
 // a second at most where that is beside the deepest folder). Where no inotify
 // instance or watch can be had, looks at the path and the files every second
-// instead.
+// instead; a folder that inotify may not watch (one the user may enter but not
+// read, as a root-owned 0711 /home) is looked at so alone, the rest of the
+// path still watched.
 #pragma once
 
 #include <sys/types.h>
@@ -45,7 +47,7 @@ public:
     // Has `onChange` run, as after a change (from any thread, any lock held).
     void Poke();
     // Why changes are looked for every second instead of watched; empty
-    // while inotify watches the whole path.
+    // while inotify watches the whole path (as found at the start).
     std::string LookingCause() const;
 
 private:
@@ -65,10 +67,13 @@ private:
         bool operator==(const Seen& other) const;
     };
     struct Look {
-        std::array<Seen, 4> files {};  // the folder, the database, its -wal, the change marker
+        // The folder, the database, its -wal, the change marker: where the
+        // whole path is looked at, or the store's folder is not watched.
+        std::array<Seen, 4> files {};
         // Each folder and link the path goes through, in the order of the
         // walk: a link replaced by one through another folder, leading to
-        // the same store, changes this alone.
+        // the same store, changes this alone. Where inotify watches the
+        // rest, only the names in `looked_`, (0, 0) for one missing.
         std::vector<std::pair<dev_t, ino_t>> path;
     };
 
@@ -92,6 +97,9 @@ private:
     // Watches `path` for `mask` in the set `Follow` builds; the same inode
     // met twice keeps both masks. Its descriptor, or -1 with errno.
     int WatchFor(const std::string& path, uint32_t mask, std::vector<Watched>* set);
+    // Whether the path is to be looked at, or the store's files too, once a
+    // second.
+    bool Looks() const { return lookingWhole_ || !looked_.empty(); }
     bool Ours(int wd) const;
     // Where inotify cannot tell: true when the path or a file changed since
     // the last look, or at the look after such a change (a file's times move
@@ -99,6 +107,7 @@ private:
     // to a reader).
     bool LookedChanged();
     Look LookNow() const;
+    void LookAtFiles(Look* look) const;
 
     int inotifyFd_;
     int stopFd_;
@@ -115,10 +124,27 @@ private:
     std::string awaitName_;
     // The folder of the missing name, or the one that holds the deepest
     // folder, was busy with other names: their entries are not watched until
-    // `unpark_`, when the path is looked at.
+    // `unpark_`, when the path is looked at; while `lookingPath_`, the park
+    // lasts and they are looked at.
     bool parked_ = false;
     std::chrono::steady_clock::time_point unpark_ {};
     std::string lookingCause_;
+    // Without inotify's watch of every folder and link: the whole path and
+    // the files are looked at (set before the thread starts).
+    bool lookingWhole_ = false;
+    // The names of the path whose folder inotify may not watch, in the order
+    // of the walk, looked at instead: a folder of the path (its move or
+    // removal), the deepest folder's own name where its holder is such a
+    // folder, the missing next name where it is awaited in one. With
+    // `storeLooked_`, the store's folder is one, and its files are looked at.
+    std::vector<std::string> looked_;
+    bool storeLooked_ = false;
+    // A folder of the path is looked at: the names a park leaves unwatched
+    // are too, and the park lasts as long as that.
+    bool lookingPath_ = false;
+    // A walk found a looked-at name changed since the last look, which the
+    // next look will not see: told as a change of the path.
+    bool unseenChange_ = false;
     Look lastLook_ {};
     bool changedAtLastLook_ = false;
     std::function<void()> onPathChanged_;

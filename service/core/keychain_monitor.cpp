@@ -155,7 +155,8 @@ HRESULT CKeychainMonitor::NotifyThread_Initialize()
     if (FAILED(hr))
         SECTRACE_FormatLn("zelk", 1, "Key store changes cannot be watched: %s", kestrin::keystore::ResultText(hr));
     else if (const std::string cause = m_store->LookingCause(); !cause.empty())
-        SECTRACE_FormatLn("zelk", 1, "Key store changes are looked for every second: %s", cause.c_str());
+        SECTRACE_FormatLn("zelk", 1, "Key store changes are looked for every second: %s",
+                          kestrin::runtime::TerminalText(cause).c_str());
     return S_OK;
 }
 

@@ -1,7 +1,10 @@
 // The change watcher. Each of these waits for the coalescing second, so the
 // cases are grouped into few tests.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -303,7 +306,7 @@ TEST(ChangeWatcher, WithoutInotifyTheFileIsLookedAt)
     }
     TempDir folder;
     std::atomic<int> told {0};
-    PlistRoot root({folder.Path()}, {}, [&] { ++told; });
+    PlistRoot root({folder.Path()}, {}, [&](const std::string&) { ++told; });
     SignalCounter changed;
     int owner = 0;
     root.SetCallback(&owner, {}, &changed);
@@ -347,4 +350,74 @@ TEST(ChangeWatcher, WithoutInotifyTheFileIsLookedAt)
     // see the change while the signal is still on its way.
     EXPECT_TRUE(changed.WaitFor(3, kEventMs)) << changed.Count() << " signals";
     EXPECT_EQ(told.load(), 1);
+}
+
+namespace {
+
+// Drops, for the calling thread alone, what lets root read any folder: the
+// thread is then refused a folder as its user is.
+bool DropReadingAnyFolder()
+{
+    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+class Looked final : public FolderWatchTarget {
+public:
+    void OnLooking(const std::string& why) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        looking = why;
+    }
+    void OnFolderChanged() override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++calls;
+        changed.notify_all();
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string looking;
+    int calls = 0;
+};
+
+}  // namespace
+
+// A folder that inotify may not watch, one its user may enter but not list:
+// the file is looked at instead, a change of it is still signalled, and the
+// target hears why it is looked at.
+TEST(ChangeWatcher, AFolderInotifyMayNotWatchIsLookedAt)
+{
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0311), 0);
+    Looked target;
+    uint64_t handle = 0;
+    HRESULT added = E_FAIL;
+    std::thread([&] {
+        if (DropReadingAnyFolder())
+            added = change_watcher::AddWatch(dir.Path(), "watched.plist", &target, &handle);
+    }).join();
+    EXPECT_EQ(added, S_FALSE);
+    if (SUCCEEDED(added)) {
+        std::unique_lock<std::mutex> guard(target.lock);
+        const auto called = [&](int times) {
+            return target.changed.wait_for(guard, std::chrono::milliseconds(kEventMs),
+                                           [&] { return target.calls >= times; });
+        };
+        // The first look tells the target that it looks, and why.
+        EXPECT_TRUE(called(1)) << "the first look was not signalled";
+        EXPECT_NE(target.looking.find("may not watch"), std::string::npos) << target.looking;
+        guard.unlock();
+        std::ofstream(dir / "watched.plist") << "x";
+        guard.lock();
+        EXPECT_TRUE(called(2)) << "the file made in the folder was not signalled";
+        guard.unlock();
+        change_watcher::RemoveWatch(handle);
+    }
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0700), 0);
 }

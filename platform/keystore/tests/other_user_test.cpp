@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -17,17 +19,26 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "accounts.h"
+#include "blocked_call.h"
 #include "pki.h"
 #include "zelk_private_files.h"
 
+extern char** environ;
+
 namespace kestrin::keystore::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Users without a session here; their folders are made per run.
 constexpr uid_t kUser = 54321;
@@ -37,6 +48,9 @@ constexpr gid_t kOtherGroup = 54322;
 // A run of the tool that has not ended after this long hangs, however busy
 // the machine (which may slow one down a hundredfold).
 const std::string kHang = "600";
+// A store's word of a change it is told of comes within this, however busy
+// the machine.
+constexpr std::chrono::seconds kCallLimit = 60s;
 
 mode_t ModeOf(const std::string& path)
 {
@@ -96,6 +110,101 @@ public:
 private:
     pid_t pid_ = -1;
     std::string said_;
+};
+
+// A store of `uid` at `path` held open and subscribed by a process of that
+// user (store_writer's watch), as the service holds it: its identities are
+// listed at the start and after each change it is told of, one line each.
+class WatchingStore {
+public:
+    WatchingStore(uid_t uid, gid_t gid, const std::string& path)
+    {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const std::string program = WriterProgram();
+        std::vector<std::string> args = {"setpriv",
+                                         "--reuid=" + std::to_string(uid),
+                                         "--regid=" + std::to_string(gid),
+                                         "--clear-groups",
+                                         program,
+                                         path,
+                                         "watch"};
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "setpriv", &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    // Its input ends, and so does it.
+    ~WatchingStore()
+    {
+        if (in_ >= 0)
+            close(in_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+        if (out_ >= 0)
+            close(out_);
+    }
+    WatchingStore(const WatchingStore&) = delete;
+    WatchingStore& operator=(const WatchingStore&) = delete;
+
+    // Its lines until one is `line` (true), it ends, or `limit` passes;
+    // every line read is added to `seen`.
+    bool Says(const std::string& wanted, std::chrono::seconds limit, std::string* seen)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (size_t eol = buffer_.find('\n'); eol != std::string::npos; eol = buffer_.find('\n')) {
+                const std::string line = buffer_.substr(0, eol);
+                buffer_.erase(0, eol + 1);
+                *seen += line + "\n";
+                if (line == wanted)
+                    return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd fd {out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char chunk[512];
+            const ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0)
+                return false;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // The times its threads gave up the processor to wait so far.
+    long WakeUps() const
+    {
+        long total = 0;
+        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        for (const auto& task : std::filesystem::directory_iterator(tasks))
+            total += kestrin::testsupport::WakeUpsOf(task.path());
+        return total;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
 };
 
 // A shell of `uid`, started once, that runs one command line at a time (a
@@ -801,6 +910,102 @@ TEST_F(OtherUserTest, AFolderSharedByAnAclThatLetsAnotherUserWriteIsRefused)
     EXPECT_EQ(ModeOf(store), 0700u);
     EXPECT_LT(lgetxattr(store.c_str(), "system.posix_acl_access", nullptr, 0), 0);
     EXPECT_LT(lgetxattr(store.c_str(), "system.posix_acl_default", nullptr, 0), 0);
+}
+
+// The store's path through folders of root's that the user may enter but not
+// list (0711, as hardened systems set /home): inotify may not watch them,
+// and they are looked at every second instead, the rest of the path still
+// watched. A store held open and subscribed, as the service holds one, is
+// told when such a folder is exchanged for another, moved away and moved
+// back; at rest, while files come and go in the home, its watch wakes about
+// once a second, not for each of them.
+TEST_F(OtherUserTest, AFolderOfThePathTheUserMayNotListIsStillFollowed)
+{
+    if (!Accounts::Available())
+        GTEST_SKIP() << "useradd, groupadd and gpasswd (passwd) are not installed";
+    Accounts accounts;
+    uid_t user = 0;
+    gid_t own = 0;
+    ASSERT_TRUE(accounts.AddUser("w", &user, &own));
+    ASSERT_TRUE(Shell(AsUserPrefix(user, own) + "test -x " + ShellWord(temp_.path()) + " -a -x " + WriterProgram()));
+    Pki::Get().MakeEndEntity("dave", "ec", "Dave Other", "clientAuth");
+    Pki::Get().ExportPkcs12("dave-other", "dave", "Dave", false);
+    const std::string dave = temp_.path() + "/dave.p12";
+    std::filesystem::copy_file(Pki::Get().Path("dave-other.p12"), dave);
+    ASSERT_EQ(chmod(dave.c_str(), 0644), 0);
+    // Two teams' folders, each with the user's home and a store in it.
+    const auto team = [&](const std::string& name, const std::string& p12) {
+        const std::string folder = temp_.path() + "/" + name;
+        EXPECT_EQ(mkdir(folder.c_str(), 0711), 0);
+        EXPECT_EQ(chmod(folder.c_str(), 0711), 0);
+        const std::string home = folder + "/home";
+        EXPECT_EQ(mkdir(home.c_str(), 0700), 0);
+        EXPECT_EQ(chown(home.c_str(), user, own), 0);
+        std::string output;
+        EXPECT_EQ(AsUser(home, Import(p12), &output, user, own), 0) << output;
+        return home;
+    };
+    const std::string home = team("team", P12());
+    team("other", dave);
+    ASSERT_FALSE(HasFailure());
+    std::string output;
+    ASSERT_EQ(AsUser(home, "ls " + ShellWord(temp_.path()), &output, user, own), 2)
+        << "the user may list the team's folder: " << output;
+
+    WatchingStore store(user, own, home + "/kestrin/keystore.db");
+    std::string seen;
+    ASSERT_TRUE(store.Says("listed Carol", kCallLimit, &seen)) << "the store's first listing; said:\n" << seen;
+
+    // Files made, removed and written by rename in the home, as programs do,
+    // for a few seconds; counted once the first of them have woken the watch,
+    // which then leaves the busy home to its looks: one a second, with none
+    // between them.
+    long before = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 450; ++round) {
+        if (round == 50) {
+            before = store.WakeUps();
+            start = std::chrono::steady_clock::now();
+        }
+        const std::string file = home + "/busy";
+        std::ofstream(file) << round;
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        std::ofstream(home + "/state.new") << round;
+        ASSERT_EQ(rename((home + "/state.new").c_str(), (home + "/state").c_str()), 0);
+        std::this_thread::sleep_for(20ms);
+    }
+    const long wakeUps = store.WakeUps() - before;
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    std::printf("%ld wake-ups of the watch in %lld s of files coming and going in the home\n", wakeUps,
+                static_cast<long long>(seconds.count()));
+    EXPECT_LE(wakeUps, seconds.count() + 1)
+        << wakeUps << " wake-ups of the watch in " << seconds.count() << " s of files coming and going in the home";
+
+    const std::string teamFolder = temp_.path() + "/team";
+    const std::string otherFolder = temp_.path() + "/other";
+    char gone[32];
+    std::snprintf(gone, sizeof gone, "list failed 0x%08X", static_cast<unsigned>(KEYSTORE_E_DATABASE));
+    const struct {
+        const char* what;
+        std::function<int()> change;
+        const char* listed;
+    } steps[] = {
+        {"the team's folder exchanged for another",
+         [&] { return renameat2(AT_FDCWD, otherFolder.c_str(), AT_FDCWD, teamFolder.c_str(), RENAME_EXCHANGE); },
+         "listed Dave"},
+        // No store can be made where the folder above is gone.
+        {"the team's folder moved away", [&] { return rename(teamFolder.c_str(), (teamFolder + ".gone").c_str()); },
+         gone},
+        {"the first team's folder moved in", [&] { return rename(otherFolder.c_str(), teamFolder.c_str()); },
+         "listed Carol"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(step.change(), 0) << std::strerror(errno);
+        seen.clear();
+        ASSERT_TRUE(store.Says(step.listed, kCallLimit, &seen)) << step.what << " was not told; said:\n" << seen;
+        std::printf("%s:\n%s", step.what, seen.c_str());
+    }
 }
 
 }  // namespace

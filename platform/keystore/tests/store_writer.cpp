@@ -11,6 +11,11 @@
 //       lists its identities at the start and at each line of its standard
 //       input, until that ends: "listed <print names>" or "list failed
 //       <code>", one line each
+//   store_writer <path> watch
+//       keeps one store open and subscribed to its identities, as the
+//       service's monitor does, and lists them ("listed …" as above) at the
+//       start and after each change it is told of, until its standard input
+//       ends
 //   store_writer <path> sign
 //       keeps one store open without subscribing, as the service's signing
 //       store does, and signs with each of its identities at the start and
@@ -30,13 +35,16 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keystore.h"
@@ -143,6 +151,47 @@ int Serve(const std::string& path, void (*say)(KeyStore&), bool subscribe)
     return 0;
 }
 
+int Watch(const std::string& path)
+{
+    std::unique_ptr<KeyStore> held = OpenStore(path);
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool told = false;
+    bool ended = false;
+    Subscription subscription;
+    if (!held
+        || held->Subscribe(
+               kIdentitiesChanged,
+               [&](unsigned) {
+                   std::lock_guard lock(mutex);
+                   told = true;
+                   woken.notify_all();
+               },
+               &subscription)
+               != S_OK)
+        return 1;
+    SayListed(*held);
+    std::thread input([&] {
+        while (std::getchar() != EOF) {
+        }
+        std::lock_guard lock(mutex);
+        ended = true;
+        woken.notify_all();
+    });
+    for (;;) {
+        std::unique_lock lock(mutex);
+        woken.wait(lock, [&] { return told || ended; });
+        if (ended)
+            break;
+        told = false;
+        lock.unlock();
+        // Listed on this thread: the watch's thread only tells.
+        SayListed(*held);
+    }
+    input.join();
+    return 0;
+}
+
 int SetPasswords(const std::string& path, const std::string& caFile)
 {
     std::ifstream in(caFile, std::ios::binary);
@@ -169,6 +218,8 @@ int main(int argc, char** argv)
         return SetPasswords(argv[1], argv[3]);
     if (argc == 3 && std::string(argv[2]) == "serve")
         return Serve(argv[1], SayListed, true);
+    if (argc == 3 && std::string(argv[2]) == "watch")
+        return Watch(argv[1]);
     if (argc == 3 && std::string(argv[2]) == "sign")
         return Serve(argv[1], SaySigned, false);
     if (argc != 5)
