@@ -21,3 +21,11 @@ if(KESTRIN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=thread)
 endif()
+
+# Linking was a third of a build's time with the system's default linker (the
+# test programs carry full debug information and the static test framework):
+# mold links the same objects several times faster.
+find_program(KESTRIN_MOLD ld.mold)
+if(KESTRIN_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
