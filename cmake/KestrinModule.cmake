@@ -52,7 +52,8 @@ function(kestrin_add_test name)
     # The fuzz build builds folders for the libraries its targets load; their
     # tests stay out of it.
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} kestrin_testsupport GTest::gtest GTest::gmock GTest::gtest_main
+      Threads::Threads)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
@@ -60,7 +61,10 @@ function(kestrin_add_test name)
     RUNTIME_OUTPUT_DIRECTORY ${KESTRIN_STAGE_DIR}/tests
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Every test program has the test support library: the folders its tests
+  # make lie in its run folder, which goes with the program however it ends.
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kestrin_testsupport GTest::gtest GTest::gmock GTest::gtest_main
+    Threads::Threads)
   # In the optimised tree a test's own sources are compiled without
   # optimisation: the optimiser spent two thirds of the tree's compile time on
   # them and changes nothing they check. The modules and the service's objects

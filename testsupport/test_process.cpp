@@ -29,14 +29,13 @@ extern char** environ;
 
 namespace kestrin::testsupport {
 
-TempFolder::TempFolder(const char* prefix)
+std::string NewRunFolder(const std::string& prefix)
 {
-    std::string pattern = RunFolder() + "/" + prefix + "XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr)
-        m_path = buffer.data();
+    std::string path = RunFolder() + "/" + prefix + "XXXXXX";
+    return mkdtemp(path.data()) != nullptr ? path : "";
 }
+
+TempFolder::TempFolder(const char* prefix) : m_path(NewRunFolder(prefix)) {}
 
 TempFolder::~TempFolder()
 {

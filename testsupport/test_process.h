@@ -19,7 +19,12 @@ namespace kestrin::testsupport {
 // before are removed as it is made. $TMPDIR itself when it cannot be made.
 const std::string& RunFolder();
 
-// A new folder in the run's folder, removed with everything in it by the destructor.
+// A new folder "<prefix>XXXXXX" in the run's folder, 0700 as mkdtemp makes
+// it; empty when it cannot be made. A test that ends early leaves it to the
+// run folder's keeper.
+std::string NewRunFolder(const std::string& prefix);
+
+// A NewRunFolder, removed with everything in it by the destructor.
 class TempFolder {
 public:
     explicit TempFolder(const char* prefix);

@@ -12,16 +12,14 @@
 #include "app_test.h"
 #include "glue.h"
 #include "host.h"
+#include "test_process.h"
 #include "zelk_module.h"
 
 namespace kestrin::app::test {
 
 std::string TestHome()
 {
-    static std::string home = [] {
-        char folder[] = "/tmp/kestrinapp-XXXXXX";
-        return std::string(mkdtemp(folder));
-    }();
+    static std::string home = [] { return kestrin::testsupport::NewRunFolder("kestrinapp-"); }();
     return home;
 }
 

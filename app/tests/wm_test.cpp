@@ -568,6 +568,23 @@ TEST_F(KestrinClientUnderWm, ASettingsAlertLeavesTheFocusToAWindowTheUserChoseMe
     std::ofstream(Path("config/kestrin/settings.plist"), std::ios::trunc)
         << "<?xml version=\"1.0\"?>\n<plist "
            "version=\"1.0\">\n<dict>\n<key>a</key><integer>1</intger>\n</dict>\n</plist>\n";
+    // The program's watch sees the file turn unreadable and says so in a box
+    // of the profile window, unless the change below reads the file first:
+    // the box is answered before the change, or it would come up at any
+    // moment of what follows and take the focus as it is meant to.
+    XWindow box = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        box = Find([&](XWindow w) { return m_wm.Title(w) == "KestrinClient" && m_wm.TransientFor(w) == m_profiles; });
+        return box != 0;
+    })) << "the box of the unreadable settings file:"
+        << m_wm.Describe();
+    ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(box)}));
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(Path("focus")).starts_with("settingsFileBox/"); }))
+        << "the box's focus: " << ReadText(Path("focus")) << m_wm.Describe();
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    ASSERT_TRUE(WaitUntil([&] { return Level(box) < 0; })) << "the box closed:" << m_wm.Describe();
+    ASSERT_TRUE(m_wm.Input({"windowactivate", "--sync", std::to_string(settings)}));
+    ASSERT_NO_FATAL_FAILURE(WaitOnTop("Preferences", "settingsWindow/", settings));
     // Tab leads from the tabs to the chosen mode; Down then chooses the next one.
     for (int tabs = 0; tabs < 4 && !FocusIs("settingsWindow/buttonGVXLegacyMode"); ++tabs) {
         const std::string before = ReadText(Path("focus"));

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "test_process.h"
+
 // The folder of the test program itself.
 inline std::string test_program_dir()
 {
@@ -22,12 +24,7 @@ inline std::string test_program_dir()
 // A temporary folder removed with the object.
 class TempDir {
 public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/zelktestXXXXXX";
-        if (mkdtemp(tmpl))
-            m_path = tmpl;
-    }
+    TempDir() { m_path = kestrin::testsupport::NewRunFolder("zelktest"); }
     ~TempDir()
     {
         std::error_code ec;

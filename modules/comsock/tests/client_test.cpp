@@ -22,6 +22,7 @@
 
 #include "comsock_test_util.h"
 #include "server.h"
+#include "test_process.h"
 
 using namespace ZELK::PSESVC::COMSOCK;
 using namespace ZELK::PSESVC::COMSOCK::test;
@@ -416,8 +417,8 @@ TEST(ClientHandshake, ARefusalThatClosedBeforeTheHandshakeWasWrittenSaysTooBusy)
 
 TEST(ClientStart, TheApplicationIsStartedOncePerObjectAndTheClientRetries)
 {
-    char folder[] = "/tmp/comsock-app-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(folder));
+    std::string folder = kestrin::testsupport::NewRunFolder("comsock-app-");
+    ASSERT_FALSE(folder.empty());
     std::string script = std::string(folder) + "/KestrinClient";
     std::string log = std::string(folder) + "/started";
     {
@@ -468,9 +469,9 @@ TEST(ClientPeer, AServiceOfAnotherUserIsRefusedEvenRoot)
         GTEST_SKIP() << "needs root and the user nobody";
     // The user's own folder, where a service run by root listens and would
     // answer every handshake.
-    char runtime[] = "/tmp/comsock-peer-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(runtime));
-    ASSERT_EQ(0, chown(runtime, nobody->pw_uid, nobody->pw_gid));
+    std::string runtime = kestrin::testsupport::NewRunFolder("comsock-peer-");
+    ASSERT_FALSE(runtime.empty());
+    ASSERT_EQ(0, chown(runtime.c_str(), nobody->pw_uid, nobody->pw_gid));
     std::string folder = std::string(runtime) + "/kestrin";
     ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
     ASSERT_EQ(0, chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid));
@@ -489,7 +490,7 @@ TEST(ClientPeer, AServiceOfAnotherUserIsRefusedEvenRoot)
                       SetApplicationPath("/nonexistent/KestrinClient");
                       if (DropTo(nobody->pw_uid, nobody->pw_gid))
                           return 2;
-                      setenv("XDG_RUNTIME_DIR", runtime, 1);
+                      setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
                       Ref<ClientUNIX> client;
                       if (path != client->SocketPath())
                           return 3;

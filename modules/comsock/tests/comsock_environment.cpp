@@ -10,6 +10,7 @@
 #include <string>
 
 #include "comsock_path.h"
+#include "test_process.h"
 #include "zelk_module.h"
 
 namespace {
@@ -18,10 +19,10 @@ class ComsockEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char folder[] = "/tmp/comsock-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(folder));
+        std::string folder = kestrin::testsupport::NewRunFolder("comsock-test-");
+        ASSERT_FALSE(folder.empty());
         m_folder = folder;
-        setenv("XDG_RUNTIME_DIR", folder, 1);
+        setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (m_folder + "/config").c_str(), 1);
         setenv("XDG_CONFIG_DIRS", (m_folder + "/xdg").c_str(), 1);
 #ifdef COMSOCK_TEST_SINGLE_USER

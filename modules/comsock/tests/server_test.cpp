@@ -32,6 +32,7 @@
 #include "comsock_path.h"
 #include "comsock_peer.h"
 #include "comsock_test_util.h"
+#include "test_process.h"
 
 using namespace ZELK::PSESVC::COMSOCK;
 using namespace ZELK::PSESVC::COMSOCK::test;
@@ -1050,8 +1051,8 @@ std::map<std::string, int64_t> RunnableUs(pid_t pid)
 
 TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
 {
-    char runtime[] = "/tmp/comsock-fds-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(runtime));
+    std::string runtime = kestrin::testsupport::NewRunFolder("comsock-fds-");
+    ASSERT_FALSE(runtime.empty());
     int toChild[2], toParent[2];
     ASSERT_EQ(0, pipe(toChild));
     ASSERT_EQ(0, pipe(toParent));
@@ -1062,7 +1063,7 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
         rlimit limit {256, 256};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             _exit(2);
-        setenv("XDG_RUNTIME_DIR", runtime, 1);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         Ref<Factory> factory;
         Ref<ServerUNIX> server;
         if (server->Connect(static_cast<IClassFactory*>(factory.get())) != S_OK || !Say(toParent[1]))
@@ -1155,9 +1156,9 @@ TEST(ServerThreads, AThreadShortageThatHasPassedLeavesNoCeiling)
     if (getuid() != 0)
         GTEST_SKIP() << "needs root, to run the service as a user of its own";
     const uid_t uid = 45000 + static_cast<uid_t>(getpid() % 5000);
-    char runtime[] = "/tmp/comsock-nproc-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(runtime));
-    ASSERT_EQ(0, chown(runtime, uid, uid));
+    std::string runtime = kestrin::testsupport::NewRunFolder("comsock-nproc-");
+    ASSERT_FALSE(runtime.empty());
+    ASSERT_EQ(0, chown(runtime.c_str(), uid, uid));
     int toChild[2], toParent[2];
     ASSERT_EQ(0, pipe(toChild));
     ASSERT_EQ(0, pipe(toParent));
@@ -1169,7 +1170,7 @@ TEST(ServerThreads, AThreadShortageThatHasPassedLeavesNoCeiling)
         rlimit tasks {24, 24};
         if (setrlimit(RLIMIT_NPROC, &tasks) != 0 || DropTo(uid, uid) != 0)
             _exit(2);
-        setenv("XDG_RUNTIME_DIR", runtime, 1);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         Ref<Factory> factory;
         Ref<ServerUNIX> server;
         PoolLimits limits;
@@ -1275,9 +1276,9 @@ TEST(ServerUserSwitch, SwitchesFileGroupsAndUserOrRefusesCleanly)
                   return server->UserSwitch("no-such-user-kestrin") == -1 && getuid() == 0 ? 0 : 3;
               }));
     // The user's runtime folder, where the switched socket goes.
-    char runtime[] = "/tmp/comsock-switch-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(runtime));
-    ASSERT_EQ(0, chown(runtime, uid, gid));
+    std::string runtime = kestrin::testsupport::NewRunFolder("comsock-switch-");
+    ASSERT_FALSE(runtime.empty());
+    ASSERT_EQ(0, chown(runtime.c_str(), uid, gid));
     std::string path = std::string(runtime) + "/kestrin/org.kestrin.client." + std::to_string(uid);
 
     // The user's own service already listens there: the switch is refused
@@ -1298,7 +1299,7 @@ TEST(ServerUserSwitch, SwitchesFileGroupsAndUserOrRefusesCleanly)
                   Ref<ServerUNIX> server;
                   if (server->Connect(static_cast<IClassFactory*>(factory.get())) != S_OK)
                       return 3;
-                  setenv("XDG_RUNTIME_DIR", runtime, 1);
+                  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
                   return server->UserSwitch("nobody") == -1 && getuid() == 0 ? 0 : 4;
               }));
     struct stat after {};
@@ -1318,7 +1319,7 @@ TEST(ServerUserSwitch, SwitchesFileGroupsAndUserOrRefusesCleanly)
             return 3;
         // The user's runtime folder, as a service started for that user
         // finds it in its environment.
-        setenv("XDG_RUNTIME_DIR", runtime, 1);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         if (server->UserSwitch("nobody") != S_OK)
             return 4;
         if (getuid() != uid || geteuid() != uid || getgid() != gid || setuid(0) == 0)

@@ -11,14 +11,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "test_process.h"
+
 namespace kestrin::policy::test {
 
 TempDir::TempDir()
 {
-    char pattern[] = "/tmp/kestrin-policy-XXXXXX";
-    if (!mkdtemp(pattern))
-        throw std::runtime_error("mkdtemp");
-    m_path = pattern;
+    m_path = kestrin::testsupport::NewRunFolder("kestrin-policy-");
+    if (m_path.empty())
+        throw std::runtime_error("no folder can be made in the run folder");
 }
 
 TempDir::~TempDir()

@@ -2167,9 +2167,17 @@ TEST_F(EndToEnd, AStopBesideLiveClientsEndsAsOneBesideClientsHeldStill)
 // waits), and one that trickles a frame after its handshake, one byte a
 // second: a newcomer's signature is answered at once, and no connection is
 // closed to make room for it. With a thousand of them the service's threads
-// and memory are told.
+// and memory are told. The service closes a connection that owes its
+// handshake 10 s after the connect, and one that owes the rest of a frame
+// 30 s after its first byte: deadlines are totals, which a slow build (the
+// address sanitizer's, on a busy machine) may reach before the signature is
+// done; only a connection still within its deadline when the test looks is
+// one the service had no reason to close.
 TEST_F(EndToEnd, IdleAndTricklingConnectionsHoldUpNoNewcomer)
 {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
+    constexpr auto kFrameDeadline = std::chrono::seconds(30);
     // A connection is a descriptor at either end.
     rlimit files {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -2199,7 +2207,9 @@ TEST_F(EndToEnd, IdleAndTricklingConnectionsHoldUpNoNewcomer)
         }
         SCOPED_TRACE(count);
         std::vector<int> idle;
+        std::vector<Clock::time_point> dialed;
         for (int i = 0; i < count; ++i) {
+            dialed.push_back(Clock::now());
             idle.push_back(dial());
             ASSERT_GE(idle.back(), 0);
         }
@@ -2215,10 +2225,13 @@ TEST_F(EndToEnd, IdleAndTricklingConnectionsHoldUpNoNewcomer)
         ASSERT_EQ(read(trickler, answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
         const double handshake = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::atomic<bool> stop {false};
+        const Clock::time_point trickleStart = Clock::now();
+        // Its frame stays unfinished (the last byte is never sent): it owes
+        // the service bytes the whole time.
         std::thread trickle([&] {
             const uint32_t frame[2] = {4, 0};
             const auto* bytes = reinterpret_cast<const unsigned char*>(frame);
-            for (size_t i = 0; i < sizeof frame && !stop; ++i) {
+            for (size_t i = 0; i + 1 < sizeof frame && !stop; ++i) {
                 if (send(trickler, bytes + i, 1, MSG_NOSIGNAL) != 1)
                     return;
                 for (int tenth = 0; tenth < 10 && !stop; ++tenth)
@@ -2228,19 +2241,28 @@ TEST_F(EndToEnd, IdleAndTricklingConnectionsHoldUpNoNewcomer)
         Lines lines;
         const double seconds =
             TimedSignature(m_tests + "/e2e_sign", m_rsa.der(), Path("data.bin"), Path("s.sig"), &lines);
+        // Looked at from now: a connection dialed earlier than its deadline
+        // ago may have been closed by it.
+        const Clock::time_point looked = Clock::now();
         int closed = 0;
-        for (int fd : idle) {
-            pollfd state {fd, POLLIN | POLLRDHUP, 0};
+        int due = 0;
+        for (size_t i = 0; i < idle.size(); ++i) {
+            if (looked - dialed[i] >= kHandshakeDeadline) {
+                ++due;
+                continue;
+            }
+            pollfd state {idle[i], POLLIN | POLLRDHUP, 0};
             closed += poll(&state, 1, 0) > 0;
         }
         pollfd trickling {trickler, POLLIN | POLLRDHUP, 0};
-        const bool trickleClosed = poll(&trickling, 1, 0) > 0;
+        const bool trickleClosed = looked - trickleStart < kFrameDeadline && poll(&trickling, 1, 0) > 0;
         // Every connection has a thread once the service has taken them all.
         WaitFor([&] { return LoadOf(service).threads >= count; }, std::chrono::seconds(10));
         const ServiceLoad load = LoadOf(service);
         std::printf("%d idle connections and a trickler: handshake answered in %.2f s, signature in %.2f s, %d "
-                    "closed meanwhile; service %ld threads, %ld kB resident\n",
-                    count, handshake, seconds, closed, load.threads, load.residentKb);
+                    "closed meanwhile (%d past their handshake deadline not looked at); service %ld threads, %ld kB "
+                    "resident\n",
+                    count, handshake, seconds, closed, due, load.threads, load.residentKb);
         EXPECT_EQ(lines, (Lines {"ok pse", "ok own", "ok sign"}));
         EXPECT_EQ(closed, 0);
         EXPECT_FALSE(trickleClosed);

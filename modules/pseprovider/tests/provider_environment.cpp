@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "qev_attributes.h"
+#include "test_process.h"
 #include "zelk_holders.h"
 #include "zelk_module.h"
 
@@ -24,9 +25,14 @@ public:
         // without tearing down: its home goes in the home of the process
         // that started it, which removes both.
         const char* parent = std::getenv(kParentHome);
-        std::string pattern = std::string(parent != nullptr ? parent : "/tmp") + "/zelkpse-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-        s_home = pattern;
+        if (parent != nullptr) {
+            std::string pattern = std::string(parent) + "/zelkpse-test-XXXXXX";
+            ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+            s_home = pattern;
+        } else {
+            s_home = kestrin::testsupport::NewRunFolder("zelkpse-test-");
+            ASSERT_FALSE(s_home.empty());
+        }
         setenv(kParentHome, s_home.c_str(), 1);
         for (const char* sub : {"/run", "/config", "/config/kestrin", "/data", "/state", "/xdg"})
             ASSERT_EQ(0, mkdir((s_home + sub).c_str(), 0700));

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "test_process.h"
 #include "zelk_module.h"
 
 namespace {
@@ -13,10 +14,10 @@ class RemotingEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char folder[] = "/tmp/remoting-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(folder));
+        std::string folder = kestrin::testsupport::NewRunFolder("remoting-test-");
+        ASSERT_FALSE(folder.empty());
         m_folder = folder;
-        setenv("XDG_RUNTIME_DIR", folder, 1);
+        setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (m_folder + "/config").c_str(), 1);
         setenv("XDG_CONFIG_DIRS", (m_folder + "/xdg").c_str(), 1);
         setenv("XDG_DATA_HOME", (m_folder + "/data").c_str(), 1);

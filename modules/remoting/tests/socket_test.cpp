@@ -380,8 +380,8 @@ protected:
     void SetUp() override
     {
         RemotingSocket::SetUp();
-        char folder[] = "/tmp/remoting-pki-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(folder));
+        std::string folder = kestrin::testsupport::NewRunFolder("remoting-pki-");
+        ASSERT_FALSE(folder.empty());
         dir = folder;
         ASSERT_TRUE(Run("openssl req -x509 -nodes -days 2 -subj /CN=rsa -newkey rsa:2048 -keyout rsa.key -out rsa.crt"
                         " && openssl req -x509 -nodes -days 2 -subj /CN=ec -newkey ec -pkeyopt "

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "test_process.h"
 #include "zelk_alloc.h"
 #include "zelk_module.h"
 #include "zelk_policy_client.h"
@@ -21,11 +22,7 @@ namespace kestrin::resloader::test {
 
 class TempDir {
 public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/resloader-XXXXXX";
-        m_path = mkdtemp(pattern) ? pattern : "";
-    }
+    TempDir() { m_path = kestrin::testsupport::NewRunFolder("resloader-"); }
     ~TempDir()
     {
         std::error_code ignored;

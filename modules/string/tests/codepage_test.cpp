@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include "test_process.h"
 #include "zelk_alloc.h"
 #include "zelk_module.h"
 
@@ -31,9 +32,8 @@ protected:
     void SetUp() override
     {
         UseCAllocator();
-        char pattern[] = "/tmp/codepage-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        m_dir = kestrin::testsupport::NewRunFolder("codepage-test-");
+        ASSERT_FALSE(m_dir.empty());
     }
     void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
 

@@ -11,6 +11,7 @@
 
 #include "qevcrypto_encode.h"
 #include "string_test_util.h"
+#include "test_process.h"
 #include "zelk_module.h"
 
 using namespace kestrin::strings;
@@ -22,10 +23,8 @@ class TempDir {
 public:
     TempDir()
     {
-        char pattern[] = "/tmp/zelkstring-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(nullptr, made);
-        m_path = made ? made : "";
+        m_path = kestrin::testsupport::NewRunFolder("zelkstring-");
+        EXPECT_FALSE(m_path.empty());
     }
     ~TempDir()
     {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "test_process.h"
+
 namespace kestrin::keystore::test {
 
 bool Shell(const std::string& command)
@@ -80,16 +82,15 @@ namespace {
 
 std::string MakeTempDir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "keystore-test-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) {
+    std::string folder = kestrin::testsupport::NewRunFolder("keystore-test-");
+    if (folder.empty()) {
         // Made before any test runs, so no test could report it.
         std::fprintf(stderr,
                      "keystore tests: no folder can be made in %s (%s); set TMPDIR to a folder this user may write\n",
-                     std::filesystem::temp_directory_path().c_str(), std::strerror(errno));
+                     kestrin::testsupport::RunFolder().c_str(), std::strerror(errno));
         std::abort();
     }
-    return pattern;
+    return folder;
 }
 
 }  // namespace

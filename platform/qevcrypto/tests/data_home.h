@@ -9,14 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "test_process.h"
+
 class TempDataHome {
 public:
     TempDataHome()
     {
-        char pattern[] = "/tmp/qevdataXXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        root = made != nullptr ? made : "";
+        root = kestrin::testsupport::NewRunFolder("qevdata");
+        EXPECT_FALSE(root.empty());
         if (const char* old = std::getenv("XDG_DATA_HOME"))
             saved = old;
         if (const char* old = std::getenv("HOME"))

@@ -13,6 +13,7 @@
 
 #include "qev_fixture.h"
 #include "qev_trace_config.h"
+#include "test_process.h"
 
 namespace {
 
@@ -87,9 +88,8 @@ protected:
     void SetUp() override
     {
         TraceSink::SetUp();
-        char tmpl[] = "/tmp/qev trace $(x) 'XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home = tmpl;
+        home = kestrin::testsupport::NewRunFolder("qev trace $(x) '");
+        ASSERT_FALSE(home.empty());
         for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
             const char* old = std::getenv(name);
             saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);

@@ -12,15 +12,15 @@
 
 #include "qev_fixture.h"
 #include "qev_values.h"
+#include "test_process.h"
 
 class QevOsslTest : public QevLibrary {
 protected:
     void SetUp() override
     {
         QevLibrary::SetUp();
-        char tmpl[] = "/tmp/qevossl-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = kestrin::testsupport::NewRunFolder("qevossl-");
+        ASSERT_FALSE(dir.empty());
     }
 
     void TearDown() override

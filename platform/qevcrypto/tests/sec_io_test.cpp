@@ -8,6 +8,7 @@
 
 #include "qev_fixture.h"
 #include "qev_io.h"
+#include "test_process.h"
 
 namespace {
 
@@ -20,9 +21,8 @@ protected:
         ASSERT_EQ(list->get_api(nullptr, SEC_IO_API, &t), S_OK);
         io = ZELK_ApiCast<SEC_IO_TABLE>(t);
         ASSERT_EQ(list->get_api(nullptr, "SEC_COMMONTYPES_1", &types), S_OK);
-        char pattern[] = "/tmp/secio-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = kestrin::testsupport::NewRunFolder("secio-");
+        ASSERT_FALSE(dir.empty());
     }
 
     void TearDown() override

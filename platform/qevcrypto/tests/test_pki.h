@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "test_process.h"
+
 class TestPki {
 public:
     static const TestPki& Get()
@@ -42,10 +44,9 @@ public:
 private:
     TestPki()
     {
-        char tmpl[] = "/tmp/qevpki-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
+        dir = kestrin::testsupport::NewRunFolder("qevpki-");
+        if (dir.empty())
             return;
-        dir = tmpl;
         ok = Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 "
                  "  -subj '/CN=Test Root' -addext 'basicConstraints=critical,CA:true' "
                  "  -addext 'keyUsage=critical,keyCertSign,cRLSign' -keyout root.key -out root.pem && "

@@ -18,6 +18,7 @@
 #include "model/model_owncerts.h"
 #include "model/model_tokens.h"
 #include "service_fixture.h"
+#include "test_process.h"
 #include "zelk_holders.h"
 #include "zelk_policy_client.h"
 #include "zelk_text.h"
@@ -56,8 +57,7 @@ class ApplicationsTest : public ServiceTest {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/zelkapps-XXXXXX";
-        m_dir = mkdtemp(pattern);
+        m_dir = kestrin::testsupport::NewRunFolder("zelkapps-");
         std::filesystem::create_directories(m_dir + "/home/kestrin");
         std::filesystem::create_directories(m_dir + "/etc/kestrin");
         setenv("XDG_CONFIG_HOME", (m_dir + "/home").c_str(), 1);

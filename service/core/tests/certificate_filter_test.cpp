@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service_fixture.h"
+#include "test_process.h"
 #include "zelk_holders.h"
 #include "zelk_policy_client.h"
 
@@ -46,8 +47,7 @@ public:
 private:
     FilterPki()
     {
-        char pattern[] = "/tmp/zelkfilter-XXXXXX";
-        m_dir = mkdtemp(pattern);
+        m_dir = kestrin::testsupport::NewRunFolder("zelkfilter-");
         Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 "
             "-subj '/O=Kestrin Test/CN=Filter Issuing CA' -keyout ca.key -out ca.pem");
         Run("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out dsa.param");

@@ -32,6 +32,7 @@
 #include "qev_results.h"
 #include "service_fixture.h"
 #include "task_manager.h"
+#include "test_process.h"
 #include "zelk_policy_client.h"
 #include "zelkpse.h"
 
@@ -73,11 +74,7 @@ uint64_t FixedStart(unsigned)
 
 class GssTest : public ServiceTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        char pattern[] = "/tmp/zelkgsskeys-XXXXXX";
-        s_keys = mkdtemp(pattern);
-    }
+    static void SetUpTestSuite() { s_keys = kestrin::testsupport::NewRunFolder("zelkgsskeys-"); }
     static void TearDownTestSuite()
     {
         std::error_code ec;
@@ -86,8 +83,7 @@ protected:
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/zelkgss-XXXXXX";
-        m_dir = mkdtemp(pattern);
+        m_dir = kestrin::testsupport::NewRunFolder("zelkgss-");
         std::filesystem::create_directories(m_dir + "/home/kestrin");
         std::filesystem::create_directories(m_dir + "/etc/kestrin");
         setenv("XDG_CONFIG_HOME", (m_dir + "/home").c_str(), 1);

@@ -15,6 +15,7 @@
 
 #include "model/model_owncerts.h"
 #include "service_fixture.h"
+#include "test_process.h"
 #include "zelk_holders.h"
 #include "zelk_policy_client.h"
 #include "zelk_stringset.h"
@@ -37,8 +38,7 @@ class FilterCertsTest : public ServiceTest {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/zelkcand-XXXXXX";
-        m_dir = mkdtemp(pattern);
+        m_dir = kestrin::testsupport::NewRunFolder("zelkcand-");
         // root -> intermediate -> "Leaf A"; "Leaf B" signs itself.
         Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 5 -subj '/CN=Cand Root' "
             "-addext basicConstraints=critical,CA:true -keyout root.key -out root.pem");

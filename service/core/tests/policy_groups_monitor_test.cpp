@@ -18,6 +18,7 @@
 #include "fakes/fake_cfg_policy.h"
 #include "service_fixture.h"
 #include "task_manager.h"
+#include "test_process.h"
 #include "zelk_policy_client.h"
 
 namespace kestrin::service::test {
@@ -72,9 +73,8 @@ class PolicyGroups : public ServiceTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zelkgroups-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_home = tmpl;
+        m_home = kestrin::testsupport::NewRunFolder("zelkgroups-");
+        ASSERT_FALSE(m_home.empty());
         setenv("XDG_CONFIG_HOME", (m_home + "/config").c_str(), 1);
         setenv("XDG_CONFIG_DIRS", (m_home + "/system").c_str(), 1);
         ServiceTest::SetUp();

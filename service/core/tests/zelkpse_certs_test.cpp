@@ -24,6 +24,7 @@
 #include "qev_doubles.h"
 #include "qev_results.h"
 #include "service_fixture.h"
+#include "test_process.h"
 #include "tokens/trust_keychain.h"
 #include "zelk_class.h"
 #include "zelk_holders.h"
@@ -68,8 +69,7 @@ public:
 private:
     Pki()
     {
-        char pattern[] = "/tmp/zelkpki-XXXXXX";
-        const std::string dir = mkdtemp(pattern);
+        const std::string dir = kestrin::testsupport::NewRunFolder("zelkpki-");
         std::string d = dir + "/";
         auto key = [&](const std::string& name) {
             return Run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + d + name + ".key");
@@ -557,9 +557,8 @@ TEST_F(KeyTest, HashedTokenNamesCheckTheCertificate)
 TEST_F(CertTest, SearchListsTrustedThenTokenCertificatesThenTheRealPSEs)
 {
     // The trust store's roots: trusted in a key store of the test's own.
-    char pattern[] = "/tmp/zelktrust-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string home = pattern;
+    const std::string home = kestrin::testsupport::NewRunFolder("zelktrust-");
+    ASSERT_FALSE(home.empty());
     setenv("XDG_DATA_HOME", home.c_str(), 1);
     ZELK::PSESVC::CTrustKeychain::SetSystemAnchors(home + "/no-anchors");
     {

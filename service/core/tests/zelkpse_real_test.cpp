@@ -25,6 +25,7 @@
 #include "reader_manager.h"
 #include "service_fixture.h"
 #include "slot_events.h"
+#include "test_process.h"
 #include "tokens/token_manager.h"
 #include "tokens/trust_keychain.h"
 #include "zelk_holders.h"
@@ -46,9 +47,8 @@ class RealPSETest : public ServiceTest {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/zelkpse-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_home = pattern;
+        m_home = kestrin::testsupport::NewRunFolder("zelkpse-");
+        ASSERT_FALSE(m_home.empty());
         setenv("XDG_DATA_HOME", m_home.c_str(), 1);
         // The trust store reads the key store here and no system CA bundle.
         ZELK::PSESVC::CTrustKeychain::SetSystemAnchors(m_home + "/no-anchors");

@@ -104,9 +104,8 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(s_server, nullptr);
-        char tmpl[] = "/tmp/cfgpolicy-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_home = tmpl;
+        m_home = kestrin::testsupport::NewRunFolder("cfgpolicy-");
+        ASSERT_FALSE(m_home.empty());
         std::filesystem::create_directories(m_home + "/user/kestrin");
         std::filesystem::create_directories(m_home + "/system/kestrin");
         setenv("XDG_CONFIG_HOME", (m_home + "/user").c_str(), 1);

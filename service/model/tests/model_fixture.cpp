@@ -9,6 +9,7 @@
 
 #include "model/gui_verb.h"
 #include "model/model_owncerts.h"
+#include "test_process.h"
 #include "zelk_holders.h"
 #include "zelk_strings.h"
 
@@ -56,10 +57,9 @@ std::map<std::string, CComObject<TestToken>*> s_tokens;
 
 TestCerts::TestCerts()
 {
-    char tmpl[] = "/tmp/modelcerts-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
+    m_dir = kestrin::testsupport::NewRunFolder("modelcerts-");
+    if (m_dir.empty())
         return;
-    m_dir = tmpl;
     std::ofstream(Path("ca.cnf")) << "[ca]\ndefault_ca = d\n[d]\ndir = .\ndatabase = index.txt\nnew_certs_dir = .\n"
                                      "serial = serial\ndefault_md = sha256\npolicy = p\nunique_subject = no\n"
                                      "preserve = yes\n[p]\ncountryName = optional\norganizationName = optional\n"
@@ -198,9 +198,8 @@ void TestTokens::Clear()
 
 void ModelTest::SetUp()
 {
-    char tmpl[] = "/tmp/modelconfig-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_config = tmpl;
+    m_config = kestrin::testsupport::NewRunFolder("modelconfig-");
+    ASSERT_FALSE(m_config.empty());
     std::filesystem::create_directories(m_config + "/user/kestrin");
     std::filesystem::create_directories(m_config + "/system/kestrin");
     setenv("XDG_CONFIG_HOME", (m_config + "/user").c_str(), 1);

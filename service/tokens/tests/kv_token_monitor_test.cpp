@@ -20,6 +20,7 @@
 #include "reader_manager.h"
 #include "service_fixture.h"
 #include "task_manager.h"
+#include "test_process.h"
 #include "token_common.h"
 #include "token_kv.h"
 #include "token_manager.h"
@@ -100,9 +101,8 @@ class KVTokenMonitor : public ServiceTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zelkkvmon-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_home = tmpl;
+        m_home = kestrin::testsupport::NewRunFolder("zelkkvmon-");
+        ASSERT_FALSE(m_home.empty());
         setenv("XDG_CONFIG_HOME", (m_home + "/config").c_str(), 1);
         setenv("XDG_CONFIG_DIRS", (m_home + "/system").c_str(), 1);
         setenv("XDG_DATA_HOME", (m_home + "/data").c_str(), 1);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "qev_values.h"
+#include "test_process.h"
 #include "zelk_holders.h"
 #include "zelk_policy_client.h"
 
@@ -79,8 +80,7 @@ void WriteFile(const std::string& path, const std::string& bytes)
 
 TokenPki::TokenPki()
 {
-    char pattern[] = "/tmp/tokenpki-XXXXXX";
-    m_dir = mkdtemp(pattern);
+    m_dir = kestrin::testsupport::NewRunFolder("tokenpki-");
     const std::string d = m_dir + "/";
     WriteFile(d + "ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n");
     WriteFile(d + "ee.ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n");
@@ -186,8 +186,7 @@ const std::string& ConfigFolder()
     // Never destroyed: the exit handler that removes the folder runs after
     // the program's static objects are gone.
     static const std::string* folder = [] {
-        char tmpl[] = "/tmp/tokenconfig-XXXXXX";
-        auto* made = new std::string(mkdtemp(tmpl) ? tmpl : "");
+        auto* made = new std::string(kestrin::testsupport::NewRunFolder("tokenconfig-"));
         std::atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(ConfigFolder(), ec);

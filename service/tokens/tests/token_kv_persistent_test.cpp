@@ -20,6 +20,7 @@
 
 #include "keystore.h"
 #include "qev_pse.h"
+#include "test_process.h"
 #include "token_fixture.h"
 #include "tokens/token_manager.h"
 #include "webadapter/tls_connection_factory.h"
@@ -62,10 +63,9 @@ public:
 private:
     LocalPki()
     {
-        char tmpl[] = "/tmp/zelklocal-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
+        dir = kestrin::testsupport::NewRunFolder("zelklocal-");
+        if (dir.empty())
             return;
-        dir = tmpl;
         const std::string script =
             "cd " + dir
             + " && mkdir -p db && touch db/index.txt && echo 1000 > db/serial && "
@@ -97,9 +97,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(pki.ok);
-        char tmpl[] = "/tmp/zelkdata-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_data = tmpl;
+        m_data = kestrin::testsupport::NewRunFolder("zelkdata-");
+        ASSERT_FALSE(m_data.empty());
         setenv("XDG_DATA_HOME", m_data.c_str(), 1);
         TokenTest::SetUp();
         // The profile: no enrolment on its own, no login from the store at Init.

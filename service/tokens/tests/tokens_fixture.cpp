@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "test_process.h"
 #include "zelk_alloc.h"
 #include "zelk_holders.h"
 #include "zelk_module.h"
@@ -30,9 +31,8 @@ std::string Shell(const std::string& command)
 
 void TokensTest::SetUp()
 {
-    char pattern[] = "/tmp/zelktokens-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = kestrin::testsupport::NewRunFolder("zelktokens-");
+    ASSERT_FALSE(m_dir.empty());
     std::filesystem::create_directories(m_dir + "/home/kestrin");
     std::filesystem::create_directories(m_dir + "/etc/kestrin");
     std::filesystem::create_directories(m_dir + "/data");

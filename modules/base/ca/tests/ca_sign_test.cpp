@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/core_bindings.h"
+#include "test_process.h"
 #include "zelk_module.h"
 
 namespace kestrin::base::test {
@@ -88,9 +89,8 @@ class SignWithToken : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/ca-sign-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = kestrin::testsupport::NewRunFolder("ca-sign-");
+        ASSERT_FALSE(dir_.empty());
         ASSERT_EQ(ZELK_Initialize(), S_OK);
         ASSERT_NE(fptr__crypt, nullptr);
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "certificate/certificate_objects.h"
+#include "test_process.h"
 #include "zelk_alloc.h"
 #include "zelk_base_certificate_client.h"
 #include "zelk_class.h"
@@ -66,9 +67,8 @@ class CertificateTable : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/zelkcert-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = kestrin::testsupport::NewRunFolder("zelkcert-");
+        ASSERT_FALSE(dir.empty());
         // One CA (EC) and end-entity certificates of every kind the predicates tell apart.
         ASSERT_EQ(
             run("printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign,cRLSign\\n' > ca.ext && "

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qev_pkcs12.h"
+#include "test_process.h"
 #include "zelk_alloc.h"
 #include "zelk_base_core.h"
 #include "zelk_module.h"
@@ -33,9 +34,8 @@ protected:
         ASSERT_EQ(S_OK, ZELK_Initialize());
         core = ZELK_ApiCast<ZELKBASE_CORE_TABLE>(ZELKBASE_CORE_TABLE_VAR);
         ASSERT_NE(core, nullptr);
-        char tmpl[] = "/tmp/zelkcore-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = kestrin::testsupport::NewRunFolder("zelkcore-");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {

@@ -5,10 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test_process.h"
 #include "zelk_alloc.h"
 #include "zelk_json.h"
 #include "zelk_module.h"
@@ -294,11 +297,10 @@ TEST_F(JsonApi, PythonPeerAgrees)
     ASSERT_NE(o, nullptr);
     std::string written = Dump(o);
     o->Release();
-    char path[] = "/tmp/kestrin-json-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, written.data(), written.size()), static_cast<ssize_t>(written.size()));
-    close(fd);
+    const std::string folder = kestrin::testsupport::NewRunFolder("kestrin-json-");
+    ASSERT_FALSE(folder.empty());
+    const std::string path = folder + "/written.json";
+    std::ofstream(path) << written;
     std::string cmd = std::string("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
                                   "assert d == {\"name\": \"caf\\u00e9 \\\"x\\\" / \\\\ \\t \\x01\", "
                                   "\"n\": -2147483648, \"list\": [True, None, {\"k\": []}]}, d; "
@@ -312,7 +314,7 @@ TEST_F(JsonApi, PythonPeerAgrees)
     while ((got = fread(buf, 1, sizeof buf, p)) > 0)
         reply.append(buf, got);
     EXPECT_EQ(pclose(p), 0);
-    unlink(path);
+    std::filesystem::remove_all(folder);
     IJsonObject* back = Parse(reply);
     ASSERT_NE(back, nullptr);
     EXPECT_STREQ(back->getMemberStringValueStatic("u"), "\xE2\x82\xAC");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "keystore.h"
+#include "test_process.h"
 #include "zelk_keychain_client.h"
 #include "zelk_module.h"
 
@@ -40,9 +41,8 @@ class Keychain : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/zelkkeychain-pki-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        s_pki = tmpl;
+        s_pki = kestrin::testsupport::NewRunFolder("zelkkeychain-pki-");
+        ASSERT_FALSE(s_pki.empty());
         // A test CA and identities under it, each exported with the CA and a friendly name.
         std::string script =
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj '/CN=Keychain Test "
@@ -74,9 +74,8 @@ protected:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zelkkeychain-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home = tmpl;
+        home = kestrin::testsupport::NewRunFolder("zelkkeychain-");
+        ASSERT_FALSE(home.empty());
         ASSERT_EQ(setenv("XDG_DATA_HOME", home.c_str(), 1), 0);
         ASSERT_EQ(ZELK_Initialize(), S_OK);
         ASSERT_NE(kestrin::runtime::keychain::T(), nullptr);

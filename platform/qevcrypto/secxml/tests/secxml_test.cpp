@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "qev_fixture.h"
+#include "test_process.h"
 
 namespace {
 
@@ -106,8 +108,8 @@ TEST_F(SecXml, ReadsAttributesAndContentAndFreesNodes)
 
 TEST_F(SecXml, NeverReadsExternalEntitiesOrTheNetwork)
 {
-    char folder[] = "/tmp/secxml-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string folder = kestrin::testsupport::NewRunFolder("secxml-");
+    ASSERT_FALSE(folder.empty());
     std::string secret = std::string(folder) + "/secret.txt";
     std::ofstream(secret) << "SECRET-MARKER";
 
@@ -130,7 +132,7 @@ TEST_F(SecXml, NeverReadsExternalEntitiesOrTheNetwork)
     close(listener);
 
     unlink(secret.c_str());
-    rmdir(folder);
+    rmdir(folder.c_str());
 }
 
 TEST_F(SecXml, EntityExpansionStaysBounded)
@@ -181,11 +183,10 @@ TEST_F(SecXml, BuiltDocumentsReadBackInPython)
     ASSERT_EQ(static_cast<size_t>(size), std::strlen(reinterpret_cast<char*>(text)));
     std::string xml = Take(text);
 
-    char path[] = "/tmp/secxml-doc-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(xml.size()), write(fd, xml.data(), xml.size()));
-    close(fd);
+    const std::string folder = kestrin::testsupport::NewRunFolder("secxml-doc-");
+    ASSERT_FALSE(folder.empty());
+    const std::string path = folder + "/built.xml";
+    std::ofstream(path) << xml;
     std::string command = std::string(KESTRIN_PYTHON3)
                           + " -c \"import sys, xml.etree.ElementTree as E; r = E.parse(sys.argv[1]).getroot(); "
                             "print(r.tag, r.find('User').text, r.find('Content').text, r.find('Note').text, "
@@ -196,7 +197,7 @@ TEST_F(SecXml, BuiltDocumentsReadBackInPython)
     char line[256] = {};
     std::string out = fgets(line, sizeof line, peer) ? line : "";
     EXPECT_EQ(0, pclose(peer));
-    unlink(path);
+    std::filesystem::remove_all(folder);
     EXPECT_EQ("Request|a<b&c|raw ]] <data>|new\n", out) << xml;
 
     unsigned char* none = nullptr;
