@@ -1,5 +1,7 @@
 #include "zelk_refusal.h"
 
+#include <syslog.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include "zelk_escape_controls.h"
 #include "zelk_format.h"
 #include "zelk_start_refusal.h"
+#include "zelk_syslog.h"
 #include "zelk_trace.h"
 
 std::string ZELK_PrintStartRefusal(const char* format, va_list args)
@@ -43,17 +46,17 @@ void Tell(const char* line, bool beaten)
     }
 }
 
-thread_local bool t_toTrace = false;
+thread_local bool t_toLog = false;
 
 void Say(const char* format, va_list args, bool beaten)
 {
-    if (t_toTrace) {
-        char* text = kestrin::runtime::FormatAlloc(format, args, std::malloc);
-        SECTRACE_WriteLn(nullptr, 1, text != nullptr ? text : format);
-        std::free(text);
+    const std::string line = ZELK_PrintStartRefusal(format, args);
+    if (t_toLog) {
+        SECTRACE_WriteLn(nullptr, 1, line.c_str());
+        ZELK_SyslogNoWait(LOG_USER | LOG_ERR, line.c_str());
         return;
     }
-    Tell(ZELK_PrintStartRefusal(format, args).c_str(), beaten);
+    Tell(line.c_str(), beaten);
 }
 
 }  // namespace
@@ -84,11 +87,11 @@ bool ZELK_StartTakesOver()
     return DesktopSays(&IStartRefusal::TakesOver);
 }
 
-ZELK_RefusalsToTrace::ZELK_RefusalsToTrace() : m_before(std::exchange(t_toTrace, true)) {}
+ZELK_RefusalsToLog::ZELK_RefusalsToLog() : m_before(std::exchange(t_toLog, true)) {}
 
-ZELK_RefusalsToTrace::~ZELK_RefusalsToTrace()
+ZELK_RefusalsToLog::~ZELK_RefusalsToLog()
 {
-    t_toTrace = m_before;
+    t_toLog = m_before;
 }
 
 void ZELK_SayStartRefusal(const char* format, ...)
