@@ -50,6 +50,8 @@ constexpr uint32_t kStoreEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MO
 // folder wakes the watch about once a second at most.
 constexpr uint32_t kAwaitEvents = IN_CREATE | IN_MOVED_TO;
 constexpr auto kPark = std::chrono::milliseconds(2000);
+// The same folder while something unusable has the name: its going.
+constexpr uint32_t kUnusableGoneEvents = IN_DELETE | IN_MOVED_FROM;
 // Steps of one resolution, so that a path changed over and over still ends.
 constexpr int kMaxSteps = 1024;
 
@@ -220,6 +222,8 @@ bool Watcher::FollowOnce(bool* had)
     for (int step = 0; walk.More() && step < kMaxSteps; ++step) {
         const std::string path = walk.Entry();
         int wd = want(WatchFor(path, kSelfEvents, &set));
+        // A name this user may not watch is there, closed to it.
+        const bool closed = wd < 0 && errno == EACCES;
         struct stat st {};
         bool there = wd >= 0 && lstat(path.c_str(), &st) == 0;
         if (there && S_ISLNK(st.st_mode)) {
@@ -249,9 +253,13 @@ bool Watcher::FollowOnce(bool* had)
         }
         // Nothing usable at the name: its coming is watched for from the
         // folder above, and a coming before that watch is seen by a look.
-        awaitWd = want(WatchFor(walk.Folder(), kSelfEvents | (parked_ ? 0 : kAwaitEvents), &set));
+        // Something there that is not usable (a file, a folder closed to
+        // this user) has to go first: its going is watched for as well.
+        const uint32_t await = kAwaitEvents | (there || closed ? kUnusableGoneEvents : 0);
+        awaitWd = want(WatchFor(walk.Folder(), kSelfEvents | (parked_ ? 0 : await), &set));
         struct stat again {};
-        if (awaitWd >= 0 && lstat(path.c_str(), &again) == 0 && (S_ISDIR(again.st_mode) || S_ISLNK(again.st_mode))
+        if (awaitWd >= 0 && !closed && lstat(path.c_str(), &again) == 0
+            && (S_ISDIR(again.st_mode) || S_ISLNK(again.st_mode))
             && !(there && again.st_ino == st.st_ino && again.st_dev == st.st_dev)) {
             awaitWd = -1;
             continue;
