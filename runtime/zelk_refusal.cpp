@@ -1,6 +1,7 @@
 #include "zelk_refusal.h"
 
 #include <poll.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "zelk_escape_controls.h"
 #include "zelk_format.h"
 #include "zelk_start_refusal.h"
+#include "zelk_syslog.h"
 #include "zelk_trace.h"
 
 std::string ZELK_PrintStartRefusal(const char* format, va_list args)
@@ -57,17 +59,17 @@ void Tell(const char* line, Kind kind)
     }
 }
 
-thread_local bool t_toTrace = false;
+thread_local bool t_toLog = false;
 
 void Say(const char* format, va_list args, Kind kind)
 {
-    if (t_toTrace) {
-        char* text = kestrin::runtime::FormatAlloc(format, args, std::malloc);
-        SECTRACE_WriteLn(nullptr, 1, text != nullptr ? text : format);
-        std::free(text);
+    const std::string line = ZELK_PrintStartRefusal(format, args);
+    if (t_toLog) {
+        SECTRACE_WriteLn(nullptr, 1, line.c_str());
+        ZELK_SyslogNoWait(LOG_USER | LOG_ERR, line.c_str());
         return;
     }
-    Tell(ZELK_PrintStartRefusal(format, args).c_str(), kind);
+    Tell(line.c_str(), kind);
 }
 
 }  // namespace
@@ -110,11 +112,11 @@ HRESULT ZELK_AwaitEndOfStop(int process, const char* line, int patienceMs)
     return poll(&ended, 1, patienceMs) > 0 ? S_OK : S_FALSE;
 }
 
-ZELK_RefusalsToTrace::ZELK_RefusalsToTrace() : m_before(std::exchange(t_toTrace, true)) {}
+ZELK_RefusalsToLog::ZELK_RefusalsToLog() : m_before(std::exchange(t_toLog, true)) {}
 
-ZELK_RefusalsToTrace::~ZELK_RefusalsToTrace()
+ZELK_RefusalsToLog::~ZELK_RefusalsToLog()
 {
-    t_toTrace = m_before;
+    t_toLog = m_before;
 }
 
 void ZELK_SayStartRefusal(const char* format, ...)

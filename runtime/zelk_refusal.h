@@ -34,14 +34,16 @@ __attribute__((format(printf, 1, 2))) void ZELK_SayStartAbandoned(const char* fo
 HRESULT ZELK_AwaitEndOfStop(int process, const char* line, int patienceMs);
 
 // While one lives on a thread, what that thread would say as a refused
-// start goes to the trace alone: a running service that makes its socket
-// again has no start to refuse, and tries again at the next change.
-class ZELK_RefusalsToTrace {
+// start goes, escaped as above, to standard error, the trace and the system
+// log, and not to the desktop application: a running service that makes its
+// socket again has no start to refuse, and often no one reading its standard
+// error, and tries again at the next change.
+class ZELK_RefusalsToLog {
 public:
-    ZELK_RefusalsToTrace();
-    ~ZELK_RefusalsToTrace();
-    ZELK_RefusalsToTrace(const ZELK_RefusalsToTrace&) = delete;
-    ZELK_RefusalsToTrace& operator=(const ZELK_RefusalsToTrace&) = delete;
+    ZELK_RefusalsToLog();
+    ~ZELK_RefusalsToLog();
+    ZELK_RefusalsToLog(const ZELK_RefusalsToLog&) = delete;
+    ZELK_RefusalsToLog& operator=(const ZELK_RefusalsToLog&) = delete;
 
 private:
     bool m_before;

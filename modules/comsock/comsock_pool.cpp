@@ -127,8 +127,13 @@ HRESULT AcceptPool::Start(int listenFd, int second)
 {
     if (m_stop < 0)
         m_stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_stop < 0)
+    if (m_stop < 0) {
+        // The sockets were handed over: kept open, they would hold the
+        // address with clients queued that no one accepts.
+        CloseFd(listenFd);
+        CloseFd(second);
         return E_OUTOFMEMORY;
+    }
     bool spawn = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -182,7 +187,7 @@ unsigned AcceptPool::Watch()
             m_handler->Watched();
         Tidy();
         // No room made: look again shortly.
-        if ((ready[2].revents || ready[3].revents) && !MakeRoom())
+        if ((ready[2].revents || ready[3].revents || Handed()) && !MakeRoom())
             pause = true;
     }
     return 0;
@@ -299,12 +304,17 @@ void AcceptPool::RefuseOne()
 {
     unsigned threads = 0;
     Listeners listening;
+    int fd = -1;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         threads = static_cast<unsigned>(m_workers.size());
         listening = m_listen;
+        // Those taken from a replaced socket have waited longest.
+        if (!m_handed.empty()) {
+            fd = m_handed.front();
+            m_handed.erase(m_handed.begin());
+        }
     }
-    int fd = -1;
     for (int i = 0; i < 2 && fd < 0; ++i)
         fd = listening.fd[i] >= 0 ? accept4(listening.fd[i], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK) : -1;
     if (fd < 0)
@@ -317,7 +327,7 @@ void AcceptPool::RefuseOne()
                       threads);
     // A newcomer still queued has waited as long; the next one waits anew.
     pollfd queued[2] = {{listening.fd[0], POLLIN, 0}, {listening.fd[1], POLLIN, 0}};
-    if (poll(queued, 2, 0) <= 0) {
+    if (poll(queued, 2, 0) <= 0 && !Handed()) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_stuckSince = 0;
     }
@@ -372,14 +382,18 @@ void AcceptPool::Stop()
     }
     Listeners listening;
     std::vector<int> replaced;
+    std::vector<int> handed;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         listening = std::exchange(m_listen, Listeners {});
         replaced.swap(m_replaced);
+        handed.swap(m_handed);
     }
     for (int listenFd : listening.fd)
         CloseFd(listenFd);
     for (int fd : replaced)
+        CloseFd(fd);
+    for (int fd : handed)
         CloseFd(fd);
 }
 
@@ -389,10 +403,16 @@ bool AcceptPool::Replace(int listenFd)
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_stopping || m_listen.fd[0] < 0)
             return false;
-        m_replaced.push_back(std::exchange(m_listen.fd[0], listenFd));
-        // Wakes the threads that wait on it; accept still hands out what
-        // its queue holds, then fails.
-        shutdown(m_replaced.back(), SHUT_RDWR);
+        const int old = std::exchange(m_listen.fd[0], listenFd);
+        m_replaced.push_back(old);
+        // Wakes the threads that wait on it, and no client connects to it
+        // any more; accept still hands out what its queue holds. Taken
+        // under the lock that a thread reads the listening sockets under,
+        // those clients are seen by every thread that no longer waits on
+        // the old socket.
+        shutdown(old, SHUT_RDWR);
+        for (int fd; (fd = accept4(old, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+            m_handed.push_back(fd);
     }
     WakeWatcher();
     return true;
@@ -422,6 +442,12 @@ bool AcceptPool::Replaced(const Listeners& listening)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_listen.fd[0] != listening.fd[0];
+}
+
+bool AcceptPool::Handed()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return !m_handed.empty();
 }
 
 bool AcceptPool::Relisten()
@@ -671,6 +697,7 @@ unsigned AcceptPool::Worker::Run()
         Listeners listening;
         bool spawn = false;
         ServeLimits limits;
+        int handed = -1;
         {
             std::lock_guard<std::mutex> lock(pool->m_lock);
             // Back in accept: the room made for the next client is there.
@@ -678,7 +705,10 @@ unsigned AcceptPool::Worker::Run()
             pool->m_starting -= starting ? 1 : 0;
             evicted = false;
             starting = false;
-            if (pool->m_stopping || pool->m_listen.fd[0] < 0 || pool->m_waiting >= pool->m_limits.maxWaiting) {
+            if (!pool->m_stopping && !pool->m_handed.empty()) {
+                handed = pool->m_handed.front();
+                pool->m_handed.erase(pool->m_handed.begin());
+            } else if (pool->m_stopping || pool->m_listen.fd[0] < 0 || pool->m_waiting >= pool->m_limits.maxWaiting) {
                 pool->Finished(this);
                 return 0;
             }
@@ -689,9 +719,13 @@ unsigned AcceptPool::Worker::Run()
         }
         if (spawn)
             pool->Spawn();
-        int client = pool->AcceptOne(listening);
+        int client = handed >= 0 ? handed : pool->AcceptOne(listening);
+        if (handed >= 0 && !pool->m_handler->Admit(handed)) {
+            CloseFd(handed);
+            client = kReplacedListener;
+        }
         if (client == kReplacedListener) {
-            // Back to wait on the socket that replaced it.
+            // Back to the sockets listening now (or the next client handed).
             std::lock_guard<std::mutex> lock(pool->m_lock);
             --pool->m_waiting;
             pool->m_changed.notify_all();

@@ -120,7 +120,8 @@ public:
 
     // Takes the listening sockets (non-blocking; `second` -1 for none),
     // clears the stop, starts the watcher and a thread when none waits in
-    // accept. 0x8007000E when no thread can start.
+    // accept. 0x8007000E when no thread can start; the sockets are closed
+    // when the pool cannot even hold them.
     HRESULT Start(int listenFd, int second = -1);
     // Stops accepting and watching, wakes every served socket that waits for
     // its client, and closes the listening sockets once no thread waits on
@@ -129,9 +130,10 @@ public:
     void Stop();
     // Waits until every thread has ended.
     void Join();
-    // Takes `listenFd` in place of the first listening socket: its threads
-    // move to it once they have taken what waits in the old one's queue,
-    // which then closes with the pool's stop. False when the pool stops.
+    // Takes `listenFd` in place of the first listening socket. The clients
+    // already in the old one's queue are taken from it at once and served
+    // by the next threads free, before any newcomer; the old socket, shut,
+    // closes with the pool's stop. False when the pool stops.
     bool Replace(int listenFd);
     // Listens again on the open listening sockets, so that clients connecting
     // from now on see the process's present credentials. False without one.
@@ -185,6 +187,7 @@ private:
     static constexpr int kReplacedListener = -2;
     int AcceptOne(const Listeners& listening);
     bool Replaced(const Listeners& listening);
+    bool Handed();
     void BackOff(int error);
     int64_t BackingOff();
 
@@ -199,6 +202,10 @@ private:
     std::atomic<unsigned> m_turn {0};
     // Listening sockets replaced, shut for new clients, closed at the stop.
     std::vector<int> m_replaced;
+    // Clients taken from a replaced socket's queue, waiting for a thread: a
+    // thread back from a client would otherwise wait on the new socket
+    // alone, and those clients for ever.
+    std::vector<int> m_handed;
     std::atomic<bool> m_stopping {false};
     unsigned m_waiting = 0;
     unsigned m_starting = 0;  // threads created, not yet in accept

@@ -337,7 +337,10 @@ void Server::LeaveSocketWatches()
 // the path leads elsewhere now (the runtime folder removed: the fallback
 // folder). The socket is made again at the path the session leads to, the
 // old one is taken out of the pool once its queue is served, and the claim,
-// which watches the same path, names the new one.
+// which watches the same path, names the new one. A socket that still
+// listens is removed only once the new one does: where the new one cannot be
+// made, the old one serves on. The path that failed is watched, so that the
+// user's mend there makes the socket.
 void Server::SocketPathChanged()
 {
     std::lock_guard<std::mutex> remaking(m_remakeLock);
@@ -346,29 +349,49 @@ void Server::SocketPathChanged()
     char path[kSocketPathSize] = {};
     if (FAILED(CreateSocketPath(path)) || path[0] == 0)
         return;
+    char before[kSocketPathSize] = {};
+    bool bound = false;
+    dev_t boundDev = 0;
+    ino_t boundIno = 0;
     {
         std::lock_guard<std::mutex> lock(m_pathLock);
         const bool same = strcmp(path, m_socketPath) == 0;
-        const bool bound = StillBound();
+        bound = StillBound();
         if (same && bound)
             return;
-        if (bound)
-            RemoveSocketFile();
-        SECTRACE_FormatLn(nullptr, 2, "the socket %s is gone, made again at %s", m_socketPath, path);
+        SECTRACE_FormatLn(nullptr, 2, "the socket %s is %s, made again at %s", m_socketPath,
+                          bound ? "on a path the session no longer leads to" : "gone", path);
+        memcpy(before, m_socketPath, sizeof before);
+        boundDev = m_boundDev;
+        boundIno = m_boundIno;
         memcpy(m_socketPath, path, sizeof path);
         m_ownsFile = false;
     }
     int fd = -1;
     HRESULT hr = S_OK;
     {
-        ZELK_RefusalsToTrace toTrace;
+        ZELK_RefusalsToLog toLog;
         hr = OpenListener(&fd);
     }
     if (FAILED(hr)) {
         SECTRACE_FormatLn(nullptr, 1, "the socket cannot be made again at %s yet (0x%08X)", path,
                           static_cast<unsigned>(hr));
+        if (bound) {
+            std::lock_guard<std::mutex> lock(m_pathLock);
+            memcpy(m_socketPath, before, sizeof before);
+            m_boundDev = boundDev;
+            m_boundIno = boundIno;
+            m_ownsFile = true;
+        }
+        WatchSocketPath(path);
         return;
     }
+    if (bound)
+        AsUser(m_owner, m_ownerGroup, [&] {
+            struct stat named {};
+            if (lstat(before, &named) == 0 && named.st_dev == boundDev && named.st_ino == boundIno)
+                unlink(before);
+        });
     bool taken = false;
     {
         std::lock_guard<std::mutex> lock(m_claimLock);

@@ -49,6 +49,8 @@ constexpr uint32_t kStoreEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MO
 // left unwatched for kPark and the path looked at after it, so that a busy
 // folder wakes the watch about once a second at most.
 constexpr uint32_t kAwaitEvents = IN_CREATE | IN_MOVED_TO;
+// The same folder while something unusable has the name: its going.
+constexpr uint32_t kUnusableGoneEvents = IN_DELETE | IN_MOVED_FROM;
 constexpr auto kPark = std::chrono::milliseconds(2000);
 // Steps of one resolution, so that a path changed over and over still ends.
 constexpr int kMaxSteps = 1024;
@@ -285,7 +287,10 @@ bool Watcher::FollowOnce(bool* had)
         }
         // Nothing usable at the name: its coming is watched for from the
         // folder above, and a coming before that watch is seen by a look.
-        awaitWd = want(WatchFor(walk.Folder(), kSelfEvents | (parked_ ? 0 : kAwaitEvents), &set));
+        // Something there that is not usable (a file) has to go first: its
+        // going is watched for as well.
+        const uint32_t await = kAwaitEvents | (there ? kUnusableGoneEvents : 0);
+        awaitWd = want(WatchFor(walk.Folder(), kSelfEvents | (parked_ ? 0 : await), &set));
         const bool awaitLooked = MayNotWatch(awaitWd);
         struct stat again {};
         const bool come = (awaitWd >= 0 || awaitLooked) && lstat(path.c_str(), &again) == 0;

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,8 +215,10 @@ public:
     }
 
     // KestrinClient --headless started as the user in `session`, with
-    // `extra` in its environment (a probe among them).
-    Service* Start(const Session& session, std::map<std::string, std::string> extra = {})
+    // `extra` in its environment (a probe among them), through `within`
+    // (a namespace to enter) where that is not empty.
+    Service* Start(const Session& session, std::map<std::string, std::string> extra = {},
+                   const std::vector<std::string>& within = {})
     {
         // The sanitizer's runtime need not come first when a probe is
         // preloaded.
@@ -223,8 +227,11 @@ public:
             extra["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
         }
         const std::string log = m_home + "/start" + std::to_string(m_started.size()) + ".err";
-        m_started.push_back(std::make_unique<Service>(
-            ZELK::PSESVC::COMSOCK::test::StartService(As(session, {}, extra), {{"LD_PRELOAD", ""}}, log)));
+        std::vector<std::string> words = within;
+        for (const std::string& word : As(session, {}, extra))
+            words.push_back(word);
+        m_started.push_back(
+            std::make_unique<Service>(ZELK::PSESVC::COMSOCK::test::StartService(words, {{"LD_PRELOAD", ""}}, log)));
         m_logs.push_back(log);
         return m_started.back().get();
     }
@@ -356,6 +363,8 @@ public:
     }
 
     std::string Home() const { return m_home; }
+    std::string Folder() const { return m_folder.path(); }
+    uid_t OtherUid() const { return m_other; }
     std::string Tests() const { return m_tests; }
     pid_t Dead()
     {
@@ -979,6 +988,70 @@ TEST_P(States, AStartAndAClientDoWhatTheTableSays)
     const std::string observed = row.run(*this);
     std::printf("%s: %s\n", row.state, observed.c_str());
     EXPECT_EQ(observed, row.expected) << row.state << "\n" << TraceOfStarts();
+}
+
+// Whether a client connects to the Unix socket at `path`.
+bool Answers(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const bool answers = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        close(fd);
+    return answers;
+}
+
+// The runtime folder given to another user leads the session's socket path
+// to the data folder's fallback, which another user holds as well: the
+// socket that listens serves on, the system log says why the new one cannot
+// be made, and once the user frees that folder the running service makes it
+// there, unprompted, and removes the old one.
+TEST_F(States, ASocketPathLedWhereNoSocketCanBeMadeKeepsTheOldOneAndTakesTheMend)
+{
+    if (RunProgram({"unshare", "-m", "true"}, {}) != 0
+        || RunProgram({"sh", "-c", "command -v nsenter && command -v python3"}, {}) != 0)
+        GTEST_SKIP() << "no mount namespace or nsenter or python3 here";
+    const std::string logged = Folder() + "/syslog.txt";
+    ChildProcess log;
+    std::vector<std::string> within;
+    ASSERT_TRUE(kestrin::testsupport::StartSystemLog(log, Folder(), logged, Folder() + "/slowly", &within));
+    // The service writes to the log as the user, as a desktop's log takes it.
+    std::vector<std::string> open = within;
+    open.insert(open.end(), {"chmod", "666", "/dev/log"});
+    ASSERT_EQ(RunProgram(open, {}), 0);
+    Service* service = Start(Own(), {}, within);
+    ASSERT_TRUE(Serves(service, Own())) << "the service did not start: " << LogOf(service);
+    const std::string old = SocketOf(Own());
+    const std::string taken = Home() + "/data/kestrin-socket";
+    const std::string fallback = taken + "/org.kestrin.client." + std::to_string(Uid());
+    TakeAsOther(taken, 0700, "");
+    // Still open to the user, so that the socket there still listens.
+    ASSERT_EQ(chown(Own().runtime.c_str(), OtherUid(), OtherUid()), 0);
+    ASSERT_EQ(chmod(Own().runtime.c_str(), 0755), 0);
+    // A name beside the socket's wakes its watch, which finds the path led
+    // elsewhere.
+    std::ofstream(old + ".nudge").close();
+    // The refusal itself, under the program's name, not the trace's copy of
+    // it (which names the library that traced it).
+    const std::string refused = "KestrinClient: KestrinClient: the socket folder " + taken + " belongs to";
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(logged).find(refused) != std::string::npos; }, kPatience))
+        << "waited for the refused socket in the system log: " << ReadText(logged);
+    EXPECT_NE(LogOf(service).find(taken), std::string::npos) << LogOf(service);
+    EXPECT_TRUE(Answers(old)) << "the socket that listened was removed with no other made";
+    ASSERT_EQ(rmdir(taken.c_str()), 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            struct stat info {};
+            return stat(fallback.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+        },
+        kPatience))
+        << "waited for the socket in the freed folder";
+    EXPECT_TRUE(WaitUntil([&] { return access(old.c_str(), F_OK) != 0; }, kPatience))
+        << "waited for the old socket to be removed";
+    EXPECT_EQ(Sign(Cron()), kServed);
+    EXPECT_EQ(Services(), std::vector<pid_t> {service->pid()});
 }
 
 INSTANTIATE_TEST_SUITE_P(ServiceStates, States, ::testing::ValuesIn(kRows),
