@@ -198,3 +198,21 @@ void ZELK_JoinForkHandler();
 // Takes every registration of the deliverable out of the handler, before it
 // lets the crypto library go.
 void ZELK_LeaveForkHandler();
+
+// What the handler does not take:
+// - The system's one fork of its own, a client program's start of the
+//   service, runs no fork handlers (_Fork): it may come under any lock, and
+//   its children take none before they exec.
+// - Locks a child never takes are not registered, and say so where they are
+//   declared: the service's own (the service forks no child) and those held
+//   around OpenSSL work of the process's own.
+// - A std::call_once flag or the guard of a function-local static is no lock
+//   the handler could take. glibc's pthread_once, under std::call_once,
+//   starts again in a child an initialisation another thread had begun at
+//   the fork; the project's flags guard work done once for the process,
+//   which a child inherits done. A function-local static's guard is not
+//   started again: a child that needs one another thread was initialising at
+//   the fork waits for ever. A line's path has none (an atomic tells whether
+//   standard error is a terminal). The others (the settings store's watch,
+//   the bound tables) are made on the first call of their kind, which a
+//   client program makes at its start.

@@ -103,6 +103,7 @@ private:
     void StopFollowing();
 
     // Guards the file and its record against the watch's thread.
+    // Not fork-handled, this and m_watchLock: the running service's claim, and the service forks no child.
     std::mutex m_mutex;
     kestrin::runtime::Fd m_file;
     // Where the stop's mark goes: after the record Take wrote.

@@ -180,6 +180,7 @@ public:
     // any other thread can see it.
     static HRESULT New()
     {
+        (void)&s_csForked;
         ZELK::CriticalCodeSection lock(&s_cs);
         if (s_pThis != nullptr)
             return S_OK;
@@ -232,4 +233,7 @@ protected:
 
     static inline CComObject<T>* s_pThis = nullptr;
     static inline ZELK::CriticalSection s_cs;
+    // A static member of a template is made only where it is used: New uses
+    // it, so that every class whose singleton is ever made registers its lock.
+    static inline ZELK_ForkHandled s_csForked {s_cs};
 };

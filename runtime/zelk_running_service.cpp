@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "qev_fork.h"
 #include "qev_keystore_watch.h"
 #include "zelk_data_folder.h"
 #include "zelk_fd.h"
@@ -188,6 +189,7 @@ bool ProcessHoldsFlock(int process, const struct stat& file)
 // of any descriptor of the file would end it. Each is kept instead, and is
 // used again by the next reader of the same file.
 std::mutex s_keptLock;
+ZELK_ForkHandled s_keptLockForked(s_keptLock);
 std::vector<Fd> s_kept;
 
 void KeepOpen(Fd file)

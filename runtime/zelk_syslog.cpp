@@ -109,7 +109,9 @@ Line* Take()
     return line;
 }
 
-enum State : int { kIdle, kRunning, kStopped };
+// kForked: a child of fork, whose first line clears what the parent left
+// (kStarting meanwhile) before it starts the child's sender.
+enum State : int { kIdle, kRunning, kStopped, kForked, kStarting };
 std::atomic<int> s_state {kIdle};
 std::atomic<bool> s_started {false};  // s_thread is a thread to join
 pthread_t s_thread;
@@ -341,8 +343,21 @@ void SendAlone(int priority, time_t when, const char* text)
     close(fd);
 }
 
-// A child of fork has no sender: the first line there starts its own.
+// A child of fork has no sender: the first line there starts its own. The
+// handler only marks the child; the lines, descriptors and connection the
+// parent left are let go by that first line, outside the handler, where the
+// allocator and the C library are in order whatever else runs at a fork.
 void AfterForkInChild()
+{
+    s_started = false;
+    s_sleep = kAwake;
+    s_state = kForked;
+    pthread_mutex_unlock(&s_stampLock);
+}
+
+// In a child, before its sender starts; no other thread of the child queues
+// meanwhile (they send alone while the state is kStarting).
+void ForgetTheParentsSender()
 {
     for (Cell& cell : s_cells) {
         cell.turn.store(0);
@@ -352,15 +367,11 @@ void AfterForkInChild()
     s_tail = 0;
     s_head = 0;
     s_taken = 0;
-    s_started = false;
-    s_sleep = kAwake;
     for (std::atomic<int>* fd : {&s_wake, &s_gather}) {
         if (fd->load() >= 0)
             close(fd->exchange(-1));
     }
     CloseLog();
-    s_state = kIdle;
-    pthread_mutex_unlock(&s_stampLock);
 }
 
 void BeforeFork()
@@ -376,8 +387,12 @@ void AfterForkInParent()
 int StartSender()
 {
     int state = kIdle;
-    if (!s_state.compare_exchange_strong(state, kRunning))
-        return state;
+    if (!s_state.compare_exchange_strong(state, kRunning)) {
+        if (state != kForked || !s_state.compare_exchange_strong(state, kStarting))
+            return state;
+        ForgetTheParentsSender();
+        s_state = kRunning;
+    }
     // Once per load of the deliverable, whose unloading removes them.
     static const bool s_forkHandled = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
     (void)s_forkHandled;
@@ -426,7 +441,7 @@ void ZELK_SyslogNoWait(int priority, const char* text)
     if (text == nullptr)
         text = "";
     int state = s_state.load(std::memory_order_acquire);
-    if (state == kIdle)
+    if (state == kIdle || state == kForked)
         state = StartSender();
     if (state != kRunning) {
         SendAlone(priority, time(nullptr), text);

@@ -63,6 +63,10 @@ std::string ApplicationPath()
 // that it outlives the client and leaves no zombie behind. Its environment
 // marks the start as a client program's: the environment is made before the
 // fork, after which only calls safe in a child of a threaded process run.
+// The forks run no fork handlers (_Fork): a start may come while this thread
+// holds locks the process's handler takes (a proxy's first call under its
+// cache's lock), which the handler would wait for for ever, and the children
+// take no lock before they exec.
 // The start lock `lock` (-1: none) goes to the program as its descriptor 3,
 // which it holds on until it serves or gives up. A descriptor that becomes
 // readable when the started program ends (its pidfd), or -1 when it cannot
@@ -90,10 +94,10 @@ int LaunchDetached(const std::string& path, int lock)
     int told[2] = {-1, -1};
     if (pipe2(told, O_CLOEXEC) != 0)
         told[0] = told[1] = -1;
-    pid_t child = fork();
+    pid_t child = _Fork();
     if (child == 0) {
         setsid();
-        pid_t program = fork();
+        pid_t program = _Fork();
         if (program != 0) {
             if (program > 0 && told[1] >= 0)
                 (void)!write(told[1], &program, sizeof program);

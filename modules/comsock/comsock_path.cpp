@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "comsock_identity.h"
+#include "qev_fork.h"
 #include "zelk_alloc.h"
 #include "zelk_class.h"
 #include "zelk_data_folder.h"
@@ -32,6 +33,7 @@ namespace ZELK::PSESVC::COMSOCK {
 namespace {
 
 std::mutex s_singleUserLock;
+ZELK_ForkHandled s_singleUserLockForked(s_singleUserLock);
 char s_singleUser[kSocketPathSize];
 
 // The application's session id; false without the application's object.

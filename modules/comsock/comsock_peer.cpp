@@ -212,6 +212,7 @@ bool HoldsSocket(int proc, const char* pid, const std::set<unsigned long>& inode
 // Processes found lately, the latest first: a client usually opens many
 // connections, so they are looked at before the others.
 constexpr size_t kKnownPeers = 32;
+// Not fork-handled: the service's, to tell its peers apart, and the service forks no child.
 std::mutex s_knownLock;
 std::vector<uint32_t> s_known;
 

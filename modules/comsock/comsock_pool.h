@@ -193,6 +193,7 @@ private:
 
     IAcceptHandler* m_handler;
     const char* m_trace;
+    // Not fork-handled: the service's alone, and the service forks no child.
     std::mutex m_lock;
     std::condition_variable m_changed;
     PoolLimits m_limits;

@@ -95,6 +95,7 @@ private:
     static void Release(Ended& ended);
     static void Disconnect(Ended& orphaned);
 
+    // Not fork-handled: the service's alone, and the service forks no child.
     std::mutex m_lock;
     SessionLimits m_limits;
     std::unordered_map<uint32_t, Entry> m_sessions;

@@ -77,6 +77,7 @@ private:
     void SayGoodbye(Served& connection, ITunnel* tunnel, FrameBuffer& buffer);
     HRESULT GetTunnel(ITunnel** tunnel);
 
+    // Not fork-handled, these two: the service's alone, and the service forks no child.
     std::mutex m_refsLock;
     std::mutex m_refusedLock;
     unsigned m_refused = 0;       // refused since the last line

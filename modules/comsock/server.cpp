@@ -37,6 +37,7 @@ char Server::s_szSockPath[kSocketPathSize];
 
 namespace {
 
+// Not fork-handled: the service's alone, and the service forks no child.
 std::mutex s_sockPathLock;
 
 // How long a start waits for the lock file beside the socket, which services

@@ -129,6 +129,7 @@ private:
     bool PeerAllowed(int fd, PeerInfo* peer);
     ZELK_PTR(ITunnelCallback) Callback();
 
+    // Not fork-handled, this and the locks below: the service's alone, and the service forks no child.
     std::mutex m_refsLock;
     ZELK_PTR(ITunnel) m_direct;
     ZELK_PTR(IClassFactory) m_factory;

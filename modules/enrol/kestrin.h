@@ -160,6 +160,7 @@ private:
     bool m_bSPNego = false;
     // Guards the security context, and the key pair and request subject,
     // which the token's key thread writes while the login thread reads them.
+    // Not fork-handled: enrolment runs in the service, which forks no child.
     std::recursive_mutex m_cs;
 };
 

@@ -89,6 +89,7 @@ private:
     // The last request found nothing listening at the server's address.
     std::atomic<bool> m_bNotReached {false};
     StringT<char> m_notReachedText;
+    // Not fork-handled: enrolment runs in the service, which forks no child.
     ZELK::CriticalSection m_cs;
 };
 

@@ -80,6 +80,7 @@ private:
     // on a handle of their own, so a start from the host's callback on the
     // login thread never waits for the thread it runs on. The thread itself
     // only marks that it ended with a result.
+    // Not fork-handled, this and m_engineLock: enrolment runs in the service, which forks no child.
     std::mutex m_threadLock;
     std::shared_ptr<ZELK::Thread> m_loginThread;
     std::atomic<bool> m_loginReleased {false};

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "qev_fork.h"
+
 namespace kestrin::policy {
 namespace change_watcher {
 
@@ -117,6 +119,7 @@ std::atomic<bool> s_ended {false};
 struct State {
     std::mutex lock;
     std::condition_variable delivered;
+    ZELK_ForkHandled lockForked {lock};
     std::vector<Watch> watches;
     std::shared_ptr<Run> run;
     std::thread thread;

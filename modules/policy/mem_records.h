@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qev_fork.h"
 #include "zelk_result.h"
 
 namespace kestrin::policy {
@@ -38,6 +39,7 @@ private:
     Record* FindOrAdd(const char* name);
 
     mutable std::mutex m_lock;
+    ZELK_ForkHandled m_lockForked {m_lock};
     std::vector<Record> m_records;
 };
 

@@ -172,6 +172,7 @@ private:
     uint64_t m_nextListener = 1;
 
     std::mutex m_watchLock;
+    ZELK_ForkHandled m_watchLockForked {m_watchLock};
     bool m_watchTried = false;
     uint64_t m_watch = 0;
 };

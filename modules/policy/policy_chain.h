@@ -62,16 +62,19 @@ private:
     unsigned long m_pathPosition = 0;
 
     std::mutex m_enumLock;  // the cached sub-key names
+    ZELK_ForkHandled m_enumLockForked {m_enumLock};
     std::atomic<bool> m_stale {true};
     std::vector<std::string> m_subKeys;
 
     std::mutex m_hookLock;
+    ZELK_ForkHandled m_hookLockForked {m_hookLock};
     bool m_hooked = false;
     std::vector<ZELK_IPolicy_Internal*> m_hookedMembers;  // each holds a reference
 
     // Held while signalling, so that a removal from another thread waits for a
     // call in progress; the signalled code may add or remove on this thread.
     std::recursive_mutex m_signalLock;
+    ZELK_ForkHandled m_signalLockForked {m_signalLock};
     std::vector<Registration> m_registrations;
     uint64_t m_nextRegistration = 1;
 };

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "key_path.h"
+#include "qev_fork.h"
 
 namespace kestrin::policy {
 
@@ -12,10 +13,13 @@ namespace {
 // they bind the table; readers walk the list without a lock, so a map is fully
 // linked before it is published.
 std::atomic<ZELK_PolicyMap*> s_pFirst_PolicyMap {nullptr};
+// Ready before any static constructor runs (constant-initialised); joins the
+// fork handler when this unit's own constructors run.
+std::mutex s_registerLock;
+ZELK_ForkHandled s_registerLockForked(s_registerLock);
 std::mutex& RegisterLock()
 {
-    static std::mutex lock;
-    return lock;
+    return s_registerLock;
 }
 }  // namespace
 

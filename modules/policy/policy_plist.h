@@ -10,6 +10,7 @@
 #include "key_path.h"
 #include "plist_root.h"
 #include "policy_overrides.h"
+#include "qev_fork.h"
 #include "zelk_object.h"
 #include "zelk_policy.h"
 
@@ -44,6 +45,7 @@ private:
 
     std::shared_ptr<PlistRoot> m_root;
     std::mutex m_lock;  // path and its texts
+    ZELK_ForkHandled m_lockForked {m_lock};
     KeyPath m_path;
     std::string m_pathText = "/";
 };

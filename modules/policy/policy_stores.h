@@ -9,6 +9,7 @@
 #include "ini_file.h"
 #include "mem_records.h"
 #include "policy_overrides.h"
+#include "qev_fork.h"
 #include "zelk_object.h"
 #include "zelk_policy.h"
 
@@ -31,6 +32,7 @@ public:
 
 private:
     std::mutex m_lock;  // the bound path
+    ZELK_ForkHandled m_lockForked {m_lock};
     bool m_bound = false;
     std::string m_path;
     MemRecords m_records;
@@ -61,6 +63,7 @@ private:
     HRESULT FlushLocked();
 
     std::recursive_mutex m_lock;
+    ZELK_ForkHandled m_lockForked {m_lock};
     bool m_unwritten = false;
     std::string m_file;
     bool m_bound = false;

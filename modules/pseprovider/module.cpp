@@ -11,6 +11,7 @@
 #include "keychain_pse.h"
 #include "provider.h"
 #include "qev_attributes.h"
+#include "qev_fork.h"
 #include "qev_results.h"
 #include "zelk_class.h"
 #include "zelk_module.h"
@@ -34,6 +35,7 @@ CLoadAPI s_loadAsc(nullptr, "SEC_ASC_1", &s_asc);
 // request and the service's hand-over fill them, under the creation lock;
 // named requests get a PSE of their own.
 std::mutex s_createLock;
+ZELK_ForkHandled s_createLockForked(s_createLock);
 PSE* s_pPSE = nullptr;
 ITunnelSourcePSE* s_pPSEProxy = nullptr;
 bool s_registered = false;

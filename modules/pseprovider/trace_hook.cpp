@@ -23,6 +23,7 @@ namespace {
 CUnloadAPI s_unloadPolicy(&ZELK_POLICY_TABLE);
 
 std::mutex s_hookLock;
+ZELK_ForkHandled s_hookLockForked(s_hookLock);
 void* s_library = nullptr;
 QEV_REGISTER_TRACE_CALLBACK_FN s_registerTraceCallback = nullptr;
 std::atomic<QEV_SET_TRACE_LEVEL_FN> s_setTraceLevel {nullptr};

@@ -113,6 +113,7 @@ public:
 private:
     StringCache m_name;
     std::mutex m_lock;
+    ZELK_ForkHandled m_lockForked {m_lock};
     MIN_MAX m_limits {};
 };
 
@@ -167,6 +168,7 @@ private:
     StringCache m_label;
     StringCache m_serial;
     std::mutex m_lock;
+    ZELK_ForkHandled m_lockForked {m_lock};
     AllowedValues m_allowed {};
 };
 
@@ -270,6 +272,7 @@ public:
 
 private:
     std::mutex m_lock;
+    ZELK_ForkHandled m_lockForked {m_lock};
     TOKEN_OBJECT_TYPE m_type = static_cast<TOKEN_OBJECT_TYPE>(-2);
     StringCache m_keyId;
 };

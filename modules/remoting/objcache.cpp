@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "gssauth.h"
+#include "qev_fork.h"
 #include "zelk_module.h"
 #include "zelk_ptr.h"
 
@@ -13,6 +14,7 @@ namespace {
 // "zelk.misc.base.hashtable.1", bound on the first factory registration.
 API_COMMON* s_hashTables = nullptr;
 std::mutex s_hashTablesLock;
+ZELK_ForkHandled s_hashTablesLockForked(s_hashTablesLock);
 CUnloadAPI s_unloadHashTables(&s_hashTables);
 
 HRESULT NewFactoryTable(HashTable_void** out)

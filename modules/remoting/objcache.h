@@ -71,6 +71,7 @@ private:
     void CreateByName(TransactionStub& transaction, HRESULT* result);
 
     ZELK::CriticalSection m_cs;
+    ZELK_ForkHandled m_csForked {m_cs};
     std::vector<CacheElement*> m_byNumber[256];
     std::vector<CacheElement*> m_byObject[256];
     uint32_t m_counter = 0;

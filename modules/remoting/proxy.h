@@ -32,6 +32,7 @@ public:
     StringCache& operator=(const StringCache&) = delete;
 
     std::mutex lock;
+    ZELK_ForkHandled lockForked {lock};
     char* text = nullptr;
 };
 
@@ -77,6 +78,7 @@ private:
 
     ProxyReg* m_registry = nullptr;
     std::mutex m_tunnelLock;
+    ZELK_ForkHandled m_tunnelLockForked {m_tunnelLock};
     std::atomic<ITunnel*> m_tunnel {nullptr};  // one reference
     std::vector<ITunnel*> m_retired;           // one reference each
     uint32_t m_refs = 1;

@@ -91,6 +91,7 @@ private:
     HRESULT CallBuffer(Transaction& transaction, unsigned char* out, unsigned long* outLength);
 
     std::mutex m_ownerLock;
+    ZELK_ForkHandled m_ownerLockForked {m_ownerLock};
     PSEProxyImpl* m_owner = nullptr;
     StringCache m_fileName;
 };

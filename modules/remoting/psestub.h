@@ -37,6 +37,7 @@ private:
     HRESULT Dispatch(Method method, TransactionStub& transaction, PSE* pse);
 
     std::atomic<long> m_refs {0};
+    // Not fork-handled: the service's alone, and the service forks no child.
     std::mutex m_lock;
     // One reference each; a replaced PSE is kept until the stub ends, so a
     // request reads the current one without a reference of its own.

@@ -54,6 +54,7 @@ private:
     StringX* Find(const char* key);
 
     ZELK::CriticalSection m_lock;
+    ZELK_ForkHandled m_lockForked {m_lock};
     // Published once, after the table is complete; read without the lock.
     std::atomic<HashTable_void*> m_table {nullptr};
     ZELK_RES_TEXT m_language;

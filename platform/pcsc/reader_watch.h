@@ -60,6 +60,7 @@ private:
     bool Stopping();
 
     ReaderEvents m_events;
+    // Not fork-handled: the service's alone, and the service forks no child.
     std::mutex m_lock;
     std::condition_variable m_wake;
     // Told when the thread has ended.

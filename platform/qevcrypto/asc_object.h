@@ -8,6 +8,7 @@
 #include <string>
 
 #include "https/https_identity.h"
+#include "qev_fork.h"
 #include "qev_pse.h"
 
 namespace kestrin::qevcrypto {
@@ -51,9 +52,12 @@ private:
     PSE* m_providerPse = nullptr;  // one reference
     PSE* m_memoryPse = nullptr;    // one reference, when images were given
     std::mutex m_ownLock;
+    ZELK_ForkHandled m_ownLockForked {m_ownLock};
     PSE* m_ownPse = nullptr;  // one reference, once opened
     // The context's one TLS context, made on first request, so that the
     // options a caller sets stay with the security context.
+    // Not fork-handled: TLS is OpenSSL work of the process's own, which a
+    // child does not do (see qev_fork.h).
     std::mutex m_tlsLock;
     ssl_context* m_tls = nullptr;  // one reference, once made
     https::ContextCredentials m_credentials;

@@ -871,6 +871,7 @@ private:
     }
 
     const std::string m_path;
+    // Not fork-handled: held around OpenSSL work of the process's own, which a child does not do (see qev_fork.h).
     std::mutex m_lock;
     // The folder checked and held; null while none acceptable is at its path.
     FolderPtr m_folder;

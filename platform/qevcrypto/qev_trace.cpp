@@ -110,11 +110,18 @@ pid_t own_pid()
 }
 
 // Standard error is a terminal or not for the life of the process: asked
-// once, not with a system call per line.
+// once, not with a system call per line. An atomic, not a static's guard,
+// which a child forked while another thread asked would wait on for ever.
+std::atomic<int> s_stderrTerminal {-1};
+
 bool stderr_is_terminal()
 {
-    static const bool terminal = isatty(STDERR_FILENO) != 0;
-    return terminal;
+    int terminal = s_stderrTerminal.load(std::memory_order_relaxed);
+    if (terminal < 0) {
+        terminal = isatty(STDERR_FILENO) != 0 ? 1 : 0;
+        s_stderrTerminal.store(terminal, std::memory_order_relaxed);
+    }
+    return terminal != 0;
 }
 
 int syslog_priority(unsigned int level)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ossl/ossl_util.h"
+#include "qev_fork.h"
 #include "qev_values.h"
 
 namespace kestrin::qevcrypto::values {
@@ -62,6 +63,7 @@ private:
     HRESULT Change(F change);
 
     std::mutex m_lock;
+    ZELK_ForkHandled m_lockForked {m_lock};
     const bool m_building;
     std::unique_ptr<Views> m_views;
     // Views of earlier states: callers may still hold pointers into them.

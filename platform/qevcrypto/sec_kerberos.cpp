@@ -88,6 +88,8 @@ struct Krb5Session {
 
     static void SayRefusedCache(const std::string& refusal)
     {
+        // Not fork-handled: Kerberos is OpenSSL and krb5 work of the process's own, which a child does not do (see
+        // qev_fork.h).
         static std::mutex lock;
         static std::string said;
         {

@@ -387,10 +387,17 @@ TEST(Syslog, EachBatchOfLinesWakesTheSenderOnce)
 TEST(Syslog, AChildForkedWhileOtherThreadsTraceLogsAndEnds)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's runtime holds locks of its own across a fork while
-    // other threads allocate; a child that waits there is not told apart
-    // from one that waits on a lock of ours.
-    GTEST_SKIP() << "the sanitizer's runtime takes locks of its own at a fork";
+    // GCC 12's AddressSanitizer runtime (libasan 8) has no fork handler: it
+    // intercepts vfork alone and registers nothing with pthread_atfork. A
+    // lock of its allocator that a parent's thread held at the fork stays
+    // held in the child: a stuck child's sender waited in the allocator's
+    // refill of a size class (SizeClassAllocator64::GetFromAllocator) under
+    // pthread_getattr_np at its thread start, while the child's exit joined
+    // it. Such a child is not told apart from one that waits on a lock of
+    // ours. (At exit, the leak check of a child of a threaded program also
+    // scans the parent's whole heap, unreachable there, for longer than the
+    // test waits.)
+    GTEST_SKIP() << "the sanitizer's runtime takes no locks of its own at a fork";
 #endif
     constexpr int kThreads = 4;
     constexpr int kChildren = 50;

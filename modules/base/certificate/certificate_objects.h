@@ -50,6 +50,7 @@ public:
 private:
     // The cache is shared by every thread of the process.
     ZELK::CriticalSection m_lock;
+    ZELK_ForkHandled m_lockForked {m_lock};
 };
 
 }  // namespace kestrin::base

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "json_reader.h"
+#include "qev_fork.h"
 #include "zelk_alloc.h"
 
 namespace kestrin::base::json {
@@ -153,6 +154,7 @@ public:
 
 private:
     std::mutex lock_;
+    ZELK_ForkHandled lockForked_ {lock_};
     void* chunks_[kKeptChunks] = {};
     size_t count_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "core/core_bindings.h"
 #include "pse_access.h"
+#include "qev_fork.h"
 #include "zelk_class.h"
 #include "zelk_module.h"
 
@@ -13,6 +14,7 @@ namespace {
 API_COMMON* fptr__pse = nullptr;
 CUnloadAPI s_unloadPse(&fptr__pse);
 std::mutex s_bindPse;
+ZELK_ForkHandled s_bindPseForked(s_bindPse);
 
 CZELK_CLASS s_ownCertificates("zelkbase", ZELK_CLASS_OWN_CERTIFICATES, COwnCertificates::New);
 

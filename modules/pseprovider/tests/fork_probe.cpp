@@ -9,6 +9,7 @@
 //                          once and end)
 //               sign      (signatures on the threads' kept connections)
 //               settings  (reads of a setting)
+//               create    (new security contexts and their PSE)
 //
 // Each child does the activity once, signs once and exits. A child that has
 // not ended within the bound is killed and counted as stuck: it waits on a
@@ -43,6 +44,7 @@ namespace {
 using kestrin::clientprobe::Bytes;
 
 SEC_FUNCTION_LIST* s_list = nullptr;
+const SEC_ASC_TABLE* s_asc = nullptr;
 API_COMMON* s_types = nullptr;
 const SEC_CRYPT_TABLE* s_crypt = nullptr;
 const SEC_NOTIFY_TABLE* s_notify = nullptr;
@@ -108,6 +110,20 @@ bool ReadSetting()
     return true;
 }
 
+// A security context of its own and the process's PSE through it.
+bool CreateContext()
+{
+    ASC* context = nullptr;
+    if (FAILED(s_asc->create_ASC(&context, nullptr)) || context == nullptr)
+        return false;
+    PSE* pse = nullptr;
+    const bool got = SUCCEEDED(context->getPSE(&pse)) && pse != nullptr;
+    if (pse != nullptr)
+        pse->Release();
+    context->Release();
+    return got;
+}
+
 // One round of the activity on the calling thread.
 bool Activity(const std::string& activity, long n)
 {
@@ -115,6 +131,8 @@ bool Activity(const std::string& activity, long n)
         return Trace(n);
     if (activity == "settings")
         return ReadSetting();
+    if (activity == "create")
+        return CreateContext();
     if (activity == "connect") {
         // A thread of its own: its first signature connects.
         bool signed_ = false;
@@ -148,13 +166,13 @@ int main(int argc, char** argv)
     if (FAILED(cryptolib_get_f_list(0, nullptr, &s_list, nullptr, "", 0)) || s_list == nullptr
         || FAILED(s_list->get_api(nullptr, "SEC_COMMONTYPES_1", &s_types)))
         return 3;
-    const auto* asc = Table<SEC_ASC_TABLE>("zelkpse", "SEC_ASC_1");
+    s_asc = Table<SEC_ASC_TABLE>("zelkpse", "SEC_ASC_1");
     s_crypt = Table<SEC_CRYPT_TABLE>(nullptr, SEC_CRYPT_API);
     s_notify = Table<SEC_NOTIFY_TABLE>(nullptr, "SEC_NOTIFY_1");
     s_policy = Table<ZELK_POLICY_FUNCTIONS>("zelkpolicy", "zelk.policy.1");
     ASC* context = nullptr;
-    if (asc == nullptr || s_crypt == nullptr || s_notify == nullptr || s_policy == nullptr
-        || FAILED(asc->create_ASC(&context, nullptr)) || FAILED(context->getPSE(&s_pse)) || s_pse == nullptr)
+    if (s_asc == nullptr || s_crypt == nullptr || s_notify == nullptr || s_policy == nullptr
+        || FAILED(s_asc->create_ASC(&context, nullptr)) || FAILED(context->getPSE(&s_pse)) || s_pse == nullptr)
         return 4;
     HRESULT found = S_OK;
     s_own = kestrin::clientprobe::FindOwn(s_types, s_pse, wanted, &found);

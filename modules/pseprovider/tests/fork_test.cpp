@@ -1,6 +1,6 @@
 // A client program that forks while its other threads trace to a file,
-// connect to the service, sign or read settings: every child signs once and
-// exits, none waits for a lock that a thread it did not inherit held at the
+// connect to the service, sign, read settings or make security contexts:
+// every child signs once and exits, none waits for a lock that a thread it did not inherit held at the
 // fork. One row per activity, each with hundreds of forks of the real client
 // program (fork_probe) against the real KestrinClient.
 #include <gtest/gtest.h>
@@ -83,9 +83,17 @@ protected:
 TEST_P(Fork, EveryChildSignsAndEnds)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's runtime is not in order in a child forked while other
-    // threads run (its thread start frees what the parent's threads hold), so
-    // what the children do there tells nothing of our locks.
+    // GCC 12's AddressSanitizer runtime (libasan 8) has no fork handler: a
+    // lock of its allocator that a parent's thread held at the fork stays
+    // held in the child, which waits there at its next allocation (seen in
+    // the system log's fork test). The double free it reported at the system
+    // log sender's start in a child of the connect row is, as far as can be
+    // seen, the C library's: a thread start takes a cached stack and frees
+    // the thread-local blocks its last thread left, outside the stack
+    // cache's lock, before it clears their pointers; a fork in between (the
+    // connecting threads start threads all the time) leaves the child a
+    // cached stack whose blocks its own thread start frees again. Neither
+    // tells anything of our locks.
     GTEST_SKIP() << "the sanitizer's runtime does not hold across a fork of a threaded program";
 #endif
     const char* activity = GetParam().activity;
@@ -100,7 +108,8 @@ TEST_P(Fork, EveryChildSignsAndEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Activities, Fork,
-                         ::testing::Values(Row {"trace"}, Row {"connect"}, Row {"sign"}, Row {"settings"}),
+                         ::testing::Values(Row {"trace"}, Row {"connect"}, Row {"sign"}, Row {"settings"},
+                                           Row {"create"}),
                          [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.activity); });
 
 }  // namespace

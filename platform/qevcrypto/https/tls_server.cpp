@@ -249,6 +249,7 @@ public:
 
 private:
     // Configuration changes and new connections do not overlap.
+    // Not fork-handled: the service's TLS listener, and the service forks no child.
     std::mutex m_lock;
     SSL_CTX* m_ctx;
     unsigned long m_options = 0;

@@ -273,6 +273,7 @@ private:
         OPENSSL_free(der);
     }
 
+    // Not fork-handled: held around OpenSSL work of the process's own, which a child does not do (see qev_fork.h).
     std::mutex m_pathLock;
     bool m_pathBuilt = false;
     std::vector<std::vector<uint8_t>> m_path;  // DER, the issuer of the certificate first

@@ -309,6 +309,7 @@ private:
     StorePtr m_store;
     const std::string m_name;
     const SlotName m_parsed;
+    // Not fork-handled: held around OpenSSL work of the process's own, which a child does not do (see qev_fork.h).
     std::mutex m_tokenLock;
     SecToken* m_token = nullptr;  // one reference while the slot holds its token
 };

@@ -74,6 +74,7 @@ private:
     const CK_SLOT_ID m_slot;
     const std::string m_reader;
     const CardState m_state;
+    // Not fork-handled: smart cards are used by the service, which forks no child.
     std::mutex m_lock;  // one operation of the session at a time
     const CK_SESSION_HANDLE m_session;
 };

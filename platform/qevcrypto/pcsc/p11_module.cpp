@@ -14,6 +14,7 @@ namespace {
 // Slot lists longer than this are not read.
 constexpr CK_ULONG kMaxSlots = 256;
 
+// Not fork-handled: smart cards are used by the service, which forks no child.
 std::mutex s_lock;
 std::weak_ptr<P11Module> s_module;  // the loaded module while anything holds it
 

@@ -100,6 +100,7 @@ private:
 
     const std::string m_name;
     const std::string m_reader;
+    // Not fork-handled: smart cards are used by the service, which forks no child.
     std::mutex m_tokenLock;
     SecToken* m_token = nullptr;  // one reference while the slot holds its token
 };

@@ -357,6 +357,7 @@ public:
 private:
     const GUID& Iid() const override { return IID_TokenObjectPrivateKey; }
 
+    // Not fork-handled: held around OpenSSL work of the process's own, which a child does not do (see qev_fork.h).
     std::mutex m_keyLock;
     ossl::SecretBytes m_pkcs8;  // PrivateKeyInfo DER; wiped on removal
     const KeyType m_keyType;

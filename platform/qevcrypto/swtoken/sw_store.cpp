@@ -22,6 +22,7 @@ constexpr size_t kProfilePrefixLength = sizeof kProfilePrefix - 1;
 constexpr int kMaxPathLength = 16;
 
 struct Registry {
+    // Not fork-handled: held around OpenSSL work of the process's own, which a child does not do (see qev_fork.h).
     std::mutex lock;
     std::map<std::string, StorePtr> stores;
 };

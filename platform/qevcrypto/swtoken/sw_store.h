@@ -81,6 +81,7 @@ private:
     void ClearLocked(std::vector<Entry>& removed);
 
     const std::string m_slotName;
+    // Not fork-handled: held around OpenSSL work of the process's own, which a child does not do (see qev_fork.h).
     std::mutex m_lock;
     bool m_deleted = false;
     bool m_initialized = false;
