@@ -1,10 +1,8 @@
 // The accept pool's hold of its listening sockets: replaced while clients
 // wait in the old one's queue and no thread is free to take them, and handed
 // to a start that cannot go on.
-#include "comsock_pool.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +16,7 @@
 #include <cstring>
 
 #include "comsock_io.h"
+#include "comsock_pool.h"
 
 using namespace ZELK::PSESVC::COMSOCK;
 
