@@ -304,6 +304,44 @@ bool ReadProcessEntries(pid_t pid, const char* what, std::vector<std::string>* e
     return ok && !all.empty();
 }
 
+// When process `pid` started, in clock ticks since boot (/proc/<pid>/stat,
+// field 22); 0 when that cannot be read.
+unsigned long long StartTicks(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr)
+        return 0;
+    char stat[1024] = {};
+    const size_t length = std::fread(stat, 1, sizeof stat - 1, file);
+    std::fclose(file);
+    stat[length] = '\0';
+    // The name in parentheses may hold spaces and parentheses of its own.
+    const char* end = std::strrchr(stat, ')');
+    unsigned long long ticks = 0;
+    if (end == nullptr
+        || std::sscanf(end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                       &ticks)
+               != 1)
+        return 0;
+    return ticks;
+}
+
+// Of two services that claim one store, neither started by a client program
+// where no display was, the one that came later gives way: a start that met
+// the other's claim would have been refused, and the older one keeps the
+// clients and the sessions it serves. Whether process `other` (held by a
+// pidfd) started after this one; a tie goes to the lower process id.
+bool StartedAfterThisOne(pid_t other)
+{
+    const unsigned long long mine = StartTicks(getpid());
+    const unsigned long long theirs = StartTicks(other);
+    if (mine == 0 || theirs == 0)
+        return false;
+    return theirs > mine || (theirs == mine && other > getpid());
+}
+
 }  // namespace
 
 ZELK_ServiceClaim::~ZELK_ServiceClaim()
@@ -471,29 +509,31 @@ void ZELK_ServiceClaim::TakeAgain()
         if (TakeAgainOnce(&running) != S_FALSE || !running.recorded || running.pid <= 0 || running.pid == getpid())
             return;
         const std::string store = ZELK_DataFolder();
-        // Two services on one store would each enrol into it and clean it
-        // up: the one a client program started gives way, as to a start
-        // with windows.
-        if (!running.givesWay) {
-            if (m_givesWay) {
-                SECTRACE_FormatLn(nullptr, 1,
-                                  "this service, which a client program started, gives way to the service of "
-                                  "process %d, which claimed the key store now at %s",
-                                  static_cast<int>(running.pid), store.c_str());
-                kill(getpid(), SIGTERM);
-            }
-            return;
-        }
         Fd process {static_cast<int>(syscall(SYS_pidfd_open, running.pid, 0))};
         ZELK_RunningService holder;
-        // Asked again now that the process is held: the one stopped is the
-        // claim's holder, not one that took its id since.
+        // Asked again now that the process is held: the one judged and
+        // stopped is the claim's holder, not one that took its id since.
         if (process.get() < 0 || ZELK_FindRunningService(&holder) != S_OK || holder.pid != running.pid)
             continue;
+        // Two services on one store would each enrol into it and clean it
+        // up, and each serve clients of its own: one of them gives way, in
+        // order, as to a start with windows. A service that a client
+        // program started where no display was gives way to the other;
+        // between two alike, the one that came later does.
+        const bool holderGivesWay = holder.givesWay || (!m_givesWay && StartedAfterThisOne(holder.pid));
+        if (!holderGivesWay) {
+            if (holder.stopping)
+                return;
+            SECTRACE_FormatLn(nullptr, 1,
+                              "this service gives way to the service of process %d, which claimed the key store "
+                              "now at %s",
+                              static_cast<int>(holder.pid), store.c_str());
+            kill(getpid(), SIGTERM);
+            return;
+        }
         SECTRACE_FormatLn(nullptr, 1,
-                          "the service of process %d, which a client program started, claimed the key store now at "
-                          "%s; it gives way to this one",
-                          static_cast<int>(running.pid), store.c_str());
+                          "the service of process %d claimed the key store now at %s; it gives way to this one",
+                          static_cast<int>(holder.pid), store.c_str());
         if (!holder.stopping && syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0) != 0)
             return;
         // This service's own stop ends the wait.

@@ -45,9 +45,14 @@ constexpr uint32_t kNameGoneEvents = IN_DELETE | IN_MOVED_TO;
 constexpr uint32_t kStoreEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE;
 // The last folder there while the path's next name is missing: its coming.
 // Told for every name made in that folder, as the events above are for every
-// name removed in theirs: while other names keep coming or going, both are
-// left unwatched for kPark and the path looked at after it, so that a busy
-// folder wakes the watch about once a second at most.
+// name removed in theirs: while other names keep coming or going, the folder
+// that holds the deepest one is left unwatched for kPark and the path looked
+// at after it, so that a busy folder wakes the watch about once a second at
+// most. The missing name's folder stays watched: a store's folder made
+// again comes with names of its own beside it (the service's socket folder,
+// made at the same moment), and a coming seen only seconds later leaves the
+// service on the old store meanwhile, and the new one to a start elsewhere.
+// Other names there cost a read each, never a walk nor a call.
 constexpr uint32_t kAwaitEvents = IN_CREATE | IN_MOVED_TO;
 // The same folder while something unusable has the name: its going.
 constexpr uint32_t kUnusableGoneEvents = IN_DELETE | IN_MOVED_FROM;
@@ -290,7 +295,7 @@ bool Watcher::FollowOnce(bool* had)
         // Something there that is not usable (a file) has to go first: its
         // going is watched for as well.
         const uint32_t await = kAwaitEvents | (there ? kUnusableGoneEvents : 0);
-        awaitWd = want(WatchFor(walk.Folder(), kSelfEvents | (parked_ ? 0 : await), &set));
+        awaitWd = want(WatchFor(walk.Folder(), kSelfEvents | await, &set));
         const bool awaitLooked = MayNotWatch(awaitWd);
         struct stat again {};
         const bool come = (awaitWd >= 0 || awaitLooked) && lstat(path.c_str(), &again) == 0;

@@ -123,9 +123,9 @@ private:
     int awaitWd_ = -1;  // the folder in which the path's next name is missing
     std::string awaitName_;
     // The folder of the missing name, or the one that holds the deepest
-    // folder, was busy with other names: their entries are not watched until
-    // `unpark_`, when the path is looked at; while `lookingPath_`, the park
-    // lasts and they are looked at.
+    // folder, was busy with other names: the holder's entries are not
+    // watched until `unpark_`, when the path is looked at; while
+    // `lookingPath_`, the park lasts and they are looked at.
     bool parked_ = false;
     std::chrono::steady_clock::time_point unpark_ {};
     std::string lookingCause_;

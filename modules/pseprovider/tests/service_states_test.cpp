@@ -624,6 +624,35 @@ const Row kRows[] = {
      },
      "clients served and served; start refused; 1 service"},
 
+    // A store whose folder another service, started later, claims moved in
+    // place of the one claimed (neither started without a display): the
+    // later one gives way in order, and the running one serves on.
+    {"a store claimed by a later service moved in place of the one claimed",
+     [](States& s) {
+         Service* first = s.Start(States::Cron());
+         if (!s.Serves(first, States::Cron()))
+             return "the service did not start: " + s.LogOf(first);
+         const std::string data = s.Home() + "/data";
+         if (RunProgram({"cp", "-a", data, data + ".new"}, {}) != 0)
+             return std::string("the store could not be copied");
+         Service* later = s.Start(s.Own(), {{"XDG_DATA_HOME", data + ".new"}});
+         if (!s.Serves(later, s.Own()))
+             return "the later service did not start: " + s.LogOf(later);
+         if (std::rename(data.c_str(), (data + ".old").c_str()) != 0
+             || std::rename((data + ".new").c_str(), data.c_str()) != 0)
+             return std::string("the folders could not be moved");
+         const bool gaveWay = WaitUntil([&] { return later->Ended(); }, std::chrono::seconds(30));
+         const bool claimed = WaitUntil([&] { return s.ClaimHolder() == first->pid(); }, std::chrono::seconds(30));
+         const std::string clients =
+             States::ClientOutcome(s.Sign(States::Cron())) + " and " + States::ClientOutcome(s.Sign(s.Own()));
+         const std::string start = s.StartOutcome(s.Start(s.Other()), s.Other());
+         return std::string(gaveWay ? "the later one gave way" : "the later one ran on after 30 s")
+                + (claimed ? ", the first claims the store" : ", the first did not claim the store") + "; clients "
+                + clients + "; start " + start + "; " + std::to_string(s.Services().size()) + " service"
+                + (first->Ended() ? " (the first one ended)" : "");
+     },
+     "the later one gave way, the first claims the store; clients served and served; start refused; 1 service"},
+
     // logind removes the runtime folder at the last logout, while the
     // service started there runs on: its session's socket path now leads to
     // the data folder's fallback.
