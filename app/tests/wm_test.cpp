@@ -89,6 +89,42 @@ protected:
 
     std::string Path(const std::string& name) const { return m_home.path() + "/" + name; }
 
+    // A key and a certificate named `cn` of the client's own, at `own`.key
+    // and `own`.pem.
+    static bool MakeOwnIdentity(const std::string& own, const std::string& cn)
+    {
+        return RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                           "-days", "2", "-subj", "/CN=" + cn, "-keyout", own + ".key", "-out", own + ".pem"},
+                          {})
+               == 0;
+    }
+
+    // The environment of this user's cron job: no display, and a runtime
+    // folder of its own, made here.
+    std::map<std::string, std::string> CronSession(const std::string& runtime) const
+    {
+        std::map<std::string, std::string> cron = m_env;
+        if (mkdir(runtime.c_str(), 0700) != 0)
+            return {};
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            cron[name] = "";
+        cron["XDG_RUNTIME_DIR"] = runtime;
+        return cron;
+    }
+
+    // Whatever KestrinClient of the test's home is left at the end of a test
+    // gets `signal` and is waited for.
+    struct Leftovers {
+        std::function<std::vector<pid_t>()> services;
+        int signal;
+        ~Leftovers()
+        {
+            for (pid_t pid : services())
+                kill(pid, signal);
+            WaitUntil([&] { return services().empty(); }, std::chrono::seconds(10));
+        }
+    };
+
     // The program's environment with the box probe preloaded: the box's text
     // goes to the file `box` and a file at `dismiss` closes it. The
     // sanitizer's runtime need not come first when the probe is preloaded;
@@ -804,15 +840,7 @@ TEST_F(KestrinClientUnderWm, ClientsThatStartTheServiceAtOnceLeaveOneServiceAndN
     };
     const std::string runtime = m_env.at("XDG_RUNTIME_DIR");
     // Whatever remains at the end is stopped by its process id.
-    struct Leftovers {
-        std::string runtime;
-        ~Leftovers()
-        {
-            for (pid_t pid : ServicesOf(runtime))
-                kill(pid, SIGTERM);
-            WaitUntil([&] { return ServicesOf(runtime).empty(); });
-        }
-    } leftovers {runtime};
+    const Leftovers leftovers {[runtime] { return ServicesOf(runtime); }, SIGTERM};
 
     ASSERT_TRUE(m_client.Start({KESTRIN_CLIENT_PROGRAM}, m_env));
     ASSERT_TRUE(WaitUntil([&] { return Find([](XWindow) { return true; }) != 0; })) << m_wm.Describe();
@@ -883,28 +911,14 @@ TEST_F(KestrinClientUnderWm, ADesktopStartBesideAServiceOfASessionWithoutADispla
     const Deadline deadline(std::chrono::seconds(40));
     using std::chrono::seconds;
     const std::string own = Path("own");
-    ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                          "-days", "2", "-subj", "/CN=Cron", "-keyout", own + ".key", "-out", own + ".pem"},
-                         {}),
-              0);
+    ASSERT_TRUE(MakeOwnIdentity(own, "Cron"));
     const std::string cronRuntime = Path("cron");
-    ASSERT_EQ(mkdir(cronRuntime.c_str(), 0700), 0);
-    std::map<std::string, std::string> cron = m_env;
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        cron[name] = "";
-    cron["XDG_RUNTIME_DIR"] = cronRuntime;
+    const std::map<std::string, std::string> cron = CronSession(cronRuntime);
+    ASSERT_FALSE(cron.empty()) << "no runtime folder for the cron job at " << cronRuntime;
     const std::string cronSocket = cronRuntime + "/kestrin/org.kestrin.client." + std::to_string(getuid());
     const std::string home = m_home.path();
     const auto services = [&] { return ProcessesOf(KESTRIN_CLIENT_PROGRAM, "HOME=" + home); };
-    struct Leftovers {
-        std::function<std::vector<pid_t>()> services;
-        ~Leftovers()
-        {
-            for (pid_t pid : services())
-                kill(pid, SIGTERM);
-            WaitUntil([&] { return services().empty(); }, std::chrono::seconds(10));
-        }
-    } leftovers {services};
+    const Leftovers leftovers {services, SIGTERM};
     // The cron job's client asks for the slots; it gives up with the test's time.
     const auto slots = [&] {
         std::string out;
@@ -1008,28 +1022,14 @@ TEST_F(KestrinClientUnderWm, ADesktopStartShowsABoxWhileAServiceThatGivesWayDoes
     const Deadline deadline(std::chrono::seconds(60));
     using std::chrono::seconds;
     const std::string own = Path("own");
-    ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                          "-days", "2", "-subj", "/CN=Stuck", "-keyout", own + ".key", "-out", own + ".pem"},
-                         {}),
-              0);
+    ASSERT_TRUE(MakeOwnIdentity(own, "Stuck"));
     const std::string cronRuntime = Path("cron");
-    ASSERT_EQ(mkdir(cronRuntime.c_str(), 0700), 0);
-    std::map<std::string, std::string> cron = m_env;
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        cron[name] = "";
-    cron["XDG_RUNTIME_DIR"] = cronRuntime;
+    const std::map<std::string, std::string> cron = CronSession(cronRuntime);
+    ASSERT_FALSE(cron.empty()) << "no runtime folder for the cron job at " << cronRuntime;
     const std::string home = m_home.path();
     const auto services = [&] { return ProcessesOf(KESTRIN_CLIENT_PROGRAM, "HOME=" + home); };
     // A stopped service ends only with SIGKILL.
-    struct Leftovers {
-        std::function<std::vector<pid_t>()> services;
-        ~Leftovers()
-        {
-            for (pid_t pid : services())
-                kill(pid, SIGKILL);
-            WaitUntil([&] { return services().empty(); }, std::chrono::seconds(10));
-        }
-    } leftovers {services};
+    const Leftovers leftovers {services, SIGKILL};
 
     for (const bool escape : {false, true}) {
         SCOPED_TRACE(escape ? "Escape in the box" : "kill -9 of the stuck service");

@@ -8,7 +8,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -32,8 +31,6 @@
 #include "blocked_call.h"
 #include "pki.h"
 #include "zelk_private_files.h"
-
-extern char** environ;
 
 namespace kestrin::keystore::test {
 namespace {
@@ -112,6 +109,39 @@ private:
     std::string said_;
 };
 
+// A shell running `command` with a pipe into its standard input (*to) and
+// one out of its standard output (*from); its process id, -1 when none.
+pid_t StartPiped(const std::string& command, int* to, int* from)
+{
+    *to = *from = -1;
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return -1;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (pid < 0) {
+        close(in[1]);
+        close(out[0]);
+        return -1;
+    }
+    *to = in[1];
+    *from = out[0];
+    return pid;
+}
+
 // A store of `uid` at `path` held open and subscribed by a process of that
 // user (store_writer's watch), as the service holds it: its identities are
 // listed at the start and after each change it is told of, one line each.
@@ -119,38 +149,9 @@ class WatchingStore {
 public:
     WatchingStore(uid_t uid, gid_t gid, const std::string& path)
     {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0)
-            return;
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            close(in[0]);
-            close(in[1]);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const std::string program = WriterProgram();
-        std::vector<std::string> args = {"setpriv",
-                                         "--reuid=" + std::to_string(uid),
-                                         "--regid=" + std::to_string(gid),
-                                         "--clear-groups",
-                                         program,
-                                         path,
-                                         "watch"};
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "setpriv", &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
+        pid_ =
+            StartPiped("exec " + AsUserPrefix(uid, gid) + ShellWord(WriterProgram()) + " " + ShellWord(path) + " watch",
+                       &in_, &out_);
     }
     // Its input ends, and so does it.
     ~WatchingStore()
@@ -217,26 +218,10 @@ public:
         const std::string loop =
             "while IFS= read -r line; do (eval \"$line\") </dev/null 2>&1; echo \"@@end $?\"; done";
         const std::string command = environment + " exec " + AsUserPrefix(uid, gid) + "sh -c " + ShellWord(loop);
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0)
-            return;
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            close(in[0]);
-            close(in[1]);
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = fdopen(out[0], "r");
+        int from = -1;
+        pid_ = StartPiped(command, &to_, &from);
+        if (from >= 0)
+            from_ = fdopen(from, "r");
     }
     ~UserShell()
     {
