@@ -29,6 +29,7 @@
 #include "zelk_foreground.h"
 #include "zelk_headless.h"
 #include "zelk_private_files.h"
+#include "zelk_proc_stat.h"
 #include "zelk_refusal.h"
 #include "zelk_socket_name.h"
 #include "zelk_trace.h"
@@ -304,30 +305,6 @@ bool ReadProcessEntries(pid_t pid, const char* what, std::vector<std::string>* e
     return ok && !all.empty();
 }
 
-// When process `pid` started, in clock ticks since boot (/proc/<pid>/stat,
-// field 22); 0 when that cannot be read.
-unsigned long long StartTicks(pid_t pid)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    std::FILE* file = std::fopen(path, "re");
-    if (file == nullptr)
-        return 0;
-    char stat[1024] = {};
-    const size_t length = std::fread(stat, 1, sizeof stat - 1, file);
-    std::fclose(file);
-    stat[length] = '\0';
-    // The name in parentheses may hold spaces and parentheses of its own.
-    const char* end = std::strrchr(stat, ')');
-    unsigned long long ticks = 0;
-    if (end == nullptr
-        || std::sscanf(end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                       &ticks)
-               != 1)
-        return 0;
-    return ticks;
-}
-
 // Of two services that claim one store, neither started by a client program
 // where no display was, the one that came later gives way: a start that met
 // the other's claim would have been refused, and the older one keeps the
@@ -335,8 +312,8 @@ unsigned long long StartTicks(pid_t pid)
 // pidfd) started after this one; a tie goes to the lower process id.
 bool StartedAfterThisOne(pid_t other)
 {
-    const unsigned long long mine = StartTicks(getpid());
-    const unsigned long long theirs = StartTicks(other);
+    const unsigned long long mine = ZELK_ProcessStartTicks(getpid());
+    const unsigned long long theirs = ZELK_ProcessStartTicks(other);
     if (mine == 0 || theirs == 0)
         return false;
     return theirs > mine || (theirs == mine && other > getpid());

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "zelk_alloc.h"
 #include "zelk_class.h"
 #include "zelk_holders.h"
+#include "zelk_proc_stat.h"
 #include "zelk_strings.h"
 #include "zelk_stringset.h"
 
@@ -22,24 +22,7 @@ std::atomic<unsigned> s_nextConnectionId {0};
 
 uint64_t ProcStartTime(unsigned pid)
 {
-    if (pid == 0)
-        return 0;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return 0;
-    // The command in field 2 may hold blanks and parentheses: count from the last ")".
-    size_t end = line.rfind(')');
-    if (end == std::string::npos)
-        return 0;
-    const char* p = line.c_str() + end + 1;
-    for (int field = 3; field < 22; ++field) {
-        p = std::strchr(p + 1, ' ');
-        if (p == nullptr)
-            return 0;
-    }
-    unsigned long long value = 0;
-    return std::sscanf(p, " %llu", &value) == 1 ? value : 0;
+    return ZELK_ProcessStartTicks(static_cast<pid_t>(pid));
 }
 
 std::atomic<CModelClients::StartTimeFn> s_startTime {&ProcStartTime};

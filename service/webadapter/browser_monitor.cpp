@@ -14,6 +14,7 @@
 
 #include "../tokens/token_manager.h"
 #include "kvc_api_facade_impl.h"
+#include "zelk_proc_stat.h"
 #include "zelk_trace.h"
 
 namespace ZELK::PSESVC {
@@ -34,27 +35,7 @@ void Trace(int level, const char* format, ...)
 
 uint64_t ReadStartTime(uint32_t pid)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr)
-        return 0;
-    char line[1024];
-    const bool read = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    if (!read)
-        return 0;
-    // The command name may hold spaces and parentheses: fields count from the
-    // last ')'.
-    const char* at = std::strrchr(line, ')');
-    if (at == nullptr)
-        return 0;
-    unsigned long long start = 0;
-    // Fields 3 to 21, then 22 (the start time).
-    if (std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &start)
-        != 1)
-        return 0;
-    return start;
+    return ZELK_ProcessStartTicks(static_cast<pid_t>(pid));
 }
 
 }  // namespace
