@@ -1280,18 +1280,13 @@ TEST_F(EndToEnd, ASessionWithAnotherSocketFolderUsesTheRunningServiceAndLeavesIt
     EXPECT_EQ(Stop(service), 0) << ReadText(Path("service.err"));
 }
 
-// The desktop's quit removes the identities kept under the system's own
-// name only from a key store it holds: where a user data folder was put in
-// place of the one it claimed at its start, and a service of another
-// session's socket claimed the new one, what that service keeps stays.
+// Of two services that come to claim one key store, the later one gives way,
+// and its stop removes the identities kept under the system's own name only
+// from a key store it holds: where a user data folder that a service of
+// another session's socket claimed first is put in place of the one the
+// desktop claimed, the desktop gives way and what that service keeps stays.
 TEST_F(EndToEnd, TheQuitLeavesTheIdentitiesOfAKeyStoreAnotherServiceHolds)
 {
-    const pid_t desktop =
-        StartService("desktop", {{"KESTRIN_PROMPTS_FILE", Path("prompts")}, {"KESTRIN_PROMPT_ANSWER", "cancel"}});
-    ASSERT_GT(desktop, 0);
-    ASSERT_TRUE(WaitForService()) << ReadText(Path("desktop.err"));
-    // The desktop's claim follows every folder put in place of its own: the
-    // one put there is claimed by the other service already.
     const std::string data = m_home + "/data";
     const std::string claimed = m_home + "/data2";
     const std::string other = m_home + "/run2";
@@ -1302,19 +1297,30 @@ TEST_F(EndToEnd, TheQuitLeavesTheIdentitiesOfAKeyStoreAnotherServiceHolds)
     const std::string socket = other + "/kestrin/org.kestrin.client." + std::to_string(getuid());
     ASSERT_TRUE(WaitFor([&] { return Ended(second) || Handshake(socket) == second; }, kPatience));
     ASSERT_FALSE(Ended(second)) << ReadText(Path("second.err"));
-    ASSERT_EQ(rename(data.c_str(), (data + ".old").c_str()), 0);
-    ASSERT_EQ(rename(claimed.c_str(), data.c_str()), 0);
-    const std::string tool = m_tests + "/../bin/kestrin-keystore";
     ASSERT_TRUE(MakeEnrolled(Path("fieldwork.p12")));
     std::string out;
-    // The system's own name, which the tool refuses: put in as the service does.
-    ASSERT_EQ(RunProgram({m_tests + "/zelkpse_keystore_child", "import", Path("fieldwork.p12")}, {}, &out), 0) << out;
+    // The system's own name, which the tool refuses: put in as that service does.
+    ASSERT_EQ(RunProgram({m_tests + "/zelkpse_keystore_child", "import", Path("fieldwork.p12")},
+                         {{"XDG_DATA_HOME", claimed}}, &out),
+              0)
+        << out;
+    const pid_t desktop =
+        StartService("desktop", {{"KESTRIN_PROMPTS_FILE", Path("prompts")}, {"KESTRIN_PROMPT_ANSWER", "cancel"}});
+    ASSERT_GT(desktop, 0);
+    ASSERT_TRUE(WaitForService()) << ReadText(Path("desktop.err"));
+    ASSERT_EQ(rename(data.c_str(), (data + ".old").c_str()), 0);
+    ASSERT_EQ(rename(claimed.c_str(), data.c_str()), 0);
+    // The desktop's claim follows the folder put in place of its own; the
+    // service that claimed it first keeps it.
+    EXPECT_TRUE(WaitFor([&] { return Ended(desktop); }, kPatience))
+        << "the desktop's service did not give way: " << ReadText(Path("desktop.err"));
     EXPECT_EQ(Stop(desktop), 0) << ReadText(Path("desktop.err"));
     out.clear();
-    ASSERT_EQ(RunProgram({tool, "list"}, {}, &out), 0);
+    ASSERT_EQ(RunProgram({m_tests + "/../bin/kestrin-keystore", "list"}, {}, &out), 0);
     const bool kept = out.find("QEV Kestrin (Fieldwork)") != std::string::npos;
-    std::printf("the other service's identity after the quit: %s\n", kept ? "kept" : "gone");
+    std::printf("the other service's identity after the desktop gave way: %s\n", kept ? "kept" : "gone");
     EXPECT_TRUE(kept) << out;
+    EXPECT_FALSE(Ended(second)) << ReadText(Path("second.err"));
     EXPECT_EQ(Stop(second), 0) << ReadText(Path("second.err"));
 }
 
