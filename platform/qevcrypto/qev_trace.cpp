@@ -75,6 +75,12 @@ bool format_into(std::string* out, const char* format, va_list args)
     return true;
 }
 
+// Held while a second is turned into local time: the C library does that
+// under a lock of its own, which a child forked while another thread was in
+// there would wait on for ever at its first line. A fork waits for it.
+std::mutex s_localTimeLock;
+ZELK_ForkHandled s_localTimeLockForked(s_localTimeLock);
+
 // The time of a line, "YYYY-MM-DD hh:mm:ss.mmm", in the thread's own buffer.
 const char* timestamp()
 {
@@ -87,7 +93,10 @@ const char* timestamp()
     thread_local size_t length = 0;
     if (now.tv_sec != second) {
         tm local {};
-        localtime_r(&now.tv_sec, &local);
+        {
+            const std::lock_guard<std::mutex> hold(s_localTimeLock);
+            localtime_r(&now.tv_sec, &local);
+        }
         length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
         second = now.tv_sec;
     }
