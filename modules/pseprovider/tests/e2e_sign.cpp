@@ -10,7 +10,8 @@
 //                         step's result is the first failure's, else that
 //                         last signature's; an RSA signature unlike the
 //                         first fails as 0x80004005; the counts of signatures
-//                         and failures go to standard error)
+//                         and failures, and the first failure's number
+//                         and code, go to standard error)
 //          decrypt <ciphertext> <plain out>
 //          control <caller> <path> <request file> <answer out>
 //          controls <count> <caller> <path> <request file> <answer out>
@@ -392,8 +393,10 @@ int main(int argc, char** argv)
                     first = signature;
                 ++made;
                 failed += FAILED(one) ? 1 : 0;
-                if (FAILED(one) && SUCCEEDED(hr))
+                if (FAILED(one) && SUCCEEDED(hr)) {
                     hr = one;
+                    std::fprintf(stderr, "signs: signature %ld failed with %08x\n", made, static_cast<unsigned>(one));
+                }
             }
             std::fprintf(stderr, "signs: %ld signed, %ld failed\n", made, failed);
             i += 4;
