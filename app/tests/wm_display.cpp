@@ -60,6 +60,11 @@ bool WmDisplay::Start(std::string& error)
     m_name = ":" + number;
     if (!Open(error))
         return false;
+    // A key's press and release reach the server as two requests of xdotool;
+    // on a busy machine xdotool may lose the processor between them for
+    // longer than the repeat delay, and the server would type the key again.
+    XAutoRepeatOff(m_display);
+    XSync(m_display, False);
     const std::string& home = m_home.path();
     if (!m_openbox.Start({"openbox", "--sm-disable"}, {{"DISPLAY", m_name},
                                                        {"HOME", home},

@@ -1,7 +1,7 @@
 // An X server of its own with a real window manager, for the desktop tests
 // that check how windows stack and which one has the focus: Xvfb on a display
-// number it picks itself, and openbox on it with a home of its own. Both are
-// stopped by their process ids when the fixture ends.
+// number it picks itself, whose keys do not repeat, and openbox on it with a
+// home of its own. Both are stopped by their process ids when the fixture ends.
 #pragma once
 
 #include <X11/Xlib.h>

@@ -508,6 +508,24 @@ TEST_F(KestrinClientUnderWm, TheNewPinMismatchAlertStaysAboveThePromptAndTheProm
     EXPECT_TRUE(WaitUntil([&] { return Bodies().find("<PIN>4321</PIN>") != std::string::npos; })) << Bodies();
 }
 
+// A key whose press and release come a second apart, as a sender on a busy
+// machine may send them, is typed once.
+TEST_F(KestrinClientUnderWm, AKeyHeldLongerThanTheRepeatDelayIsTypedOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(StartClient(s_server->Url("good", "/KestrinServer/kvc1/enrol")));
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    XWindow prompt = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (prompt = Prompt()) != 0 && AlertOnTop(prompt) != 0; })) << m_wm.Describe();
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    ASSERT_NO_FATAL_FAILURE(Type("input1", "alic"));
+    ASSERT_TRUE(m_wm.Input({"keydown", "e", "sleep", "1", "keyup", "e"}));
+    ASSERT_TRUE(m_wm.Input({"key", "Tab"}));
+    ASSERT_NO_FATAL_FAILURE(Type("password2", "secret"));
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    EXPECT_TRUE(WaitUntil([&] { return Bodies().find("<Username>") != std::string::npos; })) << m_wm.Describe();
+    EXPECT_NE(Bodies().find("<Username>alice</Username>"), std::string::npos) << Bodies();
+}
+
 // The alert names the server and the command that trusts its CA; its lines
 // read whole, and the command, which the user types, on a line of its own.
 TEST_F(KestrinClientUnderWm, TheAlertOfAServerNotTrustedStandsAboveTheProfileWindowWithTheFocus)
