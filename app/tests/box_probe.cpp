@@ -3,6 +3,8 @@
 // the file that KESTRIN_BOX_FILE names, then each line of its informative
 // text as the box lays it out (written again when its layout changes), and
 // it dismisses the box once the file that KESTRIN_BOX_DISMISS names exists.
+// With KESTRIN_BOX_FOLLOW set, the file follows each box that shows after
+// the first, so a test that meets a box it did not expect can say which.
 // The program itself stays as it ships.
 #include <QAbstractButton>
 #include <QApplication>
@@ -51,17 +53,18 @@ void Watch()
     const QString dismiss = qEnvironmentVariable("KESTRIN_BOX_DISMISS");
     if (path.isEmpty() || dismiss.isEmpty())
         return;
+    const bool follow = qEnvironmentVariableIsSet("KESTRIN_BOX_FOLLOW");
     auto* timer = new QTimer(QCoreApplication::instance());
-    // The first box's lines as last written: they follow its layout.
+    // The first (or followed) box's lines as last written: they follow its layout.
     auto written = std::make_shared<QByteArray>();
-    auto first = std::make_shared<QPointer<QMessageBox>>();
-    QObject::connect(timer, &QTimer::timeout, timer, [path, dismiss, written, first] {
+    auto watched = std::make_shared<QPointer<QMessageBox>>();
+    QObject::connect(timer, &QTimer::timeout, timer, [path, dismiss, follow, written, watched] {
         QMessageBox* box = ShownBox();
         if (box == nullptr)
             return;
-        if (written->isEmpty())
-            *first = box;
-        if (box == *first) {
+        if (written->isEmpty() || follow)
+            *watched = box;
+        if (box == *watched) {
             const auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
             const QByteArray lines = box->windowTitle().toUtf8() + '\n' + box->text().toUtf8() + '\n'
                                      + (informative != nullptr ? LaidOut(informative) : QByteArray());

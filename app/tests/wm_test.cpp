@@ -153,8 +153,9 @@ protected:
         std::string out;
         ASSERT_EQ(RunProgram({KESTRIN_KEYSTORE_PROGRAM, "trust", s_server->File("root")}, m_env, &out), 0) << out;
 
-        // The box probe reads the first alert; nothing dismisses it but the keys.
+        // The box probe reads each alert as it shows; nothing dismisses it but the keys.
         std::map<std::string, std::string> env = BoxProbeEnv(Path("never"), "alert");
+        env["KESTRIN_BOX_FOLLOW"] = "1";
         env["LD_PRELOAD"] = KESTRIN_ROWS_PROBE ":" KESTRIN_BOX_PROBE;
         env["KESTRIN_ROWS_FILE"] = Path("rows");
         env["KESTRIN_FOCUS_FILE"] = Path("focus");
@@ -274,11 +275,16 @@ protected:
         EXPECT_EQ(KeptAbove(alert), above) << m_wm.Describe();
     }
 
-    // Types into the prompt once the field has Qt's focus.
+    // Types into the prompt once the field has Qt's focus, the prompt has
+    // the X server's and the window manager is done with what came before
+    // (an alert's OK): keys sent while the window manager still hands the
+    // focus back from a closed alert are lost, though Qt names the field.
     void Type(const std::string& field, const std::string& text)
     {
-        ASSERT_TRUE(WaitUntil([&] { return FocusIs("controllerView/" + field); }))
-            << field << ": " << ReadText(Path("focus")) << m_wm.Describe();
+        const auto ready = [&] { return FocusIs("controllerView/" + field) && OnTop(Prompt()); };
+        ASSERT_TRUE(WaitUntil(ready) && m_wm.Settle() && WaitUntil(ready))
+            << field << ": " << ReadText(Path("focus")) << m_wm.Describe()
+            << "\nlast alert: " << ReadText(Path("alert"));
         ASSERT_TRUE(m_wm.Input({"type", "--delay", "20", text}));
     }
 
@@ -499,7 +505,10 @@ TEST_F(KestrinClientUnderWm, TheNewPinMismatchAlertStaysAboveThePromptAndTheProm
     // The new PIN and its confirmation differ.
     ASSERT_NO_FATAL_FAILURE(Submit("password1", "4321", "password2", "9999"));
     XWindow alert = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOnTop(prompt)) != 0; })) << m_wm.Describe();
+    ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOnTop(prompt)) != 0; }))
+        << m_wm.Describe() << "\nlast alert: " << ReadText(Path("alert"));
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(Path("alert")).find("do not match") != std::string::npos; }))
+        << ReadText(Path("alert"));
     ExpectModal(alert, true);
 
     ASSERT_TRUE(m_wm.Input({"key", "Return"}));
