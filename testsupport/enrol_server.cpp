@@ -55,6 +55,8 @@ bool EnrolServer::Start(std::string& error, const KdcFixture* kdc)
         env["KRB5_KTNAME"] = "FILE:" + kdc->Keytab("HTTP");
     }
     env["PYTHONDONTWRITEBYTECODE"] = "1";
+    // The test CA made once for the tests of this build tree (testca.py).
+    env["KESTRIN_TEST_CA_CACHE"] = KESTRIN_TEST_CA_CACHE;
     if (!m_pages.empty())
         env["KESTRIN_TEST_PAGES"] = m_pages;
     if (m_folder.path().empty()

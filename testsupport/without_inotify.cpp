@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <string>
 
+#include "test_process.h"
+
 namespace {
 
 bool BecomeUser(uid_t uid)
@@ -40,14 +42,18 @@ int main(int argc, char** argv)
     // A user no one else has, and another run of the suite beside this one
     // neither: its instances are this run's alone.
     const uid_t uid = 62000 + static_cast<uid_t>(getpid() % 3000);
-    // Not below TMPDIR, which may be a folder of the caller's alone. The
-    // user's temporary files go in its home.
-    char home[] = "/tmp/without-inotify-XXXXXX";
-    if (mkdtemp(home) == nullptr || chown(home, uid, uid) != 0) {
+    // The home lies in this run's folder, which goes with this program
+    // however it ends, and the next run takes away one a kill left. Not
+    // below TMPDIR, which may be a folder of the caller's alone: below /tmp,
+    // which every user reaches. The user's temporary files go in its home;
+    // the name is short, as sockets lie below it.
+    setenv("TMPDIR", "/tmp", 1);
+    const std::string home = kestrin::testsupport::NewRunFolder("home-");
+    if (home.empty() || chown(home.c_str(), uid, uid) != 0) {
         std::perror("without_inotify: home");
         return 1;
     }
-    const std::string temporary = std::string(home) + "/tmp";
+    const std::string temporary = home + "/tmp";
     if (mkdir(temporary.c_str(), 0700) != 0 || chown(temporary.c_str(), uid, uid) != 0) {
         std::perror("without_inotify: the user's temporary folder");
         std::error_code ignored;
@@ -98,7 +104,7 @@ int main(int argc, char** argv)
                      static_cast<unsigned>(uid), taken, static_cast<int>(filler));
         const pid_t child = fork();
         if (child == 0) {
-            setenv("HOME", home, 1);
+            setenv("HOME", home.c_str(), 1);
             setenv("TMPDIR", temporary.c_str(), 1);
             for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
                 unsetenv(name);

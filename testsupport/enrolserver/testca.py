@@ -6,10 +6,20 @@ fail the client's checks; issuing from a PKCS#10 request and the PKCS#7 reply.
 
 import base64
 import os
+import shutil
 import subprocess
+import tempfile
 import threading
+import time
 
 SERVER_KINDS = ("good", "wrongname", "cnonly", "noserverauth", "expired", "unknownca")
+
+# Making the CA's keys and certificates took seconds of CPU at each server's
+# start, and a run of the suite starts a server for each of many tests: the
+# first start of a run makes them in the folder KESTRIN_TEST_CA_CACHE names
+# and the later ones copy them. A set serves a day, well within the 30 days
+# its servers' certificates hold.
+CACHE_SECONDS = 24 * 3600
 
 
 def _run(args, **kwargs):
@@ -25,12 +35,57 @@ class TestCA:
         self.root_key = self._path("root.key")
         self.inter = self._path("inter.pem")
         self.inter_key = self._path("inter.key")
+        self.client_p12 = self._path("client.p12")
+        cache = os.environ.get("KESTRIN_TEST_CA_CACHE")
+        if cache and self._copy_made(cache):
+            return
         self._make_ca("root", "/CN=Kestrin Test Root", None, None)
         self._make_ca("inter", "/CN=Kestrin Test Issuing CA", self.root, self.root_key)
         self._make_ca("other", "/CN=Unknown Test Root", None, None)
         for kind in SERVER_KINDS:
             self._make_server(kind)
-        self.client_p12 = self._make_client()
+        self._make_client()
+        with open(self._path("serial"), "w") as f:
+            f.write("%d\n" % self._serial)
+        if cache:
+            self._keep_made(cache)
+
+    def _copy_made(self, cache):
+        """Takes a set made before from `cache`, when one of this user's is
+        there and young enough; false when the set is to be made."""
+        made = os.path.join(cache, "made")
+        try:
+            info = os.stat(made)
+            if info.st_uid != os.getuid() or time.time() - info.st_mtime > CACHE_SECONDS:
+                return False
+            shutil.copytree(made, self.folder, dirs_exist_ok=True)
+            with open(self._path("serial")) as f:
+                self._serial = int(f.read())
+            return True
+        except (OSError, ValueError):
+            return False
+
+    def _keep_made(self, cache):
+        """Puts the set just made in `cache` whole, for the next starts: a
+        start beside this one sees the set before or the new one, never a
+        part. A cache that cannot be written is left as it is."""
+        try:
+            os.makedirs(cache, mode=0o700, exist_ok=True)
+            if os.stat(cache).st_uid != os.getuid():
+                return
+            new = tempfile.mkdtemp(prefix="new.", dir=cache)
+        except OSError:
+            return
+        try:
+            shutil.copytree(self.folder, new, dirs_exist_ok=True)
+            made = os.path.join(cache, "made")
+            if os.path.isdir(made):
+                old = tempfile.mkdtemp(prefix="old.", dir=cache)
+                os.rename(made, os.path.join(old, "made"))
+                shutil.rmtree(old, ignore_errors=True)
+            os.rename(new, made)
+        except OSError:
+            shutil.rmtree(new, ignore_errors=True)
 
     def _path(self, name):
         return os.path.join(self.folder, name)
@@ -90,7 +145,8 @@ class TestCA:
 
     def _make_client(self):
         """A TLS client identity of the intermediate as PKCS#12 with an empty password."""
-        key, csr, pem, p12 = (self._path("client." + s) for s in ("key", "csr", "pem", "p12"))
+        key, csr, pem = (self._path("client." + s) for s in ("key", "csr", "pem"))
+        p12 = self.client_p12
         _run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
               "-subj", "/CN=Kestrin Test Client"])
         ext = self._ext("client", "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n")
@@ -98,7 +154,6 @@ class TestCA:
               str(self._next_serial()), "-days", "30", "-extfile", ext, "-out", pem])
         _run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", pem, "-certfile", self.inter, "-passout",
               "pass:", "-out", p12])
-        return p12
 
     def _sign_expired(self, csr, issuer, issuer_key, ext, pem):
         # "openssl ca" is the tool that sets both dates of a certificate.
