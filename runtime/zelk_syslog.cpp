@@ -302,12 +302,16 @@ void* SenderMain(void*)
 {
     pthread_setname_np(pthread_self(), "syslog sender");
     for (;;) {
+        // The stop is read before the queue: a line queued before the stop
+        // (the last line of a program that then ends) is taken below, not
+        // left behind by a sender that found the queue empty just before it.
+        const bool stopped = s_state.load() == kStopped;
         if (Line* line = Take()) {
             Deliver(*line);
             std::free(line);
             continue;
         }
-        if (s_state.load() == kStopped)
+        if (stopped)
             break;
         // Either a writer sees the sender asleep, or the sender sees its line:
         // see ZELK_SyslogNoWait.
@@ -384,6 +388,11 @@ void AfterForkInParent()
     pthread_mutex_unlock(&s_stampLock);
 }
 
+// Registered as the deliverable loads, whose unloading removes them: a child
+// forked while the first line set the state to running, its handlers not yet
+// registered, queued its lines for a sender it did not have.
+[[maybe_unused]] const int s_forkHandled = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+
 int StartSender()
 {
     int state = kIdle;
@@ -393,9 +402,6 @@ int StartSender()
         ForgetTheParentsSender();
         s_state = kRunning;
     }
-    // Once per load of the deliverable, whose unloading removes them.
-    static const bool s_forkHandled = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
-    (void)s_forkHandled;
     if (s_wake.load() < 0)
         s_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s_gather.load() < 0)

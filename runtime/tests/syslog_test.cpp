@@ -28,6 +28,7 @@
 
 #include "blocked_call.h"
 #include "runtime_test_util.h"
+#include "test_process.h"
 #include "zelk_syslog.h"
 
 namespace {
@@ -92,6 +93,32 @@ extern "C" ssize_t send(int fd, const void* data, size_t size, int flags)
         }
     }
     return sendto(fd, data, size, flags, nullptr, 0);
+}
+
+// glibc's registration of fork handlers, which pthread_atfork passes on.
+extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* dso);
+extern "C" void* __dso_handle;
+
+namespace {
+
+// Holds the next registration of fork handlers until released. Atomics, no
+// condition variable: a child forked while a thread waits on one would wait
+// for ever to destroy it at its exit.
+std::atomic<bool> s_holdRegistration {false};
+std::atomic<bool> s_registrationHeld {false};
+std::atomic<bool> s_registrationReleased {false};
+
+}  // namespace
+
+// The program's own pthread_atfork, in place of the C library's for the code
+// linked into it, which registers at load or at its first line.
+extern "C" int pthread_atfork(void (*prepare)(), void (*parent)(), void (*child)())
+{
+    if (s_holdRegistration.exchange(false)) {
+        s_registrationHeld = true;
+        s_registrationReleased.wait(false);
+    }
+    return __register_atfork(prepare, parent, child, __dso_handle);
 }
 
 namespace {
@@ -378,6 +405,64 @@ TEST(Syslog, EachBatchOfLinesWakesTheSenderOnce)
     const long wakeUps = WakeUps(sender) - before;
     EXPECT_LE(wakeUps, 3 * kBatches) << wakeUps << " wake-ups of the sender for " << kBatches << " batches";
     LeadLogTo("");
+}
+
+// A child forked while the program's first line starts the sender, in a
+// process of its own (the first line there): 0 when the child's line reached
+// the log. A start that registers the fork handlers is held there meanwhile.
+int ForkWhileTheFirstLineStarts()
+{
+    TempDir folder;
+    Log log(folder.path() + "/log", false);
+    if (!log.ready())
+        return 2;
+    LeadLogTo(folder.path() + "/log");
+    s_holdRegistration = true;
+    std::atomic<bool> returned {false};
+    std::thread first([&] {
+        ZELK_SyslogNoWait(LOG_USER | LOG_NOTICE, "first");
+        returned = true;
+    });
+    if (!kestrin::testsupport::WaitUntil([&] { return s_registrationHeld || returned; })) {
+        std::fprintf(stderr, "the first line neither registered fork handlers nor came back\n");
+        std::_Exit(3);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ZELK_SyslogNoWait(LOG_USER | LOG_NOTICE, "child");
+        std::exit(0);
+    }
+    int status = -1;
+    const bool ended =
+        pid > 0 && kestrin::testsupport::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    s_registrationReleased = true;
+    s_registrationReleased.notify_all();
+    first.join();
+    if (!ended) {
+        if (pid > 0)
+            kill(pid, SIGKILL);
+        std::fprintf(stderr, "the child did not end\n");
+        return 4;
+    }
+    // The child's line, sent before it ended, comes before this one.
+    ZELK_SyslogNoWait(LOG_USER | LOG_NOTICE, "last");
+    bool child = false;
+    log.Read([&](const std::string& line) {
+        child = child || line.ends_with(": child");
+        return line.ends_with(": last");
+    });
+    if (!child)
+        std::fprintf(stderr, "the child's line did not reach the log\n");
+    return child ? 0 : 1;
+}
+
+TEST(Syslog, AChildForkedWhileTheFirstLineStartsTheSenderLogs)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's runtime takes no locks of its own at a fork";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(ForkWhileTheFirstLineStarts()), ::testing::ExitedWithCode(0), "");
 }
 
 // A program's threads trace while another forks over and over, as a client

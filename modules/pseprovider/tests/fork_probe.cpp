@@ -5,6 +5,12 @@
 //
 //   fork_probe <certificate.der> <activity> <forks> <bound ms> <first|all>
 //   activities: trace     (trace lines to the trace file)
+//               stamp     (threads that each trace one line to the trace
+//                          file and end: a thread's first line turns its
+//                          time into local time, which the C library does
+//                          under a lock of its own; here that call holds a
+//                          lock standing in for the library's a while, as a
+//                          thread preempted there does)
 //               connect   (threads that each connect to the service, sign
 //                          once and end)
 //               sign      (signatures on the threads' kept connections)
@@ -17,6 +23,8 @@
 // program stops at the first stuck or failed child. The last line says
 // "forks <n> stuck <n> failed <n>"; the exit status is 0 when no child was
 // stuck or failed.
+#include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -42,6 +51,11 @@
 namespace {
 
 using kestrin::clientprobe::Bytes;
+
+// With "stamp", the C library's local time is held under the stand-in lock.
+std::atomic<bool> s_holdLocalTime {false};
+pthread_mutex_t s_libraryTimeLock = PTHREAD_MUTEX_INITIALIZER;
+constexpr useconds_t kLocalTimeHoldMicroseconds = 500;
 
 SEC_FUNCTION_LIST* s_list = nullptr;
 const SEC_ASC_TABLE* s_asc = nullptr;
@@ -129,6 +143,11 @@ bool Activity(const std::string& activity, long n)
 {
     if (activity == "trace")
         return Trace(n);
+    if (activity == "stamp") {
+        bool traced = false;
+        std::thread([&] { traced = Trace(n); }).join();
+        return traced;
+    }
     if (activity == "settings")
         return ReadSetting();
     if (activity == "create")
@@ -152,6 +171,26 @@ const T* Table(const char* module, const char* name)
 }
 
 }  // namespace
+
+// The program's own localtime_r, in place of the C library's for the
+// libraries it loads.
+extern "C" struct tm* localtime_r(const time_t* when, struct tm* local)
+{
+    using LocalTime = struct tm* (*)(const time_t*, struct tm*);
+    static std::atomic<LocalTime> s_real {nullptr};
+    LocalTime real = s_real.load();
+    if (real == nullptr) {
+        real = reinterpret_cast<LocalTime>(dlsym(RTLD_NEXT, "localtime_r"));
+        s_real.store(real);
+    }
+    if (!s_holdLocalTime.load())
+        return real(when, local);
+    pthread_mutex_lock(&s_libraryTimeLock);
+    struct tm* const result = real(when, local);
+    usleep(kLocalTimeHoldMicroseconds);
+    pthread_mutex_unlock(&s_libraryTimeLock);
+    return result;
+}
 
 int main(int argc, char** argv)
 {
@@ -181,6 +220,7 @@ int main(int argc, char** argv)
         return 5;
     }
 
+    s_holdLocalTime = activity == "stamp";
     std::atomic<bool> stop {false};
     std::atomic<long> rounds {0};
     std::atomic<long> failures {0};
@@ -195,6 +235,9 @@ int main(int argc, char** argv)
                 // fills the disk while the forks run.
                 if (activity == "trace")
                     usleep(50);
+                // The stand-in lock free twice as long as it is held.
+                if (activity == "stamp")
+                    usleep(2 * kLocalTimeHoldMicroseconds);
             }
         });
 
@@ -217,7 +260,10 @@ int main(int argc, char** argv)
         std::fflush(nullptr);
         const pid_t child = fork();
         if (child == 0) {
-            const bool done = (activity == "connect" || activity == "sign" || Activity(activity, -1)) && Sign();
+            // A child's first line of "stamp" is its main thread's, at once.
+            const bool done = (activity == "connect" || activity == "sign"
+                               || (activity == "stamp" ? Trace(-1) : Activity(activity, -1)))
+                              && Sign();
             _exit(done ? 0 : 1);
         }
         if (child < 0) {

@@ -108,8 +108,8 @@ TEST_P(Fork, EveryChildSignsAndEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Activities, Fork,
-                         ::testing::Values(Row {"trace"}, Row {"connect"}, Row {"sign"}, Row {"settings"},
-                                           Row {"create"}),
+                         ::testing::Values(Row {"trace"}, Row {"stamp"}, Row {"connect"}, Row {"sign"},
+                                           Row {"settings"}, Row {"create"}),
                          [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.activity); });
 
 }  // namespace
