@@ -97,14 +97,6 @@ const std::string s_runMark = [] {
     return mark;
 }();
 
-// A pcscd the machine runs is not a test's: a card in its reader would be
-// read by every service a test starts, slowing each start and stop by the
-// card's probe. A test sees the pcscd it starts itself (the smart card
-// fixture names its own socket over this one) or none, as at this socket,
-// where no pcscd can listen; a socket named by whoever runs the program
-// stands.
-const bool s_noMachinePcscd = setenv("PCSCLITE_CSOCK_NAME", "/dev/null/no-pcscd/pcscd.comm", 0) == 0;
-
 // Ends what a run of a test program left behind once the program has ended,
 // however it ended (a test's failure, a kill at its time-out): every process
 // whose environment holds the program's mark, first with SIGTERM and, after
