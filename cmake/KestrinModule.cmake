@@ -53,7 +53,7 @@ function(kestrin_add_test name)
     # tests stay out of it.
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} kestrin_testsupport GTest::gtest GTest::gmock GTest::gtest_main
-      Threads::Threads)
+      Threads::Threads kestrin_test_pcscd)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
@@ -64,7 +64,7 @@ function(kestrin_add_test name)
   # Every test program has the test support library: the folders its tests
   # make lie in its run folder, which goes with the program however it ends.
   target_link_libraries(${name} PRIVATE ${T_LIBS} kestrin_testsupport GTest::gtest GTest::gmock GTest::gtest_main
-    Threads::Threads)
+    Threads::Threads kestrin_test_pcscd)
   # In the optimised tree a test's own sources are compiled without
   # optimisation: the optimiser spent two thirds of the tree's compile time on
   # them and changes nothing they check. The modules and the service's objects

@@ -390,9 +390,15 @@ public:
 
 // A folder that inotify may not watch, one its user may enter but not list:
 // the file is looked at instead, a change of it is still signalled, and the
-// target hears why it is looked at.
+// target hears why it is looked at (that no instance is to spare, where
+// another program of the user holds them all, as the watch never gets to try).
 TEST(ChangeWatcher, AFolderInotifyMayNotWatchIsLookedAt)
 {
+    std::string why = "no inotify instance";
+    if (const int fd = inotify_init1(IN_CLOEXEC); fd >= 0) {
+        close(fd);
+        why = "may not watch";
+    }
     TempDir dir;
     ASSERT_EQ(chmod(dir.Path().c_str(), 0311), 0);
     Looked target;
@@ -411,7 +417,7 @@ TEST(ChangeWatcher, AFolderInotifyMayNotWatchIsLookedAt)
         };
         // The first look tells the target that it looks, and why.
         EXPECT_TRUE(called(1)) << "the first look was not signalled";
-        EXPECT_NE(target.looking.find("may not watch"), std::string::npos) << target.looking;
+        EXPECT_NE(target.looking.find(why), std::string::npos) << target.looking;
         guard.unlock();
         std::ofstream(dir / "watched.plist") << "x";
         guard.lock();
