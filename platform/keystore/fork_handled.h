@@ -9,7 +9,13 @@
 // store's connection is used only under the store's lock, registered, so no
 // thread of the parent is inside it at a fork; SQLite's process-wide locks
 // (its allocator's, its file systems' list) a child that opens a store of its
-// own may find held, as it may OpenSSL's.
+// own may find held, as it may OpenSSL's. Two more are taken only around
+// work on that list and so share its case: the lock of the held folders'
+// table (SQLite's, and taken by every copy of this code in the process,
+// which is why no copy registers it: the handler would find it held by its
+// own first registration and wait for ever) and the guard of the pinned
+// VFS's registration (a function-local static), made at the process's first
+// store.
 #pragma once
 
 #include <mutex>
