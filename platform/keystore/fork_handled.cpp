@@ -5,7 +5,9 @@
 
 // ZELK_ForkHandled::Join and ::Leave by their linkage names: a weak reference
 // to a member function cannot be declared otherwise, and the names are fixed
-// by the C++ ABI.
+// by the C++ ABI. The calls ZELK_ForkHandled itself makes from this source
+// are to the same symbols, so they are weak as well while the check below
+// uses these names (without it the key store's tool no longer links).
 [[gnu::weak, gnu::visibility("hidden")]] void ZELK_KeyStoreForkJoin() asm("_ZN16ZELK_ForkHandled4JoinEv");
 [[gnu::weak, gnu::visibility("hidden")]] void ZELK_KeyStoreForkLeave() asm("_ZN16ZELK_ForkHandled5LeaveEv");
 
