@@ -179,6 +179,11 @@ void CriticalCodeSection::Leave()
 
 // ---- Event -----------------------------------------------------------------
 
+// Its lock is not handled at a fork (qev_fork.h). An event passes a signal
+// from one thread to another, and a child has only the thread that forked:
+// nothing would signal an event it waited for, nor wait for one it signalled.
+// Of the libraries a client program loads only the enrol module has one (a
+// login's answer, between the program's own threads).
 Event::Event()
 {
     pthread_mutex_init(&m_mutex, nullptr);

@@ -104,7 +104,7 @@ public:
 private:
     bool m_signalled = false;
     pthread_cond_t m_cond;
-    pthread_mutex_t m_mutex;
+    pthread_mutex_t m_mutex;  // not handled at a fork: see Event::Event
 };
 
 // Handle of a thread that can be waited for with a time-out by several threads.

@@ -55,6 +55,9 @@ Table* TheTable()
     return table;
 }
 
+// Not handled at a fork (see fork_handled.h): it is SQLite's, shared by every
+// copy of this code in the process, and held only while a store opens or
+// closes its folder, around SQLite's own lock of its file systems' list.
 class TableLock {
 public:
     TableLock() : mutex_(sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_APP1)) { sqlite3_mutex_enter(mutex_); }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "fork_handled.h"
 #include "keystore.h"
 #include "ossl_util.h"
 
@@ -60,6 +61,7 @@ private:
     // Shared by look-ups, which signers on every thread make at once; held
     // alone to keep, drop or move to another generation.
     std::shared_mutex mutex_;
+    ForkHandled mutexForked_ {mutex_};
     uint64_t generation_ = 0;
     std::map<Fingerprint, SharedKey> keys_;
     std::map<Fingerprint, Identity> identities_;

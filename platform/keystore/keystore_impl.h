@@ -10,6 +10,7 @@
 
 #include "db.h"
 #include "db_changes.h"
+#include "fork_handled.h"
 #include "key_cache.h"
 #include "keystore.h"
 #include "notifier.h"
@@ -112,6 +113,7 @@ struct KeyStore::Impl {
 
     // guards folder, db, lost, followedUntold, refusal, known, dataVersion and the advance of the identity generation
     std::mutex mutex;
+    detail::ForkHandled mutexForked {mutex};
     // The folder db was opened through; closed after db.
     detail::StoreFolder folder;
     sqlite3* db = nullptr;
@@ -147,6 +149,7 @@ struct KeyStore::Impl {
 
     std::shared_ptr<Notifier> notifier;
     std::mutex watcherMutex;
+    detail::ForkHandled watcherMutexForked {watcherMutex};
     // The process's watches, and this store's part in the one of its path.
     const SEC_KEYSTORE_WATCH_TABLE* watches = nullptr;
     void* watch = nullptr;

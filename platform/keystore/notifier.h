@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fork_handled.h"
 #include "keystore.h"
 
 namespace kestrin::keystore {
@@ -26,7 +27,9 @@ private:
     bool Registered(uint64_t id);
 
     std::recursive_mutex dispatch_;  // held while callbacks run
+    detail::ForkHandled dispatchForked_ {dispatch_};
     std::mutex entriesMutex_;
+    detail::ForkHandled entriesMutexForked_ {entriesMutex_};
     std::vector<Entry> entries_;
     uint64_t nextId_ = 1;
 };

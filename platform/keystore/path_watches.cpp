@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fork_handled.h"
 #include "keystore_impl.h"
 
 namespace kestrin::keystore::detail {
@@ -29,6 +30,7 @@ struct FolderWatch {
 
     std::shared_ptr<Notifier> stores = std::make_shared<Notifier>();
     std::mutex listenersMutex;
+    ForkHandled listenersMutexForked {listenersMutex};
     std::vector<std::pair<uint64_t, SEC_KEYSTORE_LISTENER>> listeners;
     std::unique_ptr<Watcher> watcher;  // stopped before the listeners go
 };
@@ -43,6 +45,7 @@ struct Handle {
 // closed late at the process's exit still finds the lock.
 using Registry = std::map<std::string, std::weak_ptr<FolderWatch>>;
 std::mutex s_registryMutex;
+ForkHandled s_registryMutexForked(s_registryMutex);
 Registry* s_registry = nullptr;
 
 // With s_registryMutex held: drops the watches that have stopped, and the

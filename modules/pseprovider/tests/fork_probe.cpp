@@ -16,6 +16,8 @@
 //               sign      (signatures on the threads' kept connections)
 //               settings  (reads of a setting)
 //               create    (new security contexts and their PSE)
+//               keystore  (store objects joining and leaving the watch of
+//                          a store path, which the main thread holds)
 //
 // Each child does the activity once, signs once and exits. A child that has
 // not ended within the bound is killed and counted as stuck: it waits on a
@@ -45,6 +47,7 @@
 #include "own_certificate.h"
 #include "qev_attributes.h"
 #include "qev_crypt.h"
+#include "qev_keystore_watch.h"
 #include "qev_pse.h"
 #include "zelk_policy.h"
 
@@ -63,6 +66,8 @@ API_COMMON* s_types = nullptr;
 const SEC_CRYPT_TABLE* s_crypt = nullptr;
 const SEC_NOTIFY_TABLE* s_notify = nullptr;
 const ZELK_POLICY_FUNCTIONS* s_policy = nullptr;
+const SEC_KEYSTORE_WATCH_TABLE* s_watches = nullptr;
+std::string s_storeFolder;
 PSE* s_pse = nullptr;
 PersonalCertificateInfo* s_own = nullptr;
 
@@ -124,6 +129,25 @@ bool ReadSetting()
     return true;
 }
 
+// A store object's part in the process's watch of its path (the probe's
+// stores have no database and ignore what the watch tells).
+bool JoinWatch(void** handle)
+{
+    static const SEC_KEYSTORE_LISTENER kListener {nullptr, [](void*) {}, [](void*) {}};
+    const std::string path = s_storeFolder + "/fork-probe.db";
+    return SUCCEEDED(s_watches->join(path.c_str(), s_storeFolder.c_str(), "fork-probe.db", &kListener, handle));
+}
+
+// What a store object does when it opens and closes, without the database.
+bool JoinAndLeaveWatch()
+{
+    void* handle = nullptr;
+    if (!JoinWatch(&handle))
+        return false;
+    s_watches->leave(handle);
+    return true;
+}
+
 // A security context of its own and the process's PSE through it.
 bool CreateContext()
 {
@@ -152,6 +176,8 @@ bool Activity(const std::string& activity, long n)
         return ReadSetting();
     if (activity == "create")
         return CreateContext();
+    if (activity == "keystore")
+        return JoinAndLeaveWatch();
     if (activity == "connect") {
         // A thread of its own: its first signature connects.
         bool signed_ = false;
@@ -209,9 +235,13 @@ int main(int argc, char** argv)
     s_crypt = Table<SEC_CRYPT_TABLE>(nullptr, SEC_CRYPT_API);
     s_notify = Table<SEC_NOTIFY_TABLE>(nullptr, "SEC_NOTIFY_1");
     s_policy = Table<ZELK_POLICY_FUNCTIONS>("zelkpolicy", "zelk.policy.1");
+    s_watches = Table<SEC_KEYSTORE_WATCH_TABLE>(nullptr, SEC_KEYSTORE_WATCH_API);
+    const char* home = std::getenv("HOME");
+    s_storeFolder = home != nullptr ? home : "";
     ASC* context = nullptr;
-    if (s_asc == nullptr || s_crypt == nullptr || s_notify == nullptr || s_policy == nullptr
-        || FAILED(s_asc->create_ASC(&context, nullptr)) || FAILED(context->getPSE(&s_pse)) || s_pse == nullptr)
+    if (s_asc == nullptr || s_crypt == nullptr || s_notify == nullptr || s_policy == nullptr || s_watches == nullptr
+        || s_storeFolder.empty() || FAILED(s_asc->create_ASC(&context, nullptr)) || FAILED(context->getPSE(&s_pse))
+        || s_pse == nullptr)
         return 4;
     HRESULT found = S_OK;
     s_own = kestrin::clientprobe::FindOwn(s_types, s_pse, wanted, &found);
@@ -221,6 +251,15 @@ int main(int argc, char** argv)
     }
 
     s_holdLocalTime = activity == "stamp";
+
+    // The watch lives through the run, as while the program has a store
+    // open: the threads and the children join the same one.
+    void* held = nullptr;
+    if (activity == "keystore" && !JoinWatch(&held)) {
+        std::printf("the watch of the probe's store path could not be joined\n");
+        return 6;
+    }
+
     std::atomic<bool> stop {false};
     std::atomic<long> rounds {0};
     std::atomic<long> failures {0};
@@ -291,6 +330,8 @@ int main(int argc, char** argv)
     stop = true;
     for (std::thread& worker : workers)
         worker.join();
+    if (held != nullptr)
+        s_watches->leave(held);
     std::printf("forks %ld stuck %ld failed %ld (the threads' %s failed %ld times in %ld rounds)\n", made, stuck,
                 failed, activity.c_str(), failures.load(), rounds.load());
     Type(SEC_TYPE_PersonalCertificateInfo)->free(s_own);

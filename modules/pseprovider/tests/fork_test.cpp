@@ -1,5 +1,6 @@
 // A client program that forks while its other threads trace to a file,
-// connect to the service, sign, read settings or make security contexts:
+// connect to the service, sign, read settings, make security contexts or
+// join the watch of a key store's path:
 // every child signs once and exits, none waits for a lock that a thread it did not inherit held at the
 // fork. One row per activity, each with hundreds of forks of the real client
 // program (fork_probe) against the real KestrinClient.
@@ -109,7 +110,7 @@ TEST_P(Fork, EveryChildSignsAndEnds)
 
 INSTANTIATE_TEST_SUITE_P(Activities, Fork,
                          ::testing::Values(Row {"trace"}, Row {"stamp"}, Row {"connect"}, Row {"sign"},
-                                           Row {"settings"}, Row {"create"}),
+                                           Row {"settings"}, Row {"create"}, Row {"keystore"}),
                          [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.activity); });
 
 }  // namespace
