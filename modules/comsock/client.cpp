@@ -336,7 +336,8 @@ int Client::DialRunningService(bool* stopping)
 // started) gives up its socket first, closes the connections it has not
 // answered and keeps its claim, marked as stopping, to the last. A client
 // that meets it waits for the claim's successor: the next service that
-// answers, or the start it makes itself once the claim is free, by `bound`.
+// answers, or the one its own start makes (which waits for that end), by
+// `bound`.
 int Client::NewSocket(std::chrono::steady_clock::time_point bound)
 {
     // The claim's holder was seen stopping.
@@ -394,14 +395,15 @@ int Client::NewSocket(std::chrono::steady_clock::time_point bound)
                                   m_socketPath);
             return -1;
         }
-        // Nothing is started where a service answered and none stops. Where
-        // another thread of this object starts the service, its start is
-        // awaited while it lasts.
+        // Nothing is started where a service answered and none stops; where
+        // one stops, the start waits for its end. Where another thread of
+        // this object starts the service, its start is awaited while it
+        // lasts; the start's own thread waits in the start.
         awaited = awaited || stopping;
-        if (!stopping && (!unanswered || awaited) && m_autoStart.exchange(false))
+        if ((!unanswered || awaited) && m_autoStart.exchange(false))
             return Start(bound);
         const bool othersStart = m_starting > 0 && t_starting != this;
-        if (!(awaited || othersStart) || std::chrono::steady_clock::now() >= bound)
+        if (t_starting == this || !(awaited || othersStart) || std::chrono::steady_clock::now() >= bound)
             return -1;
         Sleep(kStartPause);
     }
