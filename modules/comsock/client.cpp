@@ -188,7 +188,9 @@ struct ThreadSockets {
 
 namespace {
 thread_local ThreadSockets t_sockets;
-}
+// The client whose Start runs on this thread.
+thread_local const Client* t_starting = nullptr;
+}  // namespace
 
 Client::Client() : m_objectId(s_nextObjectId++), m_sockets(std::make_shared<Sockets>())
 {
@@ -232,10 +234,8 @@ void Client::ForgetOwn()
     t_sockets.byObject.erase(slot);
 }
 
-int Client::Connect(bool* reused, std::chrono::steady_clock::time_point bound)
+int Client::Connect(std::chrono::steady_clock::time_point bound)
 {
-    if (reused)
-        *reused = false;
     auto slot = t_sockets.byObject.find(m_objectId);
     if (slot != t_sockets.byObject.end()) {
         int fd = slot->second.fd;
@@ -250,11 +250,8 @@ int Client::Connect(bool* reused, std::chrono::steady_clock::time_point bound)
             // Between exchanges nothing may arrive: anything readable means
             // the service closed the socket (or broke the protocol).
             pollfd state {fd, POLLIN | POLLRDHUP, 0};
-            if (poll(&state, 1, 0) == 0) {
-                if (reused)
-                    *reused = true;
+            if (poll(&state, 1, 0) == 0)
                 return fd;
-            }
         }
         Forget(fd, generation);
         t_sockets.byObject.erase(slot);
@@ -292,9 +289,11 @@ int Client::Dial(const sockaddr_storage& address, socklen_t length, int* error)
 // refused (another user's). It serves this client too, rather than a second
 // service of the same key store. A service that stops gives up its socket
 // first and its claim last: then none serves, and the start that follows
-// waits for its end. -1 when no service serves.
-int Client::DialRunningService()
+// waits for its end. -1 when no service serves; *stopping then tells
+// whether the claim's holder stops, when its successor is to come.
+int Client::DialRunningService(bool* stopping)
 {
+    *stopping = false;
     if (m_family != AF_UNIX || m_singleUser)
         return -1;
     ZELK_RunningService running;
@@ -304,6 +303,7 @@ int Client::DialRunningService()
         if (!m_toldStopping.exchange(true))
             SECTRACE_FormatLn(nullptr, 2, "this user's service (process %d) stops; a start waits for its end",
                               static_cast<int>(running.pid));
+        *stopping = true;
         return -1;
     }
     if (running.socket.empty() || running.socket == m_socketPath || running.socket.size() >= kSocketPathSize)
@@ -332,49 +332,81 @@ int Client::DialRunningService()
     return fd;
 }
 
+// A service that gives way (a desktop start takes over from one a client
+// started) gives up its socket first, closes the connections it has not
+// answered and keeps its claim, marked as stopping, to the last. A client
+// that meets it waits for the claim's successor: the next service that
+// answers, or the one its own start makes (which waits for that end), by
+// `bound`.
 int Client::NewSocket(std::chrono::steady_clock::time_point bound)
 {
-    int error = 0;
-    int fd = Dial(m_address, m_addressLength, &error);
-    if (fd < 0 && error == 0)
-        return -1;
-    // A socket another user holds is never passed by: no start can take its
-    // path, and this user's service, if one runs elsewhere, serves instead.
-    bool refused = false;
-    if (fd < 0) {
-        SECTRACE_FormatLn(nullptr, 2, "connect failed with error code: %s, %s", strerror(error), m_socketPath);
-        refused = error == EACCES;
-    } else if (!PeerAllowed(fd)) {
-        SECTRACE_FormatLn(nullptr, 1, "socket %s is served by another user, refused", m_socketPath);
-        CloseFd(fd);
-        fd = -1;
-        refused = true;
-    }
-    if (fd >= 0) {
-        const int greeted = Greet(fd);
-        if (greeted != -1 || m_dead)
+    // The claim's holder was seen stopping.
+    bool awaited = false;
+    for (;;) {
+        // A session given up by the handshake is asked for anew at once.
+        const uint32_t presented = m_sessionId;
+        const auto anew = [&] { return presented != 0 && m_sessionId == 0 && !m_dead; };
+        int error = 0;
+        int fd = Dial(m_address, m_addressLength, &error);
+        if (fd < 0 && error == 0)
+            return -1;
+        // A socket another user holds is never passed by: no start can take
+        // its path, and this user's service, if one runs elsewhere, serves
+        // instead.
+        bool refused = false;
+        bool unanswered = false;
+        // While the claim's successor is awaited, the tries are not traced.
+        if (fd < 0) {
+            if (!awaited)
+                SECTRACE_FormatLn(nullptr, 2, "connect failed with error code: %s, %s", strerror(error), m_socketPath);
+            refused = error == EACCES;
+        } else if (!PeerAllowed(fd)) {
+            SECTRACE_FormatLn(nullptr, 1, "socket %s is served by another user, refused", m_socketPath);
+            CloseFd(fd);
+            refused = true;
+        } else {
+            const int greeted = Greet(fd);
+            if (greeted != -1 || m_dead)
+                return greeted;
+            if (anew())
+                continue;
+            // A start refused beside this user's service closes what it took,
+            // and so does a service that gives way.
+            if (!awaited)
+                SECTRACE_FormatLn(nullptr, 2,
+                                  "the service on %s closed this connection unanswered; asking the key store's "
+                                  "claim which service serves",
+                                  m_socketPath);
+            unanswered = true;
+        }
+        bool stopping = false;
+        fd = DialRunningService(&stopping);
+        if (fd >= 0) {
+            const int greeted = Greet(fd);
+            if (greeted == -1 && anew())
+                continue;
             return greeted;
-        // A start refused beside this user's service closes what it took.
-        SECTRACE_FormatLn(nullptr, 2,
-                          "the service on %s closed this connection unanswered; asking the key store's "
-                          "claim which service serves",
-                          m_socketPath);
-        // Nothing is started: a service answered there.
-        const int claimed = DialRunningService();
-        return claimed >= 0 ? Greet(claimed) : -1;
+        }
+        if (refused) {
+            if (m_autoStart.exchange(false))
+                SECTRACE_FormatLn(nullptr, 1,
+                                  "socket %s cannot be used and no service of this user runs elsewhere; no service "
+                                  "is started there (set XDG_RUNTIME_DIR to a private folder of this user)",
+                                  m_socketPath);
+            return -1;
+        }
+        // Nothing is started where a service answered and none stops; where
+        // one stops, the start waits for its end. Where another thread of
+        // this object starts the service, its start is awaited while it
+        // lasts; the start's own thread waits in the start.
+        awaited = awaited || stopping;
+        if ((!unanswered || awaited) && m_autoStart.exchange(false))
+            return Start(bound);
+        const bool othersStart = m_starting > 0 && t_starting != this;
+        if (t_starting == this || !(awaited || othersStart) || std::chrono::steady_clock::now() >= bound)
+            return -1;
+        Sleep(kStartPause);
     }
-    fd = DialRunningService();
-    if (fd >= 0)
-        return Greet(fd);
-    if (refused) {
-        if (m_autoStart.exchange(false))
-            SECTRACE_FormatLn(nullptr, 1,
-                              "socket %s cannot be used and no service of this user runs elsewhere; no service is "
-                              "started there (set XDG_RUNTIME_DIR to a private folder of this user)",
-                              m_socketPath);
-        return -1;
-    }
-    return m_autoStart.exchange(false) ? Start(bound) : -1;
 }
 
 // The handshake on the new socket `fd`: the socket, registered as the
@@ -454,7 +486,13 @@ HRESULT Client::Handshake(int fd)
     if (ReadExact(fd, &id, sizeof(id)) != S_OK)
         return E_FAIL;
     if (id == 0) {
-        if (session != 0) {
+        // A session that carried no exchange holds nothing at the service
+        // that went (one that gave way before it answered): a new one is
+        // asked for, where the caller of a dead object would not know to
+        // connect anew.
+        if (session != 0 && !m_carried)
+            m_sessionId.compare_exchange_strong(session, 0);
+        else if (session != 0) {
             SECTRACE_WriteLn(nullptr, 4, "socket is dead...");
             m_dead = true;
         }
@@ -478,6 +516,16 @@ int Client::Start(std::chrono::steady_clock::time_point bound)
 {
     if (bound == std::chrono::steady_clock::time_point {})
         bound = std::chrono::steady_clock::now() + std::chrono::seconds(kStartBoundSeconds);
+    ++m_starting;
+    t_starting = this;
+    struct Starting {
+        Client* client;
+        ~Starting()
+        {
+            t_starting = nullptr;
+            --client->m_starting;
+        }
+    } starting {this};
     const std::string path = ApplicationPath();
     int started = -1;
     bool launched = false;
@@ -489,7 +537,7 @@ int Client::Start(std::chrono::steady_clock::time_point bound)
             Fd lock {ZELK_TakeStartLock()};
             if (lock.get() >= 0 || errno != EWOULDBLOCK) {
                 // The start that held the lock may serve by now.
-                fd = Connect(nullptr, bound);
+                fd = Connect(bound);
                 if (fd != -1 || m_dead)
                     break;
                 SECTRACE_FormatLn(nullptr, 4, "try auto start of KestrinClient using the following commandline:\n%s",
@@ -501,7 +549,7 @@ int Client::Start(std::chrono::steady_clock::time_point bound)
                 SECTRACE_WriteLn(nullptr, 2, "another client program starts this user's service; waiting for it");
             }
         }
-        fd = Connect(nullptr, bound);
+        fd = Connect(bound);
         if (fd != -1 || m_dead)
             break;
         const bool runs = Runs(started);
@@ -529,8 +577,7 @@ HRESULT Client::Transact(unsigned char* in, unsigned long inLength, unsigned cha
         return -1;
     if (inLength > GetFrameLimit())
         return E_INVALIDARG;
-    bool reused = false;
-    int fd = Connect(&reused);
+    int fd = Connect();
     if (fd == kRefusedBusy)
         return E_SERVER_TOO_BUSY;
     if (fd == -1)
@@ -554,12 +601,19 @@ HRESULT Client::Transact(unsigned char* in, unsigned long inLength, unsigned cha
         ForgetOwn();
         return E_BROKEN_PIPE;
     }
-    if (hr == COMSOCK_RESET && reused) {
-        // Closed at rest, before the service read any of the request: nothing
-        // of it ran, and it goes once more on a fresh socket.
-        SECTRACE_WriteLn(nullptr, 4, "socket closed by the service while idle, sending again on a new one");
+    // Closed before the service read any of the request (for room while at
+    // rest, or by a service that gives way, whose stop answers every request
+    // it read): nothing of it ran, and it goes again on a fresh socket, to
+    // the service that follows where this one stops, by a start's bound.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(kStartBoundSeconds);
+    for (bool again = false; hr == COMSOCK_RESET && std::chrono::steady_clock::now() < bound; again = true) {
+        // A service that resets fresh sockets too is out of room: not at once.
+        if (again)
+            Sleep(kStartPause);
+        SECTRACE_WriteLn(nullptr, 4,
+                         "socket closed by the service with the request unread, sending again on a new one");
         ForgetOwn();
-        fd = Connect();
+        fd = Connect(bound);
         if (fd == kRefusedBusy)
             return E_SERVER_TOO_BUSY;
         if (fd == -1)
@@ -571,6 +625,7 @@ HRESULT Client::Transact(unsigned char* in, unsigned long inLength, unsigned cha
         DisconnectAll();
         return E_BROKEN_PIPE;
     }
+    m_carried = true;
     *outLength = reply;
     return S_OK;
 }

@@ -61,23 +61,23 @@ public:
     // dead or no socket can be connected; 0x80000003 for a request over the
     // frame limit; 0x8007006D when the exchange fails after connecting (every
     // socket of the object is then given up). The service closes a socket at
-    // rest to make room for other clients, never one with a request under
-    // way, and it stops reading it first: a kept socket that refuses the
-    // request or is reset before any of the reply arrived is replaced by a
-    // fresh one of the same session, and the request sent again, once. A
-    // socket that this object's own Disconnect gave up (from another thread)
-    // is not: that exchange fails with 0x8007006D. The current buffer is
-    // always stored through `out`.
+    // rest to make room for other clients, and a service that gives way
+    // those it has not answered, never one with a request under way, and it
+    // stops reading it first: a socket that refuses the request or is reset
+    // before any of the reply arrived is replaced by a fresh one, to the
+    // service that follows where this one stops, and the request sent again,
+    // by a start's bound. A socket that this object's own Disconnect gave up
+    // (from another thread) is not: that exchange fails with 0x8007006D. The
+    // current buffer is always stored through `out`.
     HRESULT Transact(unsigned char* in, unsigned long inLength, unsigned char** out, unsigned long* outLength) override;
     // Gives up every socket of the object; 0.
     HRESULT Disconnect() override;
     HRESULT GetType(char** type) override;
 
-    // The calling thread's connected socket, or -1; *reused (when given)
-    // tells whether it was kept from an earlier exchange. A wait for a
+    // The calling thread's connected socket, or -1. A wait for a
     // service that stops or starts ends by `bound` (default: a start's
     // bound from now).
-    int Connect(bool* reused = nullptr, std::chrono::steady_clock::time_point bound = {});
+    int Connect(std::chrono::steady_clock::time_point bound = {});
     // Starts KestrinClient, or waits for the start another client program
     // of the user made, and connects by `bound` (default: a start's bound
     // from now).
@@ -107,7 +107,7 @@ public:
 private:
     int NewSocket(std::chrono::steady_clock::time_point bound);
     int Dial(const sockaddr_storage& address, socklen_t length, int* error);
-    int DialRunningService();
+    int DialRunningService(bool* stopping);
     bool PeerAllowed(int fd);
     HRESULT Handshake(int fd);
     int Greet(int fd);
@@ -125,6 +125,10 @@ private:
     std::atomic<bool> m_toldElsewhere {false};
     // The trace said once that this user's service stops.
     std::atomic<bool> m_toldStopping {false};
+    // Threads inside Start.
+    std::atomic<int> m_starting {0};
+    // An exchange of the session was answered.
+    std::atomic<bool> m_carried {false};
     // Single-user mode was configured when the path was computed.
     bool m_singleUser = false;
     std::mutex m_firstHandshake;

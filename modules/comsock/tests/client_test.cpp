@@ -338,6 +338,77 @@ TEST(ClientResend, OnlyARequestTheServiceNeverReadGoesAgainOnAFreshSocket)
     SetApplicationPath(nullptr);
 }
 
+// A service that gives way closes a fresh socket with its first request
+// unread; the service that follows knows none of its sessions. The object
+// presents its session there and is told that it is gone: one whose session
+// carried nothing yet asks for a new one and is served; one whose session
+// carried an exchange is dead (the remoting proxy then connects anew).
+TEST(ClientResend, ARequestUnreadByAServiceThatWentGoesToTheOneThatFollows)
+{
+    SetApplicationPath("/nonexistent/KestrinClient");
+    struct Case {
+        const char* name;
+        bool carried;
+        HRESULT result;
+        std::vector<std::string> seen;
+    };
+    const Case cases[] = {
+        {"first exchange of the object", false, S_OK, {"handshake 4660 at 1", "handshake 0 at 2", "2:b"}},
+        {"after an answered exchange", true, -1, {"0:a", "handshake 4660 at 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<ClientUNIX> client;
+        std::mutex lock;
+        std::vector<std::string> seen;
+        const auto note = [&](const std::string& what) {
+            std::lock_guard<std::mutex> hold(lock);
+            seen.push_back(what);
+        };
+        {
+            FakeService service(client->SocketPath(), [&](Raw& peer, int n) {
+                uint32_t frame[2];
+                if (!peer.ReadExact(frame, 8))
+                    return;
+                if (n == 0) {
+                    peer.Send(U32(4) + U32(0x1234));
+                    std::string request;
+                    if (c.carried && peer.ReadFrame(&request)) {
+                        note("0:" + request);
+                        peer.SendFrame("r:" + request);
+                    }
+                    // The next request arrives and is left unread: closing
+                    // resets the client's socket.
+                    pollfd next {peer.fd, POLLIN, 0};
+                    poll(&next, 1, 10 * 1000);
+                    return;
+                }
+                note("handshake " + std::to_string(frame[1]) + " at " + std::to_string(n));
+                peer.Send(U32(4) + U32(frame[1] == 0 ? 0x5678 : 0));
+                std::string request;
+                while (peer.ReadFrame(&request)) {
+                    note(std::to_string(n) + ":" + request);
+                    peer.SendFrame("r:" + request);
+                }
+            });
+            Buffer buffer;
+            std::string reply;
+            if (c.carried) {
+                ASSERT_EQ(S_OK, Call(client.get(), "a", buffer, &reply));
+            }
+            EXPECT_EQ(c.result, Call(client.get(), "b", buffer, &reply));
+            if (c.result == S_OK) {
+                EXPECT_EQ("r:b", reply);
+                EXPECT_EQ(0x5678u, client->SessionId());
+            }
+            EXPECT_EQ(c.result != S_OK, client->IsDead());
+            client->Disconnect();
+        }
+        EXPECT_EQ(c.seen, seen);
+    }
+    SetApplicationPath(nullptr);
+}
+
 TEST(ClientHandshake, AReplyAnnouncedOverTheCapBreaksTheExchange)
 {
     SetApplicationPath("/nonexistent/KestrinClient");
@@ -423,7 +494,10 @@ TEST(ClientStart, TheApplicationIsStartedOncePerObjectAndTheClientRetries)
     std::string log = std::string(folder) + "/started";
     {
         std::ofstream out(script);
-        out << "#!/bin/sh\necho started >> '" << log << "'\n";
+        // The second start runs until the test has its service up.
+        out << "#!/bin/sh\necho started >> '" << log << "'\n"
+            << "[ \"$(wc -l < '" << log << "')\" -eq 2 ] || exit 0\n"
+            << "for i in $(seq 600); do [ -e '" << folder << "/served' ] && exit 0; sleep 0.1; done\n";
     }
     chmod(script.c_str(), 0755);
     SetApplicationPath(script.c_str());
@@ -446,17 +520,36 @@ TEST(ClientStart, TheApplicationIsStartedOncePerObjectAndTheClientRetries)
         EXPECT_EQ(1, starts()) << "once per object";
     }
     // A second object starts it again; the service appears while it retries.
+    // Another thread of that object, calling meanwhile, waits for the same
+    // start rather than fail: the service comes once that call has had its
+    // time to fail.
     Ref<Factory> factory;
     Ref<ServerUNIX> server;
-    std::thread service([&] {
-        if (WaitFor([&] { return starts() == 2; }))
-            server->Connect(static_cast<IClassFactory*>(factory.get()));
-    });
     Ref<ClientUNIX> second;
+    Buffer otherBuffer;
+    std::string otherReply;
+    HRESULT other = E_FAIL;
+    std::atomic<bool> otherDone {false};
+    std::thread otherThread;
+    std::thread service([&] {
+        if (!WaitFor([&] { return starts() == 2; }))
+            return;
+        otherThread = std::thread([&] {
+            other = Call(second.get(), "z", otherBuffer, &otherReply);
+            otherDone = true;
+        });
+        WaitFor([&] { return otherDone.load(); }, 1000);
+        server->Connect(static_cast<IClassFactory*>(factory.get()));
+        std::ofstream(folder + "/served") << "";
+    });
     HRESULT hr = Call(second.get(), "y", buffer, &reply);
     service.join();
+    ASSERT_TRUE(otherThread.joinable()) << "the second start";
+    otherThread.join();
     EXPECT_EQ(S_OK, hr);
     EXPECT_EQ("s1:y", reply);
+    EXPECT_EQ(S_OK, other) << "the other thread's call while the start was under way";
+    EXPECT_EQ("s1:z", otherReply);
     server->Disconnect(nullptr);
     SetApplicationPath(nullptr);
     EXPECT_EQ(0, system((std::string("rm -rf ") + folder).c_str()));

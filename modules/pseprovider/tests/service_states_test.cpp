@@ -855,8 +855,10 @@ const Row kRows[] = {
 
     // The same while the cron job's client programs sign in a loop and one
     // waits for slot events: every request the old service received is
-    // answered before it ends, and the wait ends with the cancel of any stop
-    // (0x190), after which the client is served by the new service. A few rounds, each with a take-over of its own.
+    // answered before it ends, one it did not read goes to the service that
+    // follows, so no signature fails, and the wait ends with the cancel of
+    // any stop (0x190), after which the client is served by the new service.
+    // A few rounds, each with a take-over of its own.
     {"client programs that sign and one that waits for slot events, at a take-over by a start with windows",
      [](States& s) {
          constexpr int kRounds = 3;
@@ -950,15 +952,12 @@ const Row kRows[] = {
              desktop.Stop();
              s.StopAll();
          }
-         // A request that comes while the service gives way, or to a service
-         // that a client started meanwhile and that gives way in turn, can
-         // still fail (a few rounds in a hundred): counted here, not yet
-         // asserted.
          std::printf("%ld signatures in %d rounds, %ld failed\n", signatures, kRounds, failed);
          return "the desktop start serves alone after " + std::to_string(tookOver) + " of " + std::to_string(kRounds)
-                + " take-overs; the waiting client: " + waited;
+                + " take-overs; " + std::to_string(failed) + " signatures failed; the waiting client: " + waited;
      },
-     "the desktop start serves alone after 3 of 3 take-overs; the waiting client: waited 00000190, ok slots"},
+     "the desktop start serves alone after 3 of 3 take-overs; 0 signatures failed; the waiting client: waited "
+     "00000190, ok slots"},
 
     // The service that gives way cannot act on the stop signal (stopped):
     // the desktop start says that it waits, and after the minute names the
