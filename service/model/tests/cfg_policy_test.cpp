@@ -218,11 +218,15 @@ TEST_F(CfgPolicy, TimeToLiveIsReadAsTheNextStep)
     EXPECT_EQ(Model()->GetDWORD(CFGPOLICY_STATUS), 0u);
     EXPECT_EQ(Model()->GetString(CFGPOLICY_STATUS), nullptr);
 
-    // An outside change is read again on the policy thread.
+    // An outside change is read again on the policy thread. The revision
+    // moves after the value does (a reader that sees it move reads again),
+    // so the two are waited for together.
     const int64_t revision = Model()->GetRevision();
     WritePlist(false, "{'groups': {'user': {'PolicyTTL': 45, 'PolicyHost': 'https://a', 'useWindowsHttpProxy': 1}}}");
-    EXPECT_TRUE(WaitFor([&] { return Model()->GetDWORD(CFGPOLICY_TTL) == 60; }, std::chrono::seconds(30)));
-    EXPECT_GT(Model()->GetRevision(), revision);
+    EXPECT_TRUE(WaitFor([&] { return Model()->GetDWORD(CFGPOLICY_TTL) == 60 && Model()->GetRevision() > revision; },
+                        std::chrono::seconds(30)))
+        << "TTL " << Model()->GetDWORD(CFGPOLICY_TTL) << ", revision " << Model()->GetRevision() << " from "
+        << revision;
 }
 
 TEST_F(CfgPolicy, GroupsComeInReplyOrderAndChoosingOneSetsItsPath)
