@@ -546,7 +546,7 @@ int Client::Start(std::chrono::steady_clock::time_point bound)
                 launched = true;
             } else if (!toldWaiting) {
                 toldWaiting = true;
-                SECTRACE_WriteLn(nullptr, 2, "another client program starts this user's service; waiting for it");
+                SECTRACE_WriteLn(nullptr, 2, "another start of this user's service is under way; waiting for it");
             }
         }
         fd = Connect(bound);

@@ -78,9 +78,9 @@ public:
     // service that stops or starts ends by `bound` (default: a start's
     // bound from now).
     int Connect(std::chrono::steady_clock::time_point bound = {});
-    // Starts KestrinClient, or waits for the start another client program
-    // of the user made, and connects by `bound` (default: a start's bound
-    // from now).
+    // Starts KestrinClient, or waits for the start that holds the start
+    // lock (another client program's, or a desktop start's that takes
+    // over), and connects by `bound` (default: a start's bound from now).
     int Start(std::chrono::steady_clock::time_point bound = {});
     HRESULT CreatePipeName();
     HRESULT DisconnectAll();

@@ -135,7 +135,13 @@ bool Stranded(ZELK_RunningService* running)
 // holds the claim beside it: this start then leaves the key store and its
 // identities to that service, and says where it runs. A service that stops
 // holds the claim until its end, which this start awaits, and then serves.
-HRESULT ClaimTheKeyStore(ZELK_ServiceClaim* claim)
+// A start that takes over holds the start lock (`startLock`, kept until it
+// serves), where no client program's start holds it, from before it asks the
+// service to stop: the client programs that meet that stop wait for this
+// start, where one of theirs would race it for the claim and, winning, serve
+// only until it was stopped in turn, the objects its clients held going with
+// it.
+HRESULT ClaimTheKeyStore(ZELK_ServiceClaim* claim, kestrin::runtime::Fd* startLock)
 {
     ZELK_RunningService running;
     std::string why;
@@ -150,6 +156,8 @@ HRESULT ClaimTheKeyStore(ZELK_ServiceClaim* claim)
         const bool stranded = Stranded(&running);
         if (running.recorded && running.givesWay && tookOver < 3 && (stranded || ZELK_StartTakesOver())) {
             pid_t stuck = 0;
+            if (startLock->get() < 0)
+                startLock->reset(ZELK_TakeStartLock());
             const HRESULT took = ZELK_TakeOverFromAServiceThatGivesWay(&stuck);
             if (took == S_OK) {
                 ++tookOver;
@@ -252,7 +260,7 @@ HRESULT PSESVC::Run(const char**, int)
     // store, not a token. The claim is held until the service has stopped,
     // or the process ends.
     ZELK_ServiceClaim claim;
-    HRESULT hr = ClaimTheKeyStore(&claim);
+    HRESULT hr = ClaimTheKeyStore(&claim, &startLock);
     ITunnelSource* server = nullptr;
     if (SUCCEEDED(hr)) {
         hr = ZELK_CreateObject("zelkcomsock", "zelk.comunix.server", &server);

@@ -959,6 +959,70 @@ const Row kRows[] = {
      "the desktop start serves alone after 3 of 3 take-overs; 0 signatures failed; the waiting client: waited "
      "00000190, ok slots"},
 
+    // A client program meets the service that gives way in its stop (held
+    // there, its socket gone): it waits for the start with windows, which
+    // serves next, and starts no service of its own that would race that
+    // start for the key store and be stopped in turn.
+    {"a client program at the stop of a service that gives way to a start with windows",
+     [](States& s) {
+         const std::string hold = s.Home() + "/stop-hold";
+         std::ofstream(hold).close();
+         chown(hold.c_str(), s.Uid(), s.Uid());
+         const char* asan = std::getenv("ASAN_OPTIONS");
+         std::string said;
+         RunProgram(s.As(States::Cron(), s.SignWords(),
+                         {{"QT_QPA_PLATFORM", ""},
+                          {"LD_PRELOAD", KESTRIN_HOLD_PROBE},
+                          {"KESTRIN_HOLD_STOP", hold},
+                          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}}),
+                    {}, &said);
+         if (s.Services().size() != 1)
+             return "no service a client started: client " + States::ClientOutcome(said);
+         ChildProcess desktop;
+         if (!desktop.Start(s.As(s.Own(), {s.Tests() + "/../bin/KestrinClient"}), {}))
+             return std::string("the desktop start did not run");
+         if (!WaitUntil([&] { return access((hold + ".held").c_str(), F_OK) == 0; }, kPatience))
+             return std::string("the service that gives way was not held in its stop");
+         const size_t before = s.Starts();
+         ChildProcess client;
+         if (!client.Start(s.As(States::Cron(), s.SignWords(), {{"QT_QPA_PLATFORM", ""}}), {}))
+             return std::string("the client did not run");
+         // It starts a service of its own, or waits for the start under way.
+         const std::string mark = "[" + std::to_string(client.pid()) + "]";
+         const bool met = WaitUntil(
+             [&] {
+                 std::error_code error;
+                 for (const auto& file : std::filesystem::recursive_directory_iterator(s.Home() + "/trace", error)) {
+                     std::ifstream in(file.path());
+                     for (std::string line; std::getline(in, line);)
+                         if (line.find(mark) != std::string::npos
+                             && (line.find("try auto start") != std::string::npos
+                                 || line.find("start of this user's service is under way") != std::string::npos))
+                             return true;
+                 }
+                 return false;
+             },
+             kPatience);
+         if (!met)
+             return std::string("the client did not meet the stop");
+         unlink(hold.c_str());
+         said.clear();
+         for (std::string line; client.ReadLine(line, 300);)
+             said += line + "\n";
+         const bool alone = WaitUntil(
+             [&] {
+                 const std::vector<pid_t> now = s.Services();
+                 return now.size() == 1 && now.front() == desktop.pid();
+             },
+             kPatience);
+         const size_t started = s.Starts() - before;
+         desktop.Stop();
+         return "client " + States::ClientOutcome(said) + "; " + std::to_string(started)
+                + " service started by the client; the desktop start "
+                + (alone ? "serves alone" : "does not serve alone");
+     },
+     "client served; 0 service started by the client; the desktop start serves alone"},
+
     // The service that gives way cannot act on the stop signal (stopped):
     // the desktop start says that it waits, and after the minute names the
     // kill that ends it; followed, a start with windows serves.
