@@ -119,7 +119,9 @@ HRESULT ProxyBase::getStaticString(Method m, StringCache& cache, const char** ou
             *out = nullptr;
         Transaction transaction;
         transaction.Init(m_number, m);
-        hr = transaction.Execute(Tunnel());
+        // As every other call: a broken proxy sends nothing, since its number
+        // may name another object on the connection that replaced its own.
+        hr = Execute(&transaction);
         if (hr < 0)
             return hr;
         const char* text = nullptr;

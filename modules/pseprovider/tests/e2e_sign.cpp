@@ -209,8 +209,10 @@ HRESULT Slots(PSE* pse)
     }
     for (unsigned long i = 0; i < count; ++i) {
         const char* name = nullptr;
-        if (slots[i] == nullptr || FAILED(slots[i]->getSlotName(&name)))
-            hr = E_FAIL;
+        // A slot's own failure is told with its code.
+        const HRESULT named = slots[i] == nullptr ? E_FAIL : slots[i]->getSlotName(&name);
+        if (FAILED(named))
+            hr = named;
         else
             std::printf("slot %s\n", name != nullptr ? name : "");
     }

@@ -425,6 +425,11 @@ TEST_F(PSERemoteTest, BrokenTunnel)
     EXPECT_EQ(E_BROKEN_PIPE, s.root->releaseTokenCache("t"));
     EXPECT_EQ(calls, s.tunnel->calls);
     EXPECT_TRUE(static_cast<SlotProxy*>(proxy)->IsBroken());
+    // Its name, never asked for before, is not asked for now either.
+    const char* name = "stale";
+    EXPECT_EQ(E_BROKEN_PIPE, proxy->getSlotName(&name));
+    EXPECT_EQ(nullptr, name);
+    EXPECT_EQ(calls, s.tunnel->calls);
     // The broken proxy's number no longer finds it: a new proxy is made.
     ProxyBase* root = static_cast<PSEProxy*>(s.root);
     EXPECT_EQ(nullptr, root->Registry()->Search(0x440));
