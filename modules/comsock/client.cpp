@@ -234,7 +234,7 @@ void Client::ForgetOwn()
     t_sockets.byObject.erase(slot);
 }
 
-int Client::Connect(std::chrono::steady_clock::time_point bound)
+int Client::Connect(std::chrono::steady_clock::time_point bound, bool successorAwaited)
 {
     auto slot = t_sockets.byObject.find(m_objectId);
     if (slot != t_sockets.byObject.end()) {
@@ -259,7 +259,8 @@ int Client::Connect(std::chrono::steady_clock::time_point bound)
     t_sockets.Prune();
     return NewSocket(bound == std::chrono::steady_clock::time_point {}
                          ? std::chrono::steady_clock::now() + std::chrono::seconds(kStartBoundSeconds)
-                         : bound);
+                         : bound,
+                     successorAwaited);
 }
 
 // A socket connected to `address`, or -1 with the connect's errno in *error
@@ -337,11 +338,14 @@ int Client::DialRunningService(bool* stopping)
 // answered and keeps its claim, marked as stopping, to the last. A client
 // that meets it waits for the claim's successor: the next service that
 // answers, or the one its own start makes (which waits for that end), by
-// `bound`.
-int Client::NewSocket(std::chrono::steady_clock::time_point bound)
+// `bound`. So does one whose request a service closed unread
+// (`successorAwaited`): that service may have ended and let go of the claim
+// before the one it gave way to took it up, when no service answers and none
+// stops for a moment.
+int Client::NewSocket(std::chrono::steady_clock::time_point bound, bool successorAwaited)
 {
     // The claim's holder was seen stopping.
-    bool awaited = false;
+    bool awaited = successorAwaited;
     for (;;) {
         // A session given up by the handshake is asked for anew at once.
         const uint32_t presented = m_sessionId;
@@ -383,9 +387,17 @@ int Client::NewSocket(std::chrono::steady_clock::time_point bound)
         fd = DialRunningService(&stopping);
         if (fd >= 0) {
             const int greeted = Greet(fd);
-            if (greeted == -1 && anew())
+            if (greeted != -1 || m_dead)
+                return greeted;
+            if (anew())
                 continue;
-            return greeted;
+            // The claim's holder closes what it has not answered as it
+            // stops (it gives way): the one that follows is awaited.
+            if (!awaited)
+                SECTRACE_WriteLn(nullptr, 2,
+                                 "the service the key store's claim names closed this connection unanswered; "
+                                 "waiting for the one that follows it");
+            stopping = true;
         }
         if (refused) {
             if (m_autoStart.exchange(false))
@@ -613,7 +625,7 @@ HRESULT Client::Transact(unsigned char* in, unsigned long inLength, unsigned cha
         SECTRACE_WriteLn(nullptr, 4,
                          "socket closed by the service with the request unread, sending again on a new one");
         ForgetOwn();
-        fd = Connect(bound);
+        fd = Connect(bound, true);
         if (fd == kRefusedBusy)
             return E_SERVER_TOO_BUSY;
         if (fd == -1)

@@ -76,8 +76,10 @@ public:
 
     // The calling thread's connected socket, or -1. A wait for a
     // service that stops or starts ends by `bound` (default: a start's
-    // bound from now).
-    int Connect(std::chrono::steady_clock::time_point bound = {});
+    // bound from now). With `successorAwaited` the service last connected
+    // has stopped, and the one that follows is awaited as for a claim seen
+    // stopping.
+    int Connect(std::chrono::steady_clock::time_point bound = {}, bool successorAwaited = false);
     // Starts KestrinClient, or waits for the start that holds the start
     // lock (another client program's, or a desktop start's that takes
     // over), and connects by `bound` (default: a start's bound from now).
@@ -105,7 +107,7 @@ public:
     using Sockets = ClientSockets;
 
 private:
-    int NewSocket(std::chrono::steady_clock::time_point bound);
+    int NewSocket(std::chrono::steady_clock::time_point bound, bool successorAwaited);
     int Dial(const sockaddr_storage& address, socklen_t length, int* error);
     int DialRunningService(bool* stopping);
     bool PeerAllowed(int fd);
