@@ -41,6 +41,11 @@ function(kestrin_add_module name)
     -Wl,-Bsymbolic)
 endfunction()
 
+# A value-parameterized test is named by its parameter's name alone, without
+# gtest's dump of the value: the dump holds addresses that change from run to
+# run, so ctest could neither name such a test twice nor keep its time to
+# start the longest first.
+#
 # LONG_TESTS: a gtest filter of the program's few tests whose work grows with
 # the machine's load (many processes, other users); they get LONG_TIMEOUT
 # seconds, so that a busy machine makes them slower, never failed. ctest
@@ -67,10 +72,12 @@ function(kestrin_add_test name)
     Threads::Threads kestrin_test_pcscd)
   # In the optimised tree a test's own sources are compiled without
   # optimisation: the optimiser spent two thirds of the tree's compile time on
-  # them and changes nothing they check. The modules and the service's objects
-  # they exercise keep the tree's flags.
+  # them and changes nothing they check. Their debug information is the line
+  # tables a failure's backtrace needs, as in the sanitized tree: the full one
+  # took a ninth of their compile time more. The modules and the service's
+  # objects they exercise keep the tree's flags.
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${name} PRIVATE -O0)
+    target_compile_options(${name} PRIVATE -O0 -g1)
   endif()
   # Tests that share something outside their process (a device) take turns.
   set(lock)
@@ -101,6 +108,7 @@ function(kestrin_add_test name)
     gtest_discover_tests(${name}
       WORKING_DIRECTORY ${KESTRIN_STAGE_DIR}/tests
       DISCOVERY_MODE PRE_TEST
+      NO_PRETTY_VALUES
       DISCOVERY_TIMEOUT 60
       TEST_FILTER "${T_LONG_TESTS}"
       PROPERTIES ${lock} ${tsan} TIMEOUT ${long_timeout} ENVIRONMENT "${long_environment}"
@@ -109,6 +117,7 @@ function(kestrin_add_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${KESTRIN_STAGE_DIR}/tests
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     ${filter}
     PROPERTIES ${lock} ${tsan} TIMEOUT ${timeout} ENVIRONMENT "${environment}")

@@ -40,6 +40,33 @@ bool Shell(const std::string& command)
     return RunProgram({"sh", "-c", "(" + command + ") 2>/dev/null"}, {}) == 0;
 }
 
+// service.lock held by flock(1) for `holder`, which runs its command as a
+// child that says its process id. An end of flock leaves that command
+// running with this program's output open, so a run of the whole program
+// waited for its ten minutes to close it: the command is ended with the test
+// however the test ends (declared after `holder`, it goes first).
+class LockHeld {
+public:
+    ~LockHeld()
+    {
+        if (m_command > 0)
+            kill(m_command, SIGTERM);
+    }
+
+    bool Hold(ChildProcess& holder, const std::string& lock)
+    {
+        std::string line;
+        if (!holder.Start({"sh", "-c", "exec flock \"$0\" sh -c 'echo held $$; exec sleep 600'", lock}, {})
+            || !holder.ReadLine(line, 60) || line.rfind("held ", 0) != 0)
+            return false;
+        m_command = static_cast<pid_t>(std::stol(line.substr(5)));
+        return m_command > 0;
+    }
+
+private:
+    pid_t m_command = -1;
+};
+
 class ClaimStates : public ::testing::Test {
 protected:
     void SetUp() override
@@ -241,10 +268,8 @@ TEST_F(ClaimStates, AClaimHeldByAnotherProgramIsNamedAndTheAdvisedKillFreesIt)
     const std::string lock = m_data + "/kestrin/service.lock";
     ASSERT_EQ(mkdir((m_data + "/kestrin").c_str(), 0700), 0);
     ChildProcess holder;
-    ASSERT_TRUE(holder.Start({"sh", "-c", "exec flock \"$0\" sh -c 'echo held; exec sleep 600'", lock}, {}));
-    std::string line;
-    ASSERT_TRUE(holder.ReadLine(line, 60));
-    ASSERT_EQ(line, "held");
+    LockHeld held;
+    ASSERT_TRUE(held.Hold(holder, lock));
     std::string err;
     EXPECT_EQ(StartElsewhere(m_home + "/run", 60, &err), 1) << err;
     // flock itself and the command it runs hold the lock: both are named,
@@ -289,10 +314,8 @@ TEST_F(ClaimStates, ARefusedStartThatAClientProgramMadeIsSaidInTheSystemLog)
     const std::string lock = m_data + "/kestrin/service.lock";
     ASSERT_EQ(mkdir((m_data + "/kestrin").c_str(), 0700), 0);
     ChildProcess holder;
-    ASSERT_TRUE(holder.Start({"sh", "-c", "exec flock \"$0\" sh -c 'echo held; exec sleep 600'", lock}, {}));
-    std::string held;
-    ASSERT_TRUE(holder.ReadLine(held, 60));
-    ASSERT_EQ(held, "held");
+    LockHeld held;
+    ASSERT_TRUE(held.Hold(holder, lock));
     ASSERT_TRUE(MakeIdentities("Refused"));
     const std::string logged = Path("syslog.txt");
     ChildProcess log;
