@@ -258,6 +258,10 @@ TEST_F(SingleUserService, WhatRootsStartDoesInTheUsersFolderIsSaidInRootsTraceFi
 // the start takes a new one and serves.
 TEST_F(SingleUserService, ALockFileTheUserHoldsHoldsUpNoStartForLong)
 {
+    // Under the sanitizer beside busy programs a start alone takes most of a
+    // minute: each wait may take what is left of the test's time.
+    const kestrin::testsupport::Deadline deadline;
+    const auto patience = [&] { return deadline.Left(std::chrono::seconds(300)); };
     const std::string lock = path + ".lock";
 
     TempFolder rootFolder("kestrin-root-");
@@ -285,14 +289,14 @@ TEST_F(SingleUserService, ALockFileTheUserHoldsHoldsUpNoStartForLong)
         pid_t pid;
         ~Ender() { kill(pid, SIGKILL); }
     } ender {sleeper};
-    ASSERT_TRUE(WaitUntil([&] { return ReadText("/proc/" + child + "/comm") == "sleep\n"; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadText("/proc/" + child + "/comm") == "sleep\n"; }, patience()));
 
     const std::string refusedLog = rootFolder.path() + "/refused.log";
     {
         kestrin::testsupport::BusyCores busy(30);
         Service service(StartService({}, env, refusedLog));
         ASSERT_GT(service.pid(), 0);
-        ASSERT_TRUE(WaitUntil([&] { return service.Ended(); })) << ReadText(refusedLog);
+        ASSERT_TRUE(WaitUntil([&] { return service.Ended(); }, patience())) << ReadText(refusedLog);
         EXPECT_EQ(1, service.status());
         EXPECT_EQ("KestrinClient: the lock file " + lock
                       + " was held for 10 seconds while the service started, by process " + child
@@ -319,16 +323,17 @@ TEST_F(SingleUserService, ALockFileTheUserHoldsHoldsUpNoStartForLong)
             closedir(open);
         return found;
     };
-    ASSERT_TRUE(WaitUntil([&] { return opened() || service.Ended(); })) << ReadText(servedLog);
+    ASSERT_TRUE(WaitUntil([&] { return opened() || service.Ended(); }, patience())) << ReadText(servedLog);
     std::vector<std::string> remove = AsUser(uid, gid);
     remove.insert(remove.end(), {"rm", "-f", lock});
     ASSERT_EQ(0, RunProgram(remove, {}));
     struct stat at {};
-    ASSERT_TRUE(WaitUntil([&] { return service.Ended() || lstat(path.c_str(), &at) == 0; })) << ReadText(servedLog);
+    ASSERT_TRUE(WaitUntil([&] { return service.Ended() || lstat(path.c_str(), &at) == 0; }, patience()))
+        << ReadText(servedLog);
     EXPECT_FALSE(service.Ended()) << ReadText(servedLog);
     EXPECT_TRUE(S_ISSOCK(at.st_mode));
     ASSERT_EQ(0, kill(service.pid(), SIGTERM));
-    ASSERT_TRUE(WaitUntil([&] { return service.Ended(); }));
+    ASSERT_TRUE(WaitUntil([&] { return service.Ended(); }, patience()));
     EXPECT_EQ(0, service.status()) << ReadText(servedLog);
     unlink(path.c_str());
     unlink(lock.c_str());
