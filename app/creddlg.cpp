@@ -614,6 +614,10 @@ HRESULT CCredUI::GuiAsk(const wchar_t* text, unsigned long count, ICredUIAsk** f
     }
     if (FAILED(GuiShow()) || m_cred == nullptr)
         return E_ABORT;
+    // The window stays while the question waits on it.
+    WindowsHold hold;
+    if (!hold.held())
+        return E_ABORT;
     SetOpDesc(text);
     wchar_t* prompt = nullptr;
     GetMessage(&prompt, 1);

@@ -364,6 +364,10 @@ bool CredentialViewController::popup(const QString& text)
 bool CredentialViewController::ask(const QString& text, const std::vector<ICredUIAsk*>& fields)
 {
     m_hUserInputDone.Reset();
+    // The end of the GUI loop wakes a waiting prompt once, after the loop's
+    // end is seen: a question that reset its wait after that wake returns.
+    if (GuiLoopEnded())
+        return false;
     m_bOKClicked = false;
     std::vector<Row> rows;
     for (ICredUIAsk* field : fields) {

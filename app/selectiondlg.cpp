@@ -73,6 +73,10 @@ HRESULT CSelectionUI::GuiSelectEx(const wchar_t* caption, const wchar_t* text, c
     const QString noElements = Text(noElementsText);
     HRESULT result = SELECTION_CANCELLED;
     ZELKGLUE_DispatchAndWait([&] {
+        // The window stays while the question waits on it.
+        WindowsHold hold;
+        if (!hold.held())
+            return;
         SelectionWindowController* window = SelectionWindowController::get();
         SelectionViewController* view = window ? window->getViewController() : nullptr;
         if (view == nullptr)

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,11 @@ SettingsWindowController* s_settings = nullptr;
 SelectionWindowController* s_selection = nullptr;
 CredentialWindowController* s_credential = nullptr;
 bool s_mainMinimizes = false;
+
+// The questions of service threads that hold the windows.
+std::mutex s_holdsMutex;
+std::condition_variable s_holdsLetGo;
+int s_holds = 0;
 
 const char* const s_frameNames[] = {"Main", "Settings", "Credential", "Selection", "About"};
 
@@ -454,6 +460,11 @@ void DestroyWindows()
     if (QCoreApplication* app = QCoreApplication::instance())
         QCoreApplication::removePostedEvents(app, QEvent::MetaCall);
     EndDialogs();
+    {
+        // Woken by the end above, a question returns without the GUI.
+        std::unique_lock<std::mutex> lock(s_holdsMutex);
+        s_holdsLetGo.wait(lock, [] { return s_holds == 0; });
+    }
     delete s_main;
     delete s_about;
     delete s_settings;
@@ -464,6 +475,27 @@ void DestroyWindows()
     s_settings = nullptr;
     s_selection = nullptr;
     s_credential = nullptr;
+}
+
+// Taken on the GUI thread, so that it comes either before the windows go,
+// which then wait for it, or not at all.
+WindowsHold::WindowsHold()
+{
+    m_held = RunOnGui([] {
+        std::lock_guard<std::mutex> lock(s_holdsMutex);
+        ++s_holds;
+    });
+}
+
+WindowsHold::~WindowsHold()
+{
+    if (!m_held)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(s_holdsMutex);
+        --s_holds;
+    }
+    s_holdsLetGo.notify_all();
 }
 
 void SetMainWindowMinimizes(bool minimizes)

@@ -153,8 +153,25 @@ void SaveFrames();
 void EndDialogs();
 void RemoveFrames();
 // Destroys every window made so far (GUI thread, after the loop); calls
-// posted to the GUI thread that have not run are dropped first.
+// posted to the GUI thread that have not run are dropped first. A question
+// still waiting on a window is ended, and the windows go once every
+// `WindowsHold` was let go.
 void DestroyWindows();
+
+// Service thread: keeps the windows while a question waits on one of them.
+// Not held once the GUI loop ended: nobody is left to answer.
+class WindowsHold {
+public:
+    WindowsHold();
+    ~WindowsHold();
+    WindowsHold(const WindowsHold&) = delete;
+    WindowsHold& operator=(const WindowsHold&) = delete;
+
+    bool held() const { return m_held; }
+
+private:
+    bool m_held = false;
+};
 // With no tray host the profile window is the application's one visible
 // window: closing it minimises it.
 void SetMainWindowMinimizes(bool minimizes);

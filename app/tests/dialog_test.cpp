@@ -692,6 +692,45 @@ TEST_P(QuitTest, EndsAWaitingPrompt)
 
 INSTANTIATE_TEST_SUITE_P(PlainOrAfterMismatch, QuitTest, ::testing::Bool());
 
+// A dialog whose window came up before the stop asks again after the loop
+// ended and took the windows away: nobody is left to answer, and the
+// question ends cancelled at once, as the stop of the service waits for it.
+TEST_F(DialogTest, AQuestionOnceTheLoopEndedEndsCancelled)
+{
+    ICredUI* dialog = NewDialog();
+    std::unique_ptr<ServiceThread> first;
+    HRESULT run = RunLoop(m_host, [&] {
+        first = std::make_unique<ServiceThread>([dialog] {
+            dialog->GuiStart(ICredUI::GUIMODE_DEFAULT, false);
+            return dialog->GuiAsk(L"First", nullptr, nullptr, nullptr, nullptr);
+        });
+        ASSERT_TRUE(PumpUntil([] { return CredVisible() && Cred()->label2->text() == QStringLiteral("First"); }))
+            << "the first prompt";
+        QTest::keyClick(Cred(), Qt::Key_Escape);
+        ASSERT_TRUE(first->Finish()) << "the first answer";
+        Quit(false);
+    });
+    EXPECT_EQ(run, S_OK);
+    ASSERT_TRUE(first && first->Done());
+    EXPECT_EQ(first->Result(), E_ABORT);
+
+    auto second = std::make_shared<std::atomic<HRESULT>>(S_FALSE);
+    std::thread asking([dialog, second] {
+        *second = dialog->GuiAsk(L"Second", nullptr, nullptr, nullptr, nullptr);
+        dialog->GuiEnd();
+        dialog->Release();
+    });
+    const bool answered = PumpUntil([second] { return *second != S_FALSE; });
+    // A question that never returns is left behind, so that the test ends.
+    if (answered)
+        asking.join();
+    else
+        asking.detach();
+    EXPECT_TRUE(answered) << "the question asked once the loop ended";
+    EXPECT_EQ(*second, E_ABORT);
+    BeginGuiLoop();
+}
+
 // Only a window the user moved or resized keeps its frame; a saved frame off
 // every screen or below the window's minimum is ignored and the window comes
 // up centred at its natural size; Ctrl at Quit removes the frames.
