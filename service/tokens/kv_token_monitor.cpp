@@ -70,6 +70,7 @@ HRESULT CKVTokenMonitor::Finalize()
 HRESULT CKVTokenMonitor::NotifyThread_Initialize()
 {
     m_ftLastReload = 0;
+    CriticalCodeSection lock(&m_csTrees);
     if (!m_pProfiles)
         ZELK_PolOpen(kProfilesPath, &m_pProfiles);
     if (!m_pUserProfiles)
@@ -88,10 +89,15 @@ HRESULT CKVTokenMonitor::RegisterEvent()
 
 HRESULT CKVTokenMonitor::NotifyThread_Finalize()
 {
-    if (m_pProfiles) {
-        m_pProfiles->RegisterCallback(nullptr);
-        m_pProfiles = nullptr;
+    // Released outside the lock: a reload that still walks the tree holds
+    // its own reference, and the last one goes with it.
+    ZELK_PTR(ZELK_IPolicy) profiles;
+    {
+        CriticalCodeSection lock(&m_csTrees);
+        profiles.Attach(m_pProfiles.Detach());
     }
+    if (profiles)
+        profiles->RegisterCallback(nullptr);
     return S_OK;
 }
 
@@ -127,7 +133,12 @@ int CKVTokenMonitor::ReloadTask()
         {kHearthgate, true, true, {}},
     };
     bool localServer = false;
-    ZELK_IPolicy* trees[] = {m_pProfiles, m_pUserProfiles};
+    ZELK_PTR(ZELK_IPolicy) trees[2];
+    {
+        CriticalCodeSection lock(&m_csTrees);
+        trees[0] = m_pProfiles;
+        trees[1] = m_pUserProfiles;
+    }
     for (int tree = 0; tree < 2; ++tree) {
         if (trees[tree] == nullptr)
             continue;

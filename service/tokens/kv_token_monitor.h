@@ -10,6 +10,7 @@
 #include "../core/monitor.h"
 #include "zelk_policy.h"
 #include "zelk_ptr.h"
+#include "zelk_sync.h"
 
 ZELK_DEFINE_GUID(IID_CKVTokenMonitor, 0x5E7A2C14, 0x9B3D, 0x4F61, 0x8C, 0x27, 0xA1, 0x4D, 0x60, 0xE3, 0x9F, 0x52);
 
@@ -38,6 +39,10 @@ public:
 private:
     // 100 ns units since 1601 at the end of the last complete reload; 0: none yet.
     uint64_t m_ftLastReload = 0;
+    // The notify thread opens and releases the trees while a reload task on
+    // the task manager's thread walks them: the task walks references of its
+    // own, taken under this lock.
+    CriticalSection m_csTrees;
     ZELK_PTR(ZELK_IPolicy) m_pProfiles;
     ZELK_PTR(ZELK_IPolicy) m_pUserProfiles;
 };

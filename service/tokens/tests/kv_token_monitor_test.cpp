@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -89,6 +90,28 @@ HRESULT CreateRealProfileToken(const char* uri, CToken** out)
         s_created.push_back(uri);
     }
     return CToken_KV::New(uri, out);
+}
+
+// Holds the thread that makes a profile token, the reload's, while the gate
+// is closed: a reload task stopped in the middle of its walk. It opens by
+// itself after a minute, so that a failed test still ends.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool closed = false;
+    bool reached = false;
+};
+Gate s_gate;
+
+HRESULT CreateHeldProfileToken(const char* uri, CToken** out)
+{
+    {
+        std::unique_lock<std::mutex> lock(s_gate.lock);
+        s_gate.reached = true;
+        s_gate.changed.notify_all();
+        s_gate.changed.wait_for(lock, std::chrono::minutes(1), [] { return !s_gate.closed; });
+    }
+    return CreateProfileToken(uri, out);
 }
 
 struct TEST_KVLOGIN_TABLE : API_COMMON {
@@ -298,6 +321,45 @@ TEST_F(KVTokenMonitor, WithoutTheEnrolmentClientNothingChangesUntilItIsThere)
     EXPECT_EQ(monitor->Reload(), 0);
     EXPECT_TRUE(Has(std::string(kUri) + "Work"));
     EXPECT_TRUE(HasReader(std::string(kUri) + "Work"));
+}
+
+// A stop while a reload task walks the profiles: the stop releases the
+// monitor's tree, and the walk goes on over a reference of its own.
+TEST_F(KVTokenMonitor, AStopWhileAReloadTaskWalksTheProfilesLeavesTheWalkItsTree)
+{
+    Profile(m_profiles, "Work", nullptr);
+    CKVTokenMonitor* monitor = Start();
+    // The store's own change signals would add reloads of their own.
+    monitor->Suspend();
+    ASSERT_TRUE(Has(std::string(kUri) + "Work"));
+    {
+        std::lock_guard<std::mutex> lock(s_gate.lock);
+        s_gate.closed = true;
+        s_gate.reached = false;
+    }
+    CTokenMgr::SetProfileTokenCreator(&CreateHeldProfileToken);
+    Profile(m_profiles, "Home", nullptr);
+    monitor->Reload();
+    {
+        std::unique_lock<std::mutex> lock(s_gate.lock);
+        ASSERT_TRUE(s_gate.changed.wait_for(lock, std::chrono::seconds(20), [] { return s_gate.reached; }))
+            << "the reload task never made the new profile's token";
+    }
+    Stop();
+    {
+        std::lock_guard<std::mutex> lock(s_gate.lock);
+        s_gate.closed = false;
+    }
+    s_gate.changed.notify_all();
+    // The task manager runs one task at a time: a probe due now runs once the
+    // reload is over.
+    CTaskManager* scheduler = nullptr;
+    ASSERT_EQ(CSingletonFactoryImpl<CTaskManager>::New(&scheduler), S_OK);
+    s_probed = false;
+    EXPECT_EQ(scheduler->AddTask("probe", &Probe, 0, 0, TIME_UNIT_MILLISECONDS, false), S_OK);
+    scheduler->Release();
+    ASSERT_TRUE(WaitFor([&] { return s_probed.load(); }, std::chrono::seconds(20))) << "the reload task never ended";
+    EXPECT_EQ(CreatedCount(std::string(kUri) + "Home"), 1u);
 }
 
 // A withdrawn profile's token is logged out and gone for good: the insert
