@@ -435,15 +435,21 @@ protected:
     };
 
     // Until a signature with the EC identity fails: the service has seen its
-    // store gone.
+    // store gone. When it never does, the failure shows the service's own
+    // lines.
     bool SignatureFails()
     {
-        return WaitFor(
+        const bool failed = WaitFor(
             [&] {
                 return Client(m_ec, {"sign", "ec", Path("data.bin"), Path("away.sig")})
                        != std::vector<std::string> {"ok pse", "ok own", "ok sign"};
             },
             kPatience);
+        if (!failed)
+            ADD_FAILURE() << "every signature succeeded for " << kPatience.count()
+                          << " min with the store's path gone; the service said:\n"
+                          << ReadText(Path("service.err"));
+        return failed;
     }
 
     // Makes each change in turn: the identity at the path then signs, as soon
