@@ -405,9 +405,22 @@ bool Watcher::DrainRelevant()
     } else if (otherNames && !parked_) {
         parked_ = true;
         unpark_ = std::chrono::steady_clock::now() + kPark;
-        Follow();
+        if (FollowFoundMoved()) {
+            onPathChanged_();
+            path = true;
+        }
     }
     return relevant || path;
+}
+
+bool Watcher::FollowFoundMoved()
+{
+    const int awaitWd = awaitWd_;
+    const std::string awaitName = awaitName_;
+    const int storeWd = storeWd_;
+    const int goneWd = goneWd_;
+    Follow();
+    return awaitWd_ != awaitWd || awaitName_ != awaitName || storeWd_ != storeWd || goneWd_ != goneWd;
 }
 
 void Watcher::LookAtFiles(Look* look) const
@@ -509,13 +522,8 @@ void Watcher::Run()
         if (parked_ && !lookingPath_ && std::chrono::steady_clock::now() >= unpark_) {
             parked_ = false;
             // A folder made anew has a watch of its own: a deepest folder
-            // removed or replaced meanwhile changes these.
-            const int awaitWd = awaitWd_;
-            const std::string awaitName = awaitName_;
-            const int storeWd = storeWd_;
-            const int goneWd = goneWd_;
-            Follow();
-            if (awaitWd_ != awaitWd || awaitName_ != awaitName || storeWd_ != storeWd || goneWd_ != goneWd) {
+            // removed or replaced meanwhile changes the watches.
+            if (FollowFoundMoved()) {
                 onPathChanged_();
                 relevant = true;
             }

@@ -91,6 +91,11 @@ private:
     // folder there while the next name is missing for that name's coming.
     // False when a watch could not be had for want of watches.
     bool Follow();
+    // Follow(), true when the path now goes elsewhere than where the watches
+    // were (a folder of it went, came or was replaced before the walk): the
+    // walk drops the watch whose own event would have told it, so the caller
+    // tells instead.
+    bool FollowFoundMoved();
     // One walk of Follow(); false when the path changed under it, to be
     // walked again. Clears `*had` for want of watches.
     bool FollowOnce(bool* had);

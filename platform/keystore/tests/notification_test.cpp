@@ -1,5 +1,6 @@
 // Change notification inside the process and from other processes.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/inotify.h>
@@ -9,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -22,6 +25,28 @@
 #include "pki.h"
 
 extern char** environ;
+
+// A folder a test has moved by the watch's next walk of the path, just before
+// the walk: each walk starts with the watch of "/", and this program's own
+// inotify_add_watch, which the store's watch calls, makes the move first.
+namespace {
+std::mutex s_moveLock;
+std::string s_moveFrom;
+std::string s_moveTo;
+std::atomic<bool> s_moveArmed {false};
+std::atomic<bool> s_moved {false};
+}  // namespace
+
+extern "C" int inotify_add_watch(int fd, const char* path, uint32_t mask)
+{
+    static const auto next =
+        reinterpret_cast<int (*)(int, const char*, uint32_t)>(dlsym(RTLD_NEXT, "inotify_add_watch"));
+    if (path != nullptr && std::strcmp(path, "/") == 0 && s_moveArmed.exchange(false)) {
+        std::lock_guard lock(s_moveLock);
+        s_moved = rename(s_moveFrom.c_str(), s_moveTo.c_str()) == 0;
+    }
+    return next(fd, path, mask);
+}
 
 namespace kestrin::keystore::test {
 namespace {
@@ -359,6 +384,44 @@ TEST_F(NotificationTest, FilesComingAndGoingInTheHomeWakeNothing)
     }
     EXPECT_TRUE(identities.empty()) << "the removed store's identity was still listed after " << kCallLimit.count()
                                     << " s";
+}
+
+// A name removed in the folder that holds the store's folder parks the
+// watch, which walks the path again at once. A folder of the path moved just
+// before that walk is told by the walk: the walk drops the moved folder's
+// watch, and with it the event the move queued there.
+TEST_F(NotificationTest, AFolderMovedJustBeforeTheWalkOfAParkIsTold)
+{
+    Pki& pki = Pki::Get();
+    pki.MakeEndEntity("ee-parked", "ec", "parked", "clientAuth");
+    pki.ExportPkcs12("parked", "ee-parked", "parked", false);
+    ASSERT_EQ(store_->ImportPkcs12(pki.P12("parked"), "secret", nullptr), S_OK);
+    Recorder recorder;
+    Subscription sub;
+    ASSERT_EQ(store_->Subscribe(kAllChanges, recorder.Callback(), &sub), S_OK);
+    if (!store_->LookingCause().empty())
+        GTEST_SKIP() << "the path is looked at once a second here: " << store_->LookingCause();
+    ASSERT_TRUE(WaitUntilResting()) << "the watch never came to rest";
+    recorder.Clear();
+
+    const std::string data = temp_.path() + "/data";
+    {
+        std::lock_guard lock(s_moveLock);
+        s_moveFrom = data;
+        s_moveTo = data + ".away";
+    }
+    s_moved = false;
+    s_moveArmed = true;
+    std::ofstream(data + "/busy") << 1;
+    ASSERT_EQ(unlink((data + "/busy").c_str()), 0);
+    const bool told = recorder.WaitFor(kIdentitiesChanged, kCallLimit);
+    s_moveArmed = false;
+    ASSERT_TRUE(s_moved.load()) << "the watch did not walk the path again";
+    EXPECT_TRUE(told) << "the move of the folder that holds the store's folder was not told in " << kCallLimit.count()
+                      << " s";
+    std::vector<Identity> identities;
+    EXPECT_TRUE(FAILED(store_->ListIdentities(&identities)) || identities.empty())
+        << "the moved store's identity is still listed";
 }
 
 // Where the user has no inotify instance to spare (run so by
