@@ -186,6 +186,20 @@ protected:
         ASSERT_TRUE(marker.WaitFor(kIdentitiesChanged, kCallLimit));
     }
 
+    // An identity `name` in the store, every change of the store recorded,
+    // and the watch at rest. Skips where the path is only looked at.
+    void ImportAndRest(const std::string& name, Recorder* recorder, Subscription* sub)
+    {
+        Pki& pki = Pki::Get();
+        pki.MakeEndEntity("ee-" + name, "ec", name, "clientAuth");
+        pki.ExportPkcs12(name, "ee-" + name, name, false);
+        ASSERT_EQ(store_->ImportPkcs12(pki.P12(name), "secret", nullptr), S_OK);
+        ASSERT_EQ(store_->Subscribe(kAllChanges, recorder->Callback(), sub), S_OK);
+        if (!store_->LookingCause().empty())
+            GTEST_SKIP() << "the path is looked at once a second here: " << store_->LookingCause();
+        ASSERT_TRUE(WaitUntilResting()) << "the watch never came to rest";
+    }
+
     // A store folder "new" beside the test's, holding one identity named
     // `name`, to be put in place of the store's folder.
     Pkcs12Import MakeAnotherStore(const std::string& name)
@@ -338,16 +352,11 @@ TEST_F(NotificationTest, ABurstOfOutsideChangesIsCoalesced)
 // still seen at once, told by the folder that holds it.
 TEST_F(NotificationTest, FilesComingAndGoingInTheHomeWakeNothing)
 {
-    Pki& pki = Pki::Get();
-    pki.MakeEndEntity("ee-busy", "ec", "busy", "clientAuth");
-    pki.ExportPkcs12("busy", "ee-busy", "busy", false);
-    ASSERT_EQ(store_->ImportPkcs12(pki.P12("busy"), "secret", nullptr), S_OK);
     Recorder recorder;
     Subscription sub;
-    ASSERT_EQ(store_->Subscribe(kAllChanges, recorder.Callback(), &sub), S_OK);
-    if (!store_->LookingCause().empty())
-        GTEST_SKIP() << "the path is looked at once a second here: " << store_->LookingCause();
-    ASSERT_TRUE(WaitUntilResting()) << "the watch never came to rest";
+    ImportAndRest("busy", &recorder, &sub);
+    if (HasFatalFailure() || IsSkipped())
+        return;
 
     const std::string home = temp_.path();
     constexpr int kRounds = 50;
@@ -392,16 +401,11 @@ TEST_F(NotificationTest, FilesComingAndGoingInTheHomeWakeNothing)
 // watch, and with it the event the move queued there.
 TEST_F(NotificationTest, AFolderMovedJustBeforeTheWalkOfAParkIsTold)
 {
-    Pki& pki = Pki::Get();
-    pki.MakeEndEntity("ee-parked", "ec", "parked", "clientAuth");
-    pki.ExportPkcs12("parked", "ee-parked", "parked", false);
-    ASSERT_EQ(store_->ImportPkcs12(pki.P12("parked"), "secret", nullptr), S_OK);
     Recorder recorder;
     Subscription sub;
-    ASSERT_EQ(store_->Subscribe(kAllChanges, recorder.Callback(), &sub), S_OK);
-    if (!store_->LookingCause().empty())
-        GTEST_SKIP() << "the path is looked at once a second here: " << store_->LookingCause();
-    ASSERT_TRUE(WaitUntilResting()) << "the watch never came to rest";
+    ImportAndRest("parked", &recorder, &sub);
+    if (HasFatalFailure() || IsSkipped())
+        return;
     recorder.Clear();
 
     const std::string data = temp_.path() + "/data";
