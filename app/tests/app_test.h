@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QWidget>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -77,7 +79,17 @@ public:
             m_done = true;
         })
     {}
-    ~ServiceThread() { m_thread.join(); }
+    // A call still waiting for an answer after a failed test never returns:
+    // the program ends with its failure said, not at the run's time limit.
+    ~ServiceThread()
+    {
+        if (!m_done && !Finish()) {
+            std::fputs("a call on a service thread never returned; ending the test program\n", stderr);
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        m_thread.join();
+    }
 
     // Keeps the GUI loop running until the call has returned.
     bool Finish(int ms = 60000)

@@ -400,7 +400,10 @@ TEST_F(DialogTest, NullFieldsAreSkippedAndPresetsShown)
     QTest::keyClicks(Edit("password2"), QStringLiteral("pw"));
     QTest::mouseClick(Cred()->okButton, Qt::LeftButton);
     ASSERT_TRUE(PumpUntil([&step] { return step == 1; }));
-    ASSERT_TRUE(PumpUntil([] { return Cred()->okButton->isEnabled(); }));
+    // The first prompt's button stays enabled until what its answer posted has
+    // run: only the second prompt's own text says the Return is its answer.
+    ASSERT_TRUE(PumpUntil(
+        [] { return Cred()->label->text().endsWith(QStringLiteral("Again.")) && Cred()->okButton->isEnabled(); }));
     QTest::keyClick(Edit("input1"), Qt::Key_Return);
     ASSERT_TRUE(service.Finish());
     EXPECT_EQ(service.Result(), S_OK);
