@@ -486,6 +486,23 @@ TEST(ClientHandshake, ARefusalThatClosedBeforeTheHandshakeWasWrittenSaysTooBusy)
     SetApplicationPath(nullptr);
 }
 
+namespace {
+
+// Where set, counts this thread's connects that failed.
+thread_local std::atomic<int>* t_failedConnects = nullptr;
+
+}  // namespace
+
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
+{
+    using Real = int (*)(int, const sockaddr*, socklen_t);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "connect"));
+    const int rc = real(fd, address, length);
+    if (rc != 0 && t_failedConnects != nullptr)
+        ++*t_failedConnects;
+    return rc;
+}
+
 TEST(ClientStart, TheApplicationIsStartedOncePerObjectAndTheClientRetries)
 {
     std::string folder = kestrin::testsupport::NewRunFolder("comsock-app-");
@@ -521,8 +538,9 @@ TEST(ClientStart, TheApplicationIsStartedOncePerObjectAndTheClientRetries)
     }
     // A second object starts it again; the service appears while it retries.
     // Another thread of that object, calling meanwhile, waits for the same
-    // start rather than fail: the service comes once that call has had its
-    // time to fail.
+    // start rather than fail: the service comes once that call has met no
+    // service and then had its time to fail. On a busy machine that thread
+    // may only run later: the service waits for its first try.
     Ref<Factory> factory;
     Ref<ServerUNIX> server;
     Ref<ClientUNIX> second;
@@ -530,14 +548,17 @@ TEST(ClientStart, TheApplicationIsStartedOncePerObjectAndTheClientRetries)
     std::string otherReply;
     HRESULT other = E_FAIL;
     std::atomic<bool> otherDone {false};
+    std::atomic<int> otherFailedConnects {0};
     std::thread otherThread;
     std::thread service([&] {
         if (!WaitFor([&] { return starts() == 2; }))
             return;
         otherThread = std::thread([&] {
+            t_failedConnects = &otherFailedConnects;
             other = Call(second.get(), "z", otherBuffer, &otherReply);
             otherDone = true;
         });
+        WaitFor([&] { return otherFailedConnects > 0 || otherDone; }, 30000);
         WaitFor([&] { return otherDone.load(); }, 1000);
         server->Connect(static_cast<IClassFactory*>(factory.get()));
         std::ofstream(folder + "/served") << "";
@@ -546,6 +567,7 @@ TEST(ClientStart, TheApplicationIsStartedOncePerObjectAndTheClientRetries)
     service.join();
     ASSERT_TRUE(otherThread.joinable()) << "the second start";
     otherThread.join();
+    EXPECT_GT(otherFailedConnects.load(), 0) << "the other thread called only once the service was there";
     EXPECT_EQ(S_OK, hr);
     EXPECT_EQ("s1:y", reply);
     EXPECT_EQ(S_OK, other) << "the other thread's call while the start was under way";
