@@ -37,7 +37,11 @@ constexpr auto kPatience = std::chrono::seconds(60);
 
 bool Shell(const std::string& command)
 {
-    return RunProgram({"sh", "-c", "(" + command + ") 2>/dev/null"}, {}) == 0;
+    std::string said;
+    const int status = RunProgram({"sh", "-c", "(" + command + ") 2>&1"}, {}, &said);
+    if (status != 0)
+        std::fprintf(stderr, "\"%s\" ended %d: %s\n", command.c_str(), status, said.c_str());
+    return status == 0;
 }
 
 // service.lock held by flock(1) for `holder`, which runs its command as a
@@ -117,9 +121,14 @@ protected:
         std::string out;
         // The tool refuses the system's own names: the kept one goes in as
         // the service puts what it enrolled, through the store itself.
-        return RunProgram({m_tool, "import", Path(name) + ".p12", "--password-file", Path("password")}, env, &out) == 0
-               && RunProgram({m_tests + "/zelkpse_keystore_child", "import", Path(name + "-kept") + ".p12"}, env, &out)
-                      == 0;
+        int status =
+            RunProgram({m_tool, "import", Path(name) + ".p12", "--password-file", Path("password")}, env, &out);
+        if (status == 0)
+            status =
+                RunProgram({m_tests + "/zelkpse_keystore_child", "import", Path(name + "-kept") + ".p12"}, env, &out);
+        if (status != 0)
+            ADD_FAILURE() << "the import of " << name << " ended " << status << ":\n" << out;
+        return status == 0;
     }
 
     bool Listed(const std::string& name) const
