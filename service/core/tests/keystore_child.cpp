@@ -27,9 +27,16 @@ std::vector<uint8_t> ReadFile(const char* path)
 bool Import(KeyStore& store, const char* path, Fingerprint* sha1)
 {
     std::vector<uint8_t> data = ReadFile(path);
-    Pkcs12Import import;
-    if (data.empty() || store.ImportPkcs12(data, "secret", &import) != S_OK)
+    if (data.empty()) {
+        std::fprintf(stderr, "%s cannot be read\n", path);
         return false;
+    }
+    Pkcs12Import import;
+    const HRESULT hr = store.ImportPkcs12(data, "secret", &import);
+    if (hr != S_OK) {
+        std::fprintf(stderr, "the import of %s failed: 0x%08X\n", path, static_cast<unsigned>(hr));
+        return false;
+    }
     *sha1 = import.identity.sha1;
     return true;
 }
