@@ -83,7 +83,7 @@ public:
     // the program ends with its failure said, not at the run's time limit.
     ~ServiceThread()
     {
-        if (!m_done && !Finish()) {
+        if (!Finish()) {
             std::fputs("a call on a service thread never returned; ending the test program\n", stderr);
             std::fflush(nullptr);
             std::_Exit(1);
