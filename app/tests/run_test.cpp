@@ -1808,13 +1808,18 @@ TEST_F(KestrinClientRun, WhatItWritesIsTheUsersAloneWhateverTheUmask)
         if (!c.older) {
             std::vector<keystore::Identity> identities;
             ASSERT_EQ(Store()->ListIdentities(&identities), S_OK);
-            ASSERT_EQ(identities.size(), 1u);
+            std::string names;
+            for (const keystore::Identity& identity : identities)
+                names += " \"" + identity.printName + "\"";
+            ASSERT_EQ(identities.size(), 1u) << "left in the store:" << names << "\n" << ReadText(err);
             EXPECT_EQ(identities[0].printName, "Fieldwork");
         }
 
         EXPECT_NE(ReadText(config + "/frames.ini").find("Main="), std::string::npos)
-            << ReadText(config + "/frames.ini");
-        EXPECT_NE(ReadText(trace + "/qevcrypto.trc").find("[" + std::to_string(client) + "]"), std::string::npos);
+            << ReadText(config + "/frames.ini") << ReadText(err);
+        const std::string traced = ReadText(trace + "/qevcrypto.trc");
+        EXPECT_NE(traced.find("[" + std::to_string(client) + "]"), std::string::npos)
+            << traced.substr(traced.size() > 2000 ? traced.size() - 2000 : 0);
         EXPECT_TRUE(std::filesystem::exists(data + "/keystore.db"));
         // Every folder 0700 and every file 0600 in the program's folders.
         for (const std::string& own : {config, data, m_home + "/state/kestrin"}) {

@@ -1109,24 +1109,32 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
     Raw late(path.c_str());
     late.WaitAtMost(60);
     late.SendFrame(U32(0));
-    const int64_t start = NowUs();
-    const std::map<std::string, int64_t> before = RunnableUs(child);
-    ASSERT_FALSE(before.empty());
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(":a" + std::to_string(i), Request(a, "a" + std::to_string(i)).substr(2));
-        EXPECT_EQ(":b" + std::to_string(i), Request(b, "b" + std::to_string(i)).substr(2));
-        usleep(100 * 1000);
+    // A spinning thread is runnable in every window; a thread that waits is
+    // runnable for long only while the whole machine stalls, which passes.
+    // So the check takes up to three windows and judges the last.
+    int64_t runnable = 0, wall = 0;
+    std::string windows;
+    for (int window = 0; window < 3 && (window == 0 || runnable >= wall / 2); ++window) {
+        const int64_t start = NowUs();
+        const std::map<std::string, int64_t> before = RunnableUs(child);
+        ASSERT_FALSE(before.empty());
+        for (int i = 0; i < 5; ++i) {
+            const std::string tag = std::to_string(window) + "-" + std::to_string(i);
+            EXPECT_EQ(":a" + tag, Request(a, "a" + tag).substr(2));
+            EXPECT_EQ(":b" + tag, Request(b, "b" + tag).substr(2));
+            usleep(100 * 1000);
+        }
+        runnable = 0;
+        for (const auto& [thread, us] : RunnableUs(child)) {
+            const auto was = before.find(thread);
+            runnable = std::max(runnable, us - (was == before.end() ? 0 : was->second));
+        }
+        wall = NowUs() - start;
+        windows += " " + std::to_string(runnable / 1000) + " of " + std::to_string(wall / 1000) + " ms;";
     }
-    int64_t runnable = 0;
-    for (const auto& [thread, us] : RunnableUs(child)) {
-        const auto was = before.find(thread);
-        runnable = std::max(runnable, us - (was == before.end() ? 0 : was->second));
-    }
-    const int64_t wall = NowUs() - start;
-    std::printf("out of descriptors, the service's busiest thread was runnable %lld us of %lld us\n",
-                static_cast<long long>(runnable), static_cast<long long>(wall));
+    std::printf("out of descriptors, the service's busiest thread was runnable:%s\n", windows.c_str());
     // A thread that spun would have been runnable the whole time.
-    EXPECT_LT(runnable, wall / 2) << "the pool waits; it does not spin";
+    EXPECT_LT(runnable, wall / 2) << "the pool waits; it does not spin:" << windows;
     pollfd answer {late.fd, POLLIN, 0};
     EXPECT_EQ(0, poll(&answer, 1, 0)) << "no descriptor for the new client yet";
 
