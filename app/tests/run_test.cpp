@@ -370,24 +370,31 @@ protected:
                              + "/hub.p12', 'rb').read()}" + settings + "}");
     }
 
-    // A new EC identity under `label`, imported into the user's key store.
-    bool ImportIdentity(const std::string& label)
+    // A new EC identity under `label`, imported into the user's key store:
+    // "" once it is there, else what failed.
+    std::string ImportIdentity(const std::string& label)
     {
         const std::string own = Path("identity");
+        std::string said;
         if (RunProgram({"sh", "-c",
                         "(openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
                         "'/CN=Enrolled' -keyout '"
                             + own + ".key' -out '" + own + ".pem' && openssl pkcs12 -export -inkey '" + own
                             + ".key' -in '" + own + ".pem' -name '" + label + "' -passout pass:secret -out '" + own
-                            + ".p12') 2>/dev/null"},
-                       {})
+                            + ".p12') 2>&1"},
+                       {}, &said)
             != 0)
-            return false;
+            return "openssl made no identity for \"" + label + "\": " + said;
         std::ifstream in(own + ".p12", std::ios::binary);
         std::vector<uint8_t> bytes {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::unique_ptr<keystore::KeyStore> store;
+        std::string message;
+        if (const HRESULT hr = keystore::KeyStore::Open(keystore::Options {}, &store, &message); hr != S_OK)
+            return "the key store did not open: " + std::string(keystore::ResultText(hr)) + ": " + message;
         keystore::Pkcs12Import imported;
-        std::unique_ptr<keystore::KeyStore> store = Store();
-        return store && store->ImportPkcs12(bytes, "secret", &imported) == S_OK;
+        if (const HRESULT hr = store->ImportPkcs12(bytes, "secret", &imported); hr != S_OK)
+            return "the import of \"" + label + "\" failed: " + keystore::ResultText(hr);
+        return std::string();
     }
 
     // The local server's answer to curl over TLS, checked against the test
@@ -1743,15 +1750,20 @@ TEST_F(KestrinClientRun, WhatItWritesIsTheUsersAloneWhateverTheUmask)
 {
     kestrin::testsupport::ChildProcess xvfb;
     const std::string display = StartDisplay(xvfb);
-    ASSERT_FALSE(display.empty());
+    ASSERT_FALSE(display.empty()) << "Xvfb gave no display";
     const std::string config = m_home + "/config/kestrin";
     const std::string data = m_home + "/data/kestrin";
     const std::string trace = m_home + "/state/kestrin/trace";
     const std::string frameFile = Path("frame.txt");
     const auto frame = [&] { return FrameIn(frameFile); };
+    // The type and mode bits in octal ("100600" a file 0600, "40700" a
+    // folder 0700), "" where there is nothing.
     const auto mode = [](const std::string& path) {
         struct stat info {};
-        return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
+        char text[16] = "";
+        if (lstat(path.c_str(), &info) == 0)
+            std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(info.st_mode & (S_IFMT | 07777)));
+        return std::string(text);
     };
     struct Case {
         const char* name;
@@ -1788,46 +1800,65 @@ TEST_F(KestrinClientRun, WhatItWritesIsTheUsersAloneWhateverTheUmask)
         umask(kept);
         ASSERT_GT(client, 0);
         const std::string err = Path(std::string(c.name) + ".err");
-        ASSERT_TRUE(WaitUntil([&] { return frame().size() == 5; })) << ReadText(err);
-        const unsigned long window = frame()[0];
-        const unsigned long x = frame()[1] == 40 ? 60 : 40;
-        ASSERT_TRUE(MoveXWindow(display, window, static_cast<int>(x), 50));
+        // What the program showed so far: its standard error, whether it
+        // ended, the frame the probe saw last and the trace's end.
+        const auto seen = [&] {
+            const std::string traced = ReadText(trace + "/qevcrypto.trc");
+            return "standard error:\n" + ReadText(err) + (Ended(client) ? "(the program has ended)\n" : "")
+                   + "frame file: \"" + ReadText(frameFile) + "\"\ntrace's end:\n"
+                   + traced.substr(traced.size() > 3000 ? traced.size() - 3000 : 0);
+        };
+        // Read once: the probe writes the file anew while the test reads it.
+        std::vector<unsigned long> shown;
+        ASSERT_TRUE(WaitUntil([&] { return (shown = frame()).size() == 5; })) << seen();
+        const unsigned long window = shown[0];
+        const unsigned long x = shown[1] == 40 ? 60 : 40;
+        ASSERT_TRUE(MoveXWindow(display, window, static_cast<int>(x), 50)) << display << " " << window;
         // The program has taken the move once its window stands there.
         ASSERT_TRUE(WaitUntil([&] {
             const std::vector<unsigned long> now = frame();
             return now.size() == 5 && now[1] == x && now[2] == 50;
-        })) << ReadText(frameFile);
+        })) << "window "
+            << window << " moved to " << x << ",50\n"
+            << seen();
         // Identities put in while it runs: the stop (the quit sequence)
         // removes the one Kestrin enrolled, and only that one.
         if (!c.older) {
             for (const char* label : {"QEV Kestrin Fieldwork", "Fieldwork"})
-                ASSERT_TRUE(ImportIdentity(label));
+                ASSERT_EQ(ImportIdentity(label), "") << seen();
         }
         ASSERT_EQ(kill(client, SIGTERM), 0);
-        ASSERT_EQ(Finish(client), 0) << ReadText(err);
+        // -1: it had not ended a minute after the signal.
+        ASSERT_EQ(Finish(client), 0) << seen();
         if (!c.older) {
+            std::unique_ptr<keystore::KeyStore> store = Store();
+            ASSERT_NE(store, nullptr);
             std::vector<keystore::Identity> identities;
-            ASSERT_EQ(Store()->ListIdentities(&identities), S_OK);
+            ASSERT_EQ(store->ListIdentities(&identities), S_OK);
             std::string names;
             for (const keystore::Identity& identity : identities)
                 names += " \"" + identity.printName + "\"";
-            ASSERT_EQ(identities.size(), 1u) << "left in the store:" << names << "\n" << ReadText(err);
+            ASSERT_EQ(identities.size(), 1u) << "left in the store:" << names << "\n" << seen();
             EXPECT_EQ(identities[0].printName, "Fieldwork");
         }
 
         EXPECT_NE(ReadText(config + "/frames.ini").find("Main="), std::string::npos)
-            << ReadText(config + "/frames.ini") << ReadText(err);
-        const std::string traced = ReadText(trace + "/qevcrypto.trc");
-        EXPECT_NE(traced.find("[" + std::to_string(client) + "]"), std::string::npos)
-            << traced.substr(traced.size() > 2000 ? traced.size() - 2000 : 0);
-        EXPECT_TRUE(std::filesystem::exists(data + "/keystore.db"));
-        // Every folder 0700 and every file 0600 in the program's folders.
+            << "frames.ini: \"" << ReadText(config + "/frames.ini") << "\"\n"
+            << seen();
+        EXPECT_NE(ReadText(trace + "/qevcrypto.trc").find("[" + std::to_string(client) + "]"), std::string::npos)
+            << seen();
+        EXPECT_EQ(mode(data + "/keystore.db"), "100600");
+        // Every folder 0700 and every file 0600 in the program's folders
+        // (the test's own store handle is closed, and the program has ended).
         for (const std::string& own : {config, data, m_home + "/state/kestrin"}) {
-            EXPECT_EQ(mode(own), 0700u) << own;
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(own)) {
-                const std::string path = entry.path().string();
-                EXPECT_EQ(mode(path), entry.is_directory() ? 0700u : 0600u) << path;
+            EXPECT_EQ(mode(own), "40700") << own;
+            std::error_code error;
+            for (std::filesystem::recursive_directory_iterator entry(own, error), end; !error && entry != end;
+                 entry.increment(error)) {
+                const std::string path = entry->path().string();
+                EXPECT_EQ(mode(path), entry->is_directory(error) ? "40700" : "100600") << path;
             }
+            EXPECT_FALSE(error) << own << ": " << error.message();
         }
     }
 }
