@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -75,11 +76,17 @@ public:
 };
 
 // A test and the processes it forks tell each other that a step is done
-// with bytes down a pipe. Each closes the ends that are not its own, so that
-// a process that ended is heard as such.
+// with bytes down a channel, a socket pair: one that went is a failed word,
+// where a pipe would end the test with SIGPIPE. Each closes the ends that are
+// not its own, so that a process that ended is heard as such.
+bool Channel(int ends[2])
+{
+    return socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0;
+}
+
 bool Say(int fd)
 {
-    return write(fd, "x", 1) == 1;
+    return send(fd, "x", 1, MSG_NOSIGNAL) == 1;
 }
 
 // False when the bytes did not come within a minute, far beyond any step's
@@ -1049,14 +1056,90 @@ std::map<std::string, int64_t> RunnableUs(pid_t pid)
     return runnable;
 }
 
+// The service forked by the out-of-descriptors test, which names the step it
+// could not take by its exit code; killed and reaped should the test leave
+// before it ended.
+struct DescriptorService {
+    pid_t pid = -1;
+    int status = 0;
+    bool ended = false;
+    ~DescriptorService()
+    {
+        if (pid > 0 && !ended && kill(pid, SIGKILL) == 0)
+            waitpid(pid, nullptr, 0);
+    }
+    // Whether it has ended, looking for `ms` at most; reaped once it has.
+    bool EndsWithin(int ms)
+    {
+        for (int waited = 0; !ended; waited += 10) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (ended || waited >= ms)
+                break;
+            usleep(10 * 1000);
+        }
+        return ended;
+    }
+    // "exited with 0", or what else became of it. A channel or connection
+    // finds it gone a moment before its end can be reaped.
+    std::string Fate()
+    {
+        static const char* const steps[] = {nullptr,
+                                            "a sanitizer's report, in the output above",
+                                            "its limit on open files could not be set",
+                                            "its service did not start",
+                                            "it was not asked within a minute to take every descriptor",
+                                            "it was not asked within a minute to give them back",
+                                            "it was not asked within a minute to stop",
+                                            "a descriptor could not be had for another cause than its limit"};
+        if (!EndsWithin(1000))
+            return "the service runs on";
+        if (WIFSIGNALED(status))
+            return "the service was killed by signal " + std::to_string(WTERMSIG(status)) + " ("
+                   + strsignal(WTERMSIG(status)) + "; a sanitizer's report, if any, is in the output above)";
+        const int code = WEXITSTATUS(status);
+        const bool named = code >= 1 && code < static_cast<int>(std::size(steps));
+        return "exited with " + std::to_string(code) + (named ? std::string(": ") + steps[code] : std::string());
+    }
+};
+
+// Why a read of a frame failed, errno cleared before it.
+std::string ReadFailure()
+{
+    if (errno == 0)
+        return "its connection ended";
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return "no answer within its wait";
+    return strerror(errno);
+}
+
+// What waits to be read on `raw` (left there): bytes, its end, or nothing.
+std::string Pending(const Raw& raw)
+{
+    unsigned char bytes[16];
+    const ssize_t n = recv(raw.fd, bytes, sizeof(bytes), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+        std::string seen = "bytes";
+        char hex[4];
+        for (ssize_t i = 0; i < n; ++i) {
+            snprintf(hex, sizeof(hex), " %02x", bytes[i]);
+            seen += hex;
+        }
+        return seen;
+    }
+    if (n == 0)
+        return "the end of its connection";
+    return errno == EAGAIN || errno == EWOULDBLOCK ? "nothing" : strerror(errno);
+}
+
 TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
 {
     std::string runtime = kestrin::testsupport::NewRunFolder("comsock-fds-");
     ASSERT_FALSE(runtime.empty());
     int toChild[2], toParent[2];
-    ASSERT_EQ(0, pipe(toChild));
-    ASSERT_EQ(0, pipe(toParent));
+    ASSERT_TRUE(Channel(toChild));
+    ASSERT_TRUE(Channel(toParent));
     pid_t child = fork();
+    ASSERT_NE(-1, child) << strerror(errno);
     if (child == 0) {
         close(toChild[1]);
         close(toParent[0]);
@@ -1078,6 +1161,8 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
             for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
                  fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
                 taken.push_back(fd);
+            if (errno != EMFILE)
+                _exit(7);
             usleep(pass == 0 ? 300 * 1000 : 0);
         }
         if (!Say(toParent[1]) || !Hear(toChild[0]))
@@ -1091,21 +1176,35 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
     }
     close(toChild[0]);
     close(toParent[1]);
-    Reaped reaped {child};
-    ASSERT_TRUE(Hear(toParent[0])) << "the service did not start";
+    DescriptorService service {child};
+    ASSERT_TRUE(Hear(toParent[0])) << "the service did not start; " << service.Fate();
     std::string path = std::string(runtime) + "/kestrin/org.kestrin.client." + std::to_string(getuid());
     Raw a(path.c_str()), b(path.c_str());
     a.WaitAtMost(60);
     b.WaitAtMost(60);
-    ASSERT_NE(0u, a.Handshake(0));
-    ASSERT_NE(0u, b.Handshake(0));
+    ASSERT_NE(0u, a.Handshake(0)) << service.Fate();
+    ASSERT_NE(0u, b.Handshake(0)) << service.Fate();
+    // Whether the session of `raw` echoes `body`; what came instead, and
+    // what became of the service, when it does not.
+    const auto echoes = [&](Raw& raw, const std::string& body) -> testing::AssertionResult {
+        raw.SendFrame(body);
+        std::string reply;
+        errno = 0;
+        if (!raw.ReadFrame(&reply))
+            return testing::AssertionFailure()
+                   << "\"" << body << "\" not answered: " << ReadFailure() << "; " << service.Fate();
+        const size_t colon = reply.find(':');
+        if (colon == std::string::npos || reply.compare(colon + 1, std::string::npos, body) != 0)
+            return testing::AssertionFailure() << "\"" << body << "\" answered with \"" << reply << "\"";
+        return testing::AssertionSuccess();
+    };
     // Every kind of call once while descriptors are left: the sanitizer build
     // checks an object's type through a pipe the first time it is called.
-    EXPECT_EQ(":first", Request(a, "first").substr(2));
-    EXPECT_EQ(":first", Request(b, "first").substr(2));
+    EXPECT_TRUE(echoes(a, "first"));
+    EXPECT_TRUE(echoes(b, "first"));
 
-    ASSERT_TRUE(Say(toChild[1]));
-    ASSERT_TRUE(Hear(toParent[0])) << "the service did not take every descriptor";
+    ASSERT_TRUE(Say(toChild[1])) << service.Fate();
+    ASSERT_TRUE(Hear(toParent[0])) << "the service did not take every descriptor; " << service.Fate();
     Raw late(path.c_str());
     late.WaitAtMost(60);
     late.SendFrame(U32(0));
@@ -1117,11 +1216,11 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
     for (int window = 0; window < 3 && (window == 0 || runnable >= wall / 2); ++window) {
         const int64_t start = NowUs();
         const std::map<std::string, int64_t> before = RunnableUs(child);
-        ASSERT_FALSE(before.empty());
+        ASSERT_FALSE(before.empty()) << "no thread of the service to be seen; " << service.Fate();
         for (int i = 0; i < 5; ++i) {
             const std::string tag = std::to_string(window) + "-" + std::to_string(i);
-            EXPECT_EQ(":a" + tag, Request(a, "a" + tag).substr(2));
-            EXPECT_EQ(":b" + tag, Request(b, "b" + tag).substr(2));
+            ASSERT_TRUE(echoes(a, "a" + tag));
+            ASSERT_TRUE(echoes(b, "b" + tag));
             usleep(100 * 1000);
         }
         runnable = 0;
@@ -1135,21 +1234,22 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
     std::printf("out of descriptors, the service's busiest thread was runnable:%s\n", windows.c_str());
     // A thread that spun would have been runnable the whole time.
     EXPECT_LT(runnable, wall / 2) << "the pool waits; it does not spin:" << windows;
-    pollfd answer {late.fd, POLLIN, 0};
-    EXPECT_EQ(0, poll(&answer, 1, 0)) << "no descriptor for the new client yet";
+    EXPECT_EQ("nothing", Pending(late)) << "the new client was answered while no descriptor was free; "
+                                        << service.Fate();
 
-    ASSERT_TRUE(Say(toChild[1]));
-    ASSERT_TRUE(Hear(toParent[0])) << "the service did not give its descriptors back";
+    ASSERT_TRUE(Say(toChild[1])) << service.Fate();
+    ASSERT_TRUE(Hear(toParent[0])) << "the service did not give its descriptors back; " << service.Fate();
     std::string reply;
-    ASSERT_TRUE(late.ReadFrame(&reply)) << "accepted once descriptors are free again";
+    errno = 0;
+    ASSERT_TRUE(late.ReadFrame(&reply)) << "the new client was not answered once descriptors were free again: "
+                                        << ReadFailure() << "; " << service.Fate();
+    // An empty answer is a refusal, a zero one a session not made.
     EXPECT_EQ(4u, reply.size());
     EXPECT_NE(U32(0), reply);
 
-    ASSERT_TRUE(Say(toChild[1]));
-    int status = 0;
-    reaped.pid = -1;
-    ASSERT_TRUE(EndedWithin(child, &status)) << "the service did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(Say(toChild[1])) << service.Fate();
+    ASSERT_TRUE(service.EndsWithin(60 * 1000)) << "the service did not end within a minute of its stop";
+    EXPECT_EQ("exited with 0", service.Fate());
     close(toChild[1]);
     close(toParent[0]);
     EXPECT_EQ(0, system((std::string("rm -rf ") + runtime).c_str()));
@@ -1168,8 +1268,8 @@ TEST(ServerThreads, AThreadShortageThatHasPassedLeavesNoCeiling)
     ASSERT_FALSE(runtime.empty());
     ASSERT_EQ(0, chown(runtime.c_str(), uid, uid));
     int toChild[2], toParent[2];
-    ASSERT_EQ(0, pipe(toChild));
-    ASSERT_EQ(0, pipe(toParent));
+    ASSERT_TRUE(Channel(toChild));
+    ASSERT_TRUE(Channel(toParent));
     pid_t child = fork();
     if (child == 0) {
         // Its own ends only: a test that fails ends it.
