@@ -35,6 +35,19 @@ std::string NewRunFolder(const std::string& prefix)
     return mkdtemp(path.data()) != nullptr ? path : "";
 }
 
+bool PlantUserSettings(const std::string& configHome)
+{
+    const std::string folder = configHome + "/kestrin";
+    for (const std::string& path : {configHome, folder})
+        if ((mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) || chmod(path.c_str(), 0700) != 0)
+            return false;
+    return RunProgram({"python3", "-c",
+                       "import os, plistlib, sys; os.umask(0o077); plistlib.dump({}, open(sys.argv[1], 'wb'))",
+                       folder + "/settings.plist"},
+                      {})
+           == 0;
+}
+
 TempFolder::TempFolder(const char* prefix) : m_path(NewRunFolder(prefix)) {}
 
 TempFolder::~TempFolder()

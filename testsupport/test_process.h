@@ -24,6 +24,15 @@ const std::string& RunFolder();
 // run folder's keeper.
 std::string NewRunFolder(const std::string& prefix);
 
+// The user's settings file in `configHome` ("<configHome>/kestrin/
+// settings.plist"), empty and private, with its folders, as the policy store
+// makes it at its first read. A test environment plants it before the store
+// reads: a store that made it itself would read its own write again a second
+// later on its watch thread, maybe while a test forks, and the sanitizer's
+// allocator, which a fork does not lock, could then be held in the child by a
+// thread the child does not have.
+bool PlantUserSettings(const std::string& configHome);
+
 // A NewRunFolder, removed with everything in it by the destructor.
 class TempFolder {
 public:

@@ -33,6 +33,7 @@ public:
                               + settings + "/settings.plist', 'wb'))\"";
         ASSERT_EQ(0, system(command.c_str()));
 #endif
+        ASSERT_TRUE(kestrin::testsupport::PlantUserSettings(m_folder + "/config"));
         ASSERT_EQ(S_OK, ZELK_Initialize());
         // The policy store reads its files once, here, before any test forks.
         char name[ZELK::PSESVC::COMSOCK::kSocketPathSize];

@@ -21,6 +21,7 @@ public:
         setenv("XDG_CONFIG_HOME", (m_folder + "/config").c_str(), 1);
         setenv("XDG_CONFIG_DIRS", (m_folder + "/xdg").c_str(), 1);
         setenv("XDG_DATA_HOME", (m_folder + "/data").c_str(), 1);
+        ASSERT_TRUE(kestrin::testsupport::PlantUserSettings(m_folder + "/config"));
         ASSERT_EQ(S_OK, ZELK_Initialize());
     }
     void TearDown() override
