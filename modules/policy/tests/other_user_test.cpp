@@ -348,13 +348,14 @@ TEST_F(SettingsOfAnotherUser, ALinkInATeamFolderIsNeitherReadNorWritten)
     // user's as fast as it can, to land between a save's read and its write.
     Repoint(Dots("settings.plist"));
     Link(Dots("authorized_keys"), Team() + "/l3", kOther);
+    // Named before the fork: the child makes system calls only, since the
+    // test program may have threads.
+    const std::string a = Team() + "/l2";
+    const std::string b = Team() + "/l3";
     const pid_t flipper = fork();
     if (flipper == 0) {
-        // Only system calls here: the test program may have threads.
         if (setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0)
             _exit(1);
-        const std::string a = Team() + "/l2";
-        const std::string b = Team() + "/l3";
         for (;;)
             renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
     }

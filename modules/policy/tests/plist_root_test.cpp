@@ -602,6 +602,12 @@ TEST(PlistRoot, ASaveWhereTheFileIsALinkWritesTheFileItLeadsToOrNothing)
 // a lock that only a thread it did not inherit could give back.
 TEST(PlistRoot, AChildForkedWhileOtherThreadsSaveAndSignalReadsItsSettings)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // GCC 12's sanitizer runtime takes no lock of its allocator at a fork:
+    // a child forked while the saving thread refills a size class waits for
+    // that lock for good. The normal build runs this test.
+    GTEST_SKIP() << "the sanitizer's runtime takes no locks of its own at a fork";
+#endif
     TempDir dir;
     PlistRoot root({dir.Path()});
     ASSERT_EQ(root.SetValue({"trace"}, "Level", NewNumber(1)), S_OK);

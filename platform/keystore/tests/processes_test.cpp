@@ -37,15 +37,17 @@ public:
             close(out[1]);
             return;
         }
+        // Made before the fork: the child only makes system calls up to its
+        // exec, since the test program may have threads.
+        std::string program = WriterProgram();
+        std::vector<char*> argv {program.data()};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
             dup2(in[0], 0);
-            std::string program = WriterProgram();
-            std::vector<char*> argv {program.data()};
-            for (const std::string& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
             execv(program.c_str(), argv.data());
             _exit(127);
         }
