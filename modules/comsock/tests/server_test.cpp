@@ -195,6 +195,12 @@ TEST_F(ServerTest, SessionsAreSharedByIdAndEndWithTheirProcess)
 // client is served. What every client got is counted.
 TEST_F(ServerTest, AFullTableOfSessionsRefusesANewcomerAsBusyUntilOneEnds)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its clients are forked beside the serving pool's threads, and the
+    // sanitizer's runtime takes no lock of its allocator at a fork: a child
+    // forked while a pool thread refills its cache can wait for good.
+    GTEST_SKIP() << "the sanitizer's runtime takes no locks of its own at a fork";
+#endif
     SessionLimits sessions;
     sessions.inAll = 4;
     server->SetSessionLimits(sessions);
