@@ -1,11 +1,13 @@
 // The fixtures themselves: the KDC gives tickets, the enrolment server's CA
 // verifies with the openssl tool and its admin port queues and records; a
-// program they start stops on its signals whatever its starter blocks.
+// program they start stops on its signals whatever its starter blocks; a
+// program's own threads are waited for until they park.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "enrol_server.h"
 #include "kdc_fixture.h"
 #include "test_process.h"
+#include "threads_asleep.h"
 
 namespace kestrin::testsupport::test {
 
@@ -108,6 +111,26 @@ TEST(ChildProcesses, OneThatAnotherOfItsProgramMadeIsNotListed)
     for (const pid_t pid : ProcessesOf(sleep, mark))
         kill(pid, SIGKILL);
     outer.Stop();
+}
+
+// A thread that runs is not taken for one at rest; once it parks, it is.
+TEST(ThreadsAsleep, ARunningThreadIsWaitedForUntilItParks)
+{
+    std::atomic<bool> spin {true};
+    int ends[2];
+    ASSERT_EQ(0, pipe(ends));
+    std::thread other([&] {
+        while (spin.load())
+            ;
+        char c;
+        EXPECT_EQ(0, read(ends[0], &c, 1));
+    });
+    EXPECT_FALSE(OtherThreadsAsleep(std::chrono::milliseconds(200)));
+    spin = false;
+    EXPECT_TRUE(OtherThreadsAsleep(std::chrono::seconds(60)));
+    close(ends[1]);
+    other.join();
+    close(ends[0]);
 }
 
 }  // namespace kestrin::testsupport::test

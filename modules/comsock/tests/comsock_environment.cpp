@@ -11,6 +11,7 @@
 
 #include "comsock_path.h"
 #include "test_process.h"
+#include "threads_asleep.h"
 #include "zelk_module.h"
 
 namespace {
@@ -43,6 +44,8 @@ public:
 #else
         ASSERT_FALSE(ZELK::PSESVC::COMSOCK::ReadSingleUser(name, sizeof(name)));
 #endif
+        ASSERT_TRUE(kestrin::testsupport::OtherThreadsAsleep(std::chrono::seconds(60)))
+            << "the policy store's watch thread parks before the tests fork";
     }
     void TearDown() override
     {

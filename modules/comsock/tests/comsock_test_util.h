@@ -237,13 +237,19 @@ public:
         uint32_t n = static_cast<uint32_t>(body.size());
         Send(std::string(reinterpret_cast<char*>(&n), 4) + body);
     }
-    // 0 when the session id came back, else what came back (0 for a refusal).
+    // The service's answer to a handshake naming session `id` (0 for a new
+    // one): the session's id, or 0 for a refusal. No answer fails the test
+    // and gives kNoAnswer, which no caller takes for a session.
+    static constexpr uint32_t kNoAnswer = 0xFFFFFFFF;
     uint32_t Handshake(uint32_t id)
     {
         SendFrame(std::string(reinterpret_cast<char*>(&id), 4));
         std::string reply;
-        if (!ReadFrame(&reply) || reply.size() != 4)
-            return 0xFFFFFFFF;
+        errno = 0;
+        if (!ReadFrame(&reply) || reply.size() != 4) {
+            ADD_FAILURE() << "no answer to the handshake (" << (errno ? strerror(errno) : "connection ended") << ")";
+            return kNoAnswer;
+        }
         uint32_t answer = 0;
         memcpy(&answer, reply.data(), 4);
         return answer;

@@ -174,7 +174,7 @@ TEST_F(ServerTest, SessionsAreSharedByIdAndEndWithTheirProcess)
     int child = InChild([&] {
         Raw raw(path.c_str());
         uint32_t id = raw.Handshake(0);
-        return write(ids[1], &id, sizeof(id)) == sizeof(id) ? 0 : 1;
+        return id != Raw::kNoAnswer && write(ids[1], &id, sizeof(id)) == sizeof(id) ? 0 : 1;
     });
     ASSERT_EQ(0, child);
     uint32_t childId = 0;
@@ -1062,14 +1062,15 @@ std::map<std::string, int64_t> RunnableUs(pid_t pid)
     return runnable;
 }
 
-// The service forked by the out-of-descriptors test, which names the step it
-// could not take by its exit code; killed and reaped should the test leave
-// before it ended.
-struct DescriptorService {
+// A service forked by a test, which names the step it could not take by its
+// exit code (1 is a sanitizer's report; `steps` names 2 on); killed and
+// reaped should the test leave before it ended.
+struct ForkedService {
     pid_t pid = -1;
+    std::vector<std::string> steps;
     int status = 0;
     bool ended = false;
-    ~DescriptorService()
+    ~ForkedService()
     {
         if (pid > 0 && !ended && kill(pid, SIGKILL) == 0)
             waitpid(pid, nullptr, 0);
@@ -1089,22 +1090,16 @@ struct DescriptorService {
     // finds it gone a moment before its end can be reaped.
     std::string Fate()
     {
-        static const char* const steps[] = {nullptr,
-                                            "a sanitizer's report, in the output above",
-                                            "its limit on open files could not be set",
-                                            "its service did not start",
-                                            "it was not asked within a minute to take every descriptor",
-                                            "it was not asked within a minute to give them back",
-                                            "it was not asked within a minute to stop",
-                                            "a descriptor could not be had for another cause than its limit"};
         if (!EndsWithin(1000))
             return "the service runs on";
         if (WIFSIGNALED(status))
             return "the service was killed by signal " + std::to_string(WTERMSIG(status)) + " ("
                    + strsignal(WTERMSIG(status)) + "; a sanitizer's report, if any, is in the output above)";
         const int code = WEXITSTATUS(status);
-        const bool named = code >= 1 && code < static_cast<int>(std::size(steps));
-        return "exited with " + std::to_string(code) + (named ? std::string(": ") + steps[code] : std::string());
+        if (code == 1)
+            return "exited with 1: a sanitizer's report, in the output above";
+        const bool named = code >= 2 && code - 2 < static_cast<int>(steps.size());
+        return "exited with " + std::to_string(code) + (named ? ": " + steps[code - 2] : std::string());
     }
 };
 
@@ -1182,7 +1177,12 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
     }
     close(toChild[0]);
     close(toParent[1]);
-    DescriptorService service {child};
+    ForkedService service {child,
+                           {"its limit on open files could not be set", "its service did not start",
+                            "it was not asked within a minute to take every descriptor",
+                            "it was not asked within a minute to give them back",
+                            "it was not asked within a minute to stop",
+                            "a descriptor could not be had for another cause than its limit"}};
     ASSERT_TRUE(Hear(toParent[0])) << "the service did not start; " << service.Fate();
     std::string path = std::string(runtime) + "/kestrin/org.kestrin.client." + std::to_string(getuid());
     Raw a(path.c_str()), b(path.c_str());
@@ -1323,8 +1323,12 @@ TEST(ServerThreads, AThreadShortageThatHasPassedLeavesNoCeiling)
     }
     close(toChild[0]);
     close(toParent[1]);
-    Reaped reaped {child};
-    ASSERT_TRUE(Hear(toParent[0]));
+    ForkedService service {
+        child,
+        {"its limit of tasks or its user could not be set", "its service did not start", "it had no pipe",
+         "no thread beside the service's could start, or it was not asked within a minute to end them",
+         "it was not asked within a minute to stop"}};
+    ASSERT_TRUE(Hear(toParent[0])) << "the service and the other program did not start; " << service.Fate();
     std::string path = std::string(runtime) + "/kestrin/org.kestrin.client." + std::to_string(uid);
     // The service serves its own user: connections are made as that user.
     const auto dial = [&] {
@@ -1343,10 +1347,10 @@ TEST(ServerThreads, AThreadShortageThatHasPassedLeavesNoCeiling)
     pollfd answer {waiting->fd, POLLIN, 0};
     EXPECT_EQ(0, poll(&answer, 1, 1500)) << "no thread for the client while the other program holds every task";
 
-    ASSERT_TRUE(Say(toChild[1]));
-    ASSERT_TRUE(Hear(toParent[0]));
+    ASSERT_TRUE(Say(toChild[1])) << service.Fate();
+    ASSERT_TRUE(Hear(toParent[0])) << "the other program's threads did not end; " << service.Fate();
     std::string reply;
-    ASSERT_TRUE(waiting->ReadFrame(&reply)) << "answered once the shortage has passed";
+    ASSERT_TRUE(waiting->ReadFrame(&reply)) << "answered once the shortage has passed; " << service.Fate();
     EXPECT_EQ(4u, reply.size());
     EXPECT_NE(U32(0), reply);
     std::vector<std::unique_ptr<Raw>> more;
@@ -1359,11 +1363,9 @@ TEST(ServerThreads, AThreadShortageThatHasPassedLeavesNoCeiling)
     ASSERT_TRUE(busy->ReadFrame(&reply));
     EXPECT_EQ(":0123456789", reply.substr(reply.find(':')));
 
-    ASSERT_TRUE(Say(toChild[1]));
-    int status = 0;
-    waitpid(child, &status, 0);
-    reaped.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(Say(toChild[1])) << service.Fate();
+    EXPECT_TRUE(service.EndsWithin(60 * 1000) && WIFEXITED(service.status) && WEXITSTATUS(service.status) == 0)
+        << service.Fate();
     close(toChild[1]);
     close(toParent[0]);
     EXPECT_EQ(0, system((std::string("rm -rf ") + runtime).c_str()));

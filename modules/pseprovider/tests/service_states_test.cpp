@@ -516,12 +516,17 @@ const Row kRows[] = {
                      std::chrono::duration<double>(waited).count(),
                      std::chrono::duration<double>(interruptTook).count());
          return std::string(said == kServed ? "client served" : "client fails")
-                + "; within a minute: " + (waited < std::chrono::seconds(75) ? "yes" : "no")
+                // Its bound is a minute; the clock here also runs while a
+                // program of the sanitizer's build starts and ends, seconds
+                // each on a busy machine. A second bound after the first
+                // would take two minutes, and a wait for the stuck service,
+                // held here until the client ends, the 300 s of silence.
+                + "; within its bound: " + (waited < std::chrono::seconds(100) ? "yes" : "no")
                 + "; Ctrl+C at once: " + (interruptTook < std::chrono::seconds(3) ? "yes" : "no")
                 + "; after the stuck one ended: " + (ended && left ? "1 service" : "none") + ", client " + after
                 + " by the start made meanwhile: " + (s.Starts() == before ? "yes" : "no");
      },
-     "client fails; within a minute: yes; Ctrl+C at once: yes; after the stuck one ended: 1 service, client served "
+     "client fails; within its bound: yes; Ctrl+C at once: yes; after the stuck one ended: 1 service, client served "
      "by the start made meanwhile: yes"},
 
     // What the claim names is the kernel's to tell: the record of an ended

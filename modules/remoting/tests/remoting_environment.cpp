@@ -6,6 +6,7 @@
 #include <string>
 
 #include "test_process.h"
+#include "threads_asleep.h"
 #include "zelk_module.h"
 
 namespace {
@@ -23,6 +24,8 @@ public:
         setenv("XDG_DATA_HOME", (m_folder + "/data").c_str(), 1);
         ASSERT_TRUE(kestrin::testsupport::PlantUserSettings(m_folder + "/config"));
         ASSERT_EQ(S_OK, ZELK_Initialize());
+        ASSERT_TRUE(kestrin::testsupport::OtherThreadsAsleep(std::chrono::seconds(60)))
+            << "the runtime's threads park before the tests fork";
     }
     void TearDown() override
     {
