@@ -268,6 +268,10 @@ HRESULT HolderOf(int fd, const struct stat& info, bool locked, ZELK_RunningServi
     const auto bound = std::chrono::steady_clock::now() + kRecordPatience;
     while (record.pid != awaited && std::chrono::steady_clock::now() < bound) {
         std::this_thread::sleep_for(kRecordPause);
+        // A holder that lets go empties its record first: one whose lock
+        // went since holds nothing, and the claim is judged anew.
+        if (LockHolder(fd) != holder)
+            return HolderOf(fd, info, false, running, self);
         record = ReadRecord(fd);
     }
     if (record.pid == awaited && awaited > 0) {

@@ -2,18 +2,23 @@
 // who holds it and where that service serves, told to every other process
 // that reads it; a folder or file that another user could have put there is
 // neither read nor taken, and a reader makes nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "runtime_test_util.h"
+#include "test_process.h"
 #include "zelk_running_service.h"
 
 namespace {
@@ -105,6 +110,81 @@ TEST_F(ClaimTest, TheHolderAndItsSocketAreToldUntilItLetsGo)
         close(fd);
     // Its end lets go, however its record reads.
     EXPECT_EQ(ZELK_FindRunningService(&running), S_FALSE);
+}
+
+// Whether thread `tid` of this process sleeps in a timed sleep now.
+bool InTimedSleep(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long call = -1;
+    return static_cast<bool>(file >> call) && (call == SYS_clock_nanosleep || call == SYS_nanosleep);
+}
+
+// A service that ends empties its claim's record and then lets go of its
+// locks. A start that read the emptied record while the lock was still held
+// awaits the record's holder: once that one has let go, the start takes the
+// claim, where it took the holder, which never wrote its record again, for a
+// service still starting and gave up beside it.
+TEST_F(ClaimTest, AStartThatMeetsTheEndOfTheHolderTakesTheClaim)
+{
+    // A round counts unless the start gave up while the holder still ran: on
+    // a machine too busy for the holder to end soon, its wait may end first.
+    bool judged = false;
+    for (int round = 0; round < 20 && !judged; ++round) {
+        std::filesystem::remove_all(m_home.path() + "/data");
+        int ready[2] = {-1, -1};
+        int go[2] = {-1, -1};
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        const std::string file = Folder() + "/service.lock";
+        const pid_t holder = fork();
+        if (holder == 0) {
+            ZELK_ServiceClaim claim;
+            ZELK_RunningService seen;
+            std::string said;
+            char state = claim.Take("/run/user/8/kestrin/org.kestrin.client.8", &seen, &said) == S_OK ? '1' : '0';
+            claim.MarkStopping();
+            // As the claim's end leaves it for a moment: the record emptied,
+            // the locks held (closing this descriptor would end them).
+            const int emptied = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            if (emptied < 0 || ftruncate(emptied, 0) != 0)
+                state = '0';
+            (void)!write(ready[1], &state, 1);
+            char end = 0;
+            (void)!read(go[0], &end, 1);
+            _exit(0);
+        }
+        char state = 0;
+        ASSERT_EQ(read(ready[0], &state, 1), 1);
+        ASSERT_EQ(state, '1');
+        std::atomic<pid_t> tid {0};
+        std::atomic<bool> answered {false};
+        HRESULT taken = E_FAIL;
+        bool holderRan = false;
+        ZELK_RunningService running;
+        std::thread start([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            ZELK_ServiceClaim claim;
+            std::string why;
+            taken = claim.Take("/tmp/kestrin-7/org.kestrin.client.7", &running, &why);
+            const char holderState = kestrin::testsupport::ProcessState(holder);
+            holderRan = holderState != '?' && holderState != 'Z';
+            answered = true;
+        });
+        // The start has read the record and waits for it: the holder ends.
+        while (!answered && (tid == 0 || !InTimedSleep(tid)))
+            std::this_thread::yield();
+        (void)!write(go[1], "x", 1);
+        start.join();
+        waitpid(holder, nullptr, 0);
+        for (int fd : {ready[0], ready[1], go[0], go[1]})
+            close(fd);
+        judged = taken == S_OK || !holderRan;
+        if (judged) {
+            EXPECT_EQ(taken, S_OK) << "held by process " << running.pid << " (the holder was " << holder << ")";
+        }
+    }
+    EXPECT_TRUE(judged) << "each start gave up while the holder still ran";
 }
 
 TEST_F(ClaimTest, AFolderOrFileAnotherUserCouldHavePutThereIsRefused)
