@@ -32,6 +32,56 @@ protected:
     TempDir m_home;
 };
 
+// A forked process that takes the claim for the socket of user 8, does
+// `then` with it, and holds it until End(); Taken() tells whether both went.
+class ForkedHolder {
+public:
+    explicit ForkedHolder(const std::function<bool(ZELK_ServiceClaim&)>& then)
+    {
+        if (pipe(m_ready) != 0 || pipe(m_go) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            ZELK_ServiceClaim claim;
+            ZELK_RunningService seen;
+            std::string said;
+            const bool took = claim.Take("/run/user/8/kestrin/org.kestrin.client.8", &seen, &said) == S_OK;
+            const char state = took && then(claim) ? '1' : '0';
+            (void)!write(m_ready[1], &state, 1);
+            char end = 0;
+            (void)!read(m_go[0], &end, 1);
+            _exit(0);
+        }
+    }
+    ~ForkedHolder()
+    {
+        End();
+        for (int fd : {m_ready[0], m_ready[1], m_go[0], m_go[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+    bool Taken()
+    {
+        char state = 0;
+        return pid > 0 && read(m_ready[0], &state, 1) == 1 && state == '1';
+    }
+    // Tells it to end, and reaps it.
+    void End()
+    {
+        if (pid <= 0)
+            return;
+        (void)!write(m_go[1], "x", 1);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+    pid_t pid = -1;
+
+private:
+    int m_ready[2] = {-1, -1};
+    int m_go[2] = {-1, -1};
+};
+
 TEST_F(ClaimTest, TheHolderAndItsSocketAreToldUntilItLetsGo)
 {
     ZELK_RunningService running;
@@ -73,24 +123,9 @@ TEST_F(ClaimTest, TheHolderAndItsSocketAreToldUntilItLetsGo)
 
     // Another process holds it: the kernel names that process, and a record
     // that names another one counts for nothing.
-    int ready[2] = {-1, -1};
-    int done[2] = {-1, -1};
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        ZELK_ServiceClaim claim;
-        ZELK_RunningService seen;
-        std::string said;
-        const char taken = claim.Take("/run/user/8/kestrin/org.kestrin.client.8", &seen, &said) == S_OK ? '1' : '0';
-        (void)!write(ready[1], &taken, 1);
-        char end = 0;
-        (void)!read(done[0], &end, 1);
-        _exit(0);
-    }
-    char taken = 0;
-    ASSERT_EQ(read(ready[0], &taken, 1), 1);
-    ASSERT_EQ(taken, '1');
+    ForkedHolder forked([](ZELK_ServiceClaim&) { return true; });
+    ASSERT_TRUE(forked.Taken());
+    const pid_t holder = forked.pid;
     running = ZELK_RunningService();
     EXPECT_EQ(ZELK_FindRunningService(&running), S_OK);
     EXPECT_EQ(running.pid, holder);
@@ -104,10 +139,7 @@ TEST_F(ClaimTest, TheHolderAndItsSocketAreToldUntilItLetsGo)
     ZELK_ServiceClaim beaten;
     EXPECT_EQ(beaten.Take("/tmp/kestrin-7/org.kestrin.client.7", &running, &why), S_FALSE);
     EXPECT_EQ(running.pid, holder);
-    (void)!write(done[1], "x", 1);
-    waitpid(holder, nullptr, 0);
-    for (int fd : {ready[0], ready[1], done[0], done[1]})
-        close(fd);
+    forked.End();
     // Its end lets go, however its record reads.
     EXPECT_EQ(ZELK_FindRunningService(&running), S_FALSE);
 }
@@ -132,31 +164,16 @@ TEST_F(ClaimTest, AStartThatMeetsTheEndOfTheHolderTakesTheClaim)
     bool judged = false;
     for (int round = 0; round < 20 && !judged; ++round) {
         std::filesystem::remove_all(m_home.path() + "/data");
-        int ready[2] = {-1, -1};
-        int go[2] = {-1, -1};
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(go), 0);
         const std::string file = Folder() + "/service.lock";
-        const pid_t holder = fork();
-        if (holder == 0) {
-            ZELK_ServiceClaim claim;
-            ZELK_RunningService seen;
-            std::string said;
-            char state = claim.Take("/run/user/8/kestrin/org.kestrin.client.8", &seen, &said) == S_OK ? '1' : '0';
+        ForkedHolder forked([&](ZELK_ServiceClaim& claim) {
             claim.MarkStopping();
             // As the claim's end leaves it for a moment: the record emptied,
             // the locks held (closing this descriptor would end them).
             const int emptied = open(file.c_str(), O_WRONLY | O_CLOEXEC);
-            if (emptied < 0 || ftruncate(emptied, 0) != 0)
-                state = '0';
-            (void)!write(ready[1], &state, 1);
-            char end = 0;
-            (void)!read(go[0], &end, 1);
-            _exit(0);
-        }
-        char state = 0;
-        ASSERT_EQ(read(ready[0], &state, 1), 1);
-        ASSERT_EQ(state, '1');
+            return emptied >= 0 && ftruncate(emptied, 0) == 0;
+        });
+        ASSERT_TRUE(forked.Taken());
+        const pid_t holder = forked.pid;
         std::atomic<pid_t> tid {0};
         std::atomic<bool> answered {false};
         HRESULT taken = E_FAIL;
@@ -174,11 +191,8 @@ TEST_F(ClaimTest, AStartThatMeetsTheEndOfTheHolderTakesTheClaim)
         // The start has read the record and waits for it: the holder ends.
         while (!answered && (tid == 0 || !InTimedSleep(tid)))
             std::this_thread::yield();
-        (void)!write(go[1], "x", 1);
+        forked.End();
         start.join();
-        waitpid(holder, nullptr, 0);
-        for (int fd : {ready[0], ready[1], go[0], go[1]})
-            close(fd);
         judged = taken == S_OK || !holderRan;
         if (judged) {
             EXPECT_EQ(taken, S_OK) << "held by process " << running.pid << " (the holder was " << holder << ")";
