@@ -254,6 +254,13 @@ public:
         memcpy(&answer, reply.data(), 4);
         return answer;
     }
+    // Whether a new session was given: in a forked client, whose failed
+    // checks the test does not see.
+    bool NewSession()
+    {
+        const uint32_t id = Handshake(0);
+        return id != 0 && id != kNoAnswer;
+    }
     bool ReadExact(void* p, size_t n)
     {
         auto* b = static_cast<char*>(p);

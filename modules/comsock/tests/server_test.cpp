@@ -510,7 +510,7 @@ TEST_F(ServerTest, LargeFramesDoNotStayResident)
         std::atomic<int> answered {0};
         for (int i = 0; i < kClients; ++i) {
             clients.push_back(std::make_unique<Raw>(path.c_str()));
-            if (clients.back()->Handshake(0) == 0)
+            if (!clients.back()->NewSession())
                 _exit(2);
         }
         for (int i = 0; i < kClients; ++i)

@@ -138,7 +138,7 @@ TEST_F(SingleUserService, ANameSwappedInAfterTheBindNeverGivesARootFileAway)
                           if (ZELK::PSESVC::COMSOCK::test::DropTo(uid, gid))
                               return 2;
                           ZELK::PSESVC::COMSOCK::test::Raw raw(path.c_str());
-                          return raw.connected && raw.Handshake(0) != 0 ? 0 : 3;
+                          return raw.connected && raw.NewSession() ? 0 : 3;
                       }));
             ASSERT_EQ(0, kill(service.pid(), SIGTERM));
             ASSERT_TRUE(WaitUntil([&] { return service.Ended(); }));
