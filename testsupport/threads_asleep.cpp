@@ -4,26 +4,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "test_process.h"
+
 namespace kestrin::testsupport {
 
 namespace {
-
-// The state letter of /proc/self/task/<tid>/stat, after the name's ")"
-// (a name may hold one); 0 when the thread has gone.
-char StateOf(const std::string& tid)
-{
-    std::ifstream file("/proc/self/task/" + tid + "/stat");
-    std::string line;
-    if (!std::getline(file, line))
-        return 0;
-    const size_t end = line.rfind(')');
-    return end == std::string::npos || end + 2 >= line.size() ? 0 : line[end + 2];
-}
 
 bool AllOthersSleep()
 {
@@ -35,8 +24,9 @@ bool AllOthersSleep()
         const std::string tid = entry->d_name;
         if (tid == "." || tid == ".." || tid == self)
             continue;
-        const char state = StateOf(tid);
-        if (state != 'S' && state != 0)
+        // /proc/<tid> shows that thread alone; '?' is one that has ended.
+        const char state = ProcessState(static_cast<pid_t>(std::stol(tid)));
+        if (state != 'S' && state != '?')
             return false;
     }
     return true;

@@ -103,27 +103,44 @@ bool Hear(int fd)
     return ReadWithin(fd, &c, 1);
 }
 
-// Whether the forked process `pid` ended within a minute (its status in
-// *status); one that did not is killed.
-bool EndedWithin(pid_t pid, int* status)
-{
-    pid_t ended = 0;
-    for (int waited = 0; (ended = waitpid(pid, status, WNOHANG)) == 0 && waited < 60 * 1000; waited += 10)
-        usleep(10 * 1000);
-    if (ended == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    return ended == pid;
-}
-
-// Kills and reaps a forked process that the test left early.
-struct Reaped {
-    pid_t pid;
-    ~Reaped()
+// A process forked by a test, which names the step it could not take by its
+// exit code (1 is a sanitizer's report; `steps` names 2 on); killed and
+// reaped should the test leave before it ended.
+struct ForkedProcess {
+    pid_t pid = -1;
+    std::vector<std::string> steps;
+    int status = 0;
+    bool ended = false;
+    ~ForkedProcess()
     {
-        if (pid > 0 && kill(pid, SIGKILL) == 0)
+        if (pid > 0 && !ended && kill(pid, SIGKILL) == 0)
             waitpid(pid, nullptr, 0);
+    }
+    // Whether it has ended, looking for `ms` at most; reaped once it has.
+    bool EndsWithin(int ms)
+    {
+        for (int waited = 0; !ended; waited += 10) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (ended || waited >= ms)
+                break;
+            usleep(10 * 1000);
+        }
+        return ended;
+    }
+    // "exited with 0", or what else became of it. A channel or connection
+    // finds it gone a moment before its end can be reaped.
+    std::string Fate()
+    {
+        if (!EndsWithin(1000))
+            return "it runs on";
+        if (WIFSIGNALED(status))
+            return "it was killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status))
+                   + "; a sanitizer's report, if any, is in the output above)";
+        const int code = WEXITSTATUS(status);
+        if (code == 1)
+            return "exited with 1: a sanitizer's report, in the output above";
+        const bool named = code >= 2 && code - 2 < static_cast<int>(steps.size());
+        return "exited with " + std::to_string(code) + (named ? ": " + steps[code - 2] : std::string());
     }
 };
 
@@ -214,7 +231,7 @@ TEST_F(ServerTest, AFullTableOfSessionsRefusesANewcomerAsBusyUntilOneEnds)
     };
     Holder holders[2];
     // Each program is killed should the test end early.
-    Reaped reaped[3] {{-1}, {-1}, {-1}};
+    ForkedProcess forked[3];
     for (Holder& holder : holders) {
         int told[2];
         int go[2];
@@ -234,7 +251,7 @@ TEST_F(ServerTest, AFullTableOfSessionsRefusesANewcomerAsBusyUntilOneEnds)
             char wait = 0;
             _exit(write(told[1], &answered, 1) == 1 && read(go[0], &wait, 1) == 0 ? 0 : 1);
         }
-        reaped[&holder - holders].pid = holder.pid;
+        forked[&holder - holders].pid = holder.pid;
         close(told[1]);
         close(go[0]);
         char answered = 0;
@@ -271,7 +288,7 @@ TEST_F(ServerTest, AFullTableOfSessionsRefusesANewcomerAsBusyUntilOneEnds)
         const int32_t second = Exchange(client.get(), "again").ends_with(":again") && !client->IsDead() ? 1 : 0;
         _exit(ok && write(told[1], &second, sizeof(second)) == sizeof(second) ? 0 : 1);
     }
-    reaped[2].pid = newcomer;
+    forked[2].pid = newcomer;
     close(told[1]);
     close(go[0]);
     HRESULT first = S_OK;
@@ -281,10 +298,8 @@ TEST_F(ServerTest, AFullTableOfSessionsRefusesANewcomerAsBusyUntilOneEnds)
 
     // A holder ends: its sessions end with it, and the newcomer is served.
     close(holders[0].go);
-    int status = -1;
-    reaped[0].pid = -1;
-    ASSERT_TRUE(EndedWithin(holders[0].pid, &status)) << "the holder did not end";
-    EXPECT_EQ(0, status);
+    ASSERT_TRUE(forked[0].EndsWithin(60 * 1000)) << "the holder did not end";
+    EXPECT_EQ(0, forked[0].status);
     ASSERT_TRUE(WaitFor([&] { return server->SessionCount() == 2; }, 60000));
     ASSERT_EQ(1, write(go[1], "g", 1));
     int32_t second = 0;
@@ -292,13 +307,11 @@ TEST_F(ServerTest, AFullTableOfSessionsRefusesANewcomerAsBusyUntilOneEnds)
     EXPECT_EQ(1, second) << "served after the refusal, in a session of its own";
     close(told[0]);
     close(go[1]);
-    reaped[2].pid = -1;
-    EXPECT_TRUE(EndedWithin(newcomer, &status)) << "the newcomer did not end";
-    EXPECT_EQ(0, status);
+    EXPECT_TRUE(forked[2].EndsWithin(60 * 1000)) << "the newcomer did not end";
+    EXPECT_EQ(0, forked[2].status);
     close(holders[1].go);
-    reaped[1].pid = -1;
-    EXPECT_TRUE(EndedWithin(holders[1].pid, &status)) << "the holder did not end";
-    EXPECT_EQ(0, status);
+    EXPECT_TRUE(forked[1].EndsWithin(60 * 1000)) << "the holder did not end";
+    EXPECT_EQ(0, forked[1].status);
 }
 
 TEST_F(ServerTest, ManySessionsOfOneProcessKeepDescriptorsAndHandshakeTimeFlat)
@@ -1062,47 +1075,6 @@ std::map<std::string, int64_t> RunnableUs(pid_t pid)
     return runnable;
 }
 
-// A service forked by a test, which names the step it could not take by its
-// exit code (1 is a sanitizer's report; `steps` names 2 on); killed and
-// reaped should the test leave before it ended.
-struct ForkedService {
-    pid_t pid = -1;
-    std::vector<std::string> steps;
-    int status = 0;
-    bool ended = false;
-    ~ForkedService()
-    {
-        if (pid > 0 && !ended && kill(pid, SIGKILL) == 0)
-            waitpid(pid, nullptr, 0);
-    }
-    // Whether it has ended, looking for `ms` at most; reaped once it has.
-    bool EndsWithin(int ms)
-    {
-        for (int waited = 0; !ended; waited += 10) {
-            ended = waitpid(pid, &status, WNOHANG) == pid;
-            if (ended || waited >= ms)
-                break;
-            usleep(10 * 1000);
-        }
-        return ended;
-    }
-    // "exited with 0", or what else became of it. A channel or connection
-    // finds it gone a moment before its end can be reaped.
-    std::string Fate()
-    {
-        if (!EndsWithin(1000))
-            return "the service runs on";
-        if (WIFSIGNALED(status))
-            return "the service was killed by signal " + std::to_string(WTERMSIG(status)) + " ("
-                   + strsignal(WTERMSIG(status)) + "; a sanitizer's report, if any, is in the output above)";
-        const int code = WEXITSTATUS(status);
-        if (code == 1)
-            return "exited with 1: a sanitizer's report, in the output above";
-        const bool named = code >= 2 && code - 2 < static_cast<int>(steps.size());
-        return "exited with " + std::to_string(code) + (named ? ": " + steps[code - 2] : std::string());
-    }
-};
-
 // Why a read of a frame failed, errno cleared before it.
 std::string ReadFailure()
 {
@@ -1177,7 +1149,7 @@ TEST(ServerDescriptors, OutOfDescriptorsTheServiceBacksOffAndKeepsServing)
     }
     close(toChild[0]);
     close(toParent[1]);
-    ForkedService service {child,
+    ForkedProcess service {child,
                            {"its limit on open files could not be set", "its service did not start",
                             "it was not asked within a minute to take every descriptor",
                             "it was not asked within a minute to give them back",
@@ -1323,7 +1295,7 @@ TEST(ServerThreads, AThreadShortageThatHasPassedLeavesNoCeiling)
     }
     close(toChild[0]);
     close(toParent[1]);
-    ForkedService service {
+    ForkedProcess service {
         child,
         {"its limit of tasks or its user could not be set", "its service did not start", "it had no pipe",
          "no thread beside the service's could start, or it was not asked within a minute to end them",
