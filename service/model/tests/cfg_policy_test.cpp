@@ -310,6 +310,11 @@ TEST_F(CfgPolicy, HostsAreRewrittenToSchemeHostAndPort)
 
 TEST_F(CfgPolicy, AnErrorStatusKeepsTheHeldReplyAndItsLine)
 {
+    // Each Apply has the monitor download the applied group's path on its
+    // own thread, which reports into the same status: stopped, it leaves the
+    // status to the group list this test reads.
+    ASSERT_EQ(CSingletonFactoryImpl<CPolicyGroupsMonitor>::New(&m_monitor), S_OK);
+    m_monitor->Stop();
     Model()->SetString(CFGPOLICY_HOST, Good().c_str());
     QueueGroups(200, "OK", R"({"alpha": "/groups/alpha.xml"})");
     ASSERT_NE(Model()->GetString(CFGPOLICY_GROUPS), nullptr);
