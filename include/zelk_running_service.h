@@ -65,6 +65,11 @@ public:
     // Before Take: the record says that this service gives way to a start
     // with windows (a client program started it where no display was).
     void GiveWay() { m_givesWay = true; }
+    // After Take: whether the claim still held the record of the service
+    // before, which then ended without its stop (killed, or crashed) and
+    // left what it enrolled behind. A claim taken in order, or made new,
+    // held none.
+    bool RecordLeft() const { return m_recordLeft; }
     // After Publish: the claim moves with the key store this service serves.
     // A user data folder put in place of the one claimed (moved in, or made
     // again after it was removed), or a claim file removed, is claimed as
@@ -110,6 +115,7 @@ private:
     size_t m_recordLength = 0;
     std::string m_socket;
     bool m_givesWay = false;
+    bool m_recordLeft = false;
     bool m_stopping = false;
     // The holder of another service's claim last said in the trace.
     pid_t m_saidHolder = 0;

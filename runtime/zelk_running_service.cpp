@@ -394,6 +394,10 @@ HRESULT ZELK_ServiceClaim::TakeIn(bool make, ZELK_RunningService* running, std::
         if (fstatat(folder.get(), ZELK_SERVICE_CLAIM_FILE, &named, AT_SYMLINK_NOFOLLOW) != 0
             || named.st_dev != info.st_dev || named.st_ino != info.st_ino)
             continue;
+        // A holder that lets go empties its record first: one still there
+        // names a service that ended without its stop (killed, or crashed).
+        if (make)
+            m_recordLeft = ReadRecord(file.get()).pid > 0;
         // The whole-file lock keeps out every other taker, this process's
         // too; the record lock beside it names the holder to whoever asks
         // the kernel. It comes after the record: a reader of this process

@@ -323,6 +323,37 @@ protected:
         return store;
     }
 
+    // An identity of the service's own, "QEV Kestrin Fieldwork", put into
+    // the key store as the service puts one it enrolled.
+    bool PutEnrolledIdentity()
+    {
+        const std::string own = Path("own");
+        if (access((own + ".p12").c_str(), F_OK) != 0
+            && RunProgram({"sh", "-c",
+                           "(openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+                           "'/CN=Enrolled' -keyout '"
+                               + own + ".key' -out '" + own + ".pem' && openssl pkcs12 -export -inkey '" + own
+                               + ".key' -in '" + own + ".pem' -name 'QEV Kestrin Fieldwork' -passout pass:secret -out '"
+                               + own + ".p12') 2>/dev/null"},
+                          {})
+                   != 0)
+            return false;
+        std::ifstream in(own + ".p12", std::ios::binary);
+        std::vector<uint8_t> bytes {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        keystore::Pkcs12Import imported;
+        return Store()->ImportPkcs12(bytes, "secret", &imported) == S_OK;
+    }
+
+    // Whether the key store holds that identity.
+    bool HoldsEnrolledIdentity()
+    {
+        std::vector<keystore::Identity> identities;
+        if (Store()->ListIdentities(&identities) != S_OK)
+            return false;
+        return std::any_of(identities.begin(), identities.end(),
+                           [](const keystore::Identity& i) { return i.printName == "QEV Kestrin Fieldwork"; });
+    }
+
     // The user's settings, written by Python's plistlib from a literal.
     bool WriteSettings(const std::string& literal)
     {
@@ -1091,19 +1122,7 @@ TEST_F(KestrinClientRun, ASecondInstanceLeavesTheFirstOnesIdentitiesAlone)
 {
     pid_t first = Start("first", {"--headless"});
     ASSERT_TRUE(WaitUntil([&] { return Listening(); })) << ReadText(Path("first.err"));
-    const std::string own = Path("own");
-    ASSERT_EQ(RunProgram({"sh", "-c",
-                          "(openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
-                          "'/CN=Enrolled' -keyout '"
-                              + own + ".key' -out '" + own + ".pem' && openssl pkcs12 -export -inkey '" + own
-                              + ".key' -in '" + own + ".pem' -name 'QEV Kestrin Fieldwork' -passout pass:secret -out '"
-                              + own + ".p12') 2>/dev/null"},
-                         {}),
-              0);
-    std::ifstream in(own + ".p12", std::ios::binary);
-    std::vector<uint8_t> bytes {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    keystore::Pkcs12Import imported;
-    ASSERT_EQ(Store()->ImportPkcs12(bytes, "secret", &imported), S_OK);
+    ASSERT_TRUE(PutEnrolledIdentity());
 
     EXPECT_EQ(Run("second", {"--headless"}), 1);
     std::vector<keystore::Identity> identities;
@@ -1119,6 +1138,44 @@ TEST_F(KestrinClientRun, ASecondInstanceLeavesTheFirstOnesIdentitiesAlone)
 
     ASSERT_EQ(kill(first, SIGTERM), 0);
     EXPECT_EQ(Finish(first), 0) << ReadText(Path("first.err"));
+}
+
+// A start deletes the service's own identities only where the one before
+// ended without its stop and left them behind: after a stop in order, or in
+// a store made new, they may be a running service's, which enrolled into a
+// store made again before it took that store up.
+TEST_F(KestrinClientRun, AStartDeletesTheOwnIdentitiesOnlyOfAServiceThatDidNotEndInOrder)
+{
+    pid_t first = Start("first", {"--headless"});
+    ASSERT_TRUE(WaitUntil([&] { return Listening(); })) << ReadText(Path("first.err"));
+    ASSERT_TRUE(PutEnrolledIdentity());
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    Finish(first);
+    pid_t second = Start("second", {"--headless"});
+    ASSERT_TRUE(WaitUntil([&] { return Listening() && !HoldsEnrolledIdentity(); }))
+        << "the identity a killed service left stays: " << ReadText(Path("second.err"));
+    ASSERT_EQ(kill(second, SIGTERM), 0);
+    EXPECT_EQ(Finish(second), 0) << ReadText(Path("second.err"));
+
+    // Put in after that stop, as by a service that runs elsewhere. The
+    // trace tells when the start is done: its GUI loop runs.
+    ASSERT_TRUE(PutEnrolledIdentity());
+    const std::string trace = Path("trace");
+    ASSERT_EQ(mkdir(trace.c_str(), 0700), 0);
+    std::ofstream(Path("config/kestrin/sectrace.ini")) << "[trace]\nDirectory = " << trace << "\n";
+    ASSERT_TRUE(WriteSettings("{'trace': {'Level': 4}}"));
+    pid_t third = Start("third", {"--headless"});
+    ASSERT_TRUE(WaitUntil([&] {
+        std::ifstream in(trace + "/qevcrypto.trc");
+        for (std::string text; std::getline(in, text);)
+            if (text.find("[" + std::to_string(third) + "]") != std::string::npos
+                && text.find("start GUI loop") != std::string::npos)
+                return true;
+        return Ended(third);
+    })) << ReadText(Path("third.err"));
+    EXPECT_TRUE(HoldsEnrolledIdentity());
+    ASSERT_EQ(kill(third, SIGTERM), 0);
+    EXPECT_EQ(Finish(third), 0) << ReadText(Path("third.err"));
 }
 
 // Headless, the local server logs in from its stored identity with no

@@ -9,6 +9,9 @@
 //                       itself is not held)
 //   KESTRIN_HOLD_CLAIM  the start, just before it locks the key store's
 //                       claim ("service.lock")
+//   KESTRIN_HOLD_CLAIMED
+//                       KestrinClient's start, just after it took that
+//                       claim (its record lock set)
 //   KESTRIN_HOLD_STOP   the stop, just after it removed its socket (its
 //                       claim marked stopping, held until its end)
 #include <dlfcn.h>
@@ -17,6 +20,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +68,43 @@ extern "C" int flock(int fd, int operation)
     if ((operation & LOCK_EX) != 0 && std::getenv("KESTRIN_HOLD_CLAIM") != nullptr && IsClaim(fd))
         Hold("KESTRIN_HOLD_CLAIM");
     return real(fd, operation);
+}
+
+namespace {
+
+// The claim is taken once the record lock that names its holder is set.
+int HoldOnceClaimed(int fd, int command, void* argument, int result)
+{
+    if (result == 0 && command == F_SETLK && static_cast<const struct flock*>(argument)->l_type == F_WRLCK
+        && std::getenv("KESTRIN_HOLD_CLAIMED") != nullptr
+        && std::strcmp(program_invocation_short_name, "KestrinClient") == 0 && IsClaim(fd))
+        Hold("KESTRIN_HOLD_CLAIMED");
+    return result;
+}
+
+}  // namespace
+
+// Both names: which one a caller reaches depends on how it was built.
+extern "C" int fcntl(int fd, int command, ...)
+{
+    using Real = int (*)(int, int, ...);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fcntl"));
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    return HoldOnceClaimed(fd, command, argument, real(fd, command, argument));
+}
+
+extern "C" int fcntl64(int fd, int command, ...)
+{
+    using Real = int (*)(int, int, ...);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fcntl64"));
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    return HoldOnceClaimed(fd, command, argument, real(fd, command, argument));
 }
 
 extern "C" int unlink(const char* path)

@@ -324,6 +324,20 @@ public:
         return lines;
     }
 
+    // Whether process `pid` wrote a trace line holding `text`.
+    bool Traced(pid_t pid, const std::string& text) const
+    {
+        const std::string process = "[" + std::to_string(pid) + "] ";
+        std::error_code error;
+        for (const auto& file : std::filesystem::recursive_directory_iterator(m_home + "/trace", error)) {
+            std::ifstream in(file.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.find(process) != std::string::npos && line.find(text) != std::string::npos)
+                    return true;
+        }
+        return false;
+    }
+
     // Ends every service of the user, the way the user's stop does.
     void StopAll()
     {
@@ -767,11 +781,15 @@ const Row kRows[] = {
     {"store removed and made again while clients of two other sessions come",
      [](States& s) {
          // Every other round the running service is slow to take the new
-         // folder up, as on a busy machine: the probe holds its lock of the
-         // new claim until a client's start has claimed the folder first.
-         const std::string hold = s.Home() + "/claim-hold";
+         // folder up, as on a busy machine: it is stopped until a client's
+         // start, which claims the folder first, is under way. That start
+         // is held just after its claim until the running service has put
+         // in what it enrolled, as a busy machine may hold it: what it
+         // deletes at its start, the identities a service which did not end
+         // in order left behind, is only what was there before its claim.
+         const std::string claimed = s.Home() + "/claimed-hold";
          std::string failed;
-         Service* running = s.Running(&failed, {{"LD_PRELOAD", KESTRIN_HOLD_PROBE}, {"KESTRIN_HOLD_CLAIM", hold}});
+         Service* running = s.Running(&failed);
          if (running == nullptr)
              return failed;
          const std::string enrolled = s.Home() + "/enrolled";
@@ -786,9 +804,15 @@ const Row kRows[] = {
          const auto slots = [&](const Session& session) {
              auto client = std::make_unique<ChildProcess>();
              // Sessions without a display (ssh, cron): the start a client
-             // makes there has no windows.
-             return client->Start(s.As(session, s.SlotsWords(), {{"QT_QPA_PLATFORM", ""}}), {}) ? std::move(client)
-                                                                                                : nullptr;
+             // makes there has no windows. The probe reaches it through the
+             // client's environment.
+             const char* asan = std::getenv("ASAN_OPTIONS");
+             const std::map<std::string, std::string> env = {
+                 {"QT_QPA_PLATFORM", ""},
+                 {"LD_PRELOAD", KESTRIN_HOLD_PROBE},
+                 {"KESTRIN_HOLD_CLAIMED", claimed},
+                 {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+             return client->Start(s.As(session, s.SlotsWords(), env), {}) ? std::move(client) : nullptr;
          };
          int served = 0;
          int single = 0;
@@ -796,22 +820,35 @@ const Row kRows[] = {
          int signs = 0;
          for (int round = 0; round < kRounds; ++round) {
              const bool slow = round % 2 == 1;
-             if (slow)
-                 std::ofstream(hold).close();
+             if (slow) {
+                 kill(running->pid(), SIGSTOP);
+                 std::ofstream(claimed).close();
+             }
              RunProgram({"rm", "-r", store}, {});
              auto other = slots(s.Other());
              auto cron = slots(States::Cron());
+             pid_t holder = 0;
              if (!WaitUntil([&] {
-                     const pid_t holder = s.ClaimHolder();
+                     holder = s.ClaimHolder();
                      return holder != 0 && (!slow || holder != running->pid());
                  }))
                  std::printf("round %d: no start claimed the new folder\n", round);
-             unlink(hold.c_str());
              // Enrolled by the running service, which the store is put in
              // place for, as the service puts what it enrolled.
              std::string out;
              s.Import();
              RunProgram(s.As(s.Own(), {s.Tests() + "/zelkpse_keystore_child", "import", enrolled + ".p12"}), {}, &out);
+             // Else this round shows nothing of what a start deletes.
+             const bool held = !slow || unlink((claimed + ".held").c_str()) == 0;
+             unlink(claimed.c_str());
+             if (slow && !WaitUntil([&] {
+                     const char state = kestrin::testsupport::ProcessState(holder);
+                     return s.Traced(holder, "start GUI loop") || state == '?' || state == 'Z';
+                 }))
+                 std::printf("round %d: the start of process %d did not get under way\n", round, holder);
+             kill(running->pid(), SIGCONT);
+             if (!held)
+                 return "round " + std::to_string(round) + ": no client's start was held after its claim";
              for (auto* client : {other.get(), cron.get()}) {
                  std::string said;
                  for (std::string line; client && client->ReadLine(line, 300);)

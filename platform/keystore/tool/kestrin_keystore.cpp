@@ -327,9 +327,9 @@ int Import(const std::vector<std::string>& args)
                got != Prompted::Password) {
         return PromptFailed(got, "nothing was imported");
     }
-    // The service deletes the identities of its own names at each start and
-    // Quit, as enrolled identities it made: one imported under such a name
-    // would be gone by then.
+    // The service deletes the identities of its own names at Quit, and at a
+    // start after a crash, as enrolled identities it made: one imported under
+    // such a name would be gone by then.
     std::string ownName;
     const auto notTheServicesOwn = [&](const Identity& identity) {
         if (!identity.printName.starts_with(KEYCHAIN_KESTRIN_PREFIX))
@@ -343,9 +343,9 @@ int Import(const std::vector<std::string>& args)
     if (!ownName.empty())
         return FailText(Quoted(file) + " holds the identity " + Quoted(ownName) + ": a name that begins with \""
                         + KEYCHAIN_KESTRIN_PREFIX
-                        + "\" is one of the service's own enrolled identities, which the service deletes at each "
-                          "start and Quit; nothing was imported. Export it again under another name (openssl "
-                          "pkcs12 -export -name NAME) and import that");
+                        + "\" is one of the service's own enrolled identities, which the service deletes at Quit "
+                          "and at a start after a crash; nothing was imported. Export it again under another name "
+                          "(openssl pkcs12 -export -name NAME) and import that");
     if (FAILED(hr))
         return Fail("import of " + Quoted(file), hr);
     std::string renamed;
