@@ -84,19 +84,9 @@ int HoldOnceClaimed(int fd, int command, void* argument, int result)
 
 }  // namespace
 
-// Both names: which one a caller reaches depends on how it was built.
+// Both names, one function: which name a caller reaches depends on how it
+// was built, and glibc's two are one function too.
 extern "C" int fcntl(int fd, int command, ...)
-{
-    using Real = int (*)(int, int, ...);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fcntl"));
-    va_list arguments;
-    va_start(arguments, command);
-    void* argument = va_arg(arguments, void*);
-    va_end(arguments);
-    return HoldOnceClaimed(fd, command, argument, real(fd, command, argument));
-}
-
-extern "C" int fcntl64(int fd, int command, ...)
 {
     using Real = int (*)(int, int, ...);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fcntl64"));
@@ -106,6 +96,8 @@ extern "C" int fcntl64(int fd, int command, ...)
     va_end(arguments);
     return HoldOnceClaimed(fd, command, argument, real(fd, command, argument));
 }
+
+extern "C" int fcntl64(int fd, int command, ...) __attribute__((alias("fcntl")));
 
 extern "C" int unlink(const char* path)
 {
