@@ -419,6 +419,17 @@ protected:
         return hex;
     }
 
+    // The key store tool's import of `identity`: whether it succeeded. What
+    // it says on either output is added to `out`, so that a failure's own
+    // words reach the test's message.
+    bool Import(const Identity& identity, std::string* out)
+    {
+        return RunProgram({"sh", "-c", "exec \"$0\" import \"$1\" --password-file \"$2\" 2>&1",
+                           m_tests + "/../bin/kestrin-keystore", identity.p12(), Path("password")},
+                          {}, out)
+               == 0;
+    }
+
     bool Verifies(const Identity& identity, const std::string& data, const std::string& signature)
     {
         return RunProgram({"openssl", "dgst", "-sha256", "-verify", identity.pub(), "-signature", signature, data}, {},
@@ -697,9 +708,7 @@ TEST_F(EndToEnd, AReplacedOrRemovedStoreFolderIsFollowed)
     ASSERT_TRUE(WaitForService()) << ReadText(Path("service.err"));
     const Lines signedLines {"ok pse", "ok own", "ok sign"};
     ASSERT_EQ(Client(m_ec, {"sign", "ec", Path("data.bin"), Path("ec.sig")}), signedLines);
-    const auto import = [&](const Identity& identity) {
-        return RunProgram({tool, "import", identity.p12(), "--password-file", Path("password")}, {}, &out) == 0;
-    };
+    const auto import = [&](const Identity& identity) { return Import(identity, &out); };
 
     ExpectEachChangeFollowed(
         {
@@ -878,8 +887,7 @@ TEST_F(EndToEnd, AStorePathThroughALinkIsFollowed)
         {"the folder above the link's target moved away, the target made again, an identity imported there",
          [&] {
              return rename((real + "/x").c_str(), (real + "/x.old").c_str()) == 0
-                    && Shell("mkdir -m 700 -p '" + real + "/x/data'")
-                    && RunProgram({tool, "import", fresh.p12(), "--password-file", Path("password")}, {}, &out) == 0;
+                    && Shell("mkdir -m 700 -p '" + real + "/x/data'") && Import(fresh, &out);
          },
          &fresh, &m_ec},
         {"the link replaced by one to another data folder",
@@ -889,11 +897,7 @@ TEST_F(EndToEnd, AStorePathThroughALinkIsFollowed)
          },
          &elsewhere, &fresh},
         {"the store's folder removed and made again by an import",
-         [&] {
-             return Shell("rm -r '" + data + "/kestrin'")
-                    && RunProgram({tool, "import", remade.p12(), "--password-file", Path("password")}, {}, &out) == 0;
-         },
-         &remade, &elsewhere},
+         [&] { return Shell("rm -r '" + data + "/kestrin'") && Import(remade, &out); }, &remade, &elsewhere},
     };
     // Files come and go in the home and the data folder all along, as
     // desktop programs make them.
