@@ -782,11 +782,12 @@ const Row kRows[] = {
      [](States& s) {
          // Every other round the running service is slow to take the new
          // folder up, as on a busy machine: it is stopped until a client's
-         // start, which claims the folder first, is under way. That start
-         // is held just after its claim until the running service has put
-         // in what it enrolled, as a busy machine may hold it: what it
-         // deletes at its start, the identities a service which did not end
-         // in order left behind, is only what was there before its claim.
+         // start, which claims the folder first, has served the clients.
+         // That start is held just after its claim until the running
+         // service has put in what it enrolled, as a busy machine may hold
+         // it: what it deletes at its start, the identities a service which
+         // did not end in order left behind, is only what was there before
+         // its claim.
          const std::string claimed = s.Home() + "/claimed-hold";
          std::string failed;
          Service* running = s.Running(&failed);
@@ -846,9 +847,6 @@ const Row kRows[] = {
                      return s.Traced(holder, "start GUI loop") || state == '?' || state == 'Z';
                  }))
                  std::printf("round %d: the start of process %d did not get under way\n", round, holder);
-             kill(running->pid(), SIGCONT);
-             if (!held)
-                 return "round " + std::to_string(round) + ": no client's start was held after its claim";
              for (auto* client : {other.get(), cron.get()}) {
                  std::string said;
                  for (std::string line; client && client->ReadLine(line, 300);)
@@ -858,6 +856,12 @@ const Row kRows[] = {
                  if (!answered)
                      std::printf("a client said: %s\n", States::ClientOutcome(said).c_str());
              }
+             // The running service goes on once the clients were served: it
+             // then takes the store up, and that start gives way with no
+             // request of theirs under way.
+             kill(running->pid(), SIGCONT);
+             if (!held)
+                 return "round " + std::to_string(round) + ": no client's start was held after its claim";
              single += WaitUntil([&] { return s.Services() == std::vector<pid_t> {running->pid()}; });
              kept += s.Listed("QEV Kestrin (Fieldwork)");
              signs += WaitUntil([&] { return s.Sign(s.Own()) == kServed; }, std::chrono::seconds(10));
