@@ -323,6 +323,17 @@ protected:
         return store;
     }
 
+    // Whether process `pid` wrote a line holding `text` into the trace in
+    // `folder`.
+    static bool Traced(const std::string& folder, pid_t pid, const std::string& text)
+    {
+        std::ifstream in(folder + "/qevcrypto.trc");
+        for (std::string line; std::getline(in, line);)
+            if (line.find("[" + std::to_string(pid) + "]") != std::string::npos && line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
     // An identity of the service's own, "QEV Kestrin Fieldwork", put into
     // the key store as the service puts one it enrolled.
     bool PutEnrolledIdentity()
@@ -1165,14 +1176,8 @@ TEST_F(KestrinClientRun, AStartDeletesTheOwnIdentitiesOnlyOfAServiceThatDidNotEn
     std::ofstream(Path("config/kestrin/sectrace.ini")) << "[trace]\nDirectory = " << trace << "\n";
     ASSERT_TRUE(WriteSettings("{'trace': {'Level': 4}}"));
     pid_t third = Start("third", {"--headless"});
-    ASSERT_TRUE(WaitUntil([&] {
-        std::ifstream in(trace + "/qevcrypto.trc");
-        for (std::string text; std::getline(in, text);)
-            if (text.find("[" + std::to_string(third) + "]") != std::string::npos
-                && text.find("start GUI loop") != std::string::npos)
-                return true;
-        return Ended(third);
-    })) << ReadText(Path("third.err"));
+    ASSERT_TRUE(WaitUntil([&] { return Traced(trace, third, "start GUI loop") || Ended(third); }))
+        << ReadText(Path("third.err"));
     EXPECT_TRUE(HoldsEnrolledIdentity());
     ASSERT_EQ(kill(third, SIGTERM), 0);
     EXPECT_EQ(Finish(third), 0) << ReadText(Path("third.err"));
@@ -1268,14 +1273,7 @@ TEST_F(KestrinClientRun, ALocalServerPortInUseIsSaidWithWhatToDo)
     EXPECT_FALSE(Ended(second)) << ReadText(Path("second.err"));
     // The trace has it too.
     const std::string said = line.substr(0, line.size() - 1);
-    EXPECT_TRUE(WaitUntil([&] {
-        std::ifstream in(trace + "/qevcrypto.trc");
-        for (std::string text; std::getline(in, text);)
-            if (text.find("[" + std::to_string(second) + "]") != std::string::npos
-                && text.find(said) != std::string::npos)
-                return true;
-        return false;
-    })) << ReadText(trace + "/qevcrypto.trc");
+    EXPECT_TRUE(WaitUntil([&] { return Traced(trace, second, said); })) << ReadText(trace + "/qevcrypto.trc");
     // The first one's server is the one that answers.
     EXPECT_EQ(Api(port), "API CALL FROM ORIGIN NOT ALLOWED 403");
     ASSERT_EQ(kill(second, SIGTERM), 0);
