@@ -13,4 +13,13 @@ namespace kestrin::app {
 // service are not that user's to use.
 bool DisplayOpens();
 
+// Judges the display connection Qt holds, on the platform it opened, before
+// any window is shown on it: the connection Qt opened itself may lead
+// elsewhere than the one DisplayOpens judged (a name another user bound or
+// began to listen on meanwhile, another address of the same host name), or
+// to a display DisplayOpens never tried (X, where Qt's Wayland start
+// failed). False, with one line on standard error and the connection cut,
+// when its server is not shown to be this user's or root's.
+bool QtDisplayIsOwn();
+
 }  // namespace kestrin::app
