@@ -203,10 +203,11 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return Services().empty(); })) << "the service to end";
     }
 
-    // What KestrinClient, started on `display` (and `extra` variables) as a
-    // client program starts it, says on standard error before it serves; it
-    // is stopped then.
-    std::string StartLine(const std::string& display, const std::map<std::string, std::string>& extra = {})
+    // What KestrinClient, started on `display` (and `extra` variables,
+    // through `through`) as a client program starts it, says on standard
+    // error before it serves; it is stopped then.
+    std::string StartLine(const std::string& display, const std::map<std::string, std::string>& extra = {},
+                          const std::vector<std::string>& through = {})
     {
         std::map<std::string, std::string> env = On(display);
         env["KESTRIN_CLIENT_START"] = "1";
@@ -214,7 +215,10 @@ protected:
             env[name] = value;
         ChildProcess service;
         std::string line;
-        EXPECT_TRUE(service.Start({"/bin/sh", "-c", "exec \"$0\" 2>&1", KESTRIN_CLIENT_PROGRAM}, env));
+        std::vector<std::string> command = through;
+        for (const char* arg : {"/bin/sh", "-c", "exec \"$0\" 2>&1", KESTRIN_CLIENT_PROGRAM})
+            command.push_back(arg);
+        EXPECT_TRUE(service.Start(command, env));
         EXPECT_TRUE(service.ReadLine(line, 60)) << "KestrinClient's line";
         const std::string socket =
             m_env.at("XDG_RUNTIME_DIR") + "/kestrin/org.kestrin.client." + std::to_string(getuid());
@@ -403,10 +407,10 @@ TEST_F(KestrinClientDisplay, AnotherUserListeningAfterTheJudgementGetsNoWindow)
         XServer his;
         ASSERT_FALSE(own.Start(0, 0).empty()) << "the user's Xvfb";
         ASSERT_FALSE(his.Start(m_other, m_otherGroup).empty()) << "the other user's Xvfb";
-        ChildProcess late;
-        const std::string number = StartRelay(
-            late, {},
-            {"late", row.kind, std::to_string(m_other), std::to_string(m_otherGroup), own.Socket(), his.Socket()});
+        const std::vector<std::string> late = {
+            "late", row.kind, std::to_string(m_other), std::to_string(m_otherGroup), own.Socket(), his.Socket()};
+        ChildProcess served;
+        const std::string number = StartRelay(served, {}, late);
         ASSERT_FALSE(number.empty()) << "the user's display and the other user's late listener";
 
         const double seconds = ClientsServed(row.host + std::string(":") + number, {}, row.through);
@@ -416,6 +420,14 @@ TEST_F(KestrinClientDisplay, AnotherUserListeningAfterTheJudgementGetsNoWindow)
         ASSERT_GT(service, 0);
         EXPECT_EQ(his.Windows(), 0) << "windows of the service on the other user's display";
         StopService(service);
+
+        // Said once, naming him, by the start that judged Qt's connection
+        // (Qt told to try X alone, so that no line of its own comes first).
+        ChildProcess said;
+        const std::string next = StartRelay(said, {}, late);
+        ASSERT_FALSE(next.empty()) << "a second late listener";
+        const std::string display = row.host + std::string(":") + next;
+        EXPECT_EQ(StartLine(display, {{"QT_QPA_PLATFORM", "xcb"}}, row.through), Foreign(display));
     }
 }
 
