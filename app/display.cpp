@@ -1,22 +1,28 @@
 #include "display.h"
 
+#include <dirent.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <QByteArray>
 #include <QDir>
+#include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "display_server.h"
 #include "x_server.h"
@@ -57,31 +63,42 @@ bool WaylandPlugin()
     return false;
 }
 
+// The socket of the Wayland display `name`, as its client library finds
+// it; "" where it has none.
+std::string WaylandPath(const std::string& name)
+{
+    const std::string runtime = Variable("XDG_RUNTIME_DIR");
+    if (name[0] != '/' && runtime.empty())
+        return std::string();
+    return name[0] == '/' ? name : runtime + "/" + name;
+}
+
+// The Wayland display Qt opens: WAYLAND_DISPLAY, or its default.
+std::string WaylandDisplay()
+{
+    const std::string named = Variable("WAYLAND_DISPLAY");
+    return named.empty() ? "wayland-0" : named;
+}
+
 // Why Qt cannot use the Wayland display `name`, as its client library would
 // find it: no compositor takes connections there, another user runs it, Qt
 // has no Wayland plugin, or it does not answer. "" when Qt can use it.
 std::string WaylandFails(const std::string& name, DisplayDeadline deadline)
 {
     const std::string cannot = "cannot be opened";
-    const std::string runtime = Variable("XDG_RUNTIME_DIR");
-    if (name[0] != '/' && runtime.empty())
-        return cannot;
-    const std::string path = name[0] == '/' ? name : runtime + "/" + name;
+    const std::string path = WaylandPath(name);
     sockaddr_un address {};
-    if (path.size() >= sizeof address.sun_path)
+    if (path.empty() || path.size() >= sizeof address.sun_path)
         return cannot;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size());
     const int fd = ConnectBefore(AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address, deadline);
     if (fd < 0)
         return errno == ETIMEDOUT ? NoAnswer() : cannot;
-    std::string why;
-    uid_t user = 0;
-    if (ServerUser(fd, &user) && !ServesThisUser(user)) {
-        why = "is another user's: its compositor runs as " + ServerUserText(user);
-    } else if (!WaylandPlugin()) {
+    std::string why = NotThisUsersWhy(ServerUser(fd), "compositor");
+    if (why.empty() && !WaylandPlugin()) {
         why = "cannot be used, as Qt has no Wayland platform plugin";
-    } else {
+    } else if (why.empty()) {
         // The display's sync request (object 1, opcode 0, a message of 12
         // bytes, new callback 2): a compositor that runs answers it at once.
         const uint32_t sync[] = {1, 12U << 16, 2};
@@ -94,7 +111,74 @@ std::string WaylandFails(const std::string& name, DisplayDeadline deadline)
     return why;
 }
 
+// This process's connections to the Unix-domain socket at `path`: Qt's to
+// its Wayland compositor, whose client library keeps its descriptor to
+// itself.
+std::vector<int> ConnectionsTo(const std::string& path)
+{
+    std::vector<int> found;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return found;
+    while (const dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        struct stat info {};
+        sockaddr_un peer {};
+        socklen_t length = sizeof peer;
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(fds) || fstat(static_cast<int>(fd), &info) != 0
+            || !S_ISSOCK(info.st_mode)
+            || getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0
+            || peer.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path))
+            continue;
+        const size_t size = length - offsetof(sockaddr_un, sun_path);
+        if (peer.sun_path[0] != '\0' && std::string(peer.sun_path, strnlen(peer.sun_path, size)) == path)
+            found.push_back(static_cast<int>(fd));
+    }
+    closedir(fds);
+    return found;
+}
+
 }  // namespace
+
+bool QtDisplayIsOwn()
+{
+    const QString platform = QGuiApplication::platformName();
+    std::string shown;
+    std::string why;
+    std::vector<int> connections;
+    if (platform == QLatin1String("xcb")) {
+        shown = "the display \"" + ZELK_EscapeControls(Variable("DISPLAY")) + "\" ";
+        const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+        if (connection != nullptr && xcb_connection_has_error(connection) == 0)
+            connections.push_back(xcb_get_file_descriptor(connection));
+        for (const int fd : connections)
+            if (why.empty())
+                why = NotThisUsersWhy(ServerUser(fd), "server");
+    } else if (platform.startsWith(QLatin1String("wayland"))) {
+        const std::string display = WaylandDisplay();
+        shown = "the Wayland display \"" + ZELK_EscapeControls(display) + "\" ";
+        const std::string path = WaylandPath(display);
+        if (!path.empty())
+            connections = ConnectionsTo(path);
+        for (const int fd : connections)
+            if (why.empty())
+                why = NotThisUsersWhy(ServerUser(fd), "compositor");
+    } else {
+        // Platforms without a display server (offscreen, vnc, ...).
+        return true;
+    }
+    if (connections.empty())
+        why = "is not shown to be this user's: Qt's connection to it cannot be found";
+    if (why.empty())
+        return true;
+    std::fprintf(stderr, "KestrinClient: %s%s; running headless\n", shown.c_str(), why.c_str());
+    // Nothing more of this process reaches that server.
+    for (const int fd : connections)
+        shutdown(fd, SHUT_RDWR);
+    return false;
+}
 
 bool DisplayOpens()
 {
@@ -123,8 +207,8 @@ bool DisplayOpens()
             switch (check.answer) {
             case XServerCheck::Opens:
                 return true;
-            case XServerCheck::Foreign:
-                failed = shown + "is another user's: its server runs as " + ServerUserText(check.user);
+            case XServerCheck::NotThisUsers:
+                failed = shown + NotThisUsersWhy(check.owner, "server");
                 break;
             case XServerCheck::Silent:
                 failed = shown + NoAnswer();
@@ -136,7 +220,7 @@ bool DisplayOpens()
                 break;
             }
         } else if (name.startsWith("wayland")) {
-            const std::string display = wayland.empty() ? "wayland-0" : wayland;
+            const std::string display = WaylandDisplay();
             const std::string shown = "the Wayland display \"" + ZELK_EscapeControls(display) + "\" ";
             const std::string fails = WaylandFails(display, deadline);
             if (fails.empty())

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "zelk_escape.h"
 #include "zelk_sock_diag.h"
@@ -83,30 +84,60 @@ bool ReadableBefore(int fd, DisplayDeadline deadline)
     }
 }
 
-bool ServerUser(int fd, uid_t* uid)
+ServerOwner ServerUser(int fd)
 {
+    ServerOwner owner;
     sockaddr_storage own {};
     socklen_t length = sizeof own;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0)
-        return false;
+        return owner;
     if (own.ss_family == AF_UNIX) {
         ucred peer {};
         length = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer)
-            return false;
-        *uid = peer.uid;
-        return true;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer) {
+            owner.kind = ServerOwner::Known;
+            owner.uid = peer.uid;
+        }
+        return owner;
     }
     sockaddr_storage server {};
     length = sizeof server;
     if ((own.ss_family != AF_INET && own.ss_family != AF_INET6)
         || getpeername(fd, reinterpret_cast<sockaddr*>(&server), &length) != 0)
-        return false;
-    // A connection to this machine runs over its loopback, or from one of
-    // its own addresses to the same one.
-    if (!Loopback(server) && !SameAddress(own, server))
-        return false;
-    return ZELK_ListenerOwner(reinterpret_cast<const sockaddr*>(&server), uid);
+        return owner;
+    // The other end's own socket lives as long as the connection does,
+    // whatever its server does with its listener meanwhile.
+    uid_t uid = 0;
+    unsigned long inode = 0;
+    if (!ZELK_OtherEndSocket(fd, &uid, &inode)) {
+        // A connection to this machine runs over its loopback, or from one
+        // of its own addresses to the same one.
+        if (!Loopback(server) && !SameAddress(own, server))
+            owner.kind = ServerOwner::Remote;
+        return owner;
+    }
+    // A socket no process holds shows its listener's owner while it waits
+    // to be accepted, and root once closed: only another user's is told.
+    if (inode != 0 || !ServesThisUser(uid)) {
+        owner.kind = ServerOwner::Known;
+        owner.uid = uid;
+    } else {
+        owner.kind = ServerOwner::NotTaken;
+    }
+    return owner;
+}
+
+ServerOwner ServerUserBefore(int fd, DisplayDeadline deadline)
+{
+    // The server accepts in a moment; nothing tells when it has.
+    ServerOwner owner = ServerUser(fd);
+    for (auto pause = std::chrono::milliseconds(1); owner.kind == ServerOwner::NotTaken && Left(deadline) > 0;
+         pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - std::chrono::steady_clock::now()));
+        owner = ServerUser(fd);
+    }
+    return owner;
 }
 
 bool ServesThisUser(uid_t uid)
@@ -119,6 +150,22 @@ std::string ServerUserText(uid_t uid)
     const std::string name = ZELK_UserName(uid);
     return (name.empty() ? std::string("a user without a name") : "user \"" + ZELK_EscapeControls(name) + "\"")
            + " (uid " + std::to_string(uid) + ")";
+}
+
+std::string NotThisUsersWhy(const ServerOwner& owner, const char* server)
+{
+    const std::string what = server;
+    switch (owner.kind) {
+    case ServerOwner::Known:
+        return ServesThisUser(owner.uid) ? std::string()
+                                         : "is another user's: its " + what + " runs as " + ServerUserText(owner.uid);
+    case ServerOwner::Remote:
+        return "is on another host, whose users this machine does not know";
+    case ServerOwner::NotTaken:
+    case ServerOwner::Unknown:
+        break;
+    }
+    return "is not shown to be this user's: who runs its " + what + " cannot be established";
 }
 
 }  // namespace kestrin::app

@@ -21,12 +21,33 @@ int ConnectBefore(int family, const sockaddr* address, socklen_t length, Display
 // Whether `fd` reads something before `deadline`.
 bool ReadableBefore(int fd, DisplayDeadline deadline);
 
-// Who runs the server at the other end of the connected socket `fd`: the
-// peer's credentials of a Unix-domain socket (taken when the server began to
-// listen, so a stopped server tells them too), the owner of the listening
-// socket for TCP to this machine. False for a server elsewhere, whose user
-// this machine does not know.
-bool ServerUser(int fd, uid_t* uid);
+// Who runs the server at the other end of a connected socket.
+struct ServerOwner {
+    enum Kind {
+        // `uid` runs it: the peer's credentials of a Unix-domain socket (taken
+        // when the server began to listen, so a stopped server tells them
+        // too), or the owner of the socket that holds the other end of a TCP
+        // connection to this machine.
+        Known,
+        // The other end is a socket of this machine that no process has
+        // taken yet (a server that has not accepted the connection, or
+        // stopped before it did), of a listener of this user's or root's.
+        NotTaken,
+        // A server on another host, whose users this machine does not know.
+        Remote,
+        // It cannot be established: no socket of this machine holds the
+        // other end, or only one that no process holds any more.
+        Unknown,
+    } kind = Unknown;
+    uid_t uid = 0;
+};
+
+// Who runs the server at the other end of the connected socket `fd`.
+ServerOwner ServerUser(int fd);
+
+// The same, waiting while the other end is not taken yet, until `deadline`
+// (a server that does not accept in time stays NotTaken).
+ServerOwner ServerUserBefore(int fd, DisplayDeadline deadline);
 
 // Whether a server that `uid` runs may have this user's windows: this
 // user's own, or root's (the system's display manager).
@@ -35,5 +56,10 @@ bool ServesThisUser(uid_t uid);
 // The user of a server, for the line that says why it is not used:
 // "user \"name\" (uid N)".
 std::string ServerUserText(uid_t uid);
+
+// Why a display whose `server` (its "server" or "compositor") `owner` runs
+// is not this user's, said after the display's name ("is another user's:
+// ..."); empty when it is this user's or root's.
+std::string NotThisUsersWhy(const ServerOwner& owner, const char* server);
 
 }  // namespace kestrin::app

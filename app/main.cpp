@@ -142,20 +142,27 @@ int main(int argc, char** argv)
         RestartHeadless(argc, argv);
         headless = true;
     }
-    kestrin::app::ZELKGLUE_SetHeadless(headless);
-
+    // The display judged above is not yet the one Qt connects to: Qt's own
+    // connection is judged before anything is shown on it, and ends the
+    // desktop start alike where its server is not the user's.
     std::unique_ptr<QApplication> application;
-    if (!kestrin::app::ZELKGLUE_Initialize()) {
-        if (!headless) {
-            application = MakeApplication(argc, argv);
-            ShowRefusalBox(set);
-        }
-        return 1;
-    }
     if (!headless) {
         application = MakeApplication(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
+        if (!kestrin::app::QtDisplayIsOwn()) {
+            RestartHeadless(argc, argv);
+            application.reset();
+            headless = true;
+        }
     }
+    kestrin::app::ZELKGLUE_SetHeadless(headless);
+
+    if (!kestrin::app::ZELKGLUE_Initialize()) {
+        if (!headless)
+            ShowRefusalBox(set);
+        return 1;
+    }
+    if (!headless)
+        QApplication::setQuitOnLastWindowClosed(false);
     HRESULT hr = kestrin::app::ZELKGLUE_Run(argc, argv);
     // Shown while the modules whose texts and objects it may touch are loaded.
     if (FAILED(hr) && !headless)

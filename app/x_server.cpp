@@ -256,17 +256,20 @@ XServerCheck CheckXServer(const std::string& display, DisplayDeadline deadline)
             check.answer = XServerCheck::Silent;
         return check;
     }
-    // Who runs the server is judged on this socket, before a byte is sent
-    // to it; Qt later in this start opens a connection of its own, to the
-    // address xcb picks the same way from the same DISPLAY. Qt's own cannot
-    // be judged in its place: Qt makes it inside QApplication and at once
-    // makes windows and sets properties on it, which must not reach another
-    // user's server.
-    uid_t user = 0;
-    if (ServerUser(fd, &user) && !ServesThisUser(user)) {
+    // Who runs the server is judged on this socket, before a byte (the
+    // user's cookie among them) is sent to it, and the start waits no
+    // longer on a server that does not take the connection than on one that
+    // does not answer. Qt later opens a connection of its own, which is
+    // judged again before any window is shown (QtDisplayIsOwn).
+    check.owner = ServerUserBefore(fd, deadline);
+    if (check.owner.kind == ServerOwner::NotTaken) {
         close(fd);
-        check.answer = XServerCheck::Foreign;
-        check.user = user;
+        check.answer = XServerCheck::Silent;
+        return check;
+    }
+    if (!NotThisUsersWhy(check.owner, "server").empty()) {
+        close(fd);
+        check.answer = XServerCheck::NotThisUsers;
         return check;
     }
     check.answer = SetUp(fd, name.number, deadline);

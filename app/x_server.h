@@ -16,12 +16,13 @@ struct XServerCheck {
         Opens,
         // No server takes the connection, or it refuses this user.
         DoesNotOpen,
-        // Its server runs as `user`, neither this user nor root.
-        Foreign,
+        // Its server is not shown to be this user's or root's: `owner` says
+        // who runs it, or why that cannot be told.
+        NotThisUsers,
         // No answer before the deadline (a stopped server).
         Silent,
     } answer = DoesNotOpen;
-    uid_t user = 0;
+    ServerOwner owner;
 };
 
 // Connects to the server of `display` (DISPLAY's text), judges who runs it,

@@ -147,3 +147,91 @@ bool ZELK_LoopbackListenerOwner(int port, uid_t* uid, const char** address)
     }
     return false;
 }
+
+namespace {
+
+// A TCP end as the kernel's table gives it: `family`, an address of 4 words
+// (an IPv4 one in its first) and a port in network order; IPv4 mapped into
+// IPv6 taken as IPv4, as both tables keep such a connection.
+struct TableEnd {
+    int family = 0;
+    uint32_t address[4] = {};
+    uint16_t port = 0;
+    bool operator==(const TableEnd& other) const
+    {
+        return family == other.family && port == other.port && std::equal(address, address + 4, other.address);
+    }
+};
+
+TableEnd EndOf(int family, const uint32_t address[4], uint16_t port)
+{
+    TableEnd end;
+    end.port = port;
+    const bool mapped = family == AF_INET6 && address[0] == 0 && address[1] == 0 && address[2] == htonl(0xFFFF);
+    end.family = family == AF_INET || mapped ? AF_INET : family;
+    if (end.family == AF_INET)
+        end.address[0] = mapped ? address[3] : address[0];
+    else
+        std::copy(address, address + 4, end.address);
+    return end;
+}
+
+bool EndOf(const sockaddr_storage& address, TableEnd* end)
+{
+    uint32_t words[4] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        words[0] = in.sin_addr.s_addr;
+        *end = EndOf(AF_INET, words, in.sin_port);
+        return true;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        std::memcpy(words, &in6.sin6_addr, sizeof words);
+        *end = EndOf(AF_INET6, words, in6.sin6_port);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ZELK_OtherEndSocket(int fd, uid_t* uid, unsigned long* inode)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    TableEnd own;
+    TableEnd other;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || !EndOf(address, &own))
+        return false;
+    length = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || !EndOf(address, &other)
+        || own.family != other.family)
+        return false;
+    // That socket's own end is this connection's other end, and the other way
+    // round.
+    inet_diag_req_v2 request {};
+    request.sdiag_family = static_cast<uint8_t>(own.family);
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0U;
+    request.id.idiag_sport = other.port;
+    request.id.idiag_dport = own.port;
+    std::copy(other.address, other.address + 4, request.id.idiag_src);
+    std::copy(own.address, own.address + 4, request.id.idiag_dst);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    bool found = false;
+    ZELK_SockDiag(request, false, [&](const inet_diag_msg& socket, const rtattr*, size_t) {
+        // Without a connection of those two ends the kernel answers with a
+        // socket that listens at that end: no end of this connection.
+        found = socket.idiag_state != TCP_LISTEN
+                && EndOf(socket.idiag_family, socket.id.idiag_src, socket.id.idiag_sport) == other
+                && EndOf(socket.idiag_family, socket.id.idiag_dst, socket.id.idiag_dport) == own;
+        if (found) {
+            *uid = socket.idiag_uid;
+            *inode = socket.idiag_inode;
+        }
+        return true;
+    });
+    return found;
+}

@@ -34,3 +34,12 @@ bool ZELK_LoopbackListenerOwner(int port, uid_t* uid, const char** address);
 // bound to exactly that address, else one on the wildcard address that takes
 // it. False when none listens so.
 bool ZELK_ListenerOwner(const sockaddr* address, uid_t* uid);
+
+// The socket at the other end of the TCP connection `fd` (IPv4 or IPv6),
+// where that end is on this machine, asked of the kernel for exactly this
+// connection: its owner in *uid and its inode in *inode. The inode is 0 where
+// no process holds that socket (one not accepted yet, whose owner is its
+// listener's; one closed and waiting out its time, which the table shows as
+// root's): its owner then tells nothing of who holds the connection. False
+// when no socket of this machine is that end.
+bool ZELK_OtherEndSocket(int fd, uid_t* uid, unsigned long* inode);

@@ -7,18 +7,24 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 class Accounts {
 public:
-    Accounts() : prefix_("kst" + std::to_string(getpid())) {}
+    // Accounts a run left behind when it was killed (their prefix names a
+    // process that no longer runs) are removed first.
+    Accounts() : prefix_("kst" + std::to_string(getpid())) { RemoveLeftOver(); }
     ~Accounts()
     {
         for (auto user = users_.rbegin(); user != users_.rend(); ++user)
@@ -91,6 +97,34 @@ private:
         while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
             output->append(buffer.data(), n);
         return pclose(pipe);
+    }
+
+    // Removes the users and groups of the databases named "kst<pid><suffix>"
+    // whose process has ended.
+    static void RemoveLeftOver()
+    {
+        if (geteuid() != 0)
+            return;
+        for (const auto& [file, command] :
+             {std::pair {"/etc/passwd", "userdel "}, std::pair {"/etc/group", "groupdel "}}) {
+            FILE* entries = std::fopen(file, "re");
+            if (entries == nullptr)
+                continue;
+            std::vector<std::string> names;
+            char line[1024];
+            while (std::fgets(line, sizeof line, entries) != nullptr) {
+                const std::string name(line, std::strcspn(line, ":"));
+                const size_t digits = name.find_first_not_of("0123456789", 3);
+                if (name.rfind("kst", 0) != 0 || digits == 3 || digits == std::string::npos)
+                    continue;
+                const long pid = std::strtol(name.c_str() + 3, nullptr, 10);
+                if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                    names.push_back(name);
+            }
+            std::fclose(entries);
+            for (const std::string& name : names)
+                Edit(command + name);
+        }
     }
 
     // Asked again for as long as another run holds the lock, however long

@@ -69,6 +69,8 @@ public:
         m_name = ":" + number;
         return m_name;
     }
+    // The socket file it listens on.
+    std::string Socket() const { return "/tmp/.X11-unix/X" + m_name.substr(1); }
     // Stops it as SIGSTOP does: it takes no further request, while the
     // kernel still takes connections to its sockets.
     bool Hold()
@@ -152,16 +154,24 @@ protected:
         return env;
     }
 
-    // The user's client programs on `display`, all at once: the first of them
-    // finds no service and starts one, which serves them all. The seconds
-    // until the last was served; fails the test for a client not served.
-    double ClientsServed(const std::string& display)
+    // The user's client programs on `display` (with `extra` variables, and
+    // each started through `through`), all at once: the first of them finds
+    // no service and starts one, which serves them all. The seconds until
+    // the last was served; fails the test for a client not served.
+    double ClientsServed(const std::string& display, const std::map<std::string, std::string>& extra = {},
+                         const std::vector<std::string>& through = {})
     {
         const auto start = std::chrono::steady_clock::now();
+        std::map<std::string, std::string> env = On(display);
+        for (const auto& [name, value] : extra)
+            env[name] = value;
+        std::vector<std::string> command = through;
+        for (const std::string& arg : {std::string(KESTRIN_SIGN_PROGRAM), m_own, std::string("slots")})
+            command.push_back(arg);
         std::vector<std::unique_ptr<ChildProcess>> clients;
         for (int i = 0; i < kClients; ++i) {
             clients.push_back(std::make_unique<ChildProcess>());
-            EXPECT_TRUE(clients.back()->Start({KESTRIN_SIGN_PROGRAM, m_own, "slots"}, On(display)));
+            EXPECT_TRUE(clients.back()->Start(command, env));
         }
         for (auto& client : clients) {
             // The PSE's line, the slots' list, then the step's result.
@@ -193,10 +203,11 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return Services().empty(); })) << "the service to end";
     }
 
-    // What KestrinClient, started on `display` (and `extra` variables) as a
-    // client program starts it, says on standard error before it serves; it
-    // is stopped then.
-    std::string StartLine(const std::string& display, const std::map<std::string, std::string>& extra = {})
+    // What KestrinClient, started on `display` (and `extra` variables,
+    // through `through`) as a client program starts it, says on standard
+    // error before it serves; it is stopped then.
+    std::string StartLine(const std::string& display, const std::map<std::string, std::string>& extra = {},
+                          const std::vector<std::string>& through = {})
     {
         std::map<std::string, std::string> env = On(display);
         env["KESTRIN_CLIENT_START"] = "1";
@@ -204,7 +215,10 @@ protected:
             env[name] = value;
         ChildProcess service;
         std::string line;
-        EXPECT_TRUE(service.Start({"/bin/sh", "-c", "exec \"$0\" 2>&1", KESTRIN_CLIENT_PROGRAM}, env));
+        std::vector<std::string> command = through;
+        for (const char* arg : {"/bin/sh", "-c", "exec \"$0\" 2>&1", KESTRIN_CLIENT_PROGRAM})
+            command.push_back(arg);
+        EXPECT_TRUE(service.Start(command, env));
         EXPECT_TRUE(service.ReadLine(line, 60)) << "KestrinClient's line";
         const std::string socket =
             m_env.at("XDG_RUNTIME_DIR") + "/kestrin/org.kestrin.client." + std::to_string(getuid());
@@ -317,6 +331,148 @@ TEST_F(KestrinClientDisplay, AnotherUsersWaylandDisplayIsSaidAndServedHeadless)
     EXPECT_EQ(StartLine("", {{"WAYLAND_DISPLAY", path}}),
               "KestrinClient: the Wayland display \"" + path + "\" is another user's: its compositor runs as user \""
                   + m_accounts.Name("xs") + "\" (uid " + std::to_string(m_other) + "); running headless");
+}
+
+}  // namespace
+}  // namespace kestrin::app::test
+
+namespace kestrin::app::test {
+namespace {
+
+// A display number that x_relays.py serves, started through `through` with
+// `args`: its display number once it serves, or "" where it did not start.
+std::string StartRelay(ChildProcess& relay, const std::vector<std::string>& through,
+                       const std::vector<std::string>& args)
+{
+    std::vector<std::string> command = through;
+    command.push_back("/usr/bin/python3");
+    command.push_back(KESTRIN_APP_TESTS_DIR "/x_relays.py");
+    command.insert(command.end(), args.begin(), args.end());
+    std::string number;
+    std::string serving;
+    if (!relay.Start(command, {}) || !relay.ReadLine(number, 300) || !relay.ReadLine(serving, 60)
+        || serving != "serving")
+        return std::string();
+    return number;
+}
+
+// Another user serves "localhost:N" left from an ssh -X that ended: he
+// closes his listener the moment a connection comes, relays it to his own
+// Xvfb, listens again 50 ms later, and holds 38,000 further listening
+// sockets within his limits, so that a judgement that looks for the port's
+// listener once connected finds none. The connection's own other end is his
+// all the same: no window on his server, and the clients are served.
+TEST_F(KestrinClientDisplay, ARelayThatHidesItsListenerGetsNoWindow)
+{
+    XServer his;
+    ASSERT_FALSE(his.Start(m_other, m_otherGroup).empty()) << "the other user's Xvfb";
+    ChildProcess relay;
+    const std::string number = StartRelay(relay,
+                                          {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_other),
+                                           "--regid=" + std::to_string(m_otherGroup), "--clear-groups"},
+                                          {"hide", his.Socket(), "2", "19000"});
+    ASSERT_FALSE(number.empty()) << "the other user's relay";
+    const std::string display = "localhost:" + number;
+
+    const double seconds = ClientsServed(display);
+    std::printf("%d clients on a relay that hides its listener served in %.1f s\n", kClients, seconds);
+    const pid_t service = HeadlessService();
+    ASSERT_GT(service, 0);
+    EXPECT_EQ(his.Windows(), 0) << "windows of the service on the other user's display";
+    StopService(service);
+    EXPECT_EQ(StartLine(display), Foreign(display));
+}
+
+// Qt connects about 0.1 s after the start judged the display: another user
+// who begins to listen in between, where xcb tries first (the abstract name,
+// where the user's server holds only its socket file; [::1], where
+// localhost resolves to it first and the user's server listens on 127.0.0.1
+// only), gets Qt's connection. It is that connection that is judged: no
+// window on his server, and the clients are served.
+TEST_F(KestrinClientDisplay, AnotherUserListeningAfterTheJudgementGetsNoWindow)
+{
+    // localhost as a system resolves it that has IPv6 first.
+    const std::string hosts = m_home.path() + "/hosts";
+    std::ofstream(hosts) << "::1 localhost\n127.0.0.1 localhost\n";
+    const std::vector<std::string> ipv6First = {
+        "/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
+    struct Row {
+        const char* kind;
+        const char* host;
+        std::vector<std::string> through;
+    };
+    for (const Row& row : {Row {"abstract", "", {}}, Row {"ipv6", "localhost", ipv6First}}) {
+        SCOPED_TRACE(row.kind);
+        XServer own;
+        XServer his;
+        ASSERT_FALSE(own.Start(0, 0).empty()) << "the user's Xvfb";
+        ASSERT_FALSE(his.Start(m_other, m_otherGroup).empty()) << "the other user's Xvfb";
+        const std::vector<std::string> late = {
+            "late", row.kind, std::to_string(m_other), std::to_string(m_otherGroup), own.Socket(), his.Socket()};
+        ChildProcess served;
+        const std::string number = StartRelay(served, {}, late);
+        ASSERT_FALSE(number.empty()) << "the user's display and the other user's late listener";
+
+        const double seconds = ClientsServed(row.host + std::string(":") + number, {}, row.through);
+        std::printf("%d clients on a display another user listens on late (%s) served in %.1f s\n", kClients, row.kind,
+                    seconds);
+        const pid_t service = HeadlessService();
+        ASSERT_GT(service, 0);
+        EXPECT_EQ(his.Windows(), 0) << "windows of the service on the other user's display";
+        StopService(service);
+
+        // Said once, naming him, by the start that judged Qt's connection
+        // (Qt told to try X alone, so that no line of its own comes first).
+        ChildProcess said;
+        const std::string next = StartRelay(said, {}, late);
+        ASSERT_FALSE(next.empty()) << "a second late listener";
+        const std::string display = row.host + std::string(":") + next;
+        EXPECT_EQ(StartLine(display, {{"QT_QPA_PLATFORM", "xcb"}}, row.through), Foreign(display));
+    }
+}
+
+// With Wayland tried first, the start judges the user's own compositor and
+// stops there; Qt's Wayland plugin then fails and Qt falls back to X, on a
+// DISPLAY that another user's server holds. The X connection Qt opened is
+// judged: no window there, and the clients are served.
+TEST_F(KestrinClientDisplay, AFailingWaylandStartFallsBackToAJudgedDisplay)
+{
+    XServer his;
+    const std::string display = his.Start(m_other, m_otherGroup);
+    ASSERT_FALSE(display.empty()) << "the other user's Xvfb";
+    // The user's compositor answers what is asked; the plugin Qt finds for
+    // Wayland does not load.
+    const std::string compositor = m_home.path() + "/run/wayland-test";
+    ChildProcess answering;
+    ASSERT_TRUE(answering.Start({"/usr/bin/python3", "-c",
+                                 "import socket, sys, threading\n"
+                                 "s = socket.socket(socket.AF_UNIX)\n"
+                                 "s.bind(sys.argv[1])\n"
+                                 "s.listen()\n"
+                                 "print('listening', flush=True)\n"
+                                 "def answer(c):\n"
+                                 "    try:\n"
+                                 "        while c.recv(4096):\n"
+                                 "            c.sendall(bytes(12))\n"
+                                 "    except OSError:\n"
+                                 "        pass\n"
+                                 "while True:\n"
+                                 "    threading.Thread(target=answer, args=(s.accept()[0],), daemon=True).start()\n",
+                                 compositor},
+                                {}));
+    std::string line;
+    ASSERT_TRUE(answering.ReadLine(line, 60) && line == "listening") << "the user's compositor";
+    const std::string plugins = m_home.path() + "/plugins";
+    ASSERT_EQ(mkdir(plugins.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((plugins + "/platforms").c_str(), 0700), 0);
+    std::ofstream(plugins + "/platforms/libqwayland-generic.so") << "not a plugin\n";
+
+    const double seconds = ClientsServed(
+        display, {{"QT_QPA_PLATFORM", "wayland;xcb"}, {"WAYLAND_DISPLAY", compositor}, {"QT_PLUGIN_PATH", plugins}});
+    std::printf("%d clients where Wayland fails and X is another user's served in %.1f s\n", kClients, seconds);
+    const pid_t service = HeadlessService();
+    ASSERT_GT(service, 0);
+    EXPECT_EQ(his.Windows(), 0) << "windows of the service on the other user's display";
 }
 
 }  // namespace

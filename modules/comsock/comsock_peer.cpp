@@ -122,38 +122,21 @@ bool OtherEnd(int fd, TcpEnd* own, TcpEnd* other)
            && other->family == own->family;
 }
 
-// Owner and inode of the other end's socket, asked of the kernel for exactly
-// that socket (sock_diag); a connection-per-request client would otherwise
-// pay for reading every TCP socket of the system. False when the kernel does
-// not answer, so the caller reads /proc/net/tcp and tcp6 instead.
-bool DiagLookup(const TcpEnd& own, const TcpEnd& other, unsigned* uid, unsigned long* inode)
-{
-    inet_diag_req_v2 request {};
-    request.sdiag_family = static_cast<uint8_t>(own.family);
-    request.sdiag_protocol = IPPROTO_TCP;
-    request.idiag_states = ~0U;
-    request.id.idiag_sport = htons(static_cast<uint16_t>(other.port));
-    request.id.idiag_dport = htons(static_cast<uint16_t>(own.port));
-    memcpy(request.id.idiag_src, other.address, sizeof(other.address));
-    memcpy(request.id.idiag_dst, own.address, sizeof(own.address));
-    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    return ZELK_SockDiag(request, false, [&](const inet_diag_msg& answer, const rtattr*, size_t) {
-        *uid = answer.idiag_uid;
-        *inode = answer.idiag_inode;
-        return true;
-    });
-}
-
 // Owner and inode of the other end's socket of connection `fd`.
 bool OtherEndSocket(int fd, unsigned* uid, unsigned long* inode)
 {
+    // Asked of the kernel for exactly that socket: a connection-per-request
+    // client would otherwise pay for reading every TCP socket of the system.
+    // The tables are read where it does not answer.
+    uid_t owner = 0;
+    if (ZELK_OtherEndSocket(fd, &owner, inode)) {
+        *uid = owner;
+        return true;
+    }
     TcpEnd own;
     TcpEnd other;
     if (!OtherEnd(fd, &own, &other))
         return false;
-    if (DiagLookup(own, other, uid, inode))
-        return true;
     bool found = false;
     ForEachTcpRow([&](const TcpRow& row) {
         if (row.local == other && row.remote == own) {
