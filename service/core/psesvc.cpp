@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -259,7 +260,8 @@ HRESULT PSESVC::Run(const char**, int)
     // else starts, so that a second instance changes nothing: not the key
     // store, not a token. The claim is held until the service has stopped,
     // or the process ends.
-    ZELK_ServiceClaim claim;
+    std::optional<ZELK_ServiceClaim> held(std::in_place);
+    ZELK_ServiceClaim& claim = *held;
     HRESULT hr = ClaimTheKeyStore(&claim, &startLock);
     ITunnelSource* server = nullptr;
     if (SUCCEEDED(hr)) {
@@ -323,6 +325,22 @@ HRESULT PSESVC::Run(const char**, int)
         SayRefused("the service's objects cannot be made", FAILED(created) ? created : E_NOINTERFACE, kSeeTheTrace);
     }
 
+    // One stop for every end of the loop: Quit, a stop signal, and a display
+    // that ended under the loop, which cannot return (StopInOrder).
+    const auto stop = [&] {
+        claim.MarkStopping();
+        server->Disconnect(factory);
+        if (factory)
+            factory->LockServer(false);
+        // The server's last reference joins its session threads; they may
+        // still be inside the service's objects until the factory woke their
+        // waits, and must end before the modules unload.
+        server->Release();
+        ZELK_Finalize();
+        if (factory)
+            factory->Release();
+        held.reset();
+    };
     if (SUCCEEDED(trace.result)) {
         IGUI* gui = nullptr;
         ZELK_CreateObject("zelkgui", "zelk.nogui", &gui);
@@ -332,27 +350,29 @@ HRESULT PSESVC::Run(const char**, int)
                 Sleep(10);
         }
         SECTRACE_WriteLn(nullptr, 4, "start GUI loop");
+        m_stop = stop;
         gui->Run(this);
+        m_stop = nullptr;
         gui->Release();
     }
-
-    claim.MarkStopping();
-    server->Disconnect(factory);
-    if (factory)
-        factory->LockServer(false);
-    // The server's last reference joins its session threads; they may still
-    // be inside the service's objects until the factory woke their waits, and
-    // must end before the modules unload.
-    server->Release();
-    ZELK_Finalize();
-    if (factory)
-        factory->Release();
+    stop();
     return trace.result;
 }
 
 HRESULT PSESVC::CreateObject(const char* module, const char* className, const GUID& iid, void** out)
 {
     return ZELK_CreateObject(module, className, iid, out);
+}
+
+HRESULT PSESVC::StopInOrder()
+{
+    if (!m_stop)
+        return E_FAIL;
+    const std::function<void()> stop = std::move(m_stop);
+    m_stop = nullptr;
+    SECTRACE_WriteLn(nullptr, 2, "the GUI loop cannot return; stopping in order from within it");
+    stop();
+    return S_OK;
 }
 
 HRESULT PSESVC::DoOp(const char*, const char* op, ICredUI*)

@@ -1005,6 +1005,90 @@ const Row kRows[] = {
      "the desktop start serves alone after 3 of 3 take-overs; 0 signatures failed; the waiting client: waited "
      "00000190, ok slots"},
 
+    // A desktop service whose X server ends (the user's logout) while client
+    // programs sign in a loop stops as a stop signal stops it: every request
+    // it read is answered, and it exits 0; the clients go on with a service
+    // that their next request starts.
+    {"client programs that sign in a loop, when the X server of the desktop service ends",
+     [](States& s) {
+         constexpr int kSigners = 4;
+         const std::string stop = s.Home() + "/stop";
+         ChildProcess xvfb;
+         std::string number;
+         if (!xvfb.Start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {})
+             || !xvfb.ReadLine(number, 60))
+             return std::string("the Xvfb did not start");
+         const std::vector<std::string> words = s.As(s.Own(), {s.Tests() + "/../bin/KestrinClient"},
+                                                     {{"DISPLAY", ":" + number}, {"QT_QPA_PLATFORM", "xcb"}});
+         const std::string log = s.Home() + "/desktop.err";
+         std::vector<char*> argv;
+         for (const std::string& word : words)
+             argv.push_back(const_cast<char*>(word.c_str()));
+         argv.push_back(nullptr);
+         const kestrin::runtime::Fd out {open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+         const pid_t pid = fork();
+         if (pid == 0) {
+             dup2(out.get(), 1);
+             dup2(out.get(), 2);
+             execvp(argv[0], argv.data());
+             _exit(127);
+         }
+         Service desktop(pid);
+         const bool serves = WaitUntil(
+             [&] {
+                 const std::vector<pid_t> now = s.Services();
+                 return desktop.Ended() || (now.size() == 1 && now.front() == pid && s.Traced(pid, "start GUI loop"));
+             },
+             kPatience);
+         if (!serves || desktop.Ended())
+             return "the desktop service did not run: " + ReadText(log);
+         std::string line;
+         std::vector<std::unique_ptr<ChildProcess>> signers;
+         for (int i = 0; i < kSigners; ++i) {
+             signers.push_back(std::make_unique<ChildProcess>());
+             if (!signers.back()->Start(
+                     s.As(s.Own(),
+                          {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", s.Tests() + "/e2e_sign", s.Home() + "/ec.der",
+                           "signs", "ec", s.Home() + "/data.bin", s.Home() + "/s" + std::to_string(i) + ".sig", stop},
+                          {{"QT_QPA_PLATFORM", ""}}),
+                     {}))
+                 return std::string("a signing client did not run");
+             for (const char* expected : {"ok pse", "ok own"})
+                 if (!signers.back()->ReadLine(line, 300) || line != expected)
+                     return "a signing client was not served: " + line;
+         }
+         // Every signer has signed through the desktop service.
+         for (int i = 0; i < kSigners; ++i)
+             if (!WaitUntil([&] { return access((s.Home() + "/s" + std::to_string(i) + ".sig").c_str(), F_OK) == 0; },
+                            kPatience))
+                 return std::string("a signing client made no signature");
+         xvfb.Stop();
+         const bool ended = WaitUntil([&] { return desktop.Ended(); }, kPatience);
+         // The clients' last requests start a service of their own.
+         std::ofstream(stop) << "";
+         long signatures = 0;
+         long failed = 0;
+         for (auto& signer : signers) {
+             bool counted = false;
+             while (signer->ReadLine(line, 300)) {
+                 long made = 0;
+                 long lost = 0;
+                 if (std::sscanf(line.c_str(), "signs: %ld signed, %ld failed", &made, &lost) == 2) {
+                     signatures += made;
+                     failed += lost;
+                     counted = true;
+                 }
+             }
+             failed += counted ? 0 : 1;
+         }
+         std::printf("%ld signatures, %ld failed\n", signatures, failed);
+         s.StopAll();
+         return std::string("the desktop service ")
+                + (ended ? "ended with status " + std::to_string(desktop.status()) : std::string("did not end")) + "; "
+                + std::to_string(failed) + " signatures failed";
+     },
+     "the desktop service ended with status 0; 0 signatures failed"},
+
     // A client program meets the service that gives way in its stop (held
     // there, its socket gone): it waits for the start with windows, which
     // serves next, and starts no service of its own that would race that
