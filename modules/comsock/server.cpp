@@ -739,8 +739,8 @@ HRESULT Server::FreeSocketPath(int dir)
     pid_t running = 0;
     if (SocketIsLive(m_socketPath, m_owner, m_ownerGroup, &running)) {
         SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service", m_socketPath);
-        ZELK_SayStartBeaten("a Kestrin service already runs for this user on %s%s", m_socketPath,
-                            ZELK_HowToReachService(running).c_str());
+        ZELK_SayStartBeaten("a Kestrin service already runs for this user%s; its socket is %s",
+                            ZELK_HowToReachService(running).c_str(), m_socketPath);
         return E_FAIL;
     }
     AsUser(m_owner, m_ownerGroup, [&] { unlinkat(dir, base.c_str(), 0); });

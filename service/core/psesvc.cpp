@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "../tokens/token_manager.h"
@@ -69,11 +70,14 @@ HRESULT CheckKeyStore()
         // The trace may go to a terminal as well: the message is escaped for
         // it, as the refusal's line is.
         SECTRACE_FormatLn("psesvc", 1, "Key store not available: %s", kestrin::runtime::TerminalText(message).c_str());
-        const bool damaged = hr == kestrin::keystore::KEYSTORE_E_NOT_DATABASE
-                             || hr == kestrin::keystore::KEYSTORE_E_FOREIGN_DATABASE
-                             || hr == kestrin::keystore::KEYSTORE_E_DATABASE;
-        ZELK_SayStartRefusal("the key store cannot be read (%s)%s", message.c_str(),
-                             damaged ? "; move the file aside or restore it from a backup" : "");
+        // The store's message names it ("Key store "PATH": why"), and says
+        // what to do about a file that is not a store of this system.
+        constexpr std::string_view kNamed = "Key store ";
+        const std::string said = message.starts_with(kNamed) ? "the key store " + message.substr(kNamed.size())
+                                                             : "the key store cannot be read: " + message;
+        ZELK_SayStartRefusal(
+            "%s%s", said.c_str(),
+            hr == kestrin::keystore::KEYSTORE_E_DATABASE ? "; move the file aside or restore it from a backup" : "");
     }
     return hr;
 }
@@ -220,8 +224,8 @@ HRESULT ClaimTheKeyStore(ZELK_ServiceClaim* claim, kestrin::runtime::Fd* startLo
             ZELK_SayStartBeaten("a Kestrin service for this user is starting%s",
                                 ZELK_HowToReachService(running.pid).c_str());
         else
-            ZELK_SayStartBeaten("a Kestrin service already runs for this user on %s%s", running.socket.c_str(),
-                                ZELK_HowToReachService(running.pid).c_str());
+            ZELK_SayStartBeaten("a Kestrin service already runs for this user%s; its socket is %s",
+                                ZELK_HowToReachService(running.pid).c_str(), running.socket.c_str());
         return E_FAIL;
     }
     // The key store's own check names what is wrong with its folder.
