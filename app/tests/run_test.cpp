@@ -653,6 +653,16 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
          },
          "KestrinClient: the socket folder " + folder + " belongs to " + ZELK_UserText(OtherUsersFolder::kOther)
              + ", not to this user; set XDG_RUNTIME_DIR to a folder of this user with mode 0700\n"},
+        // A file where the socket folder should be is called so.
+        {"folderfile",
+         [&] {
+             m_env["XDG_RUNTIME_DIR"] = m_home + "/run4";
+             mkdir((m_home + "/run4").c_str(), 0700);
+             std::ofstream(m_home + "/run4/kestrin") << "notes\n";
+         },
+         "KestrinClient: the socket folder " + m_home
+             + "/run4/kestrin is a file where the folder should be; move it elsewhere, and the folder is made anew, or "
+               "set XDG_RUNTIME_DIR to a folder of this user with mode 0700\n"},
         {"long",
          [&] {
              m_env["XDG_RUNTIME_DIR"] = longFolder;
