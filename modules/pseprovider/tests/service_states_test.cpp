@@ -875,7 +875,8 @@ const Row kRows[] = {
      "new store signs after 8"},
 
     // A cron job's client program starts the service; the user's desktop
-    // start (with windows) takes over from it, and serves.
+    // start (with windows) takes over from it, and serves. The stop it waits
+    // for ends within a moment: the start says nothing of its wait.
     {"a service a client started without a display, and a start with windows",
      [](States& s) {
          // No platform without a display either: the start it makes has no
@@ -885,7 +886,7 @@ const Row kRows[] = {
          const std::string first = States::ClientOutcome(said);
          const std::vector<pid_t> before = s.Services();
          ChildProcess desktop;
-         if (!desktop.Start(s.As(s.Own(), {s.Tests() + "/../bin/KestrinClient"}), {}))
+         if (!desktop.Start(s.As(s.Own(), {"sh", "-c", "exec \"$0\" 2>&1", s.Tests() + "/../bin/KestrinClient"}), {}))
              return std::string("the desktop start did not run");
          const bool took = WaitUntil(
              [&] {
@@ -894,10 +895,18 @@ const Row kRows[] = {
              },
              std::chrono::seconds(120));
          const std::string client = States::ClientOutcome(s.Sign(States::Cron()));
+         // What the start said on its standard error, until its stop.
+         kill(desktop.pid(), SIGTERM);
+         std::string line;
+         bool waits = false;
+         while (desktop.ReadLine(line, 60))
+             waits = waits || line.find("waiting for the Kestrin service") != std::string::npos;
+         desktop.Stop();
          return "client " + first + " by " + std::to_string(before.size()) + " service; the desktop start "
-                + (took ? "serves alone" : "does not serve alone") + "; client " + client;
+                + (took ? "serves alone" : "does not serve alone") + "; client " + client
+                + "; said it waits: " + (waits ? "yes" : "no");
      },
-     "client served by 1 service; the desktop start serves alone; client served"},
+     "client served by 1 service; the desktop start serves alone; client served; said it waits: no"},
 
     // The same while the cron job's client programs sign in a loop and one
     // waits for slot events: every request the old service received is
