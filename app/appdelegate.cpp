@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -54,29 +55,39 @@ void OnLogoutAll()
     MainWindowController::get()->logoutAll(true);
 }
 
+// The log-out at quit under way: set when it has ended.
+std::shared_ptr<std::atomic<bool>> s_logoutEnded;
+
 // Runs the log-out of every profile off the GUI thread, whose loop keeps
-// serving the log-outs' dialogs meanwhile. A log-out that ended is joined, so
-// no thread of it outlives the quit; one that hangs is left behind.
-void LogoutAllAtQuit()
+// serving the log-outs' dialogs meanwhile where `serve`; without it (the
+// display ended) the dialogs answer without the GUI. A log-out that ended is
+// joined, so no thread of it outlives the quit; one that hangs is left behind.
+void LogoutAllAtQuit(bool serve)
 {
     auto finished = std::make_shared<std::atomic<bool>>(false);
+    s_logoutEnded = finished;
     MainViewController* main = MainWindowController::get()->content();
     std::thread logout([main, finished] {
         main->logoutAll(false);
         *finished = true;
     });
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(10);
     const int limit = s_logoutLimit;
     int waited = 0;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        waited += 10;
-        if (*finished || waited >= limit)
-            loop.quit();
-    });
-    poll.start();
-    loop.exec();
+    if (serve) {
+        QEventLoop loop;
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            waited += 10;
+            if (*finished || waited >= limit)
+                loop.quit();
+        });
+        poll.start();
+        loop.exec();
+    } else {
+        for (; !*finished && waited < limit; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (*finished) {
         logout.join();
         return;
@@ -134,10 +145,28 @@ void Quit(bool removeFrames)
     else
         SaveFrames();
     EndDialogs();
-    LogoutAllAtQuit();
+    LogoutAllAtQuit(true);
     ZELKGLUE_CleanupKeyChain();
     s_quitting = false;
     QCoreApplication::exit(0);
+}
+
+void QuitWithoutDisplay()
+{
+    // Calls to the GUI thread now return at once, unmade: it serves no more.
+    EndGuiLoop();
+    EndDialogs();
+    if (!s_quitting) {
+        SaveFrames();
+        LogoutAllAtQuit(false);
+    } else {
+        // The quit under way waited for its log-out in a loop of the GUI
+        // thread, which this one ended: its log-out is waited for here.
+        const std::shared_ptr<std::atomic<bool>> ended = s_logoutEnded;
+        for (int waited = 0; ended && !*ended && waited < s_logoutLimit; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ZELKGLUE_CleanupKeyChain();
 }
 
 void SetLogoutLimit(int milliseconds)

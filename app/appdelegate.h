@@ -33,6 +33,10 @@ public:
 // a waiting prompt and selection, logs every profile out, cleans the key
 // store and ends the GUI loop with status 0.
 void Quit(bool removeFrames);
+// GUI thread, where its loop can no longer run (the display ended): the
+// quit sequence without the GUI, which ends its loop for every other
+// thread; the profiles' log-out answers its dialogs as cancelled.
+void QuitWithoutDisplay();
 // The longest wait for the log-out at quit (15 s).
 void SetLogoutLimit(int milliseconds);
 

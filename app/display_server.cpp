@@ -147,9 +147,7 @@ bool ServesThisUser(uid_t uid)
 
 std::string ServerUserText(uid_t uid)
 {
-    const std::string name = ZELK_UserName(uid);
-    return (name.empty() ? std::string("a user without a name") : "user \"" + ZELK_EscapeControls(name) + "\"")
-           + " (uid " + std::to_string(uid) + ")";
+    return "user " + ZELK_EscapeControls(ZELK_UserText(uid));
 }
 
 std::string NotThisUsersWhy(const ServerOwner& owner, const char* server)

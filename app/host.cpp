@@ -2,11 +2,14 @@
 
 #include <pthread.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "appdelegate.h"
 #include "creddlg.h"
@@ -17,6 +20,7 @@
 #include "settingsfile.h"
 #include "windows.h"
 #include "zelk_class.h"
+#include "zelk_psesvc.h"
 #include "zelk_ptr.h"
 #include "zelk_strings.h"
 #include "zelk_trace.h"
@@ -37,7 +41,39 @@ int WaitForStopSignal()
     return signal;
 }
 
-HRESULT RunGui()
+// While the GUI loop runs: the service, for a stop from within the loop.
+ZELK::PSESVC::IPSESVC* s_service = nullptr;
+QtMessageHandler s_qtMessages = nullptr;
+
+// Whether the GUI's connection to its display broke: its server ended (a
+// logout), or dropped the connection.
+bool DisplayEnded()
+{
+    const auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 != nullptr && x11->connection() != nullptr && xcb_connection_has_error(x11->connection()) != 0;
+}
+
+// Qt ends the process at once (exit(1)) right after it warns that the
+// connection to the X server broke, with the service's requests under way.
+// Before that, on the GUI thread, the service stops as a stop signal stops
+// it: the quit sequence (without the GUI), then the service's stop, which
+// answers what its clients asked; then the process ends with the status of
+// an orderly stop. The loop cannot go on, so this never returns to Qt.
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    s_qtMessages(type, context, message);
+    if (type == QtDebugMsg || type == QtInfoMsg || s_service == nullptr || !IsGuiThread() || !DisplayEnded())
+        return;
+    ZELK::PSESVC::IPSESVC* service = std::exchange(s_service, nullptr);
+    SECTRACE_WriteLn(nullptr, 2, "KestrinClient: the display ended, quitting");
+    QuitWithoutDisplay();
+    const HRESULT stopped = service->StopInOrder();
+    ZELKGLUE_Finalize();
+    std::fflush(nullptr);
+    _exit(SUCCEEDED(stopped) ? 0 : 1);
+}
+
+HRESULT RunGui(ZELK::PSESVC::IPSESVC* service)
 {
     BeginGuiLoop();
     AppDelegate delegate;
@@ -56,7 +92,11 @@ HRESULT RunGui()
         PostToGui([] { Quit(false); });
     });
 
+    s_service = service;
+    s_qtMessages = qInstallMessageHandler(&OnQtMessage);
     int status = QApplication::exec();
+    qInstallMessageHandler(s_qtMessages);
+    s_service = nullptr;
     loopEnded = true;
     EndGuiLoop();
     pthread_kill(stopper.native_handle(), SIGHUP);
@@ -90,10 +130,10 @@ HRESULT CDesktopPSESVC::GetSessionId(char** id)
     return String_Copy(text, id);
 }
 
-HRESULT CDesktopPSESVC::Run(ZELK::PSESVC::IPSESVC*)
+HRESULT CDesktopPSESVC::Run(ZELK::PSESVC::IPSESVC* service)
 {
     if (!ZELKGLUE_IsHeadless() && qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return RunGui();
+        return RunGui(service);
     SayServiceRuns();
     int signal = WaitForStopSignal();
     SECTRACE_FormatLn(nullptr, 2, "KestrinClient: signal %d, stopping", signal);

@@ -9,17 +9,15 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+#include <cstdio>
 
 #include "glue.h"
 #include "host.h"
 #include "refusal.h"
+#include "zelk_refusal.h"
 
 namespace kestrin::app {
 namespace {
-
-// A service that stops in order ends within this; a box for it would only
-// flash.
-constexpr int kMomentMs = 2000;
 
 enum Outcome { kEnded, kPatienceOut, kClosed };
 
@@ -43,6 +41,7 @@ HRESULT AwaitTakeOver(int process, const char* line, int patienceMs)
 
     QMessageBox box(QMessageBox::Information, QStringLiteral("KestrinClient"), BoxSentence(QString::fromUtf8(line)),
                     QMessageBox::Cancel);
+    box.setInformativeText(QStringLiteral("Cancel ends this start and leaves that service running."));
     box.setObjectName(QStringLiteral("takeOverBox"));
     // Paths and names in the line are never markup.
     box.setTextFormat(Qt::PlainText);
@@ -51,10 +50,15 @@ HRESULT AwaitTakeOver(int process, const char* line, int patienceMs)
     QObject::connect(&box, &QDialog::finished, &loop, [&loop] { loop.exit(kClosed); });
     QTimer moment;
     moment.setSingleShot(true);
-    QObject::connect(&moment, &QTimer::timeout, &box, [&box] { box.show(); });
+    // A stop in order ends within the moment; a box for it would only flash,
+    // and its line on standard error would only alarm.
+    QObject::connect(&moment, &QTimer::timeout, &box, [&box, line] {
+        std::fprintf(stderr, "%s\n", line);
+        box.show();
+    });
 
     patience.start(patienceMs);
-    moment.start(kMomentMs);
+    moment.start(ZELK_STOP_MOMENT_MS);
     // A stop signal ends the program while it waits, as while its refusal
     // box shows: it serves nothing yet.
     sigset_t stopSignals;

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "zelk_fd.h"
@@ -79,8 +81,13 @@ public:
 private:
     static krb5_error_code Refuse(const std::string& name, const std::string& why, std::string* refusal)
     {
+        // A cache of the user's own is named where only the user can write.
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        const std::string folder = runtime != nullptr && runtime[0] == '/' && std::strchr(runtime, ' ') == nullptr
+                                       ? runtime
+                                       : "/run/user/" + std::to_string(geteuid());
         *refusal = "the Kerberos credential cache " + name + " is not used: " + why
-                   + " (or set KRB5CCNAME to a cache of this user's own)";
+                   + "; set KRB5CCNAME to a cache of this user's own, as FILE:" + folder + "/krb5cc, then run kinit";
         return KRB5_FCC_PERM;
     }
 

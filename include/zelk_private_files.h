@@ -178,7 +178,7 @@ inline ZELK_GroupMembers ZELK_GroupMembersOf(gid_t gid, uid_t owner, std::string
             *why = text;
         return members;
     };
-    const std::string group = "its group " + std::to_string(gid);
+    const std::string group = "its group " + ZELK_GroupText(gid);
     // The files behind the databases tell what a look-up that found nothing
     // cannot: whether the database could be read at all.
     const auto unread = [&](const char* which, const char* file, int error) {
@@ -247,8 +247,8 @@ inline ZELK_GroupMembers ZELK_GroupMembersOf(gid_t gid, uid_t owner, std::string
             if (name == *member)
                 listed = true;
             else if (other.empty())
-                other = "its group \"" + std::string(next->gr_name) + "\" (" + std::to_string(gid) + ") lists \""
-                        + *member + "\", who is not this user";
+                // Named once the walk has ended: the member is looked up then.
+                other = "\"" + std::string(next->gr_name) + "\" (gid " + std::to_string(gid) + ")\n" + *member;
         }
     }
     endgrent();
@@ -256,8 +256,12 @@ inline ZELK_GroupMembers ZELK_GroupMembersOf(gid_t gid, uid_t owner, std::string
     // enumeration that missed the entry found by its gid did not read it all.
     if ((rc != 0 && rc != ENOENT) || entries == 0)
         return verdict(ZELK_GroupMembers::Unreadable, "the group database could not be read whole");
-    if (!other.empty())
-        return verdict(ZELK_GroupMembers::Others, other);
+    if (!other.empty()) {
+        const size_t split = other.find('\n');
+        return verdict(ZELK_GroupMembers::Others, "its group " + other.substr(0, split) + " lists "
+                                                      + ZELK_MemberText(other.substr(split + 1).c_str())
+                                                      + ", who is not this user");
+    }
     bool primary = false;
     bool self = false;
     setpwent();
@@ -280,7 +284,8 @@ inline ZELK_GroupMembers ZELK_GroupMembersOf(gid_t gid, uid_t owner, std::string
             continue;
         primary = true;
         if (next->pw_uid != owner && other.empty())
-            other = group + " is the primary group of \"" + std::string(next->pw_name) + "\", who is not this user";
+            other = group + " is the primary group of \"" + std::string(next->pw_name) + "\" (uid "
+                    + std::to_string(next->pw_uid) + "), who is not this user";
     }
     endpwent();
     if ((rc != 0 && rc != ENOENT) || !self)
@@ -351,7 +356,7 @@ inline std::string ZELK_GroupClassWriter(const std::string& entry, const struct 
         else if (tag == kNamedUser && id != 0 && id != owner)
             who = "which has an ACL that lets " + ZELK_UserText(id) + " write";
         else if (tag == kNamedGroup)
-            who = group(id, "which has an ACL that lets group " + std::to_string(id) + " write");
+            who = group(id, "which has an ACL that lets group " + ZELK_GroupText(id) + " write");
         if (!who.empty())
             return who;
     }
@@ -520,10 +525,20 @@ inline std::string ZELK_UntrustedCause(const std::string& path, const std::strin
     case ZELK_PathFault::Unexamined:
         return said;
     default:
-        return said
-               + (itself ? "; replace it with one of this user's own"
-                         : "; keep it, and any link to it, under folders that only root and this user can write");
+        break;
     }
+    if (!itself)
+        return said + "; keep it, and any link to it, under folders that only root and this user can write";
+    // Another user's entry in a sticky folder (as /tmp) is theirs to remove:
+    // this user can only use another path.
+    struct stat entryInfo {};
+    struct stat folderInfo {};
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (owner != 0 && lstat(path.c_str(), &entryInfo) == 0 && entryInfo.st_uid != owner
+        && lstat(folder.c_str(), &folderInfo) == 0 && (folderInfo.st_mode & S_ISVTX) != 0 && folderInfo.st_uid != owner)
+        return said + "; only that user or root can remove it";
+    return said + "; replace it with one of this user's own";
 }
 
 // Opens `path` with `flags` once nothing on the way to it, as the kernel

@@ -27,6 +27,11 @@ public:
     virtual HRESULT CreateObject(const char* module, const char* className, const GUID& iid, void** out) = 0;
     // 0x80000001 for every operation.
     virtual HRESULT DoOp(const char* first, const char* op, ICredUI* ui) = 0;
+    // Called from within the application's event loop where that loop can
+    // never return (its display ended): the stop that Run makes after the
+    // loop, made now, once; the caller then ends the process. E_FAIL
+    // outside the loop.
+    virtual HRESULT StopInOrder() = 0;
 };
 
 }  // namespace ZELK::PSESVC

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -109,7 +110,11 @@ HRESULT ZELK_AwaitEndOfStop(int process, const char* line, int patienceMs)
             return waited;
     }
     pollfd ended {process, POLLIN, 0};
-    return poll(&ended, 1, patienceMs) > 0 ? S_OK : S_FALSE;
+    const int moment = std::min(patienceMs, ZELK_STOP_MOMENT_MS);
+    if (poll(&ended, 1, moment) > 0)
+        return S_OK;
+    std::fprintf(stderr, "%s\n", line);
+    return poll(&ended, 1, patienceMs - moment) > 0 ? S_OK : S_FALSE;
 }
 
 ZELK_RefusalsToLog::ZELK_RefusalsToLog() : m_before(std::exchange(t_toLog, true)) {}

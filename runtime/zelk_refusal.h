@@ -27,10 +27,15 @@ __attribute__((format(printf, 1, 2))) void ZELK_SayStartBeaten(const char* forma
 // follows the one the user closed.
 __attribute__((format(printf, 1, 2))) void ZELK_SayStartAbandoned(const char* format, ...);
 
-// Waits until `process` (a pidfd) has ended, at most `patienceMs`; the
-// desktop application shows `line` in a box meanwhile (see
-// IStartRefusal::AwaitEnd). S_OK: it ended; S_FALSE: not within the
-// patience; E_ABORT: the user closed the box.
+// A service that stops in order ends within this; a wait that lasts longer
+// is said.
+constexpr int ZELK_STOP_MOMENT_MS = 2000;
+
+// Waits until `process` (a pidfd) has ended, at most `patienceMs`; once the
+// wait has lasted ZELK_STOP_MOMENT_MS, `line` goes to standard error, and
+// the desktop application shows it in a box (see IStartRefusal::AwaitEnd).
+// S_OK: it ended; S_FALSE: not within the patience; E_ABORT: the user
+// closed the box.
 HRESULT ZELK_AwaitEndOfStop(int process, const char* line, int patienceMs);
 
 // While one lives on a thread, what that thread would say as a refused

@@ -784,14 +784,14 @@ HRESULT ZELK_TakeOverFromAServiceThatGivesWay(pid_t* awaited)
         if (!holder.stopping && syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0) != 0)
             break;
         // Said where the user waits, on standard error and on a desktop in a
-        // box: a stop takes a moment, a stuck one the whole minute, and only
-        // SIGKILL ends a process that cannot act on the stop signal.
+        // box, once the wait is longer than a stop in order takes: a stuck
+        // one takes the whole minute, and only SIGKILL ends a process that
+        // cannot act on the stop signal.
         const std::string id = std::to_string(running.pid);
         const std::string line = std::string(program_invocation_short_name) + ": waiting for the Kestrin service of "
                                  + "process " + id + ", which a client program started without a display, to stop "
                                  + "for this start (at most a minute); if it does not, end it with \"kill -9 " + id
                                  + "\" and this start goes on";
-        std::fprintf(stderr, "%s\n", line.c_str());
         const HRESULT waited = ZELK_AwaitEndOfStop(process.get(), line.c_str(), kGiveWayPatienceMs);
         if (waited != S_OK) {
             SECTRACE_FormatLn(nullptr, 1, "the service of process %d has not ended%s", static_cast<int>(running.pid),
@@ -869,8 +869,8 @@ std::string ZELK_HowToReachService(pid_t pid)
         return desktops + "; use that one, or " + stop;
     if (here)
         return desktops + ", with its windows on this " + where
-               + "; use that one (a minimised profile window of it comes back from the window manager's window "
-                 "list), or "
+               + "; use that one (its tray icon, or its profile window, which the window manager's window list "
+                 "brings back), or "
                + stop;
     return desktops + ", with its windows on " + where + "; use that one there, or " + stop;
 }

@@ -639,9 +639,9 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
     const std::vector<Refusal> refusals = {
         // The running one could not open its display: it has no window.
         {"taken", [] {},
-         "KestrinClient: a Kestrin service already runs for this user on " + m_socket + " without windows (process id "
+         "KestrinClient: a Kestrin service already runs for this user without windows (process id "
              + std::to_string(noDisplay) + "); use that one, or stop it first with " + "\"kill "
-             + std::to_string(noDisplay) + "\"\n"},
+             + std::to_string(noDisplay) + "\"; its socket is " + m_socket + "\n"},
         // A folder of the user's found wider is narrowed; another user's is
         // not the user's to narrow.
         {"folder",
@@ -653,6 +653,16 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
          },
          "KestrinClient: the socket folder " + folder + " belongs to " + ZELK_UserText(OtherUsersFolder::kOther)
              + ", not to this user; set XDG_RUNTIME_DIR to a folder of this user with mode 0700\n"},
+        // A file where the socket folder should be is called so.
+        {"folderfile",
+         [&] {
+             m_env["XDG_RUNTIME_DIR"] = m_home + "/run4";
+             mkdir((m_home + "/run4").c_str(), 0700);
+             std::ofstream(m_home + "/run4/kestrin") << "notes\n";
+         },
+         "KestrinClient: the socket folder " + m_home
+             + "/run4/kestrin is a file where the folder should be; move it elsewhere, and the folder is made anew, or "
+               "set XDG_RUNTIME_DIR to a folder of this user with mode 0700\n"},
         {"long",
          [&] {
              m_env["XDG_RUNTIME_DIR"] = longFolder;
@@ -679,7 +689,7 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
              std::filesystem::create_directories(m_home + "/broken/kestrin");
              std::ofstream(m_home + "/broken/kestrin/keystore.db") << std::string(8192, 'x');
          },
-         "KestrinClient: the key store cannot be read ("},
+         "KestrinClient: the key store \""},
         // The data folder reached through one link more than the system
         // follows.
         {"links",
@@ -694,7 +704,7 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
              }
              m_env["XDG_DATA_HOME"] = target;
          },
-         "KestrinClient: the key store cannot be read ("},
+         "KestrinClient: the key store \""},
         // A copy of the program whose installation lacks a part.
         {"nolib",
          [&] {
@@ -732,8 +742,12 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
             EXPECT_EQ(Finish(noDisplay), 0) << ReadText(Path("display.err"));
         }
     }
-    EXPECT_NE(ReadText(Path("keystore.err")).find("; move the file aside or restore it from a backup\n"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadText(Path("keystore.err"))
+            .find(
+                "the file is not a database and was left unchanged; move it aside, so that a new key store is made, or "
+                "restore it from a backup\n"),
+        std::string::npos);
     EXPECT_NE(ReadText(Path("links.err"))
                   .find("the path to it goes through too many links (the system follows 40; the next one is \"" + m_home
                         + "/links/l1\")"),
@@ -767,14 +781,14 @@ TEST_F(KestrinClientRun, ARefusedStartOnADesktopShowsItsLineInABox)
     const Case cases[] = {
         {"taken",
          {},
-         "KestrinClient: a Kestrin service already runs for this user on " + m_socket + " without windows (process id "
+         "KestrinClient: a Kestrin service already runs for this user without windows (process id "
              + std::to_string(first) + "); use that one"},
         {"folder",
          {{"XDG_RUNTIME_DIR", open}},
          "KestrinClient: the socket folder " + open + "/kestrin belongs to " + ZELK_UserText(OtherUsersFolder::kOther)},
         {"keystore",
          {{"XDG_RUNTIME_DIR", m_home + "/run2"}, {"XDG_DATA_HOME", m_home + "/broken"}},
-         "KestrinClient: the key store cannot be read ("},
+         "KestrinClient: the key store \""},
         // Refused before the service is loaded: a copy of the program
         // without its library folder; also without XDG_RUNTIME_DIR, which
         // Qt would miss aloud.
@@ -1091,7 +1105,7 @@ TEST_F(KestrinClientRun, HeadlessOnATerminalNamesCtrlCOnlyWhereItReachesTheServi
     const std::string program = KESTRIN_CLIENT_PROGRAM;
     const std::string runs = "KestrinClient: the Kestrin service runs for this user on " + m_socket + "; stop it with ";
     const std::string second =
-        "KestrinClient: a Kestrin service already runs for this user on " + m_socket + " without windows (process id ";
+        "KestrinClient: a Kestrin service already runs for this user without windows (process id ";
     struct Job {
         const char* name;
         std::string typed;
@@ -1113,7 +1127,8 @@ TEST_F(KestrinClientRun, HeadlessOnATerminalNamesCtrlCOnlyWhereItReachesTheServi
         EXPECT_TRUE(Listening());
         EXPECT_EQ(Run("second", {"--headless"}), 1);
         EXPECT_EQ(ReadText(Path("second.err")), second + std::to_string(pid) + "); use that one, or stop it first with "
-                                                    + job.ctrlCThere + "\"kill " + std::to_string(pid) + "\"\n");
+                                                    + job.ctrlCThere + "\"kill " + std::to_string(pid)
+                                                    + "\"; its socket is " + m_socket + "\n");
         // The way named stops it.
         shell.Type(job.stop);
         EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; })) << shell.Until("$ ");
@@ -1351,8 +1366,9 @@ TEST_F(KestrinClientRun, ALocalServerThatCannotListenSaysWhy)
          held,
          KESTRIN_CLIENT_PROGRAM,
          {"--headless"},
-         HeldPortLine(held, "a program of user nobody (uid 65534): another user's Kestrin whose certificate names the "
-                            "same port, say")},
+         HeldPortLine(held,
+                      "a program of user \"nobody\" (uid 65534): another user's Kestrin whose certificate names the "
+                      "same port, say")},
         {"privileged",
          privileged,
          "/usr/bin/setpriv",
@@ -1437,8 +1453,9 @@ TEST_F(KestrinClientRun, APortLineNamesOnlyAHolderOfTheLoopbackAddress)
     if (!HasIPv6Loopback())
         GTEST_SKIP() << "no IPv6 loopback";
     const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    const std::string theirs = "a program of user nobody (uid 65534): another user's Kestrin whose certificate names "
-                               "the same port, say";
+    const std::string theirs =
+        "a program of user \"nobody\" (uid 65534): another user's Kestrin whose certificate names "
+        "the same port, say";
     struct Holder {
         std::vector<std::string> prefix;
         std::string address;
@@ -2194,7 +2211,7 @@ TEST_F(KestrinClientRun, ATraceFileAnotherUserMadeFirstIsSaidOnceAndNotWritten)
     const std::string config = Path("config/kestrin/sectrace.ini");
     std::ofstream(config) << "[trace]\nDirectory = " << shared << "\n";
     ASSERT_TRUE(WriteSettings("{'trace': {'Level': 1}}"));
-    const std::string user = accounts.Name("tr") + " (uid " + std::to_string(uid) + ")";
+    const std::string user = "\"" + accounts.Name("tr") + "\" (uid " + std::to_string(uid) + ")";
     struct Case {
         const char* name;
         const char* make;  // run by the other user in the shared folder

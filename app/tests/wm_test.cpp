@@ -773,13 +773,14 @@ TEST_F(KestrinClientUnderWm, ARefusedSecondStartShowsItsBoxOnTopWithTheFocus)
     })) << m_wm.Describe();
     EXPECT_GT(Level(box), Level(m_profiles));
     const std::string text = ReadText(Path("box"));
-    // Under its title, a sentence of its own.
-    EXPECT_EQ(text.rfind("KestrinClient\nA Kestrin service already runs for this user on ", 0), 0u) << text;
+    // Under its title, a sentence of its own that leads with what the user
+    // needs: where the running one is, and how to reach it; its socket last.
+    EXPECT_EQ(text.rfind("KestrinClient\nA Kestrin service already runs for this user, the desktop's ", 0), 0u) << text;
     const std::string id = std::to_string(m_client.pid());
     EXPECT_NE(text.find(", the desktop's (process id " + id + "), with its windows on this display " + m_wm.Name()
-                        + "; use that one (a minimised profile window of it comes back from the window manager's "
-                          "window list), or stop it first with \"kill "
-                        + id + "\"\n"),
+                        + "; use that one (its tray icon, or its profile window, which the window manager's window "
+                          "list brings back), or stop it first with \"kill "
+                        + id + "\"; its socket is "),
               std::string::npos)
         << text;
     // From a session without a display (as over ssh) the same start names
@@ -790,7 +791,7 @@ TEST_F(KestrinClientUnderWm, ARefusedSecondStartShowsItsBoxOnTopWithTheFocus)
     std::string said;
     EXPECT_EQ(RunProgram({"sh", "-c", "exec \"$0\" 2>&1", KESTRIN_CLIENT_PROGRAM}, ssh, &said), 1) << said;
     EXPECT_NE(said.find(", the desktop's (process id " + id + "), with its windows on display " + m_wm.Name()
-                        + "; use that one there, or stop it first with \"kill " + id + "\"\n"),
+                        + "; use that one there, or stop it first with \"kill " + id + "\"; its socket is "),
               std::string::npos)
         << said;
     EXPECT_EQ(said.find("window list"), std::string::npos) << said;
@@ -1028,9 +1029,10 @@ TEST_F(KestrinClientUnderWm, ADesktopStartBesideAServiceOfASessionWithoutADispla
             << "no refusal box of the desktop's start:" << m_wm.Describe();
         const std::string id = std::to_string(first);
         std::printf("%s: the desktop's box \"%s\"\n", row.state, ReadText(Path(box)).c_str());
-        EXPECT_EQ(ReadText(Path(box)), "KestrinClient\nA Kestrin service already runs for this user on " + cronSocket
-                                           + " without windows (process id " + id
-                                           + "); use that one, or stop it first with \"kill " + id + "\"\n");
+        EXPECT_EQ(ReadText(Path(box)), "KestrinClient\nA Kestrin service already runs for this user without windows "
+                                       "(process id "
+                                           + id + "); use that one, or stop it first with \"kill " + id
+                                           + "\"; its socket is " + cronSocket + "\n");
         ASSERT_TRUE(m_wm.Input({"key", "Return"}));
         EXPECT_TRUE(WaitUntil([&] { return services() == std::vector<pid_t> {first}; }, deadline.Left(seconds(10))))
             << "the refused start did not end, or the headless service with it";
@@ -1086,7 +1088,9 @@ TEST_F(KestrinClientUnderWm, ADesktopStartShowsABoxWhileAServiceThatGivesWayDoes
             },
             deadline.Left(seconds(20))))
             << "no box of the waiting desktop start on top:" << m_wm.Describe();
-        EXPECT_EQ(ReadText(Path(box)), "KestrinClient\nW" + waiting + "\n");
+        // Its one button's effect is said under the line.
+        EXPECT_EQ(ReadText(Path(box)).rfind("KestrinClient\nW" + waiting + "\nCancel ends this start", 0), 0u)
+            << ReadText(Path(box));
         std::string line;
         ASSERT_TRUE(m_client.ReadLine(line, 1)) << "the desktop start said nothing on standard error";
         EXPECT_EQ(line, "KestrinClient: w" + waiting);

@@ -565,10 +565,17 @@ void Server::RefuseFolder(const std::string& folder, const PrivateFolder& found)
                                     : "set XDG_RUNTIME_DIR to a folder of this user with mode 0700");
         return;
     }
-    ZELK_SayStartRefusal(
-        "the socket folder %s is not a private folder of this user; remove it, or set XDG_RUNTIME_DIR to a "
-        "folder of this user with mode 0700",
-        folder.c_str());
+    // What stands there is said, with what the user does about it.
+    struct stat there {};
+    const bool seen = lstat(folder.c_str(), &there) == 0;
+    const std::string what =
+        !seen                    ? "is not a private folder of this user"
+        : S_ISLNK(there.st_mode) ? "is a link where the folder should be; remove the link"
+        : !S_ISDIR(there.st_mode)
+            ? "is a file where the folder should be; move it elsewhere, and the folder is made anew"
+            : "is not private to this user; make it so with \"chmod 700\"";
+    ZELK_SayStartRefusal("the socket folder %s %s, or set XDG_RUNTIME_DIR to a folder of this user with mode 0700",
+                         folder.c_str(), what.c_str());
 }
 
 // Binds `fd` at `name` in `dir`; at the socket's own path, a dead service's
@@ -739,8 +746,8 @@ HRESULT Server::FreeSocketPath(int dir)
     pid_t running = 0;
     if (SocketIsLive(m_socketPath, m_owner, m_ownerGroup, &running)) {
         SECTRACE_FormatLn(nullptr, 1, "socket file %s is in use by a running service", m_socketPath);
-        ZELK_SayStartBeaten("a Kestrin service already runs for this user on %s%s", m_socketPath,
-                            ZELK_HowToReachService(running).c_str());
+        ZELK_SayStartBeaten("a Kestrin service already runs for this user%s; its socket is %s",
+                            ZELK_HowToReachService(running).c_str(), m_socketPath);
         return E_FAIL;
     }
     AsUser(m_owner, m_ownerGroup, [&] { unlinkat(dir, base.c_str(), 0); });

@@ -116,8 +116,8 @@ std::string UntrustedCause(const std::string& folder, ZELK_PathFault fault)
     // Its group may write it: who else is in that group, or what kept it from being told.
     std::string why;
     if (ZELK_GroupMembersOf(info.st_gid, geteuid(), &why) == ZELK_GroupMembers::Unreadable)
-        return named + "could not be checked: its group (" + std::to_string(info.st_gid)
-               + ") may write it, and whether this user is the group's only member is not known: " + why + "; " + remedy
+        return named + "could not be checked: its group " + ZELK_GroupText(info.st_gid)
+               + " may write it, and whether this user is the group's only member is not known: " + why + "; " + remedy
                + elsewhere;
     return named + "can be written by its group without the sticky bit (" + why + ")" + swap + remedy + elsewhere;
 }
@@ -220,8 +220,15 @@ HRESULT StoreFolder::Open(const std::string& dir, bool make, std::string* cause)
             return "its folder \"" + dir + "\" belongs to another user, " + ZELK_UserText(found.st_uid)
                    + ", and this user cannot remove it; set XDG_DATA_HOME to a folder of this user's own, or have "
                      "that user or root remove it";
-        return "its folder \"" + dir
-               + "\" is not a private folder of this user; remove it, or set XDG_DATA_HOME to a folder of this user";
+        const std::string elsewhere = ", or set XDG_DATA_HOME to a folder of this user's own";
+        if (S_ISLNK(found.st_mode))
+            return "its folder \"" + dir + "\" is not a private folder of this user but a symbolic link; put a folder "
+                   + "of this user's own in its place" + elsewhere;
+        if (!S_ISDIR(found.st_mode))
+            return "its folder \"" + dir + "\" is " + (S_ISREG(found.st_mode) ? "a file" : "no folder")
+                   + " where the folder should be; move it elsewhere, and the folder is made anew" + elsewhere;
+        return "its folder \"" + dir + "\" is not a private folder of this user; make it private (chmod 700)"
+               + elsewhere;
     };
     const int fd = openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {

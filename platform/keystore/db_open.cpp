@@ -114,7 +114,8 @@ void Narrow(const StoreFolder& folder, const std::string& base)
 std::string ReadCause(HRESULT hr, sqlite3* db)
 {
     if (hr == KEYSTORE_E_NOT_DATABASE)
-        return "the file is not a database; it was left unchanged";
+        return "the file is not a database and was left unchanged; move it aside, so that a new key store is made, or "
+               "restore it from a backup";
     return std::string("cannot read: ") + ResultText(hr) + " (" + sqlite3_errmsg(db) + ")";
 }
 
@@ -154,7 +155,8 @@ HRESULT CheckSchemaOnce(sqlite3* db, bool write, std::string* cause)
         return FAILED(hr) ? hr : S_OK;
     }
     if (count.Int(1) == 0) {
-        *cause = "the database is not a key store; it was left unchanged";
+        *cause = "the database is not a key store and was left unchanged; move it aside, so that a new key store is "
+                 "made, or restore it from a backup";
         return KEYSTORE_E_FOREIGN_DATABASE;
     }
     Statement meta;
@@ -163,11 +165,14 @@ HRESULT CheckSchemaOnce(sqlite3* db, bool write, std::string* cause)
     if (SUCCEEDED(hr))
         hr = meta.Step();
     if (FAILED(hr) || meta.Text(0) != kFormat) {
-        *cause = "the database is not a key store; it was left unchanged";
+        *cause = "the database is not a key store and was left unchanged; move it aside, so that a new key store is "
+                 "made, or restore it from a backup";
         return KEYSTORE_E_FOREIGN_DATABASE;
     }
     if (meta.Int(1) > kVersion) {
-        *cause = "the key store was written by a newer version; it was left unchanged";
+        *cause =
+            "the key store was written by a newer version of Kestrin and was left unchanged; use that version with "
+            "it";
         return KEYSTORE_E_NEWER_FORMAT;
     }
     return S_OK;

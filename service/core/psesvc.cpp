@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "../tokens/token_manager.h"
@@ -68,11 +70,14 @@ HRESULT CheckKeyStore()
         // The trace may go to a terminal as well: the message is escaped for
         // it, as the refusal's line is.
         SECTRACE_FormatLn("psesvc", 1, "Key store not available: %s", kestrin::runtime::TerminalText(message).c_str());
-        const bool damaged = hr == kestrin::keystore::KEYSTORE_E_NOT_DATABASE
-                             || hr == kestrin::keystore::KEYSTORE_E_FOREIGN_DATABASE
-                             || hr == kestrin::keystore::KEYSTORE_E_DATABASE;
-        ZELK_SayStartRefusal("the key store cannot be read (%s)%s", message.c_str(),
-                             damaged ? "; move the file aside or restore it from a backup" : "");
+        // The store's message names it ("Key store "PATH": why"), and says
+        // what to do about a file that is not a store of this system.
+        constexpr std::string_view kNamed = "Key store ";
+        const std::string said = message.starts_with(kNamed) ? "the key store " + message.substr(kNamed.size())
+                                                             : "the key store cannot be read: " + message;
+        ZELK_SayStartRefusal(
+            "%s%s", said.c_str(),
+            hr == kestrin::keystore::KEYSTORE_E_DATABASE ? "; move the file aside or restore it from a backup" : "");
     }
     return hr;
 }
@@ -219,8 +224,8 @@ HRESULT ClaimTheKeyStore(ZELK_ServiceClaim* claim, kestrin::runtime::Fd* startLo
             ZELK_SayStartBeaten("a Kestrin service for this user is starting%s",
                                 ZELK_HowToReachService(running.pid).c_str());
         else
-            ZELK_SayStartBeaten("a Kestrin service already runs for this user on %s%s", running.socket.c_str(),
-                                ZELK_HowToReachService(running.pid).c_str());
+            ZELK_SayStartBeaten("a Kestrin service already runs for this user%s; its socket is %s",
+                                ZELK_HowToReachService(running.pid).c_str(), running.socket.c_str());
         return E_FAIL;
     }
     // The key store's own check names what is wrong with its folder.
@@ -259,7 +264,8 @@ HRESULT PSESVC::Run(const char**, int)
     // else starts, so that a second instance changes nothing: not the key
     // store, not a token. The claim is held until the service has stopped,
     // or the process ends.
-    ZELK_ServiceClaim claim;
+    std::optional<ZELK_ServiceClaim> held(std::in_place);
+    ZELK_ServiceClaim& claim = *held;
     HRESULT hr = ClaimTheKeyStore(&claim, &startLock);
     ITunnelSource* server = nullptr;
     if (SUCCEEDED(hr)) {
@@ -323,6 +329,22 @@ HRESULT PSESVC::Run(const char**, int)
         SayRefused("the service's objects cannot be made", FAILED(created) ? created : E_NOINTERFACE, kSeeTheTrace);
     }
 
+    // One stop for every end of the loop: Quit, a stop signal, and a display
+    // that ended under the loop, which cannot return (StopInOrder).
+    const auto stop = [&] {
+        claim.MarkStopping();
+        server->Disconnect(factory);
+        if (factory)
+            factory->LockServer(false);
+        // The server's last reference joins its session threads; they may
+        // still be inside the service's objects until the factory woke their
+        // waits, and must end before the modules unload.
+        server->Release();
+        ZELK_Finalize();
+        if (factory)
+            factory->Release();
+        held.reset();
+    };
     if (SUCCEEDED(trace.result)) {
         IGUI* gui = nullptr;
         ZELK_CreateObject("zelkgui", "zelk.nogui", &gui);
@@ -332,27 +354,29 @@ HRESULT PSESVC::Run(const char**, int)
                 Sleep(10);
         }
         SECTRACE_WriteLn(nullptr, 4, "start GUI loop");
+        m_stop = stop;
         gui->Run(this);
+        m_stop = nullptr;
         gui->Release();
     }
-
-    claim.MarkStopping();
-    server->Disconnect(factory);
-    if (factory)
-        factory->LockServer(false);
-    // The server's last reference joins its session threads; they may still
-    // be inside the service's objects until the factory woke their waits, and
-    // must end before the modules unload.
-    server->Release();
-    ZELK_Finalize();
-    if (factory)
-        factory->Release();
+    stop();
     return trace.result;
 }
 
 HRESULT PSESVC::CreateObject(const char* module, const char* className, const GUID& iid, void** out)
 {
     return ZELK_CreateObject(module, className, iid, out);
+}
+
+HRESULT PSESVC::StopInOrder()
+{
+    if (!m_stop)
+        return E_FAIL;
+    const std::function<void()> stop = std::move(m_stop);
+    m_stop = nullptr;
+    SECTRACE_WriteLn(nullptr, 2, "the GUI loop cannot return; stopping in order from within it");
+    stop();
+    return S_OK;
 }
 
 HRESULT PSESVC::DoOp(const char*, const char* op, ICredUI*)

@@ -4,6 +4,8 @@
 // that loop returns.
 #pragma once
 
+#include <functional>
+
 #include "zelk_object.h"
 #include "zelk_psesvc.h"
 
@@ -24,6 +26,11 @@ public:
     HRESULT Run(const char** argv, int argc) override;
     HRESULT CreateObject(const char* module, const char* className, const GUID& iid, void** out) override;
     HRESULT DoOp(const char* first, const char* op, ICredUI* ui) override;
+    HRESULT StopInOrder() override;
+
+private:
+    // Run's stop, while its loop runs; on Run's thread only.
+    std::function<void()> m_stop;
 };
 
 }  // namespace ZELK::PSESVC

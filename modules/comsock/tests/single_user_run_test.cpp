@@ -147,7 +147,7 @@ TEST_F(SingleUserService, ANameSwappedInAfterTheBindNeverGivesARootFileAway)
             EXPECT_TRUE(service.Ended());
             EXPECT_EQ(1, service.status());
             EXPECT_EQ("KestrinClient: the socket " + path
-                          + " was replaced by another file while it was made (its folder belongs to nobody (uid "
+                          + " was replaced by another file while it was made (its folder belongs to \"nobody\" (uid "
                           + std::to_string(uid) + ")); start the service again\n",
                       ReadText(log));
         }

@@ -35,7 +35,7 @@ TEST(SocketFolderRun, AFolderThatAnotherUserCanChangeIsRefusedWithItsLine)
         GTEST_SKIP() << "needs root and the user nobody";
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
-    const std::string who = "nobody (uid " + std::to_string(uid) + ")";
+    const std::string who = "\"nobody\" (uid " + std::to_string(uid) + ")";
     // A third user, and a user of no name whose /tmp/kestrin-<uid> that
     // third user made first; one of each run.
     const uid_t other = 4243;

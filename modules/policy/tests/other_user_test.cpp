@@ -251,10 +251,11 @@ TEST_F(SettingsOfAnotherUser, AFolderSharedByAnAclIsTrustedOnlyWhenNoOneElseMayW
         std::string acl;
         std::string said;
     } cases[] = {
-        {"u:" + m + ":rwx", "level 0\n" + by + accounts.Name("m") + " (uid " + m + ") write" + advice},
+        {"u:" + m + ":rwx", "level 0\n" + by + "\"" + accounts.Name("m") + "\" (uid " + m + ") write" + advice},
         {"g:" + std::to_string(team) + ":rwx",
-         "level 0\n" + by + "group " + std::to_string(team) + " write (its group \"" + accounts.Name("team") + "\" ("
-             + std::to_string(team) + ") lists \"" + accounts.Name("m") + "\", who is not this user)" + advice},
+         "level 0\n" + by + "group \"" + accounts.Name("team") + "\" (gid " + std::to_string(team)
+             + ") write (its group \"" + accounts.Name("team") + "\" (gid " + std::to_string(team) + ") lists \""
+             + accounts.Name("m") + "\" (uid " + m + "), who is not this user)" + advice},
         {"u:" + m + ":rx", "level 3\nreadable\n"},
         // The mask lets write, the teammate's entry does not.
         {"u:" + m + ":rx,u:" + std::to_string(user) + ":rwx", "level 3\nreadable\n"},

@@ -256,9 +256,8 @@ TEST_F(ClaimStates, TheClaimFollowsTheStoreFolderEveryWayItIsReplaced)
         EXPECT_TRUE(claimed) << ReadText(kestrin + "/service.lock");
         EXPECT_EQ(client, "ok pse\nok own\nok sign\n");
         EXPECT_EQ(status, 1) << second;
-        EXPECT_NE(second.find("a Kestrin service already runs for this user on " + own + "/kestrin/"),
-                  std::string::npos)
-            << second;
+        EXPECT_NE(second.find("a Kestrin service already runs for this user"), std::string::npos) << second;
+        EXPECT_NE(second.find("; its socket is " + own + "/kestrin/"), std::string::npos) << second;
         EXPECT_TRUE(kept);
         EXPECT_EQ(Services(), std::vector<pid_t> {service.pid()});
         // A start the old code let run is not left beside the service.

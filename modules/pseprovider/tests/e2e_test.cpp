@@ -994,8 +994,7 @@ TEST_F(EndToEnd, ALinkInATeamFolderOnTheStorePathIsRefusedAtStartAndWhileTheServ
         std::printf("two links, %s: %s\n", when, runs ? ("the service signs with " + signer()).c_str() : said.c_str());
         EXPECT_FALSE(runs);
         EXPECT_EQ(Stop(service), 1) << said;
-        EXPECT_NE(said.find("KestrinClient: the key store cannot be read (Key store \"" + data
-                            + "/kestrin/keystore.db\": " + line),
+        EXPECT_NE(said.find("KestrinClient: the key store \"" + data + "/kestrin/keystore.db\": " + line),
                   std::string::npos)
             << said;
     }
@@ -1254,9 +1253,10 @@ TEST_F(EndToEnd, ASessionWithAnotherSocketFolderUsesTheRunningServiceAndLeavesIt
     run(own, {m_tests + "/zelkpse_keystore_child", "import", home + "/fieldwork.p12"});
     ASSERT_NE(run(own, {tool, "list"}).find("QEV Kestrin (Fieldwork)"), std::string::npos);
 
-    const std::string refusal = "KestrinClient: a Kestrin service already runs for this user on " + socket
-                                + " without windows (process id " + std::to_string(service)
-                                + "); use that one, or stop it first with \"kill " + std::to_string(service) + "\"\n";
+    const std::string refusal =
+        "KestrinClient: a Kestrin service already runs for this user without windows (process id "
+        + std::to_string(service) + "); use that one, or stop it first with \"kill " + std::to_string(service)
+        + "\"; its socket is " + socket + "\n";
     struct Session {
         const char* name;
         std::string runtime;
@@ -1368,10 +1368,11 @@ TEST_F(EndToEnd, TheFirstCallStartsTheServiceWhenNoneRuns)
     ASSERT_GT(second, 0);
     ASSERT_TRUE(WaitFor([&] { return Ended(second); }, std::chrono::seconds(60)));
     EXPECT_EQ(Stop(second), 1);
-    EXPECT_EQ(ReadText(Path("second.err")), "KestrinClient: a Kestrin service already runs for this user on " + m_socket
-                                                + " without windows (process id " + std::to_string(started)
+    EXPECT_EQ(ReadText(Path("second.err")), "KestrinClient: a Kestrin service already runs for this user without "
+                                            "windows (process id "
+                                                + std::to_string(started)
                                                 + "); use that one, or stop it first with \"kill "
-                                                + std::to_string(started) + "\"\n");
+                                                + std::to_string(started) + "\"; its socket is " + m_socket + "\n");
 }
 
 // Settings with two profiles beside the key store's two identities: the

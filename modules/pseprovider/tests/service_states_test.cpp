@@ -875,7 +875,8 @@ const Row kRows[] = {
      "new store signs after 8"},
 
     // A cron job's client program starts the service; the user's desktop
-    // start (with windows) takes over from it, and serves.
+    // start (with windows) takes over from it, and serves. The stop it waits
+    // for ends within a moment: the start says nothing of its wait.
     {"a service a client started without a display, and a start with windows",
      [](States& s) {
          // No platform without a display either: the start it makes has no
@@ -885,7 +886,7 @@ const Row kRows[] = {
          const std::string first = States::ClientOutcome(said);
          const std::vector<pid_t> before = s.Services();
          ChildProcess desktop;
-         if (!desktop.Start(s.As(s.Own(), {s.Tests() + "/../bin/KestrinClient"}), {}))
+         if (!desktop.Start(s.As(s.Own(), {"sh", "-c", "exec \"$0\" 2>&1", s.Tests() + "/../bin/KestrinClient"}), {}))
              return std::string("the desktop start did not run");
          const bool took = WaitUntil(
              [&] {
@@ -894,10 +895,18 @@ const Row kRows[] = {
              },
              std::chrono::seconds(120));
          const std::string client = States::ClientOutcome(s.Sign(States::Cron()));
+         // What the start said on its standard error, until its stop.
+         kill(desktop.pid(), SIGTERM);
+         std::string line;
+         bool waits = false;
+         while (desktop.ReadLine(line, 60))
+             waits = waits || line.find("waiting for the Kestrin service") != std::string::npos;
+         desktop.Stop();
          return "client " + first + " by " + std::to_string(before.size()) + " service; the desktop start "
-                + (took ? "serves alone" : "does not serve alone") + "; client " + client;
+                + (took ? "serves alone" : "does not serve alone") + "; client " + client
+                + "; said it waits: " + (waits ? "yes" : "no");
      },
-     "client served by 1 service; the desktop start serves alone; client served"},
+     "client served by 1 service; the desktop start serves alone; client served; said it waits: no"},
 
     // The same while the cron job's client programs sign in a loop and one
     // waits for slot events: every request the old service received is
@@ -1004,6 +1013,90 @@ const Row kRows[] = {
      },
      "the desktop start serves alone after 3 of 3 take-overs; 0 signatures failed; the waiting client: waited "
      "00000190, ok slots"},
+
+    // A desktop service whose X server ends (the user's logout) while client
+    // programs sign in a loop stops as a stop signal stops it: every request
+    // it read is answered, and it exits 0; the clients go on with a service
+    // that their next request starts.
+    {"client programs that sign in a loop, when the X server of the desktop service ends",
+     [](States& s) {
+         constexpr int kSigners = 4;
+         const std::string stop = s.Home() + "/stop";
+         ChildProcess xvfb;
+         std::string number;
+         if (!xvfb.Start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {})
+             || !xvfb.ReadLine(number, 60))
+             return std::string("the Xvfb did not start");
+         const std::vector<std::string> words = s.As(s.Own(), {s.Tests() + "/../bin/KestrinClient"},
+                                                     {{"DISPLAY", ":" + number}, {"QT_QPA_PLATFORM", "xcb"}});
+         const std::string log = s.Home() + "/desktop.err";
+         std::vector<char*> argv;
+         for (const std::string& word : words)
+             argv.push_back(const_cast<char*>(word.c_str()));
+         argv.push_back(nullptr);
+         const kestrin::runtime::Fd out {open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+         const pid_t pid = fork();
+         if (pid == 0) {
+             dup2(out.get(), 1);
+             dup2(out.get(), 2);
+             execvp(argv[0], argv.data());
+             _exit(127);
+         }
+         Service desktop(pid);
+         const bool serves = WaitUntil(
+             [&] {
+                 const std::vector<pid_t> now = s.Services();
+                 return desktop.Ended() || (now.size() == 1 && now.front() == pid && s.Traced(pid, "start GUI loop"));
+             },
+             kPatience);
+         if (!serves || desktop.Ended())
+             return "the desktop service did not run: " + ReadText(log);
+         std::string line;
+         std::vector<std::unique_ptr<ChildProcess>> signers;
+         for (int i = 0; i < kSigners; ++i) {
+             signers.push_back(std::make_unique<ChildProcess>());
+             if (!signers.back()->Start(
+                     s.As(s.Own(),
+                          {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", s.Tests() + "/e2e_sign", s.Home() + "/ec.der",
+                           "signs", "ec", s.Home() + "/data.bin", s.Home() + "/s" + std::to_string(i) + ".sig", stop},
+                          {{"QT_QPA_PLATFORM", ""}}),
+                     {}))
+                 return std::string("a signing client did not run");
+             for (const char* expected : {"ok pse", "ok own"})
+                 if (!signers.back()->ReadLine(line, 300) || line != expected)
+                     return "a signing client was not served: " + line;
+         }
+         // Every signer has signed through the desktop service.
+         for (int i = 0; i < kSigners; ++i)
+             if (!WaitUntil([&] { return access((s.Home() + "/s" + std::to_string(i) + ".sig").c_str(), F_OK) == 0; },
+                            kPatience))
+                 return std::string("a signing client made no signature");
+         xvfb.Stop();
+         const bool ended = WaitUntil([&] { return desktop.Ended(); }, kPatience);
+         // The clients' last requests start a service of their own.
+         std::ofstream(stop) << "";
+         long signatures = 0;
+         long failed = 0;
+         for (auto& signer : signers) {
+             bool counted = false;
+             while (signer->ReadLine(line, 300)) {
+                 long made = 0;
+                 long lost = 0;
+                 if (std::sscanf(line.c_str(), "signs: %ld signed, %ld failed", &made, &lost) == 2) {
+                     signatures += made;
+                     failed += lost;
+                     counted = true;
+                 }
+             }
+             failed += counted ? 0 : 1;
+         }
+         std::printf("%ld signatures, %ld failed\n", signatures, failed);
+         s.StopAll();
+         return std::string("the desktop service ")
+                + (ended ? "ended with status " + std::to_string(desktop.status()) : std::string("did not end")) + "; "
+                + std::to_string(failed) + " signatures failed";
+     },
+     "the desktop service ended with status 0; 0 signatures failed"},
 
     // A client program meets the service that gives way in its stop (held
     // there, its socket gone): it waits for the start with windows, which

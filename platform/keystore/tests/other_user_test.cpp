@@ -755,16 +755,18 @@ TEST_F(OtherUserTest, AFolderWritableByAGroupWhoseOnlyMemberIsTheUserIsTheUsers)
     };
     const std::string byGroup = "can be written by its group without the sticky bit (";
     const auto listing = [&](gid_t gid, const std::string& entry, const std::string& member) {
-        return byGroup + "its group \"" + accounts.Name(entry) + "\" (" + std::to_string(gid) + ") lists \""
-               + accounts.Name(member) + "\", who is not this user)";
+        return byGroup + "its group \"" + accounts.Name(entry) + "\" (gid " + std::to_string(gid) + ") lists "
+               + ZELK_MemberText(accounts.Name(member).c_str()) + ", who is not this user)";
     };
     const auto primaryOf = [&](gid_t gid, const std::string& member) {
-        return byGroup + "its group " + std::to_string(gid) + " is the primary group of \"" + accounts.Name(member)
-               + "\", who is not this user)";
+        return byGroup + "its group " + ZELK_GroupText(gid) + " is the primary group of "
+               + ZELK_MemberText(accounts.Name(member).c_str()) + ", who is not this user)";
     };
+    // Without the group database the group is named by its number alone.
     const auto unread = [&](const char* which, const char* file) {
-        return "could not be checked: its group (" + std::to_string(own)
-               + ") may write it, and whether this user is the group's only member is not known: the " + which
+        return "could not be checked: its group "
+               + (std::string(which) == "group" ? "gid " + std::to_string(own) : ZELK_GroupText(own))
+               + " may write it, and whether this user is the group's only member is not known: the " + which
                + " database could not be read (" + file + ": Permission denied)";
     };
     const std::vector<Case> cases = {
@@ -773,7 +775,7 @@ TEST_F(OtherUserTest, AFolderWritableByAGroupWhoseOnlyMemberIsTheUserIsTheUsers)
         {"root's, of the user's own group", 0, own, 0775, ""},
         {"a group that lists another user too", user, shared, 0775, listing(shared, "shared", "o")},
         {"a group without members", user, empty, 0775,
-         byGroup + "its group " + std::to_string(empty) + " has no member)"},
+         byGroup + "its group " + ZELK_GroupText(empty) + " has no member)"},
         {"a group that lists the user and is another user's own", user, primaries, 0775, primaryOf(primaries, "t")},
         {"another user's own group", user, otherOwn, 0775, primaryOf(otherOwn, "o")},
         {"a gid whose second entry lists another user", user, twin, 0775, listing(twin, "twin2", "o")},
@@ -846,8 +848,9 @@ TEST_F(OtherUserTest, AFolderSharedByAnAclThatLetsAnotherUserWriteIsRefused)
         std::string why;  // empty: the store is opened
     } cases[] = {
         {"u:" + m + ":rwx", "has an ACL that lets " + ZELK_UserText(mate) + " write, so another user could put"},
-        {"g:" + t + ":rwx", "has an ACL that lets group " + t + " write (its group \"" + accounts.Name("team") + "\" ("
-                                + t + ") lists \"" + accounts.Name("m") + "\", who is not this user), so"},
+        {"g:" + t + ":rwx", "has an ACL that lets group " + ZELK_GroupText(team) + " write (its group \""
+                                + accounts.Name("team") + "\" (gid " + t + ") lists "
+                                + ZELK_MemberText(accounts.Name("m").c_str()) + ", who is not this user), so"},
         {"u:" + m + ":rx", ""},
         // The mask lets write, the teammate's entry does not.
         {"u:" + m + ":rx,u:" + std::to_string(user) + ":rwx", ""},

@@ -5,13 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -1148,6 +1151,39 @@ TEST_F(ToolTest, AStoreLockedByAnotherProcessIsReadButNotChanged)
     EXPECT_EQ(Tool("import " + P12() + " --password-file password"), 0);
 }
 
+// What stands where the store should be is said as what it is, with what
+// the user does about it; nothing of it is changed.
+TEST_F(ToolTest, WhatStandsInTheStoresPlaceIsSaidWithWhatToDo)
+{
+    struct Case {
+        const char* name;
+        const char* file;  // below the case's data folder
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a file for the folder", "kestrin", "kestrin\" is a file where the folder should be; move it elsewhere"},
+        {"not a database", "kestrin/keystore.db",
+         "the file is not a database and was left unchanged; move it aside, so that a new key store is made, or "
+         "restore it from a backup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = temp_.path() + "/" + c.name;
+        std::filesystem::create_directories(data + "/kestrin");
+        std::filesystem::remove(data + "/kestrin");
+        if (std::string_view(c.file).find('/') != std::string_view::npos) {
+            ASSERT_EQ(mkdir((data + "/kestrin").c_str(), 0700), 0);
+        }
+        const std::string junk = "the user's own notes\n";
+        WriteFile(data + "/" + c.file, {reinterpret_cast<const uint8_t*>(junk.data()), junk.size()});
+        std::string out;
+        EXPECT_EQ(Tool("list", &out, "XDG_DATA_HOME=" + ShellWord(data)), 1);
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        const std::vector<uint8_t> kept = ReadFile(data + "/" + c.file);
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), junk);
+    }
+}
+
 TEST_F(ToolTest, UsageErrorsAndHelp)
 {
     struct {
@@ -1177,6 +1213,12 @@ TEST_F(ToolTest, UsageErrorsAndHelp)
         std::string out;
         EXPECT_EQ(Tool(c.args, &out), c.status) << c.args;
         EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+        // A usage error is its one line, which says where the usage is.
+        if (c.status == 2) {
+            EXPECT_TRUE(out.starts_with("kestrin-keystore: ") && out.ends_with("; see \"kestrin-keystore --help\"\n")
+                        && std::count(out.begin(), out.end(), '\n') == 1)
+                << c.args << ": " << out;
+        }
     }
 }
 

@@ -90,9 +90,11 @@ std::string Quoted(std::string_view text)
     return "\"" + TextInQuotes(text) + "\"";
 }
 
+// The one line of what is wrong, and where the usage is: the whole usage
+// under it would hide it.
 int Usage(const std::string& problem)
 {
-    std::fprintf(stderr, "kestrin-keystore: %s\n%s", problem.c_str(), kUsageText);
+    std::fprintf(stderr, "kestrin-keystore: %s; see \"kestrin-keystore --help\"\n", problem.c_str());
     return kUsage;
 }
 

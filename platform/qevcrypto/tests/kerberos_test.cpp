@@ -264,6 +264,10 @@ TEST_F(SecKerberos, ACacheAnotherUserMadeIsRefusedWithALineNamingThem)
         {"a folder of caches", "DIR:" + shared + "/krb5cc.d", shared + "/krb5cc.d"},
     };
     registerCallback(0, &KeepSaid);
+    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+    const std::string runtime = runtimeDir != nullptr && runtimeDir[0] == '/'
+                                    ? std::string(runtimeDir)
+                                    : "/run/user/" + std::to_string(geteuid());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.cache.starts_with("DIR:")) {
@@ -285,8 +289,12 @@ TEST_F(SecKerberos, ACacheAnotherUserMadeIsRefusedWithALineNamingThem)
         std::lock_guard<std::mutex> lock(s_saidLock);
         const std::string owner = "another user, " + ZELK_UserText(other);
         const auto refusals = std::count_if(s_said.begin(), s_said.end(), [&](const std::string& line) {
+            // The advice is one that works where the user cannot replace
+            // another user's file in a sticky folder.
             return line.starts_with("the Kerberos credential cache " + c.cache + " is not used: ")
-                   && line.find(owner) != std::string::npos;
+                   && line.find(owner) != std::string::npos
+                   && line.ends_with("; set KRB5CCNAME to a cache of this user's own, as FILE:" + runtime
+                                     + "/krb5cc, then run kinit");
         });
         EXPECT_EQ(refusals, 1) << (s_said.empty() ? std::string("nothing said") : s_said.back());
     }

@@ -78,11 +78,11 @@ TEST(StartRefusal, NamesFromTheGroupDatabaseReachTheTerminalEscapedAndWholeAsThe
         // The name sets the terminal's colour and title, the member clears
         // the screen.
         {"controls", "\x1b[31mred\x1b]0;owned\x07", "\x1b[2Jwiped",
-         "its group \"\\x1B[31mred\\x1B]0;owned\\x07\" (" + std::to_string(gid)
+         "its group \"\\x1B[31mred\\x1B]0;owned\\x07\" (gid " + std::to_string(gid)
              + ") lists \"\\x1B[2Jwiped\", who is not this user"},
         // Longer than any line buffer: what to do comes after it.
         {"a 10,000-byte name", longName, "m",
-         "its group \"" + longName + "\" (" + std::to_string(gid) + ") lists \"m\", who is not this user"},
+         "its group \"" + longName + "\" (gid " + std::to_string(gid) + ") lists \"m\", who is not this user"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,8 +122,9 @@ TEST(StartRefusal, NamesFromTheGroupDatabaseReachTheTerminalEscapedAndWholeAsThe
         std::string client;
         EXPECT_EQ(run(test_program_dir() + "/../bin/KestrinClient", "--headless", &client), 1) << client;
         std::printf("%s: KestrinClient's line %zu bytes, the tool's %zu, the client's %s with what to do\n", c.name,
-                    client.size(), tool.size(), client.ends_with("this user can write)\n") ? "ends" : "does not end");
-        EXPECT_EQ(client, "KestrinClient: the key store cannot be read (" + message + ")\n");
+                    client.size(), tool.size(), client.ends_with("this user can write\n") ? "ends" : "does not end");
+        ASSERT_TRUE(message.starts_with("Key store ")) << message;
+        EXPECT_EQ(client, "KestrinClient: the key store " + message.substr(10) + "\n");
         EXPECT_FALSE(HoldsControls(client)) << client;
         EXPECT_FALSE(HoldsControls(tool)) << tool;
     }
