@@ -98,6 +98,7 @@ char s_libraryFolder[ZELK_MAX_PATH];
 std::mutex s_resMutex;
 IResourceManager* s_pResMgr = nullptr;
 std::atomic<bool> s_headless {false};
+std::atomic<bool> s_givesWay {false};
 
 struct Image {
     unsigned code;
@@ -203,8 +204,17 @@ void ZELKGLUE_DispatchAndWait(const std::function<void()>& block)
     ran.Wait(-1);
 }
 
+void ZELKGLUE_GiveWay()
+{
+    s_givesWay = true;
+}
+
 void ZELKGLUE_CleanupKeyChain()
 {
+    if (s_givesWay) {
+        SECTRACE_WriteLn(nullptr, 2, "KestrinClient: gives way; its identities stay for the service that follows");
+        return;
+    }
     // The identities belong to the service that holds the key store's claim.
     // This one took it at its start; another holds it only where the user
     // data folder was put in place of the one this service claimed, and

@@ -34,8 +34,12 @@ void ZELKGLUE_Dispatch(std::function<void()> block);
 // Runs the block on "kvc.ui" and returns when it has run; on "kvc.ui" itself
 // the block runs at once.
 void ZELKGLUE_DispatchAndWait(const std::function<void()>& block);
-// Deletes every identity of the system's own from the key store.
+// Deletes every identity of the system's own from the key store, unless
+// this service gives way to another (ZELKGLUE_GiveWay).
 void ZELKGLUE_CleanupKeyChain();
+// This service stops to give way to another, which serves its key store
+// next: what it enrolled stays there for that one.
+void ZELKGLUE_GiveWay();
 
 // Takes the resource manager of bundle "zelkgui" for the current locale.
 void ZELKGLUE_LoadResources();

@@ -22,6 +22,7 @@
 #include "zelk_class.h"
 #include "zelk_psesvc.h"
 #include "zelk_ptr.h"
+#include "zelk_running_service.h"
 #include "zelk_strings.h"
 #include "zelk_trace.h"
 
@@ -31,13 +32,18 @@ namespace {
 CZELK_CLASS s_nogui("zelkgui", "zelk.nogui", &CSingletonFactoryImpl<CDesktopPSESVC>::New);
 CZELK_CLASS s_gui("zelkgui", "zelk.gui", &CSingletonFactoryImpl<CDesktopPSESVC>::New);
 
+// The stop signal taken; one that asks this service to give way is noted,
+// for Quit's clean-up.
 int WaitForStopSignal()
 {
     sigset_t set;
     StopSignals(&set);
-    int signal = 0;
-    while (sigwait(&set, &signal) != 0) {
+    siginfo_t info {};
+    int signal = -1;
+    while ((signal = sigwaitinfo(&set, &info)) < 0) {
     }
+    if (ZELK_StopGivesWay(info))
+        ZELKGLUE_GiveWay();
     return signal;
 }
 
@@ -137,6 +143,8 @@ HRESULT CDesktopPSESVC::Run(ZELK::PSESVC::IPSESVC* service)
     SayServiceRuns();
     int signal = WaitForStopSignal();
     SECTRACE_FormatLn(nullptr, 2, "KestrinClient: signal %d, stopping", signal);
+    // A stop in order removes what the service enrolled, as Quit does.
+    ZELKGLUE_CleanupKeyChain();
     return S_OK;
 }
 

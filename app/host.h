@@ -22,8 +22,10 @@ public:
     // The decimal real user id.
     HRESULT GetSessionId(char** id) override;
     // Headless: returns when SIGINT, SIGTERM or SIGHUP arrives (blocked in
-    // every thread from the start of main). With widgets: runs the GUI loop
-    // until Quit, which a stop signal also runs. 0 after an orderly end.
+    // every thread from the start of main), once it has removed the
+    // service's own identities as Quit does. With widgets: runs the GUI loop
+    // until Quit, which a stop signal also runs. A stop that asks the service
+    // to give way leaves them to the one that follows. 0 after an orderly end.
     HRESULT Run(ZELK::PSESVC::IPSESVC* service) override;
     // Runs the verb with a new credential dialog, headless too (the dialog
     // then shows nothing and answers every question as cancelled);

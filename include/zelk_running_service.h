@@ -8,6 +8,7 @@
 // client program of such a session is pointed to that socket.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -169,6 +170,16 @@ std::string ZELK_HowToReachService(pid_t pid);
 // when the user closed the box before it ended. A service the user started
 // (--headless among them) is left as it is.
 HRESULT ZELK_TakeOverFromAServiceThatGivesWay(pid_t* awaited);
+
+// Asks the service of `process` (a pidfd) to stop and give way to another,
+// which serves its key store next: SIGTERM with a value that says so. A
+// service stopped so leaves its own identities to the one that follows; any
+// other stop signal ends it in order, and it removes them. 0, or -1 with errno.
+int ZELK_AskToGiveWay(int process);
+// The same asked of this process, by itself.
+int ZELK_GiveWayItself();
+// Whether the stop signal `signal` (as sigwaitinfo tells it) asks to give way.
+bool ZELK_StopGivesWay(const siginfo_t& signal);
 
 // Whether a service takes connections on the Unix-domain socket `path` (or
 // cannot be asked without waiting: its queue is full).

@@ -49,6 +49,8 @@ constexpr char kGivesWayLine[] = "gives way\n";
 // way, and how many of them, one after another, it waits for.
 constexpr int kGiveWayPatienceMs = 60 * 1000;
 constexpr int kGiveWayRounds = 3;
+// The value of the stop signal that asks a service to give way.
+constexpr int kGiveWayValue = 0x4b475759;
 // How often a wait for a service's end looks whether this one stops.
 constexpr int kStopLookMs = 100;
 
@@ -513,13 +515,13 @@ void ZELK_ServiceClaim::TakeAgain()
                               "this service gives way to the service of process %d, which claimed the key store "
                               "now at %s",
                               static_cast<int>(holder.pid), store.c_str());
-            kill(getpid(), SIGTERM);
+            ZELK_GiveWayItself();
             return;
         }
         SECTRACE_FormatLn(nullptr, 1,
                           "the service of process %d claimed the key store now at %s; it gives way to this one",
                           static_cast<int>(holder.pid), store.c_str());
-        if (!holder.stopping && syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0) != 0)
+        if (!holder.stopping && ZELK_AskToGiveWay(process.get()) != 0)
             return;
         // This service's own stop ends the wait.
         for (int waited = 0; waited < kGiveWayPatienceMs; waited += kStopLookMs) {
@@ -747,6 +749,29 @@ bool ZELK_ProcessIsHeadless(pid_t pid)
     return !ZELK_NamesDisplay(getenv);
 }
 
+int ZELK_AskToGiveWay(int process)
+{
+    siginfo_t signal {};
+    signal.si_signo = SIGTERM;
+    signal.si_code = SI_QUEUE;
+    signal.si_pid = getpid();
+    signal.si_uid = getuid();
+    signal.si_value.sival_int = kGiveWayValue;
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, process, SIGTERM, &signal, 0));
+}
+
+int ZELK_GiveWayItself()
+{
+    sigval value {};
+    value.sival_int = kGiveWayValue;
+    return sigqueue(getpid(), SIGTERM, value);
+}
+
+bool ZELK_StopGivesWay(const siginfo_t& signal)
+{
+    return signal.si_signo == SIGTERM && signal.si_code == SI_QUEUE && signal.si_value.sival_int == kGiveWayValue;
+}
+
 bool ZELK_SocketAnswers(const std::string& path)
 {
     sockaddr_un address {};
@@ -781,7 +806,7 @@ HRESULT ZELK_TakeOverFromAServiceThatGivesWay(pid_t* awaited)
                           "the service of process %d, which a client program started without a display, gives way "
                           "to this start",
                           static_cast<int>(running.pid));
-        if (!holder.stopping && syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0) != 0)
+        if (!holder.stopping && ZELK_AskToGiveWay(process.get()) != 0)
             break;
         // Said where the user waits, on standard error and on a desktop in a
         // box, once the wait is longer than a stop in order takes: a stuck

@@ -287,10 +287,12 @@ HRESULT PSESVC::Run(const char**, int)
         claim.FollowTheStore();
     if (SUCCEEDED(hr)) {
         // Identities of the system's own that a service which did not end in
-        // order left behind. Only then: a store whose claim was let go in
-        // order, or made new, may hold what a service of this user that runs
-        // on enrolled into it, one that follows its store to a folder made
-        // again (this start then gives way to it).
+        // order left behind. Only then: one that ended in order removed its
+        // own, unless it gave way and left them to the service that follows;
+        // and a store whose claim was let go in order, or made new, may hold
+        // what a service of this user that runs on enrolled into it, one that
+        // follows its store to a folder made again (this start then gives way
+        // to it).
         if (claim.RecordLeft())
             KeyChainDeleteAllQEVSSO();
         hr = ZELK_CreateSingleton("zelk", "zelk.readermgr");

@@ -1289,6 +1289,82 @@ TEST_F(States, ASocketPathLedWhereNoSocketCanBeMadeKeepsTheOldOneAndTakesTheMend
     EXPECT_EQ(Services(), std::vector<pid_t> {service->pid()});
 }
 
+// The service's own identities ("QEV Kestrin ...") at its end: a stop
+// signal (as at a logout) removes them, as Quit does; a service that gives
+// way to a start with windows leaves them to the service that follows, which
+// removes them at its own stop; a start removes those that a killed service
+// left. The user's own identity, imported with the tool, stays throughout.
+TEST_F(States, TheServicesOwnIdentitiesGoAtItsStopUnlessItGivesWay)
+{
+    const std::string tool = Tests() + "/../bin/kestrin-keystore";
+    const std::string enrolled = Home() + "/enrolled";
+    const std::string mine = Home() + "/mine";
+    ASSERT_TRUE(kestrin::testsupport::MakeTestIdentity(enrolled, "ec -pkeyopt ec_paramgen_curve:P-256", "/CN=enrolled",
+                                                       "", "QEV Kestrin (Fieldwork)"));
+    ASSERT_TRUE(
+        kestrin::testsupport::MakeTestIdentity(mine, "ec -pkeyopt ec_paramgen_curve:P-256", "/CN=mine", "", "My Mail"));
+    for (const std::string& file : {enrolled + ".p12", mine + ".p12"})
+        ASSERT_EQ(chown(file.c_str(), Uid(), Uid()), 0);
+    std::string out;
+    ASSERT_EQ(RunProgram(As(Own(), {tool, "import", mine + ".p12", "--password-file", Home() + "/password"}), {}, &out),
+              0)
+        << out;
+    // Put in as the service puts what it enrolled (the tool refuses the name).
+    const auto enrol = [&] {
+        return RunProgram(As(Own(), {Tests() + "/zelkpse_keystore_child", "import", enrolled + ".p12"}), {}, &out) == 0;
+    };
+    const auto identities = [&] {
+        return std::string(Listed("\"QEV Kestrin (Fieldwork)\"") ? "enrolled kept" : "enrolled gone")
+               + (Listed("\"My Mail\"") ? ", own kept" : ", own gone");
+    };
+    std::string observed;
+    std::string failed;
+
+    Service* stopped = Running(&failed);
+    ASSERT_NE(stopped, nullptr) << failed;
+    ASSERT_TRUE(enrol()) << out;
+    ASSERT_EQ(kill(stopped->pid(), SIGTERM), 0);
+    ASSERT_TRUE(WaitUntil([&] { return stopped->Ended(); }));
+    EXPECT_EQ(stopped->status(), 0) << LogOf(stopped);
+    observed += "after SIGTERM: " + identities() + "\n";
+
+    // A cron job's client program starts the service without a display; the
+    // user's desktop start takes over from it.
+    std::string said;
+    RunProgram(As(Cron(), SignWords(), {{"QT_QPA_PLATFORM", ""}}), {}, &said);
+    ASSERT_EQ(Services().size(), 1u) << "no service a client started: " << said;
+    ASSERT_TRUE(enrol()) << out;
+    ChildProcess desktop;
+    ASSERT_TRUE(desktop.Start(As(Own(), {Tests() + "/../bin/KestrinClient"}), {}));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<pid_t> now = Services();
+            return now.size() == 1 && now.front() == desktop.pid();
+        },
+        kPatience))
+        << TraceOfStarts();
+    observed += "after a take-over: " + identities() + "\n";
+    desktop.Stop();
+    observed += "after the new service's stop: " + identities() + "\n";
+
+    Service* killed = Running(&failed);
+    ASSERT_NE(killed, nullptr) << failed;
+    ASSERT_TRUE(enrol()) << out;
+    ASSERT_EQ(kill(killed->pid(), SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return killed->Ended(); }));
+    // The start deletes them before it serves.
+    Service* next = Running(&failed);
+    ASSERT_NE(next, nullptr) << failed;
+    observed += "after kill -9 and a start: " + identities() + "\n";
+    StopAll();
+
+    EXPECT_EQ(observed, "after SIGTERM: enrolled gone, own kept\n"
+                        "after a take-over: enrolled kept, own kept\n"
+                        "after the new service's stop: enrolled gone, own kept\n"
+                        "after kill -9 and a start: enrolled gone, own kept\n")
+        << TraceOfStarts();
+}
+
 INSTANTIATE_TEST_SUITE_P(ServiceStates, States, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& param) {
                              std::string name;

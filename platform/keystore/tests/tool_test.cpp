@@ -214,8 +214,8 @@ TEST_F(ToolTest, WhatACommandWouldChangeUnseenIsRefusedOrSaid)
          1,
          "kestrin-keystore: \"" + pki.Path("alice-own-name.p12")
              + "\" holds the identity \"QEV Kestrin alice\": a name that begins with \"QEV Kestrin \" is one of "
-               "the service's own enrolled identities, which the service deletes at Quit and at a start after a "
-               "crash; nothing was imported. Export it again under another name (openssl pkcs12 -export -name "
+               "the service's own enrolled identities, which the service deletes when it stops and at a start "
+               "after a crash; nothing was imported. Export it again under another name (openssl pkcs12 -export -name "
                "NAME) and import that\n",
          {}},
         {"a key held under another name is renamed, and that is said",

@@ -343,11 +343,12 @@ int Import(const std::vector<std::string>& args)
     HRESULT hr = store->ImportPkcs12(data, {reinterpret_cast<const char*>(password.data()), password.size()}, &imported,
                                      notTheServicesOwn);
     if (!ownName.empty())
-        return FailText(Quoted(file) + " holds the identity " + Quoted(ownName) + ": a name that begins with \""
-                        + KEYCHAIN_KESTRIN_PREFIX
-                        + "\" is one of the service's own enrolled identities, which the service deletes at Quit "
-                          "and at a start after a crash; nothing was imported. Export it again under another name "
-                          "(openssl pkcs12 -export -name NAME) and import that");
+        return FailText(
+            Quoted(file) + " holds the identity " + Quoted(ownName) + ": a name that begins with \""
+            + KEYCHAIN_KESTRIN_PREFIX
+            + "\" is one of the service's own enrolled identities, which the service deletes when it "
+              "stops and at a start after a crash; nothing was imported. Export it again under another name "
+              "(openssl pkcs12 -export -name NAME) and import that");
     if (FAILED(hr))
         return Fail("import of " + Quoted(file), hr);
     std::string renamed;
