@@ -1,6 +1,7 @@
 // Users and groups of the system's databases, made for one run (their names
 // carry the process id, so that a second run beside has its own) and
-// removed with it. The tools that edit the databases lock them, and fail
+// removed with it: by the destructor, or by the run's keeper where the
+// program ended first (a kill at its time-out). The tools that edit the databases lock them, and fail
 // while another run holds them: they are asked again. Needs root, and
 // useradd, groupadd and gpasswd (Available() tells).
 #pragma once
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_process.h"
 
 class Accounts {
 public:
@@ -48,6 +51,9 @@ public:
     {
         const std::string name = prefix_ + suffix;
         Edit("userdel " + name + " ; groupdel " + name);
+        kestrin::testsupport::RemoveAccountWithRun("user", name);
+        if (primary.empty())
+            kestrin::testsupport::RemoveAccountWithRun("group", name);
         const std::string group = primary.empty() ? " -U" : " -N -g " + prefix_ + primary;
         if (!Edit("useradd -M -s /usr/sbin/nologin" + group + " " + name))
             return false;
@@ -67,6 +73,7 @@ public:
     {
         const std::string name = prefix_ + suffix;
         Edit("groupdel " + name);
+        kestrin::testsupport::RemoveAccountWithRun("group", name);
         if (!Edit("groupadd " + (same != 0 ? "-o -g " + std::to_string(same) + " " : std::string()) + name))
             return false;
         groups_.push_back(name);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -48,25 +49,33 @@ bool KdcFixture::Kinit(const std::string& principal, const std::string& keytab) 
     return RunProgram({"kinit", "-k", "-t", keytab, principal}, Environment()) == 0;
 }
 
+bool KdcFixture::WriteConfig() const
+{
+    const std::string& dir = m_folder.path();
+    const std::string address = "127.0.0.1:" + std::to_string(m_port);
+    std::ofstream client(dir + "/krb5.conf");
+    client << "[libdefaults]\n default_realm = " << kRealm
+           << "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n rdns = false\n"
+              " dns_canonicalize_hostname = false\n udp_preference_limit = 1\n[realms]\n "
+           << kRealm << " = {\n  kdc = " << address << "\n }\n[domain_realm]\n localhost = " << kRealm << "\n";
+    // The KDC listens on the loopback address whose port was judged free,
+    // and on no other: by default it binds every address, and fails where
+    // another user's program holds the port on one of them.
+    std::ofstream server(dir + "/kdc.conf");
+    server << "[kdcdefaults]\n kdc_listen = " << address << "\n kdc_tcp_listen = " << address << "\n[realms]\n "
+           << kRealm << " = {\n  database_name = " << dir << "/principal\n  key_stash_file = " << dir
+           << "/stash\n  acl_file = " << dir << "/kadm5.acl\n }\n[logging]\n kdc = FILE:" << dir << "/kdc.log\n";
+    return client.flush() && server.flush();
+}
+
 bool KdcFixture::Start(std::string& error)
 {
     const std::string& dir = m_folder.path();
-    m_port = FreeLoopbackPort();
-    if (dir.empty() || m_port <= 0) {
+    m_port = FreeLoopbackPort({"127.0.0.1"});
+    if (dir.empty() || m_port <= 0 || !WriteConfig()) {
         error = "no folder or port for the KDC";
         return false;
     }
-    const std::string port = std::to_string(m_port);
-    std::ofstream(dir + "/krb5.conf") << "[libdefaults]\n default_realm = " << kRealm
-                                      << "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n rdns = false\n"
-                                         " dns_canonicalize_hostname = false\n udp_preference_limit = 1\n"
-                                         "[realms]\n "
-                                      << kRealm << " = {\n  kdc = 127.0.0.1:" << port
-                                      << "\n }\n[domain_realm]\n localhost = " << kRealm << "\n";
-    std::ofstream(dir + "/kdc.conf") << "[kdcdefaults]\n kdc_ports = " << port << "\n kdc_tcp_ports = " << port
-                                     << "\n[realms]\n " << kRealm << " = {\n  database_name = " << dir
-                                     << "/principal\n  key_stash_file = " << dir << "/stash\n  acl_file = " << dir
-                                     << "/kadm5.acl\n }\n[logging]\n kdc = FILE:" << dir << "/kdc.log\n";
     std::ofstream(dir + "/kadm5.acl") << "*/admin@" << kRealm << " *\n";
     if (RunProgram({"kdb5_util", "create", "-s", "-r", kRealm, "-P", "master-pw"}, Environment()) != 0) {
         error = "kdb5_util create failed";
@@ -79,17 +88,34 @@ bool KdcFixture::Start(std::string& error)
         || !Admin("ktadd -k " + Keytab("HTTP") + " HTTP/localhost", error)
         || !Admin("ktadd -k " + Keytab("QEV") + " QEV/localhost", error))
         return false;
-    if (!m_kdc.Start({"krb5kdc", "-n"}, Environment())) {
-        error = "krb5kdc did not start";
-        return false;
+    // A port judged free may be taken before the KDC binds it (by a test
+    // beside this one): the KDC then ends, and starts again on another.
+    for (int start = 0; start < 20; ++start) {
+        if (!m_kdc.Start({"krb5kdc", "-n"}, Environment())) {
+            error = "krb5kdc did not start";
+            return false;
+        }
+        // The KDC is ready once it hands out a ticket; it ends at once
+        // when it cannot listen.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() < limit) {
+            if (Kinit("alice", Keytab("alice")))
+                return true;
+            const char state = ProcessState(m_kdc.pid());
+            ended = state == 'Z' || state == '?';
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        m_kdc.Stop();
+        if (!ended || ReadText(dir + "/kdc.log").find("Address already in use") == std::string::npos)
+            break;
+        std::filesystem::remove(dir + "/kdc.log");
+        m_port = FreeLoopbackPort({"127.0.0.1"});
+        if (m_port <= 0 || !WriteConfig())
+            break;
     }
-    // The KDC is ready once it hands out a ticket.
-    for (int i = 0; i < 100; ++i) {
-        if (Kinit("alice", Keytab("alice")))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    error = "the KDC gave no ticket";
+    error = "the KDC gave no ticket: " + ReadText(dir + "/kdc.log");
     return false;
 }
 

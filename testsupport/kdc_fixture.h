@@ -1,7 +1,8 @@
 // A real MIT Kerberos KDC for tests: a realm in a temporary folder, served on a
-// free 127.0.0.1 port by "krb5kdc -n", stopped by its process id. Principals
-// "alice" (password "alicepw"), "alice/admin", "HTTP/localhost" and
-// "QEV/localhost", each with a keytab; tickets go to a private credential cache.
+// free port of 127.0.0.1, and on that address alone, by "krb5kdc -n", stopped
+// by its process id. Principals "alice" (password "alicepw"), "alice/admin",
+// "HTTP/localhost" and "QEV/localhost", each with a keytab; tickets go to a
+// private credential cache.
 #pragma once
 
 #include <map>
@@ -38,6 +39,8 @@ public:
 
 private:
     bool Admin(const std::string& query, std::string& error) const;
+    // krb5.conf and kdc.conf for m_port.
+    bool WriteConfig() const;
 
     TempFolder m_folder;
     ChildProcess m_kdc;

@@ -113,7 +113,10 @@ const std::string s_runMark = [] {
 // Ends what a run of a test program left behind once the program has ended,
 // however it ended (a test's failure, a kill at its time-out): every process
 // whose environment holds the program's mark, first with SIGTERM and, after
-// five seconds, SIGKILL; then the run's folder. It runs in the background of
+// five seconds, SIGKILL; then the system accounts the run made (its
+// "accounts" file: users first, the last made first, then groups), each
+// asked again while another run holds the databases' lock; then the run's
+// folder. It runs in the background of
 // a shell of a session of its own: no child of the test program (a kill of
 // the program and its children leaves it), and a terminal's Ctrl+C does not
 // reach it. A shell starts in a moment, however busy the machine.
@@ -133,6 +136,21 @@ pid=$1 mark="KESTRIN_TEST_RUN=$2" root=$3
             tries=$((tries + 1))
         done
     done
+    remove() {
+        tries=0
+        while getent "$2" "$3" >/dev/null && [ "$tries" -lt 300 ]; do
+            "$1"del "$3" || sleep 0.1
+            tries=$((tries + 1))
+        done
+    }
+    if [ -f "$root/accounts" ]; then
+        tac "$root/accounts" | while read -r kind name; do
+            [ "$kind" = user ] && remove user passwd "$name"
+        done
+        while read -r kind name; do
+            [ "$kind" = group ] && remove group group "$name"
+        done < "$root/accounts"
+    fi
     rm -rf "$root"
 ) &
 )";
@@ -291,6 +309,22 @@ const std::string& RunFolder()
         return root;
     }();
     return folder;
+}
+
+void RemoveAccountWithRun(const std::string& kind, const std::string& name)
+{
+    const std::string& root = RunFolder();
+    if (!root.ends_with("/" + std::string(kRunFolderPrefix) + std::to_string(getpid())))
+        return;
+    // One write of the whole line, so that threads making accounts at once
+    // keep their lines whole.
+    const std::string line = kind + " " + name + "\n";
+    const int fd = open((root + "/accounts").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    const ssize_t written = write(fd, line.data(), line.size());
+    (void)written;
+    close(fd);
 }
 
 bool UseHeadlessHome(const std::string& home)
@@ -602,35 +636,77 @@ bool MakeTestIdentity(const std::string& base, const std::string& key, const std
 
 namespace {
 
-// Whether `port` on the loopback address can be bound now (0: any; the
-// port taken then in `*taken`), on [::1] as well where the system has it:
-// the local server holds both.
-bool Bindable(int port, int* taken)
+// A socket of `type` bound to `address` ("0.0.0.0" and "::" for every
+// address of a family; an IPv6 one holds no IPv4 address) at `port` (0:
+// any), or -1. An address this system does not have: -1 with EADDRNOTAVAIL.
+int BoundSocket(const std::string& address, int port, int type)
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t length = sizeof a;
-    bool bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-                 && getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0;
-    int s6 = bound ? socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-    if (s6 >= 0) {
-        int on = 1;
-        sockaddr_in6 a6 {};
-        a6.sin6_family = AF_INET6;
-        a6.sin6_addr = in6addr_loopback;
-        a6.sin6_port = a.sin_port;
-        bound = setsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0
-                && (bind(s6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 || errno == EADDRNOTAVAIL);
-        close(s6);
+    sockaddr_storage storage {};
+    socklen_t length = 0;
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, address.c_str(), &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *a4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *a6;
+    } else {
+        errno = EINVAL;
+        return -1;
     }
-    close(s);
+    const int s = socket(storage.ss_family, type | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    int on = 1;
+    if ((storage.ss_family == AF_INET6 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+        || bind(s, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        const int error = errno;
+        close(s);
+        errno = error;
+        return -1;
+    }
+    return s;
+}
+
+// The port of a bound socket, or -1.
+int PortOf(int s)
+{
+    sockaddr_storage a {};
+    socklen_t length = sizeof a;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+        return -1;
+    return ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
+// Whether `port` can be bound now on each of `addresses` (0: any, chosen
+// by the system on the first; the port taken then in `*taken`). The first
+// address must be there; a later IPv6 one the system lacks is passed over.
+// Both protocols are judged: a KDC serves UDP beside TCP.
+bool Bindable(int port, const std::vector<std::string>& addresses, int* taken)
+{
+    std::vector<int> held;
+    bool bound = !addresses.empty();
+    for (int type : {SOCK_STREAM, SOCK_DGRAM})
+        for (size_t i = 0; bound && i < addresses.size(); ++i) {
+            const int s = BoundSocket(addresses[i], port, type);
+            if (s < 0) {
+                bound = i > 0 && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT)
+                        && addresses[i].find(':') != std::string::npos;
+                continue;
+            }
+            held.push_back(s);
+            if (port == 0)
+                port = PortOf(s);
+            bound = port > 0;
+        }
+    for (int s : held)
+        close(s);
     if (bound)
-        *taken = ntohs(a.sin_port);
+        *taken = port;
     return bound;
 }
 
@@ -638,9 +714,23 @@ bool Bindable(int port, int* taken)
 
 // Below the range the kernel takes the source ports of connections from: a
 // port from that range may be taken by any test's client socket between
-// this pick and the server's bind, which busy runs side by side meet.
-int FreeLoopbackPort()
+// this pick and the server's bind, which busy runs side by side meet. Where
+// another program holds each port of that span on an address the test
+// binds, a port the system chooses there is what is left.
+int FreeLoopbackPort(const std::vector<std::string>& asked)
 {
+    // Each address once, and none beside its family's wildcard, which is
+    // free only where each of them is: a second bind of one would fail on
+    // the first.
+    const bool any4 = std::find(asked.begin(), asked.end(), "0.0.0.0") != asked.end();
+    const bool any6 = std::find(asked.begin(), asked.end(), "::") != asked.end();
+    std::vector<std::string> addresses;
+    for (const std::string& address : asked) {
+        const bool v6 = address.find(':') != std::string::npos;
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()
+            && (v6 ? !any6 || address == "::" : !any4 || address == "0.0.0.0"))
+            addresses.push_back(address);
+    }
     int low = 32768;
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
     range >> low;
@@ -648,9 +738,12 @@ int FreeLoopbackPort()
     thread_local std::mt19937 random(std::random_device {}());
     int port = -1;
     for (int attempt = 0; low > kFirst && attempt < 100; ++attempt)
-        if (Bindable(std::uniform_int_distribution<int>(kFirst, low - 1)(random), &port))
+        if (Bindable(std::uniform_int_distribution<int>(kFirst, low - 1)(random), addresses, &port))
             return port;
-    return Bindable(0, &port) ? port : -1;
+    for (int attempt = 0; attempt < 100; ++attempt)
+        if (Bindable(0, addresses, &port))
+            return port;
+    return -1;
 }
 
 BusyCores::BusyCores(int programs)

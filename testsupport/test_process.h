@@ -56,6 +56,12 @@ private:
 // developer's own session bus (and its tray) stays out of the tests.
 inline constexpr char kNoSessionBus[] = "unix:path=/dev/null/no-session-bus";
 
+// Has the run's keeper remove the system account `name`, a "user" or a
+// "group", once the program has ended, however it ended (a kill at its
+// time-out included), as it ends the run's processes. Told before the
+// account is made; a test that ends in order removes it itself.
+void RemoveAccountWithRun(const std::string& kind, const std::string& name);
+
 // Makes the folders "run", "data", "config" and "state" in `home` and points
 // this process's environment at them, with no display, no session bus and Qt off screen, so
 // that a KestrinClient started from here runs headless and finds nothing of
@@ -189,7 +195,12 @@ bool MakeLocalhostIdentity(const std::string& folder);
 bool MakeTestIdentity(const std::string& base, const std::string& key, const std::string& subject,
                       const std::string& usage, const std::string& friendly = "");
 
-// A TCP port of 127.0.0.1 that nothing listened on a moment ago.
-int FreeLoopbackPort();
+// A port that could be bound a moment ago, over TCP and UDP, on each of
+// `addresses` (numeric; "0.0.0.0" or "::" for every address of a family),
+// -1 when none was found: a port judged on the addresses the test then
+// binds, since another user's program may hold it on one the test did not
+// ask about (127.0.0.2, say). By default the loopback addresses a local
+// server binds, [::1] left out where the system lacks it.
+int FreeLoopbackPort(const std::vector<std::string>& addresses = {"127.0.0.1", "::1"});
 
 }  // namespace kestrin::testsupport

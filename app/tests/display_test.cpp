@@ -34,6 +34,35 @@ using testsupport::WaitUntil;
 
 constexpr int kClients = 3;
 
+// The bound of the running test's waits, set at its start: each wait ends
+// before ctest's kill at the test's time-out, however many of them fail, so
+// that a failing test names what it waited for and removes its accounts
+// itself.
+testsupport::Deadline s_deadline;
+std::chrono::seconds Left(int most)
+{
+    return s_deadline.Left(std::chrono::seconds(most));
+}
+int LeftSeconds(int most)
+{
+    return static_cast<int>(Left(most).count());
+}
+
+// Stops `program` as its Stop does, with SIGKILL where a stop signal did not
+// end it within the test's bound: a start held on a display takes none.
+void StopWithin(ChildProcess& program)
+{
+    if (program.pid() > 0 && kill(program.pid(), SIGTERM) == 0
+        && !WaitUntil(
+            [&] {
+                const char state = ProcessState(program.pid());
+                return state == 'Z' || state == '?';
+            },
+            Left(30)))
+        kill(program.pid(), SIGKILL);
+    program.Stop();
+}
+
 // An X server of its own, run by the test (root) or by another user, on a
 // display number it picks itself; stopped by its process id at the end, and
 // resumed first where it was stopped.
@@ -62,7 +91,7 @@ public:
              {"Xvfb", "-displayfd", "1", tcp ? "-listen" : "-nolisten", "tcp", "-screen", "0", "640x480x24"})
             args.push_back(arg);
         std::string number;
-        if (!m_xvfb.Start(args, {}) || !m_xvfb.ReadLine(number, 60) || number.empty())
+        if (!m_xvfb.Start(args, {}) || !m_xvfb.ReadLine(number, LeftSeconds(60)) || number.empty())
             return std::string();
         m_uid = uid;
         m_gid = gid;
@@ -75,7 +104,8 @@ public:
     // kernel still takes connections to its sockets.
     bool Hold()
     {
-        return kill(m_xvfb.pid(), SIGSTOP) == 0 && WaitUntil([&] { return ProcessState(m_xvfb.pid()) == 'T'; });
+        return kill(m_xvfb.pid(), SIGSTOP) == 0
+               && WaitUntil([&] { return ProcessState(m_xvfb.pid()) == 'T'; }, Left(60));
     }
     // The windows on its screen (the root's children), as its own user's
     // xwininfo sees them; -1 when it cannot be asked.
@@ -109,6 +139,7 @@ class KestrinClientDisplay : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        s_deadline = testsupport::Deadline();
         if (!Accounts::Available())
             GTEST_SKIP() << "another user's X server needs root";
         ASSERT_TRUE(m_accounts.AddUser("xs", &m_other, &m_otherGroup));
@@ -133,16 +164,17 @@ protected:
             0);
     }
     // A service held on its display (which takes no stop signal there) is
-    // killed.
+    // killed; within the time the test's bound leaves for its end.
     void TearDown() override
     {
         for (pid_t pid : Services())
             kill(pid, SIGTERM);
-        if (!WaitUntil([&] { return Services().empty(); })) {
+        if (!WaitUntil([&] { return Services().empty(); }, std::chrono::seconds(15))) {
             ADD_FAILURE() << Services().size() << " services of the test did not end on SIGTERM";
             for (pid_t pid : Services())
                 kill(pid, SIGKILL);
-            EXPECT_TRUE(WaitUntil([&] { return Services().empty(); })) << "the services of the test to end";
+            EXPECT_TRUE(WaitUntil([&] { return Services().empty(); }, std::chrono::seconds(10)))
+                << "the services of the test to end";
         }
     }
 
@@ -176,7 +208,8 @@ protected:
         for (auto& client : clients) {
             // The PSE's line, the slots' list, then the step's result.
             std::string line;
-            while (client->ReadLine(line, 120) && !line.ends_with(" slots") && !line.starts_with("failed slots "))
+            while (client->ReadLine(line, LeftSeconds(120)) && !line.ends_with(" slots")
+                   && !line.starts_with("failed slots "))
                 ;
             EXPECT_EQ(line, "ok slots") << "a client program's answer";
         }
@@ -187,7 +220,7 @@ protected:
     pid_t HeadlessService()
     {
         std::vector<pid_t> services;
-        EXPECT_TRUE(WaitUntil([&] { return (services = Services()).size() == 1; }))
+        EXPECT_TRUE(WaitUntil([&] { return (services = Services()).size() == 1; }, Left(60)))
             << services.size() << " services running, not one";
         if (services.size() != 1)
             return -1;
@@ -200,7 +233,7 @@ protected:
     void StopService(pid_t pid)
     {
         ASSERT_EQ(kill(pid, SIGTERM), 0);
-        ASSERT_TRUE(WaitUntil([&] { return Services().empty(); })) << "the service to end";
+        ASSERT_TRUE(WaitUntil([&] { return Services().empty(); }, Left(60))) << "the service to end";
     }
 
     // What KestrinClient, started on `display` (and `extra` variables,
@@ -219,12 +252,12 @@ protected:
         for (const char* arg : {"/bin/sh", "-c", "exec \"$0\" 2>&1", KESTRIN_CLIENT_PROGRAM})
             command.push_back(arg);
         EXPECT_TRUE(service.Start(command, env));
-        EXPECT_TRUE(service.ReadLine(line, 60)) << "KestrinClient's line";
+        EXPECT_TRUE(service.ReadLine(line, LeftSeconds(60))) << "KestrinClient's line";
         const std::string socket =
             m_env.at("XDG_RUNTIME_DIR") + "/kestrin/org.kestrin.client." + std::to_string(getuid());
         struct stat info {};
-        EXPECT_TRUE(WaitUntil([&] { return lstat(socket.c_str(), &info) == 0; })) << "its socket";
-        service.Stop();
+        EXPECT_TRUE(WaitUntil([&] { return lstat(socket.c_str(), &info) == 0; }, Left(60))) << "its socket";
+        StopWithin(service);
         return line;
     }
 
@@ -265,11 +298,12 @@ TEST_F(KestrinClientDisplay, AnotherUsersDisplayGetsNoWindowAndTheServiceRunsHea
     ASSERT_FALSE(desktop.empty()) << "the user's own Xvfb";
     ChildProcess windows;
     ASSERT_TRUE(windows.Start({KESTRIN_CLIENT_PROGRAM}, On(desktop)));
-    EXPECT_TRUE(WaitUntil([&] { return Services() == std::vector<pid_t> {windows.pid()} && own.Windows() > 0; }))
+    EXPECT_TRUE(
+        WaitUntil([&] { return Services() == std::vector<pid_t> {windows.pid()} && own.Windows() > 0; }, Left(60)))
         << Services().size() << " services; " << own.Windows() << " windows on the user's display";
     EXPECT_EQ(foreign.Windows(), 0);
-    windows.Stop();
-    ASSERT_TRUE(WaitUntil([&] { return Services().empty(); })) << "the desktop's service to end";
+    StopWithin(windows);
+    ASSERT_TRUE(WaitUntil([&] { return Services().empty(); }, Left(60))) << "the desktop's service to end";
 
     // Said once, whether the service reaches that server by its socket or
     // over TCP.
@@ -327,7 +361,7 @@ TEST_F(KestrinClientDisplay, AnotherUsersWaylandDisplayIsSaidAndServedHeadless)
                                   path},
                                  {}));
     std::string line;
-    ASSERT_TRUE(compositor.ReadLine(line, 60) && line == "listening") << "the other user's compositor";
+    ASSERT_TRUE(compositor.ReadLine(line, LeftSeconds(60)) && line == "listening") << "the other user's compositor";
     EXPECT_EQ(StartLine("", {{"WAYLAND_DISPLAY", path}}),
               "KestrinClient: the Wayland display \"" + path + "\" is another user's: its compositor runs as user \""
                   + m_accounts.Name("xs") + "\" (uid " + std::to_string(m_other) + "); running headless");
@@ -461,7 +495,7 @@ TEST_F(KestrinClientDisplay, AFailingWaylandStartFallsBackToAJudgedDisplay)
                                  compositor},
                                 {}));
     std::string line;
-    ASSERT_TRUE(answering.ReadLine(line, 60) && line == "listening") << "the user's compositor";
+    ASSERT_TRUE(answering.ReadLine(line, LeftSeconds(60)) && line == "listening") << "the user's compositor";
     const std::string plugins = m_home.path() + "/plugins";
     ASSERT_EQ(mkdir(plugins.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((plugins + "/platforms").c_str(), 0700), 0);

@@ -1489,7 +1489,12 @@ TEST_F(KestrinClientRun, APortLineNamesOnlyAHolderOfTheLoopbackAddress)
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int port = FreeLoopbackPort();
+        // A port free on each address bound here: the service's two and
+        // the holders' (the mapped 127.0.0.1 is 127.0.0.1's).
+        std::vector<std::string> addresses = {"127.0.0.1", "::1"};
+        for (std::string address : {c.other.address, c.holder.address})
+            addresses.push_back(address.rfind("::ffff:", 0) == 0 ? address.substr(7) : address);
+        const int port = FreeLoopbackPort(addresses);
         ASSERT_GT(port, 0);
         kestrin::testsupport::ChildProcess other;
         kestrin::testsupport::ChildProcess holder;

@@ -1,18 +1,26 @@
-// The fixtures themselves: the KDC gives tickets, the enrolment server's CA
-// verifies with the openssl tool and its admin port queues and records; a
-// program they start stops on its signals whatever its starter blocks; a
-// program's own threads are waited for until they park.
+// The fixtures themselves: the KDC gives tickets, beside another user's
+// ports too; the enrolment server's CA verifies with the openssl tool and its
+// admin port queues and records; a program they start stops on its signals
+// whatever its starter blocks; a program's own threads are waited for until
+// they park.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "accounts.h"
 #include "enrol_server.h"
 #include "kdc_fixture.h"
 #include "test_process.h"
@@ -31,6 +39,80 @@ TEST(KdcFixture, RealmGivesTicketsForEveryKeytab)
     std::string list;
     ASSERT_EQ(RunProgram({"klist"}, kdc.Environment(), &list), 0);
     EXPECT_NE(list.find("QEV/localhost@KESTRIN.TEST"), std::string::npos) << list;
+}
+
+// Another user's program that holds every port of the span the fixtures
+// take ports from, on a loopback address other than 127.0.0.1 (one of this
+// run's own, so that runs beside are not disturbed): a port judged for both
+// addresses binds on both, and the KDC, which listens on 127.0.0.1 alone,
+// serves. A KDC bound to every address could not listen at all.
+TEST(KdcFixture, ServesBesideAnotherUsersPortsOnAnotherLoopbackAddress)
+{
+    if (!Accounts::Available())
+        GTEST_SKIP() << "another user needs root and the account tools";
+    Accounts accounts;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    ASSERT_TRUE(accounts.AddUser("ports", &uid, &gid));
+    const Deadline deadline;
+    const auto left = [&](int most) { return static_cast<int>(deadline.Left(std::chrono::seconds(most)).count()); };
+    const std::string address = "127." + std::to_string(1 + getpid() % 250) + "." + std::to_string(getpid() / 250 % 250)
+                                + "." + std::to_string(1 + getpid() / 62500 % 250);
+    // Two programs, each holding half of the span: a process may have
+    // fewer files open than the span has ports.
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    ASSERT_GT(low, 10000);
+    const int half = 10000 + (low - 10000) / 2;
+    ChildProcess holders[2];
+    int held = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(
+            holders[i].Start({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                              "--clear-groups", "/usr/bin/python3", "-c",
+                              "import resource, socket, sys, time\n"
+                              "limit = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+                              "resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))\n"
+                              "held = []\n"
+                              "for port in range(int(sys.argv[2]), int(sys.argv[3])):\n"
+                              "    s = socket.socket()\n"
+                              "    try:\n"
+                              "        s.bind((sys.argv[1], port))\n"
+                              "        s.listen()\n"
+                              "        held.append(s)\n"
+                              "    except OSError:\n"
+                              "        s.close()\n"
+                              "print(len(held), flush=True)\n"
+                              "time.sleep(100000)\n",
+                              address, std::to_string(i == 0 ? 10000 : half), std::to_string(i == 0 ? half : low)},
+                             {}));
+        std::string line;
+        ASSERT_TRUE(holders[i].ReadLine(line, left(120)));
+        held += std::atoi(line.c_str());
+    }
+    // Nearly every port: a few may be in use by programs of the machine.
+    ASSERT_GT(held, (low - 10000) * 9 / 10);
+
+    const int port = FreeLoopbackPort({"127.0.0.1", address});
+    ASSERT_GT(port, 0);
+    for (const std::string& where : {std::string("127.0.0.1"), address}) {
+        ChildProcess bound;
+        ASSERT_TRUE(bound.Start({"/usr/bin/python3", "-c",
+                                 "import socket, sys\n"
+                                 "s = socket.socket()\n"
+                                 "s.bind((sys.argv[1], int(sys.argv[2])))\n"
+                                 "print('bound', flush=True)\n",
+                                 where, std::to_string(port)},
+                                {}));
+        std::string line;
+        ASSERT_TRUE(bound.ReadLine(line, left(60))) << where << " port " << port;
+        EXPECT_EQ(line, "bound");
+    }
+
+    KdcFixture kdc;
+    std::string error;
+    ASSERT_TRUE(kdc.Start(error)) << error;
+    EXPECT_TRUE(kdc.Kinit("HTTP/localhost", kdc.Keytab("HTTP")));
 }
 
 TEST(EnrolServerFixture, CertificatesVerifyAsIntended)
@@ -91,6 +173,49 @@ TEST(ChildProcesses, StopOnSignalsTheirStarterBlocksAndIgnores)
     }
     sigaction(SIGTERM, &oldTerm, nullptr);
     sigaction(SIGINT, &oldInt, nullptr);
+}
+
+// What a test program makes in the system's databases goes with it however
+// it ends: a run of this program whose test makes a user (with a group of
+// its own) and a group of which it is a member, and is then killed, as ctest kills at a time-out,
+// leaves neither.
+TEST(ChildProcesses, TheAccountsOfAKilledRunGoWithIt)
+{
+    if (!Accounts::Available())
+        GTEST_SKIP() << "accounts need root and the account tools";
+    if (std::getenv("KESTRIN_MAKE_ACCOUNTS") != nullptr) {
+        // The run that is killed.
+        Accounts accounts;
+        uid_t uid = 0;
+        gid_t gid = 0;
+        ASSERT_TRUE(accounts.AddUser("kept", &uid, &gid));
+        ASSERT_TRUE(accounts.AddGroup("crew", {"kept"}, &gid));
+        std::printf("made %s %s\n", accounts.Name("kept").c_str(), accounts.Name("crew").c_str());
+        std::fflush(stdout);
+        pause();
+    }
+    ChildProcess run;
+    ASSERT_TRUE(run.Start({"/proc/self/exe", "--gtest_filter=ChildProcesses.TheAccountsOfAKilledRunGoWithIt"},
+                          {{"KESTRIN_MAKE_ACCOUNTS", "1"}}));
+    std::string names;
+    std::string line;
+    while (run.ReadLine(line, 120) && !line.starts_with("made "))
+        ;
+    ASSERT_TRUE(line.starts_with("made ")) << line;
+    std::istringstream made(line.substr(5));
+    std::string user;
+    std::string group;
+    made >> user >> group;
+    ASSERT_NE(getpwnam(user.c_str()), nullptr) << user;
+    ASSERT_NE(getgrnam(group.c_str()), nullptr) << group;
+    ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
+    run.Stop();
+    const Deadline deadline;
+    EXPECT_TRUE(WaitUntil([&] { return getpwnam(user.c_str()) == nullptr && getgrnam(user.c_str()) == nullptr; },
+                          deadline.Left(std::chrono::seconds(60))))
+        << user;
+    EXPECT_TRUE(WaitUntil([&] { return getgrnam(group.c_str()) == nullptr; }, deadline.Left(std::chrono::seconds(60))))
+        << group;
 }
 
 // A look for a program's processes leaves out one that another of them made

@@ -43,6 +43,8 @@ using ZELK::PSESVC::COMSOCK::test::Service;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = std::chrono::seconds(300);
+// A socket made again once removed: at once, as a watch tells the service.
+constexpr auto kRemade = std::chrono::seconds(20);
 constexpr char kServed[] = "ok pse\nok own\nok sign\n";
 
 // A session of the user: its XDG_RUNTIME_DIR, empty for none (cron, "su -").
@@ -277,6 +279,19 @@ public:
                && !service->Ended() && Sign(session) == kServed;
     }
 
+    // Whether a socket is there where a client of `session` looks first: at
+    // its runtime folder, or at a fallback where that folder is gone.
+    bool SocketFor(const Session& session) const
+    {
+        struct stat info {};
+        if (!session.runtime.empty() && stat(session.runtime.c_str(), &info) == 0)
+            return stat(SocketOf(session).c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+        for (const std::string& folder : {m_home + "/data/kestrin-socket", Fallback()})
+            if (stat((folder + "/org.kestrin.client." + m_id).c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+                return true;
+        return false;
+    }
+
     // "serves" or "refused" (it ended with status 1): what a start did.
     std::string StartOutcome(Service* service, const Session& session)
     {
@@ -439,6 +454,12 @@ std::string AfterAChange(States& s, const Session& runsIn, const std::function<b
         return "the service did not start: " + s.LogOf(running);
     if (!change())
         return "the change could not be made";
+    // The running service makes its socket again as soon as its watch
+    // tells it of the change, where the clients of `runsIn` now look for it;
+    // one that does not fails the row here, within the slack a busy machine
+    // needs, not after each client's minute-long wait for a service.
+    if (!WaitUntil([&] { return running->Ended() || s.SocketFor(runsIn); }, kRemade))
+        return "no socket made again within " + std::to_string(kRemade.count()) + " s: " + s.LogOf(running);
     std::string clients;
     for (const Session& session : sessions)
         clients += (clients.empty() ? "" : " and ") + States::ClientOutcome(s.Sign(session));
