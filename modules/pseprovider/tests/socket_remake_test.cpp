@@ -62,8 +62,8 @@ protected:
         m_tests = ZELK_FindOwnModuleDir();
         m_home = m_folder.path() + "/user";
         ASSERT_EQ(chmod(m_folder.path().c_str(), 0755), 0);
-        for (const char* sub : {"", "/run", "/run2", "/.local", "/.local/share", "/config", "/config/kestrin", "/state",
-                                "/trace"})
+        for (const char* sub :
+             {"", "/run", "/run2", "/.local", "/.local/share", "/config", "/config/kestrin", "/state", "/trace"})
             ASSERT_TRUE(MakeUsersFolder(m_home + sub));
         std::ofstream(m_home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << m_home << "/trace\n";
         const std::string b = m_home + "/ec";
@@ -74,8 +74,8 @@ protected:
                              {}),
                   0);
         std::string out;
-        ASSERT_EQ(RunProgram(As(Cron(), {m_tests + "/../bin/kestrin-keystore", "import", b + ".p12",
-                                         "--password-file", m_home + "/password"}),
+        ASSERT_EQ(RunProgram(As(Cron(), {m_tests + "/../bin/kestrin-keystore", "import", b + ".p12", "--password-file",
+                                         m_home + "/password"}),
                              {}, &out),
                   0)
             << out;
@@ -103,15 +103,16 @@ protected:
     std::vector<std::string> As(const Session& session, const std::vector<std::string>& program,
                                 const std::map<std::string, std::string>& extra = {}) const
     {
-        std::vector<std::string> words = {"setpriv", "--reuid=" + m_id,     "--regid=" + m_id, "--clear-groups", "--",
-                                          "env",     "--default-signal=INT", "-u",             "XDG_DATA_HOME"};
+        std::vector<std::string> words = {
+            "setpriv", "--reuid=" + m_id, "--regid=" + m_id, "--clear-groups", "--", "env", "--default-signal=INT",
+            "-u",      "XDG_DATA_HOME"};
         if (session.runtime.empty())
             words.insert(words.end(), {"-u", "XDG_RUNTIME_DIR"});
         else
             words.push_back("XDG_RUNTIME_DIR=" + session.runtime);
-        words.insert(words.end(), {"HOME=" + m_home, "XDG_CONFIG_HOME=" + m_home + "/config",
-                                   "XDG_STATE_HOME=" + m_home + "/state", "QT_QPA_PLATFORM=offscreen",
-                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/x"});
+        words.insert(words.end(),
+                     {"HOME=" + m_home, "XDG_CONFIG_HOME=" + m_home + "/config", "XDG_STATE_HOME=" + m_home + "/state",
+                      "QT_QPA_PLATFORM=offscreen", "DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/x"});
         for (const auto& [key, value] : extra)
             words.push_back(key + "=" + value);
         words.insert(words.end(), program.begin(), program.end());
@@ -155,8 +156,9 @@ protected:
     // before the socket would start a service of its own.
     bool Serves(Service* service, const Session& session) const
     {
-        const std::string socket = (session.runtime.empty() ? DataHome() + "/kestrin-socket" : session.runtime + "/kestrin")
-                                   + "/" + SocketName();
+        const std::string socket =
+            (session.runtime.empty() ? DataHome() + "/kestrin-socket" : session.runtime + "/kestrin") + "/"
+            + SocketName();
         return WaitUntil([&] { return service->Ended() || IsSocket(socket); }, kPatience) && !service->Ended()
                && ServedWithin(session);
     }
@@ -301,7 +303,8 @@ TEST_F(SocketRemake, ARuntimeFolderRemovedAsTheSocketIsMadeLeavesNoClaimOfAGoneS
         std::filesystem::remove(hold + ".held");
         // Before any client, which would otherwise start a service of its own.
         EXPECT_TRUE(WaitUntil([&] { return IsSocket(ClaimedSocket()) || service->Ended(); }, std::chrono::seconds(30)))
-            << "the claim names " << ClaimedSocket() << "\n" << Log();
+            << "the claim names " << ClaimedSocket() << "\n"
+            << Log();
         EXPECT_EQ(Sign(Cron()), kServed);
         EXPECT_EQ(Sign(Other()), kServed);
         ASSERT_TRUE(MakeUsersFolder(Own().runtime));
@@ -346,7 +349,9 @@ TEST_F(SocketRemake, ASocketThatCannotBeMadeAgainIsSaidOnStandardError)
     ASSERT_TRUE(WaitUntil([&] { return IsSocket(socket); }, kPatience)) << Log();
     std::filesystem::remove_all(Own().runtime);
     EXPECT_TRUE(WaitUntil(
-        [&] { return Log().find("cannot be made again where the session leads: the socket path in") != std::string::npos; },
+        [&] {
+            return Log().find("cannot be made again where the session leads: the socket path in") != std::string::npos;
+        },
         std::chrono::seconds(30)))
         << Log();
 }
