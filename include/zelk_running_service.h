@@ -55,9 +55,12 @@ public:
     ZELK_ServiceClaim& operator=(const ZELK_ServiceClaim&) = delete;
     ~ZELK_ServiceClaim();
 
-    // Takes the claim of the user data folder (made 0700 when missing) and
-    // writes `socket` into it. S_OK; S_FALSE when another process holds it,
-    // which *running tells; E_ACCESSDENIED when the folder or the file is
+    // Takes the claim of the user data folder (made 0700 when missing,
+    // unless a service of this user runs: ZELK_ServiceOnName) and writes
+    // `socket` into it. S_OK; S_FALSE when another process holds it, or the
+    // folder is missing and a service of this user runs (its data home
+    // moved away; *running then names its process and ZELK_ServiceName()
+    // as its socket), which *running tells; E_ACCESSDENIED when the folder or the file is
     // refused (a folder above it that others can change, one that is not
     // this user's and private, a link), with the reason in *why.
     // The record lock is the process's own, and ends with the close of any
@@ -103,8 +106,9 @@ private:
     // On a watch's thread: the socket the process listens on now is named.
     void FollowTheSocket();
     // Joins the process's watch of the file `path`, which calls `changed`
-    // with this claim on its thread; false when it cannot.
-    bool Join(const std::string& path, void (*changed)(void* claim));
+    // with this claim on its thread; false when it cannot. With `tell`, a
+    // watch joined anew calls every listener of the path once.
+    bool Join(const std::string& path, void (*changed)(void* claim), bool tell = false);
     HRESULT WriteRecord();
     void StopFollowing();
 
@@ -133,9 +137,11 @@ private:
 // answers E_ACCESSDENIED. Nothing is made.
 HRESULT ZELK_FindRunningService(ZELK_RunningService* running);
 
-// Takes the start lock of the user data folder (made 0700 when missing):
-// its descriptor; -1 with errno EWOULDBLOCK while another start holds it,
-// with another errno when it cannot be had.
+// Takes the start lock of the user data folder (made 0700 when missing,
+// unless a service of this user runs: ZELK_ServiceOnName): its descriptor;
+// -1 with errno EWOULDBLOCK while another start holds it, EEXIST where the
+// folder is missing and a service of this user runs (its data home moved
+// away), another errno when it cannot be had.
 int ZELK_TakeStartLock();
 
 // Whether the descriptor `fd` is open on the start lock of the user data
@@ -182,8 +188,23 @@ int ZELK_GiveWayItself();
 bool ZELK_StopGivesWay(const siginfo_t& signal);
 
 // Whether a service takes connections on the Unix-domain socket `path` (or
-// cannot be asked without waiting: its queue is full).
+// cannot be asked without waiting: its queue is full); `path` may be a
+// name, as ZELK_ServiceName.
 bool ZELK_SocketAnswers(const std::string& path);
+
+// The name, in the abstract namespace of Unix-domain sockets, that the
+// running service of this user's key store listens on beside its socket:
+// "@org.kestrin.client.<uid>.<hash of the user data folder's path>". It is
+// found there without the user data folder (a data home moved away, where
+// the socket of a session without XDG_RUNTIME_DIR lives too), so that no
+// start makes the folder again in the meantime. Anyone may bind such a
+// name: what listens there is judged by its credentials.
+std::string ZELK_ServiceName();
+
+// The process of this user that listens on ZELK_ServiceName(), or 0 when
+// none does; where a process of another user holds the name, 0 with its id
+// in *other (when given).
+pid_t ZELK_ServiceOnName(pid_t* other = nullptr);
 
 // What a refused start says when the claim is held by processes that are
 // not a Kestrin service (`running.holders` named): which they are, by

@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -366,8 +368,18 @@ HRESULT ZELK_ServiceClaim::TakeIn(bool make, ZELK_RunningService* running, std::
     *running = ZELK_RunningService();
     if (m_file.get() >= 0)
         return S_OK;
+    // Nothing of the user's is made while a service of this user runs: its
+    // data home is away, and the user may be about to move it back.
+    const pid_t onName = make ? ZELK_ServiceOnName() : 0;
+    const bool another = onName > 0 && onName != getpid();
     bool missing = false;
-    Fd folder {OpenDataFolder(make, why, &missing)};
+    Fd folder {OpenDataFolder(make && !another, why, &missing)};
+    if (folder.get() < 0 && another) {
+        running->pid = onName;
+        running->socket = ZELK_ServiceName();
+        running->recorded = true;
+        return S_FALSE;
+    }
     if (folder.get() < 0)
         return E_ACCESSDENIED;
     // A file removed or replaced between its open and its lock is taken again.
@@ -422,7 +434,7 @@ HRESULT ZELK_ServiceClaim::TakeIn(bool make, ZELK_RunningService* running, std::
     return E_ACCESSDENIED;
 }
 
-bool ZELK_ServiceClaim::Join(const std::string& path, void (*changed)(void* claim))
+bool ZELK_ServiceClaim::Join(const std::string& path, void (*changed)(void* claim), bool tell)
 {
     std::lock_guard lock(m_watchLock);
     if (m_leaving || m_watches == nullptr)
@@ -440,6 +452,12 @@ bool ZELK_ServiceClaim::Join(const std::string& path, void (*changed)(void* clai
         return false;
     }
     m_watched.emplace_back(path, joined);
+    // A change between the socket's making and this join went unseen: the
+    // watch's thread tells every listener of the path once, in the order
+    // they joined, the socket module's (which makes the socket again where
+    // it went) before this claim's.
+    if (tell)
+        m_watches->followed(joined, 1);
     return true;
 }
 
@@ -465,7 +483,8 @@ void ZELK_ServiceClaim::FollowTheStore()
         socket = m_socket;
     }
     if (!socket.empty())
-        Join(socket, [](void* claim) { static_cast<ZELK_ServiceClaim*>(claim)->FollowTheSocket(); });
+        Join(
+            socket, [](void* claim) { static_cast<ZELK_ServiceClaim*>(claim)->FollowTheSocket(); }, true);
 }
 
 void ZELK_ServiceClaim::FollowTheSocket()
@@ -486,7 +505,8 @@ void ZELK_ServiceClaim::FollowTheSocket()
         else
             SECTRACE_FormatLn(nullptr, 2, "the claim of the key store names the socket %s", socket.c_str());
     }
-    Join(socket, [](void* claim) { static_cast<ZELK_ServiceClaim*>(claim)->FollowTheSocket(); });
+    Join(
+        socket, [](void* claim) { static_cast<ZELK_ServiceClaim*>(claim)->FollowTheSocket(); }, true);
 }
 
 void ZELK_ServiceClaim::TakeAgain()
@@ -647,9 +667,10 @@ int ZELK_TakeStartLock()
 {
     std::string why;
     bool missing = false;
-    Fd folder {OpenDataFolder(true, &why, &missing)};
+    const bool runs = ZELK_ServiceOnName() > 0;
+    Fd folder {OpenDataFolder(!runs, &why, &missing)};
     if (folder.get() < 0) {
-        errno = EACCES;
+        errno = runs ? EEXIST : EACCES;
         return -1;
     }
     Fd file {openat(folder.get(), ZELK_START_LOCK_FILE,
@@ -775,14 +796,54 @@ bool ZELK_StopGivesWay(const siginfo_t& signal)
 bool ZELK_SocketAnswers(const std::string& path)
 {
     sockaddr_un address {};
-    if (path.empty() || path.size() >= sizeof address.sun_path)
+    const socklen_t length = ZELK_UnixAddress(path, &address);
+    if (length == 0)
         return false;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size());
     const Fd probe {socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     return probe.get() >= 0
-           && (connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN
+           && (connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EAGAIN
                || errno == EINPROGRESS);
+}
+
+std::string ZELK_ServiceName()
+{
+    // FNV-1a: the path may be longer than a name has room for.
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : ZELK_DataFolder()) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    char name[96];
+    std::snprintf(name, sizeof name, "@org.kestrin.client.%u.%016llx", static_cast<unsigned>(geteuid()),
+                  static_cast<unsigned long long>(hash));
+    return name;
+}
+
+pid_t ZELK_ServiceOnName(pid_t* other)
+{
+    if (other != nullptr)
+        *other = 0;
+    sockaddr_un address {};
+    const socklen_t length = ZELK_UnixAddress(ZELK_ServiceName(), &address);
+    const Fd probe {socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (probe.get() < 0 || length == 0)
+        return 0;
+    // A queue that stays full (another user's connections) answers nothing.
+    const timeval patience {1, 0};
+    setsockopt(probe.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    int rc = -1;
+    do
+        rc = connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length);
+    while (rc != 0 && errno == EINTR);
+    ucred peer {};
+    socklen_t size = sizeof peer;
+    if (rc != 0 || getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0)
+        return 0;
+    if (peer.uid == geteuid())
+        return peer.pid;
+    if (other != nullptr)
+        *other = peer.pid;
+    return 0;
 }
 
 HRESULT ZELK_TakeOverFromAServiceThatGivesWay(pid_t* awaited)

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +21,11 @@
 #include "comsock_peer.h"
 #include "server.h"
 #include "zelk_alloc.h"
+#include "zelk_data_folder.h"
 #include "zelk_fd.h"
 #include "zelk_loader.h"
 #include "zelk_running_service.h"
+#include "zelk_socket_name.h"
 #include "zelk_start_refusal.h"
 #include "zelk_trace.h"
 
@@ -299,7 +302,7 @@ int Client::DialRunningService(bool* stopping)
         return -1;
     ZELK_RunningService running;
     if (ZELK_FindRunningService(&running) != S_OK)
-        return -1;
+        return DialServiceName();
     if (running.stopping) {
         if (!m_toldStopping.exchange(true))
             SECTRACE_FormatLn(nullptr, 2, "this user's service (process %d) stops; a start waits for its end",
@@ -308,7 +311,7 @@ int Client::DialRunningService(bool* stopping)
         return -1;
     }
     if (running.socket.empty() || running.socket == m_socketPath || running.socket.size() >= kSocketPathSize)
-        return -1;
+        return DialServiceName();
     char path[kSocketPathSize] = {};
     memcpy(path, running.socket.data(), running.socket.size());
     sockaddr_storage elsewhere {};
@@ -318,7 +321,7 @@ int Client::DialRunningService(bool* stopping)
     if (fd < 0) {
         SECTRACE_FormatLn(nullptr, 1, "this user's service (process %d) runs on %s, which cannot be reached: %s",
                           static_cast<int>(running.pid), path, strerror(error));
-        return -1;
+        return DialServiceName();
     }
     if (!PeerAllowed(fd)) {
         SECTRACE_FormatLn(nullptr, 1, "socket %s, named by this user's claim, is served by another user, refused",
@@ -330,6 +333,33 @@ int Client::DialRunningService(bool* stopping)
         SECTRACE_FormatLn(nullptr, 2,
                           "no service on %s; this user's service (process %d) runs on %s and serves this client",
                           m_socketPath, static_cast<int>(running.pid), path);
+    return fd;
+}
+
+// Where neither this session's socket nor the claim leads to it (its data
+// folder moved away, where the socket of a session without XDG_RUNTIME_DIR
+// lives too), this user's service is found by its name; anyone may bind a
+// name, so its credentials are judged.
+int Client::DialServiceName()
+{
+    sockaddr_storage address {};
+    const std::string name = ZELK_ServiceName();
+    const socklen_t length = ZELK_UnixAddress(name, reinterpret_cast<sockaddr_un*>(&address));
+    int error = 0;
+    const int fd = length > 0 ? Dial(address, length, &error) : -1;
+    if (fd < 0)
+        return -1;
+    if (!PeerAllowed(fd)) {
+        SECTRACE_FormatLn(nullptr, 1, "the name %s of this user's service is held by another user, refused",
+                          name.c_str());
+        CloseFd(fd);
+        return -1;
+    }
+    if (!m_toldNamed.exchange(true))
+        SECTRACE_FormatLn(nullptr, 2,
+                          "no service on %s, and no claim that leads to one; this user's service serves "
+                          "this client by its name %s",
+                          m_socketPath, name.c_str());
     return fd;
 }
 
@@ -547,7 +577,16 @@ int Client::Start(std::chrono::steady_clock::time_point bound)
     for (;;) {
         if (!launched) {
             Fd lock {ZELK_TakeStartLock()};
-            if (lock.get() >= 0 || errno != EWOULDBLOCK) {
+            // A service of this user runs, its data folder moved away: it is
+            // awaited, and nothing is started or made beside it.
+            if (lock.get() < 0 && errno == EEXIST) {
+                if (!toldWaiting)
+                    SECTRACE_FormatLn(nullptr, 1,
+                                      "this user's service runs, its data folder %s is gone; waiting "
+                                      "for it to answer",
+                                      ZELK_DataFolder().c_str());
+                toldWaiting = true;
+            } else if (lock.get() >= 0 || errno != EWOULDBLOCK) {
                 // The start that held the lock may serve by now.
                 fd = Connect(bound);
                 if (fd != -1 || m_dead)

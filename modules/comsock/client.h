@@ -110,6 +110,8 @@ private:
     int NewSocket(std::chrono::steady_clock::time_point bound, bool successorAwaited);
     int Dial(const sockaddr_storage& address, socklen_t length, int* error);
     int DialRunningService(bool* stopping);
+    // This user's service by its name (ZELK_ServiceName), or -1.
+    int DialServiceName();
     bool PeerAllowed(int fd);
     HRESULT Handshake(int fd);
     int Greet(int fd);
@@ -127,6 +129,8 @@ private:
     std::atomic<bool> m_toldElsewhere {false};
     // The trace said once that this user's service stops.
     std::atomic<bool> m_toldStopping {false};
+    // The trace said once that this user's service serves by its name.
+    std::atomic<bool> m_toldNamed {false};
     // Threads inside Start.
     std::atomic<int> m_starting {0};
     // An exchange of the session was answered.

@@ -102,7 +102,7 @@ std::string SocketFolder(uid_t uid, bool singleUser)
     return home.empty() ? std::string() : home + "/" + kFallbackSocketFolder;
 }
 
-HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group, PrivateFolder* found)
+HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group, PrivateFolder* found, bool makeAbove)
 {
     *found = PrivateFolder();
     const size_t slash = folder.rfind('/');
@@ -111,8 +111,9 @@ HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group,
     // and opened in it. Missing folders above one in the user's own home (a
     // fresh account's data folder) are made there first.
     const kestrin::runtime::Fd above(ZELK_HoldJudgedFolder(slash == 0 ? "/" : folder.substr(0, slash), std::string(),
-                                                           owner == geteuid(), &found->untrusted, &found->fault,
-                                                           owner));
+                                                           makeAbove && owner == geteuid(), &found->untrusted,
+                                                           &found->fault, owner));
+    found->missingAbove = above.get() < 0 && errno == ENOENT && found->untrusted.empty();
     if (!found->untrusted.empty()) {
         SECTRACE_FormatLn(nullptr, 1, "folder %s above the socket folder can be changed by others, refused",
                           found->untrusted.c_str());

@@ -52,6 +52,8 @@ struct PrivateFolder {
     // When refused: the owner of what was found at the folder's path.
     uid_t foundOwner = 0;
     bool exists = false;
+    // When refused: a folder above it is missing, and was not to be made.
+    bool missingAbove = false;
 };
 
 // Makes `folder` a directory of mode 0700 (created when missing, as `owner`
@@ -61,7 +63,12 @@ struct PrivateFolder {
 // access for others (one of `owner`'s found wider is narrowed to 0700 and
 // loses its ACLs, where the process may). 0, or 0x80070005 with what was
 // found in *found; the caller closes found->fd.
-HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group, PrivateFolder* found);
+// Without `makeAbove` the folders above it are not made: a running service
+// that makes its socket again makes none of the user's folders, which the
+// user may have moved away and be about to move back (0x80070005 with
+// found->missingAbove).
+HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group, PrivateFolder* found,
+                            bool makeAbove = true);
 
 // "<folder>/org.kestrin.client.<session>" into `path` (kSocketPathSize
 // bytes); 0x80004005 when it does not fit.

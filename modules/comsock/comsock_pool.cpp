@@ -168,10 +168,14 @@ unsigned AcceptPool::Watch()
     bool pause = false;
     while (!IsStopping()) {
         pause = pause || BackingOff() > 0;
-        const Listeners queues = pause ? Listeners {} : Saturated();
+        uint64_t held = 0;
+        const bool holding = !pause;
+        const Listeners queues = holding ? Saturated(&held) : Listeners {};
         pollfd ready[4] = {
             {m_wake, POLLIN, 0}, {watched, POLLIN, 0}, {queues.fd[0], POLLIN, 0}, {queues.fd[1], POLLIN, 0}};
         int n = poll(ready, 4, pause ? kEvictRetryMs : -1);
+        if (holding)
+            Release(held);
         pause = false;
         if (n < 0) {
             if (errno != EINTR)
@@ -212,10 +216,37 @@ void AcceptPool::Tidy()
 
 // The listening sockets while no thread accepts, unless accepting backs off;
 // none otherwise.
-Listeners AcceptPool::Saturated()
+Listeners AcceptPool::Saturated(uint64_t* held)
 {
     std::lock_guard<std::mutex> lock(m_lock);
+    *held = Hold();
     return NoneAccepts() && NowMs() >= m_backOffUntil ? m_listen : Listeners {};
+}
+
+uint64_t AcceptPool::Hold()
+{
+    ++m_inUse[m_generation];
+    return m_generation;
+}
+
+void AcceptPool::LetGo(uint64_t held)
+{
+    const auto used = m_inUse.find(held);
+    if (used != m_inUse.end() && --used->second == 0)
+        m_inUse.erase(used);
+    const uint64_t oldest = m_inUse.empty() ? UINT64_MAX : m_inUse.begin()->first;
+    std::erase_if(m_replaced, [oldest](const std::pair<int, uint64_t>& replaced) {
+        if (replaced.second > oldest)
+            return false;
+        CloseFd(replaced.first);
+        return true;
+    });
+}
+
+void AcceptPool::Release(uint64_t held)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    LetGo(held);
 }
 
 // No thread waits in accept, is on its way there, or was woken to make room.
@@ -305,10 +336,12 @@ void AcceptPool::RefuseOne()
     unsigned threads = 0;
     Listeners listening;
     int fd = -1;
+    uint64_t held = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         threads = static_cast<unsigned>(m_workers.size());
         listening = m_listen;
+        held = Hold();
         // Those taken from a replaced socket have waited longest.
         if (!m_handed.empty()) {
             fd = m_handed.front();
@@ -317,8 +350,10 @@ void AcceptPool::RefuseOne()
     }
     for (int i = 0; i < 2 && fd < 0; ++i)
         fd = listening.fd[i] >= 0 ? accept4(listening.fd[i], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK) : -1;
-    if (fd < 0)
+    if (fd < 0) {
+        Release(held);
         return;
+    }
     m_handler->Refuse(fd);
     CloseFd(fd);
     SECTRACE_FormatLn(m_trace, 1,
@@ -327,7 +362,9 @@ void AcceptPool::RefuseOne()
                       threads);
     // A newcomer still queued has waited as long; the next one waits anew.
     pollfd queued[2] = {{listening.fd[0], POLLIN, 0}, {listening.fd[1], POLLIN, 0}};
-    if (poll(queued, 2, 0) <= 0 && !Handed()) {
+    const bool none = poll(queued, 2, 0) <= 0;
+    Release(held);
+    if (none && !Handed()) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_stuckSince = 0;
     }
@@ -381,7 +418,7 @@ void AcceptPool::Stop()
         m_wake = -1;
     }
     Listeners listening;
-    std::vector<int> replaced;
+    std::vector<std::pair<int, uint64_t>> replaced;
     std::vector<int> handed;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -391,7 +428,7 @@ void AcceptPool::Stop()
     }
     for (int listenFd : listening.fd)
         CloseFd(listenFd);
-    for (int fd : replaced)
+    for (const auto& [fd, generation] : replaced)
         CloseFd(fd);
     for (int fd : handed)
         CloseFd(fd);
@@ -404,7 +441,7 @@ bool AcceptPool::Replace(int listenFd)
         if (m_stopping || m_listen.fd[0] < 0)
             return false;
         const int old = std::exchange(m_listen.fd[0], listenFd);
-        m_replaced.push_back(old);
+        m_replaced.emplace_back(old, ++m_generation);
         // Wakes the threads that wait on it, and no client connects to it
         // any more; accept still hands out what its queue holds. Taken
         // under the lock that a thread reads the listening sockets under,
@@ -413,6 +450,8 @@ bool AcceptPool::Replace(int listenFd)
         shutdown(old, SHUT_RDWR);
         for (int fd; (fd = accept4(old, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
             m_handed.push_back(fd);
+        // Closed at once where no thread waits on it.
+        LetGo(Hold());
     }
     WakeWatcher();
     return true;
@@ -695,6 +734,7 @@ unsigned AcceptPool::Worker::Run()
     bool starting = true;
     for (;;) {
         Listeners listening;
+        uint64_t held = 0;
         bool spawn = false;
         ServeLimits limits;
         int handed = -1;
@@ -715,6 +755,7 @@ unsigned AcceptPool::Worker::Run()
             ++pool->m_waiting;
             spawn = pool->m_waiting < pool->m_limits.minWaiting;
             listening = pool->m_listen;
+            held = pool->Hold();
             limits = pool->m_limits;
         }
         if (spawn)
@@ -728,6 +769,7 @@ unsigned AcceptPool::Worker::Run()
             // Back to the sockets listening now (or the next client handed).
             std::lock_guard<std::mutex> lock(pool->m_lock);
             --pool->m_waiting;
+            pool->LetGo(held);
             pool->m_changed.notify_all();
             continue;
         }
@@ -735,6 +777,7 @@ unsigned AcceptPool::Worker::Run()
         {
             std::lock_guard<std::mutex> lock(pool->m_lock);
             --pool->m_waiting;
+            pool->LetGo(held);
             pool->m_changed.notify_all();
             spawn = pool->m_waiting < pool->m_limits.minWaiting;
             if (pool->m_stopping || client < 0) {

@@ -23,7 +23,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "comsock_framed.h"
@@ -133,7 +135,7 @@ public:
     // Takes `listenFd` in place of the first listening socket. The clients
     // already in the old one's queue are taken from it at once and served
     // by the next threads free, before any newcomer; the old socket, shut,
-    // closes with the pool's stop. False when the pool stops.
+    // closes once no thread waits on it any more. False when the pool stops.
     bool Replace(int listenFd);
     // Listens again on the open listening sockets, so that clients connecting
     // from now on see the process's present credentials. False without one.
@@ -170,7 +172,13 @@ private:
     };
 
     unsigned Watch();
-    Listeners Saturated();
+    // The listening sockets while no thread accepts, held (see Hold).
+    Listeners Saturated(uint64_t* held);
+    // Under m_lock: the listening sockets of now are in use by the caller
+    // until it lets go of what this answers (Release, or LetGo under m_lock).
+    uint64_t Hold();
+    void LetGo(uint64_t held);
+    void Release(uint64_t held);
     bool NoneAccepts() const;
     size_t Bound() const;
     void Finished(Worker* worker);
@@ -201,8 +209,16 @@ private:
     // Which socket a thread tries first when both have clients waiting, in
     // turn, so that neither waits behind the other's queue.
     std::atomic<unsigned> m_turn {0};
-    // Listening sockets replaced, shut for new clients, closed at the stop.
-    std::vector<int> m_replaced;
+    // How often the first listening socket was replaced.
+    uint64_t m_generation = 0;
+    // The threads that use the listening sockets of a generation (taken
+    // outside m_lock, to wait on or accept from): a replaced socket is
+    // closed only once none of an earlier generation is in use, so that no
+    // thread waits on its number when the number names another file.
+    std::map<uint64_t, unsigned> m_inUse;
+    // Listening sockets replaced, shut for new clients, each with the
+    // generation it was replaced in; closed once no thread uses them.
+    std::vector<std::pair<int, uint64_t>> m_replaced;
     // Clients taken from a replaced socket's queue, waiting for a thread: a
     // thread back from a client would otherwise wait on the new socket
     // alone, and those clients for ever.

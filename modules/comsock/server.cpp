@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,6 +149,7 @@ Server::~Server()
     m_pool.Stop();
     m_pool.Join();
     CloseFd(m_claimed);
+    CloseFd(m_claimedName);
     std::lock_guard<std::mutex> lock(m_pathLock);
     if (m_ownsFile) {
         RemoveSocketFile();
@@ -201,10 +203,19 @@ HRESULT Server::Connect(IUnknown* source)
 {
     SECTRACE_Fkt_IMPL<HRESULT> trace("%8x", "Server::Connect");
     if (source == nullptr) {
-        std::lock_guard<std::mutex> lock(m_claimLock);
-        if (m_claimed >= 0 || m_pool.IsListening())
-            return trace.result = S_OK;
-        return trace.result = OpenListener(&m_claimed);
+        {
+            std::lock_guard<std::mutex> lock(m_claimLock);
+            if (m_claimed >= 0 || m_pool.IsListening())
+                return trace.result = S_OK;
+            trace.result = OpenListener(&m_claimed);
+            if (FAILED(trace.result))
+                return trace.result;
+            m_claimedName = OpenServiceName();
+        }
+        // The path may have changed between the socket's making and its
+        // watch's start (a runtime folder removed at a logout).
+        SocketPathChanged();
+        return trace.result;
     }
     ZELK_PTR(ITunnel) direct;
     ZELK_PTR(IClassFactory) factory;
@@ -224,21 +235,59 @@ HRESULT Server::Connect(IUnknown* source)
     if (!direct && !factory)
         return trace.result = E_INVALIDARG;
 
-    std::lock_guard<std::mutex> lock(m_claimLock);
-    if (!m_pool.IsListening()) {
-        int fd = std::exchange(m_claimed, -1);
-        HRESULT hr = fd >= 0 ? S_OK : OpenListener(&fd);
-        if (FAILED(hr))
-            return trace.result = hr;
-        m_sessions.Open();
-        hr = m_pool.Start(fd);
-        if (FAILED(hr))
-            return trace.result = hr;
+    bool opened = false;
+    {
+        std::lock_guard<std::mutex> lock(m_claimLock);
+        if (!m_pool.IsListening()) {
+            int fd = std::exchange(m_claimed, -1);
+            int name = std::exchange(m_claimedName, -1);
+            opened = fd < 0;
+            HRESULT hr = fd >= 0 ? S_OK : OpenListener(&fd);
+            if (FAILED(hr)) {
+                CloseFd(name);
+                return trace.result = hr;
+            }
+            if (opened)
+                name = OpenServiceName();
+            m_sessions.Open();
+            hr = m_pool.Start(fd, name);
+            if (FAILED(hr))
+                return trace.result = hr;
+        }
     }
+    if (opened)
+        SocketPathChanged();
     return trace.result = S_OK;
 }
 
-HRESULT Server::OpenListener(int* out)
+int Server::OpenServiceName()
+{
+    if (m_family != AF_UNIX || SingleUserName()[0] != 0)
+        return -1;
+    // Only the service that holds the key store's claim goes by its name.
+    ZELK_RunningService claim;
+    if (ZELK_FindRunningService(&claim) != S_OK || claim.pid != getpid())
+        return -1;
+    const std::string name = ZELK_ServiceName();
+    sockaddr_un address {};
+    const socklen_t length = ZELK_UnixAddress(name, &address);
+    Fd fd {socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (fd.get() >= 0 && length > 0 && bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0
+        && listen(fd.get(), kListenBacklog) == 0)
+        return fd.release();
+    const std::string cause = strerror(errno);
+    pid_t other = 0;
+    const pid_t own = ZELK_ServiceOnName(&other);
+    // Clients still find the service by its socket and its claim; only
+    // while its data folder is away they do not.
+    SECTRACE_FormatLn(nullptr, 1, "the service's name %s cannot be had (%s)%s", name.c_str(), cause.c_str(),
+                      own > 0     ? (", process " + std::to_string(own) + " of this user holds it").c_str()
+                      : other > 0 ? (", process " + std::to_string(other) + " of another user holds it").c_str()
+                                  : "");
+    return -1;
+}
+
+HRESULT Server::OpenListener(int* out, bool remaking, bool* joined)
 {
     int fd = socket(m_family, m_type | SOCK_NONBLOCK | SOCK_CLOEXEC, m_protocol);
     if (fd < 0) {
@@ -252,7 +301,7 @@ HRESULT Server::OpenListener(int* out)
     }
     HRESULT hr = S_OK;
     if (m_family == AF_UNIX) {
-        hr = BindUnix(fd);
+        hr = BindUnix(fd, remaking);
     } else {
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -278,8 +327,9 @@ HRESULT Server::OpenListener(int* out)
         path = m_socketPath;
     }
     *out = fd;
-    if (!path.empty())
-        WatchSocketPath(path);
+    const bool anew = !path.empty() && WatchSocketPath(path);
+    if (joined != nullptr)
+        *joined = anew;
     return S_OK;
 }
 
@@ -291,16 +341,16 @@ bool Server::StillBound()
     return m_ownsFile && found == 0 && named.st_dev == m_boundDev && named.st_ino == m_boundIno;
 }
 
-void Server::WatchSocketPath(const std::string& path)
+bool Server::WatchSocketPath(const std::string& path)
 {
     const SEC_KEYSTORE_WATCH_TABLE* watches =
         ZELK_ProcessKeyStoreWatches != nullptr ? ZELK_ProcessKeyStoreWatches() : nullptr;
     std::lock_guard<std::mutex> lock(m_watchLock);
     if (watches == nullptr || m_leaving)
-        return;
+        return false;
     for (const auto& watched : m_watched)
         if (watched.first == path)
-            return;
+            return false;
     const SEC_KEYSTORE_LISTENER listener {
         this,
         [](void*) {},
@@ -312,9 +362,10 @@ void Server::WatchSocketPath(const std::string& path)
     if (slash == 0 || slash == std::string::npos
         || FAILED(watches->join(path.c_str(), folder.c_str(), path.c_str() + slash + 1, &listener, &joined))) {
         SECTRACE_FormatLn(nullptr, 1, "the socket's path %s cannot be watched", path.c_str());
-        return;
+        return false;
     }
     m_watched.emplace_back(path, joined);
+    return true;
 }
 
 void Server::LeaveSocketWatches()
@@ -341,17 +392,36 @@ void Server::LeaveSocketWatches()
 // which watches the same path, names the new one. A socket that still
 // listens is removed only once the new one does: where the new one cannot be
 // made, the old one serves on. The path that failed is watched, so that the
-// user's mend there makes the socket.
+// user's mend there makes the socket; a folder of the user's that is gone
+// (a data home moved away) is not made: the socket is made there once it is
+// back, and a socket moved away with it and back is the one that listens.
 void Server::SocketPathChanged()
 {
     std::lock_guard<std::mutex> remaking(m_remakeLock);
-    if (m_leaving || m_pool.IsStopping())
-        return;
+    while (RemakeOnce()) {
+    }
+}
+
+bool Server::RemakeOnce()
+{
+    if (m_family != AF_UNIX || m_leaving || m_pool.IsStopping())
+        return false;
     char path[kSocketPathSize] = {};
-    if (FAILED(CreateSocketPath(path)) || path[0] == 0)
-        return;
+    if (FAILED(CreateSocketPath(path)) || path[0] == 0) {
+        std::string lead;
+        {
+            std::lock_guard<std::mutex> lock(m_pathLock);
+            lead = "the socket " + std::string(m_socketPath) + " cannot be made again where the session leads: ";
+        }
+        // No one may be reading the service's trace: said as a refused
+        // start is, on standard error and in the system log.
+        ZELK_RefusalsToLog toLog;
+        SayNoSocketPath(lead.c_str());
+        return false;
+    }
     char before[kSocketPathSize] = {};
     bool bound = false;
+    bool owned = false;
     dev_t boundDev = 0;
     ino_t boundIno = 0;
     {
@@ -359,33 +429,37 @@ void Server::SocketPathChanged()
         const bool same = strcmp(path, m_socketPath) == 0;
         bound = StillBound();
         if (same && bound)
-            return;
+            return false;
         SECTRACE_FormatLn(nullptr, 2, "the socket %s is %s, made again at %s", m_socketPath,
                           bound ? "on a path the session no longer leads to" : "gone", path);
         memcpy(before, m_socketPath, sizeof before);
         boundDev = m_boundDev;
         boundIno = m_boundIno;
+        owned = m_ownsFile;
         memcpy(m_socketPath, path, sizeof path);
         m_ownsFile = false;
     }
     int fd = -1;
+    bool joined = false;
     HRESULT hr = S_OK;
     {
         ZELK_RefusalsToLog toLog;
-        hr = OpenListener(&fd);
+        hr = OpenListener(&fd, true, &joined);
     }
     if (FAILED(hr)) {
         SECTRACE_FormatLn(nullptr, 1, "the socket cannot be made again at %s yet (0x%08X)", path,
                           static_cast<unsigned>(hr));
-        if (bound) {
+        // The socket that listens serves on, known by the file it was bound
+        // at: where that comes back (its folder moved back), it is found
+        // there, and nothing is made in its place.
+        {
             std::lock_guard<std::mutex> lock(m_pathLock);
             memcpy(m_socketPath, before, sizeof before);
             m_boundDev = boundDev;
             m_boundIno = boundIno;
-            m_ownsFile = true;
+            m_ownsFile = owned;
         }
-        WatchSocketPath(path);
-        return;
+        return WatchSocketPath(path);
     }
     if (bound)
         AsUser(m_owner, m_ownerGroup, [&] {
@@ -403,6 +477,7 @@ void Server::SocketPathChanged()
     }
     if (!taken && !m_pool.Replace(fd))
         CloseFd(fd);
+    return joined;
 }
 
 HRESULT Server::Listen(int fd)
@@ -421,23 +496,17 @@ HRESULT Server::Listen(int fd)
 // touched. A service run by root for a single user takes each step in the
 // folder as that user (the folder is that user's, and so is whatever lies in
 // it), and says what it has to say as itself.
-HRESULT Server::BindUnix(int fd)
+HRESULT Server::BindUnix(int fd, bool remaking)
 {
     std::lock_guard<std::mutex> lock(m_pathLock);
     m_owner = SocketOwner();
     m_ownerGroup = getgid();
+    m_boundDev = 0;
+    m_boundIno = 0;
     char single[kSocketPathSize];
     const bool singleUser = ReadSingleUser(single, sizeof(single));
     if (m_socketPath[0] == 0) {
-        const std::string folder = SocketFolder(m_owner, singleUser);
-        if (folder.empty())
-            ZELK_SayStartRefusal("this user has no home folder to make the socket in; set XDG_RUNTIME_DIR to a "
-                                 "folder of this user");
-        else
-            ZELK_SayStartRefusal(
-                "the socket path in %s is too long for a Unix socket (%zu bytes at most); set XDG_RUNTIME_DIR to "
-                "a shorter folder of this user",
-                folder.c_str(), kSocketPathSize - 1);
+        SayNoSocketPath("");
         return E_FAIL;
     }
     // Linux makes the socket file with the mode of the socket's own inode
@@ -463,8 +532,15 @@ HRESULT Server::BindUnix(int fd)
     std::string folder(m_socketPath);
     folder.resize(folder.rfind('/'));
     PrivateFolder found;
-    HRESULT hr = EnsurePrivateFolder(folder, m_owner, m_ownerGroup, &found);
+    HRESULT hr = EnsurePrivateFolder(folder, m_owner, m_ownerGroup, &found, !remaking);
     Fd dir {found.fd};
+    if (FAILED(hr) && remaking && found.missingAbove) {
+        SECTRACE_FormatLn(nullptr, 2,
+                          "the folder the socket folder %s is in is gone; the socket is made there once "
+                          "it is back",
+                          folder.c_str());
+        return hr;
+    }
     if (FAILED(hr)) {
         RefuseFolder(folder, found);
         return hr;
@@ -802,10 +878,32 @@ HRESULT Server::SameFolder(int dir, const std::string& folder)
     return E_FAIL;
 }
 
-// Removes the socket's name as the user whose folder holds it.
+// Removes the socket's name as the user whose folder holds it, where the
+// file there is the one this server bound (not yet known: the bind's own).
 void Server::RemoveSocketFile()
 {
-    AsUser(m_owner, m_ownerGroup, [&] { unlink(m_socketPath); });
+    AsUser(m_owner, m_ownerGroup, [&] {
+        struct stat named {};
+        if (lstat(m_socketPath, &named) == 0
+            && (m_boundIno == 0 || (named.st_dev == m_boundDev && named.st_ino == m_boundIno)))
+            unlink(m_socketPath);
+    });
+}
+
+void Server::SayNoSocketPath(const char* lead)
+{
+    char single[kSocketPathSize];
+    const bool singleUser = ReadSingleUser(single, sizeof(single));
+    const std::string folder = SocketFolder(SocketOwner(), singleUser);
+    if (folder.empty())
+        ZELK_SayStartRefusal("%sthis user has no home folder to make the socket in; set XDG_RUNTIME_DIR to a "
+                             "folder of this user",
+                             lead);
+    else
+        ZELK_SayStartRefusal(
+            "%sthe socket path in %s is too long for a Unix socket (%zu bytes at most); set XDG_RUNTIME_DIR to "
+            "a shorter folder of this user",
+            lead, folder.c_str(), kSocketPathSize - 1);
 }
 
 HRESULT Server::Disconnect(IUnknown*)
@@ -825,6 +923,7 @@ HRESULT Server::Disconnect(IUnknown*)
     {
         std::lock_guard<std::mutex> lock(m_claimLock);
         CloseFd(std::exchange(m_claimed, -1));
+        CloseFd(std::exchange(m_claimedName, -1));
     }
     std::lock_guard<std::mutex> lock(m_pathLock);
     if (m_ownsFile)

@@ -106,8 +106,16 @@ private:
     void ClientNotice(ClientNoticeKind kind, const PeerInfo& peer);
     void Serve(Served& connection, FrameBuffer& buffer);
 
-    HRESULT OpenListener(int* fd);
-    HRESULT BindUnix(int fd);
+    // With `remaking`, the socket is made again where its path went: no
+    // folder above the socket's own is made. *joined: whether its path was
+    // watched anew.
+    HRESULT OpenListener(int* fd, bool remaking = false, bool* joined = nullptr);
+    HRESULT BindUnix(int fd, bool remaking);
+    // What a socket path that cannot be had says, after `lead`.
+    void SayNoSocketPath(const char* lead);
+    // The listening socket on this process's name (ZELK_ServiceName), where
+    // this process holds the key store's claim; -1 otherwise.
+    int OpenServiceName();
     void RefuseFolder(const std::string& folder, const PrivateFolder& found);
     HRESULT BindAt(int fd, int dir, const char* name);
     HRESULT LinkAt(int dir, const std::string& staged);
@@ -121,9 +129,13 @@ private:
     bool StillBound();
     // The socket's path watched as the key store's is: when the socket goes
     // (its file, or a folder of its path, moved or removed), it is made
-    // again where the session's path leads now.
-    void WatchSocketPath(const std::string& path);
+    // again where the session's path leads now. True when it was not
+    // watched before.
+    bool WatchSocketPath(const std::string& path);
     void SocketPathChanged();
+    // One look at the path: true when a path was watched anew, whose
+    // change before its watch began is looked for with another look.
+    bool RemakeOnce();
     void LeaveSocketWatches();
     HRESULT Listen(int fd);
     bool PeerAllowed(int fd, PeerInfo* peer);
@@ -139,6 +151,7 @@ private:
     // The listening socket of a claim, until a source takes it over.
     std::mutex m_claimLock;
     int m_claimed = -1;
+    int m_claimedName = -1;
 
     std::mutex m_pathLock;
     char m_socketPath[512] = {};

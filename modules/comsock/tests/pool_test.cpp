@@ -54,6 +54,22 @@ struct Listener {
     int fd = -1;
 };
 
+// Whether a descriptor of this process listens at `listener`'s name.
+bool Listening(const Listener& listener)
+{
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_un name {};
+        socklen_t length = sizeof name;
+        int accepting = 0;
+        socklen_t size = sizeof accepting;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting != 0
+            && getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) == 0 && length == listener.length
+            && memcmp(&name, &listener.address, length) == 0)
+            return true;
+    }
+    return false;
+}
+
 struct Client {
     explicit Client(const Listener& listener)
     {
@@ -115,6 +131,16 @@ TEST(AcceptPoolTest, ClientsQueuedOnAReplacedSocketAreServedBeforeItsNewcomers)
     third.Close();
     EXPECT_TRUE(newcomer.Served()) << "the client of the new socket was not served";
     newcomer.Close();
+    // Its queue served and no thread waiting on it, the replaced socket is
+    // closed, not kept until the stop: a service that makes its socket again
+    // and again holds no more listening sockets than at first.
+    bool closed = false;
+    for (int look = 0; look < 1000 && !closed; ++look) {
+        closed = !Listening(old);
+        if (!closed)
+            poll(nullptr, 0, 10);
+    }
+    EXPECT_TRUE(closed) << "the replaced listening socket is still open";
     pool.Stop();
     pool.Join();
 }

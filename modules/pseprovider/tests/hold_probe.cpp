@@ -14,6 +14,8 @@
 //                       claim (its record lock set)
 //   KESTRIN_HOLD_STOP   the stop, just after it removed its socket (its
 //                       claim marked stopping, held until its end)
+//   KESTRIN_HOLD_LINKED KestrinClient's start, the moment its socket file
+//                       appears at its path (before its path is watched)
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -110,4 +112,16 @@ extern "C" int unlink(const char* path)
         && std::strstr(base, ".lock") == nullptr)
         Hold("KESTRIN_HOLD_STOP");
     return removed;
+}
+
+extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
+{
+    using Real = int (*)(int, const char*, int, const char*, int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "linkat"));
+    const int linked = real(fromDir, from, toDir, to, flags);
+    constexpr char kSocket[] = "org.kestrin.client.";
+    if (linked == 0 && std::strncmp(to, kSocket, sizeof kSocket - 1) == 0 && std::strchr(to, '~') == nullptr
+        && std::strcmp(program_invocation_short_name, "KestrinClient") == 0)
+        Hold("KESTRIN_HOLD_LINKED");
+    return linked;
 }

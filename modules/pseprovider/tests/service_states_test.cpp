@@ -716,8 +716,8 @@ const Row kRows[] = {
     // A service whose socket is gone for good: its runtime folder removed
     // (logind at the last logout) where the data home lies too deep for the
     // socket it would make instead. A client program of another session
-    // meets the claim that names the gone socket, and its start takes over
-    // from a service that a client program started.
+    // meets the claim that names the gone socket, and finds the service by
+    // its name: it serves on, and nothing is started beside it.
     {"a service a client started, its socket gone for good, and a client of another session",
      [](States& s) {
          const auto deep = s.DeepDataHome();
@@ -731,14 +731,14 @@ const Row kRows[] = {
          RunProgram(s.As(s.Other(), s.SlotsWords(), deep), {}, &said);
          const std::vector<pid_t> now = s.Services();
          return "client " + States::SlotsOutcome(said) + "; "
-                + (now.size() == 1 && now.front() != stranded.front() ? std::string("its start serves alone")
-                                                                      : std::to_string(now.size()) + " service");
+                + (now == stranded ? std::string("the service serves on alone")
+                                   : std::to_string(now.size()) + " service");
      },
-     "client served; its start serves alone"},
+     "client served; the service serves on alone"},
 
-    // The same for a service the user started with --headless: the start
-    // the client made is refused, and its line in the system log (a log of
-    // the test's own) says that the socket is gone and how to end it.
+    // The same for a service the user started with --headless: it says in
+    // the system log (a log of the test's own) that its socket cannot be
+    // made again and why, and serves the client by its name.
     {"a service the user started, its socket gone for good, and a client of another session",
      [](States& s) {
          const auto deep = s.DeepDataHome();
@@ -753,7 +753,8 @@ const Row kRows[] = {
          open.insert(open.end(), {"chmod", "0666", "/dev/log"});
          if (RunProgram(open, {}) != 0)
              return std::string("the test's system log cannot be opened to the user");
-         Service* running = s.Start(s.Own(), deep);
+         // Beside the log, which it writes to.
+         Service* running = s.Start(s.Own(), deep, command);
          const std::string socket = s.SocketOf(s.Own());
          struct stat info {};
          if (!WaitUntil([&] { return running->Ended() || stat(socket.c_str(), &info) == 0; }) || running->Ended())
@@ -763,17 +764,17 @@ const Row kRows[] = {
          command.insert(command.end(), client.begin(), client.end());
          std::string said;
          RunProgram(command, {}, &said);
-         const std::string id = std::to_string(running->pid());
-         const std::string line = "its socket " + socket + " is gone and it takes no connections; end it with \"kill "
-                                  + id + "\" (\"kill -9 " + id + "\" where that does not end it)";
+         const std::string line = "KestrinClient: the socket " + socket
+                                  + " cannot be made again where the session leads: the socket path in "
+                                  + deep.at("XDG_DATA_HOME") + "/kestrin-socket is too long";
          // The log daemon may take the line after the start ended.
          const bool inLog = WaitUntil([&] { return ReadText(logged).find(line) != std::string::npos; });
          if (!inLog)
              std::printf("the system log: %s\n", ReadText(logged).c_str());
-         return "client " + States::SlotsOutcome(said) + "; the refusal in the system log: " + (inLog ? "yes" : "no")
-                + "; " + std::to_string(s.Services().size()) + " service";
+         return "client " + States::SlotsOutcome(said) + "; why in the system log: " + (inLog ? "yes" : "no") + "; "
+                + std::to_string(s.Services().size()) + " service";
      },
-     "client failed; the refusal in the system log: yes; 1 service"},
+     "client served; why in the system log: yes; 1 service"},
 
     // service.lock removed by hand: the next client of another session
     // finds the claim taken again, and starts no service beside it.
@@ -793,23 +794,17 @@ const Row kRows[] = {
      "clients served and served; start refused; 1 service"},
 
     // rm -r of the key store's folder while client programs of two other
-    // sessions come, and an import only once their starts met the new
-    // folder: the first of them makes it for its start lock, and its start
-    // races the running service for the new folder's claim. The running
-    // service then puts an identity it enrolled into the new store. A few
-    // seconds after each round the running service alone serves the store,
-    // what it enrolled is still there, and every client was served.
+    // sessions come, and an import afterwards. The clients find the running
+    // service by its name, though its claim went with the folder, and start
+    // nothing beside it. The running service then puts an identity it
+    // enrolled into the new store. After each round the running service
+    // alone serves the store, what it enrolled is still there, and every
+    // client was served.
     {"store removed and made again while clients of two other sessions come",
      [](States& s) {
          // Every other round the running service is slow to take the new
-         // folder up, as on a busy machine: it is stopped until a client's
-         // start, which claims the folder first, has served the clients.
-         // That start is held just after its claim until the running
-         // service has put in what it enrolled, as a busy machine may hold
-         // it: what it deletes at its start, the identities a service which
-         // did not end in order left behind, is only what was there before
-         // its claim.
-         const std::string claimed = s.Home() + "/claimed-hold";
+         // folder up, as on a busy machine: it is stopped until the import
+         // is done, the clients waiting for it meanwhile.
          std::string failed;
          Service* running = s.Running(&failed);
          if (running == nullptr)
@@ -825,16 +820,10 @@ const Row kRows[] = {
          // import has put one into the new store.
          const auto slots = [&](const Session& session) {
              auto client = std::make_unique<ChildProcess>();
-             // Sessions without a display (ssh, cron): the start a client
-             // makes there has no windows. The probe reaches it through the
-             // client's environment.
-             const char* asan = std::getenv("ASAN_OPTIONS");
-             const std::map<std::string, std::string> env = {
-                 {"QT_QPA_PLATFORM", ""},
-                 {"LD_PRELOAD", KESTRIN_HOLD_PROBE},
-                 {"KESTRIN_HOLD_CLAIMED", claimed},
-                 {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
-             return client->Start(s.As(session, s.SlotsWords(), env), {}) ? std::move(client) : nullptr;
+             // Sessions without a display (ssh, cron): a start a client
+             // made there would have no windows.
+             return client->Start(s.As(session, s.SlotsWords(), {{"QT_QPA_PLATFORM", ""}}), {}) ? std::move(client)
+                                                                                                : nullptr;
          };
          int served = 0;
          int single = 0;
@@ -842,32 +831,17 @@ const Row kRows[] = {
          int signs = 0;
          for (int round = 0; round < kRounds; ++round) {
              const bool slow = round % 2 == 1;
-             if (slow) {
+             if (slow)
                  kill(running->pid(), SIGSTOP);
-                 std::ofstream(claimed).close();
-             }
              RunProgram({"rm", "-r", store}, {});
              auto other = slots(s.Other());
              auto cron = slots(States::Cron());
-             pid_t holder = 0;
-             if (!WaitUntil([&] {
-                     holder = s.ClaimHolder();
-                     return holder != 0 && (!slow || holder != running->pid());
-                 }))
-                 std::printf("round %d: no start claimed the new folder\n", round);
              // Enrolled by the running service, which the store is put in
              // place for, as the service puts what it enrolled.
              std::string out;
              s.Import();
              RunProgram(s.As(s.Own(), {s.Tests() + "/zelkpse_keystore_child", "import", enrolled + ".p12"}), {}, &out);
-             // Else this round shows nothing of what a start deletes.
-             const bool held = !slow || unlink((claimed + ".held").c_str()) == 0;
-             unlink(claimed.c_str());
-             if (slow && !WaitUntil([&] {
-                     const char state = kestrin::testsupport::ProcessState(holder);
-                     return s.Traced(holder, "start GUI loop") || state == '?' || state == 'Z';
-                 }))
-                 std::printf("round %d: the start of process %d did not get under way\n", round, holder);
+             kill(running->pid(), SIGCONT);
              for (auto* client : {other.get(), cron.get()}) {
                  std::string said;
                  for (std::string line; client && client->ReadLine(line, 300);)
@@ -877,12 +851,6 @@ const Row kRows[] = {
                  if (!answered)
                      std::printf("a client said: %s\n", States::ClientOutcome(said).c_str());
              }
-             // The running service goes on once the clients were served: it
-             // then takes the store up, and that start gives way with no
-             // request of theirs under way.
-             kill(running->pid(), SIGCONT);
-             if (!held)
-                 return "round " + std::to_string(round) + ": no client's start was held after its claim";
              single += WaitUntil([&] { return s.Services() == std::vector<pid_t> {running->pid()}; });
              kept += s.Listed("QEV Kestrin (Fieldwork)");
              signs += WaitUntil([&] { return s.Sign(s.Own()) == kServed; }, std::chrono::seconds(10));
