@@ -957,6 +957,9 @@ double IdleWithoutRuntimeFolder(const BusyIdle& busyIdle)
     for (const char* sub : {"/data", "/config", "/state"})
         mkdir((home + sub).c_str(), 0700);
     pid_t service = StartServiceIn(home, false, {});
+    // It settles after its start, as the first one did after its clients.
+    if (service > 0)
+        std::this_thread::sleep_for(std::chrono::seconds(2));
     const double rate = service > 0 ? busyIdle(service, home + "/data") : -1;
     Stop(&service);
     Run("rm -rf '" + home + "'");
