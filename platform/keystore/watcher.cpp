@@ -51,8 +51,9 @@ constexpr uint32_t kStoreEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MO
 // Told for every name made in that folder, as the events above are for every
 // name removed in theirs: while other names keep coming or going, the folder
 // that holds the deepest one is left unwatched for kPark and the path looked
-// at after it, so that a busy folder wakes the watch about once a second at
-// most. The missing name's folder stays watched: a store's folder made
+// at after it, and for kBusyPark more each time it was still busy, so that a
+// busy folder wakes the watch well under once a second. The missing name's
+// folder stays watched: a store's folder made
 // again comes with names of its own beside it (the service's socket folder,
 // made at the same moment), and a coming seen only seconds later leaves the
 // service on the old store meanwhile, and the new one to a start elsewhere.

@@ -2,7 +2,7 @@
 // every folder and link the path goes through, links resolved, for the path
 // coming to name another folder. At rest only a folder or link of the path
 // moved or removed wakes it, never a file made or removed beside them (where
-// that is beside the deepest folder, a look every two seconds for as long as
+// that is beside the deepest folder, a look every few seconds for as long as
 // it lasts). A folder that inotify may not watch (one the user may enter but
 // not read, as a root-owned 0711 /home) is followed by its name in the folder
 // that holds it. Where no inotify instance or watch can be had, or the holder
