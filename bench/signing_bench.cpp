@@ -32,6 +32,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -902,6 +903,100 @@ uint64_t ContextSwitches(pid_t pid)
     return total;
 }
 
+// KestrinClient --headless with `home`'s folders "data", "config", "state"
+// and, with `runtime`, "run", after the words of `runAs`; its process id once
+// it listens, else -1.
+pid_t StartServiceIn(const std::string& home, bool runtime, const std::vector<std::string>& runAs)
+{
+    std::vector<std::string> args = {"/usr/bin/env",
+                                     "-i",
+                                     "PATH=/usr/bin:/bin",
+                                     "HOME=" + home,
+                                     "XDG_DATA_HOME=" + home + "/data",
+                                     "XDG_CONFIG_HOME=" + home + "/config",
+                                     "XDG_STATE_HOME=" + home + "/state",
+                                     "QT_QPA_PLATFORM=offscreen",
+                                     std::string("DBUS_SESSION_BUS_ADDRESS=") + kestrin::testsupport::kNoSessionBus};
+    if (runtime)
+        args.push_back("XDG_RUNTIME_DIR=" + home + "/run");
+    args.insert(args.end(), runAs.begin(), runAs.end());
+    args.push_back(OwnFolder() + "/../bin/KestrinClient");
+    args.push_back("--headless");
+    pid_t pid = Spawn(args);
+    const std::string folder = runtime ? home + "/run/kestrin" : home + "/data/kestrin-socket";
+    for (int i = 0; pid > 0 && i < 3000; ++i) {
+        DIR* entries = opendir(folder.c_str());
+        bool listens = false;
+        while (entries != nullptr && !listens) {
+            const dirent* entry = readdir(entries);
+            if (entry == nullptr)
+                break;
+            struct stat status {};
+            listens = entry->d_name[0] != '.' && stat((folder + "/" + entry->d_name).c_str(), &status) == 0
+                      && S_ISSOCK(status.st_mode);
+        }
+        if (entries != nullptr)
+            closedir(entries);
+        if (listens)
+            return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Stop(&pid);
+    return -1;
+}
+
+// A second service, in a home of its own without a runtime folder (its socket
+// in the data home): `busyIdle(service, folder)` with that data home.
+template <class BusyIdle>
+double IdleWithoutRuntimeFolder(const BusyIdle& busyIdle)
+{
+    char made[] = "/tmp/kestrin-idle-bench-XXXXXX";
+    if (mkdtemp(made) == nullptr)
+        return -1;
+    const std::string home = made;
+    for (const char* sub : {"/data", "/config", "/state"})
+        mkdir((home + sub).c_str(), 0700);
+    pid_t service = StartServiceIn(home, false, {});
+    // It settles after its start, as the first one did after its clients.
+    if (service > 0)
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double rate = service > 0 ? busyIdle(service, home + "/data") : -1;
+    Stop(&service);
+    Run("rm -rf '" + home + "'");
+    return rate;
+}
+
+// The wake-ups per second of a service of the user nobody over `seconds`,
+// its home in a folder of root's that the user may enter but not list
+// (0711); -1 where that cannot be had.
+double IdleBelowAFolderOfRoots(int seconds)
+{
+    const passwd* nobody = getpwnam("nobody");
+    char made[] = "/tmp/kestrin-idle-bench-XXXXXX";
+    if (getuid() != 0 || nobody == nullptr || mkdtemp(made) == nullptr)
+        return -1;
+    const std::string base = made;
+    const std::string home = base + "/above/home";
+    bool ready = chmod(base.c_str(), 0755) == 0 && mkdir((base + "/above").c_str(), 0711) == 0
+                 && chmod((base + "/above").c_str(), 0711) == 0;
+    for (const std::string& folder : {home, home + "/data", home + "/config", home + "/state", home + "/run"})
+        ready = ready && mkdir(folder.c_str(), 0700) == 0 && chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+    pid_t service = ready ? StartServiceIn(home, true,
+                                           {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                            "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"})
+                          : -1;
+    double rate = -1;
+    if (service > 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const uint64_t first = ContextSwitches(service);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        rate = static_cast<double>(ContextSwitches(service) - first) / seconds;
+    }
+    Stop(&service);
+    Run("rm -rf '" + base + "'");
+    return rate;
+}
+
 // The pcscd processes this process can see.
 std::vector<pid_t> PcscdProcesses()
 {
@@ -1063,29 +1158,49 @@ int main(int argc, char** argv)
     std::printf("idle service, home %s: %.1f wake-ups per second over %d s (goal <= 1)%s\n", f.home.c_str(), idle,
                 kIdleSeconds, idle > kIdleGoal ? ": MISSED" : "");
 
-    // The same with a busy home: a file made and removed about 50 times a
-    // second in it, as desktop programs do all day in theirs.
-    std::atomic<bool> quiet {false};
-    std::thread busy([&] {
-        const std::string file = f.home + "/busy";
-        while (!quiet.load()) {
-            const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd >= 0)
-                close(fd);
-            unlink(file.c_str());
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    before = ContextSwitches(f.service);
-    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
-    after = ContextSwitches(f.service);
-    quiet.store(true);
-    busy.join();
-    const double busyIdle = static_cast<double>(after - before) / kIdleSeconds;
-    idleMissed = idleMissed || busyIdle > kIdleGoal;
-    std::printf("idle service, a file made and removed 50 times a second in its home: %.1f wake-ups per second over "
-                "%d s (goal <= 1)%s\n",
-                busyIdle, kIdleSeconds, busyIdle > kIdleGoal ? ": MISSED" : "");
+    // The same with busy folders: a file made and removed about 50 times a
+    // second in the home, as desktop programs do all day in theirs, in the
+    // data home that holds the store's and the claim's folder, and in the
+    // runtime folder that holds the socket's.
+    const auto busyIdle = [&](pid_t service, const std::string& folder) {
+        std::atomic<bool> quiet {false};
+        std::thread busy([&] {
+            const std::string file = folder + "/busy";
+            while (!quiet.load()) {
+                const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd >= 0)
+                    close(fd);
+                unlink(file.c_str());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const uint64_t first = ContextSwitches(service);
+        std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+        const uint64_t last = ContextSwitches(service);
+        quiet.store(true);
+        busy.join();
+        return static_cast<double>(last - first) / kIdleSeconds;
+    };
+    const auto report = [&](const char* what, double rate) {
+        idleMissed = idleMissed || rate > kIdleGoal;
+        std::printf("idle service, %s: %.1f wake-ups per second over %d s (goal <= 1)%s\n", what, rate, kIdleSeconds,
+                    rate > kIdleGoal ? ": MISSED" : "");
+    };
+    report("a file made and removed 50 times a second in its home", busyIdle(f.service, f.home));
+    report("the same in its data home", busyIdle(f.service, f.home + "/data"));
+    report("the same in its runtime folder", busyIdle(f.service, f.home + "/run"));
+    if (const double rate = IdleWithoutRuntimeFolder(busyIdle); rate >= 0)
+        report("without a runtime folder, the same in its data home", rate);
+    else
+        std::printf("idle service without a runtime folder: not measured (no second service listened)\n");
+    // A folder of root's above the home that the user may enter but not
+    // list, as hardened systems set /home: only a user other than root sees
+    // it as such.
+    if (const double rate = IdleBelowAFolderOfRoots(kIdleSeconds); rate >= 0)
+        report("as another user below a folder of root's that it may not list (0711)", rate);
+    else
+        std::printf("idle service below a folder of root's that it may not list (0711): not measured (needs root and "
+                    "the user nobody)\n");
     return idleMissed ? 1 : 0;
 }
