@@ -23,6 +23,7 @@
 #include "glue.h"
 #include "host.h"
 #include "refusal.h"
+#include "zelk_escape.h"
 #include "zelk_headless.h"
 #include "zelk_start_refusal.h"
 #include "zelk_version.h"
@@ -30,9 +31,46 @@
 namespace {
 
 constexpr char kUsage[] = "usage: KestrinClient [--headless] [-h | --help] [--version]\n"
-                          "  --headless  run the service without windows (also the choice when no display is set)\n"
+                          "The user's Kestrin credential service: client programs reach it through its\n"
+                          "socket, web pages through its local HTTPS server. On a desktop it shows its\n"
+                          "tray icon (or its profile window) and asks the user in its dialogs; without\n"
+                          "a display it runs alone and every question is answered as cancelled. One\n"
+                          "runs per user and key store; a client program starts it when none runs.\n"
+                          "\n"
+                          "  --headless  run the service without windows (also the choice when no\n"
+                          "              display is set)\n"
                           "  -h, --help  show this text\n"
-                          "  --version   show the version\n";
+                          "  --version   show the version\n"
+                          "\n"
+                          "Files (each XDG folder as set, or its default under the home folder):\n"
+                          "  $XDG_DATA_HOME/kestrin/ (~/.local/share/kestrin/)\n"
+                          "        keystore.db, the key store, which kestrin-keystore manages; pse.zip;\n"
+                          "        service.lock, held by the running service, naming its process and\n"
+                          "        socket; start.lock, held by the one start client programs make\n"
+                          "  $XDG_RUNTIME_DIR/kestrin/org.kestrin.client.<uid>\n"
+                          "        the socket; where XDG_RUNTIME_DIR is unset or not a folder of the\n"
+                          "        user's (cron, su -), $XDG_DATA_HOME/kestrin-socket/ holds it\n"
+                          "  $XDG_CONFIG_HOME/kestrin/ (~/.config/kestrin/)\n"
+                          "        settings.plist, the user's settings; sectrace.ini, the trace switch;\n"
+                          "        frames.ini, where the windows were. Settings the user cannot change:\n"
+                          "        kestrin/settings.plist in the first folder of XDG_CONFIG_DIRS that has\n"
+                          "        one (/etc/xdg/kestrin/settings.plist where it is unset)\n"
+                          "  $XDG_STATE_HOME/kestrin/trace/ (~/.local/state/kestrin/trace/)\n"
+                          "        the trace files *.trc, once Preferences > Trace turns them on\n"
+                          "\n"
+                          "Environment:\n"
+                          "  XDG_DATA_HOME, XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_CONFIG_DIRS,\n"
+                          "  XDG_STATE_HOME      the folders above\n"
+                          "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM\n"
+                          "                      the display; where none is set it runs without windows\n"
+                          "  KRB5CCNAME          the Kerberos credential cache (else Kerberos' default)\n"
+                          "\n"
+                          "To stop it: Quit Kestrin in its menu, Ctrl+C where it runs in the\n"
+                          "foreground of a terminal, or kill PID (SIGTERM; SIGHUP does the same): each\n"
+                          "stops it in order. A client program that needs it starts it again.\n"
+                          "\n"
+                          "Exit status: 0 stopped in order, 1 the start was refused (it says why) or\n"
+                          "the service failed, 2 wrong usage.\n";
 
 // -1 to go on; otherwise the exit status after --help, --version or an
 // option the program does not have.
@@ -51,7 +89,9 @@ int Options(int argc, char** argv)
                         v.patchLevel);
             return 0;
         }
-        std::fprintf(stderr, "KestrinClient: unknown option \"%s\"\n%s", argv[i], kUsage);
+        // The reason and the usage line; --help has the rest.
+        std::fprintf(stderr, "KestrinClient: unknown option \"%s\"\n%.*s (KestrinClient --help says more)\n",
+                     ZELK_EscapeControls(argv[i]).c_str(), static_cast<int>(std::strcspn(kUsage, "\n")), kUsage);
         return 2;
     }
     return -1;

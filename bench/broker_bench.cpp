@@ -6,7 +6,7 @@
 // "GetCredentials" choosing that one certificate without a dialog,
 // "ConnectionClosed"). The peer is a bare loop of String_MatchQuality over
 // the N patterns and OpenSSL's X509_check_issued over the 200 certificates.
-// The closing note gives the growth from 100 to 1,000 policies and ours /
+// After the table it prints the growth from 100 to 1,000 policies, ours /
 // peer, and the growth of a freshly started runtime's first decision from
 // 100 to 3,000 policies.
 #include <benchmark/benchmark.h>

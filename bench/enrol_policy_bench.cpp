@@ -2,8 +2,8 @@
 // and 10 numbers; also 500 values in 25 entries, to show how it grows) into the user's plist store through
 // "zelk.kvlogin.policy", beside writing the same values with SetString and SetDWORD directly. Both write through the
 // policy store, which saves the plist on every change, so the ratio shows what the document's parse and walk add; the
-// direct run's time per value also shows whether saving per write grows with the store. The closing note gives ours /
-// peer.
+// direct run's time per value also shows whether saving per write grows with the store. After the table it prints
+// ours / peer.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

@@ -5,7 +5,7 @@
 // - a token row's GetItemInfo beside OpenSSL's X509_NAME_print_ex of the
 //   same subject;
 // - 1000 NextRevision with 10 listeners beside 10,000 plain calls.
-// The closing note gives each ratio ours / peer.
+// After the table it prints each ratio ours / peer.
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>

@@ -5,7 +5,7 @@
 // cached signatures beside an unordered_map lookup and copy over as many
 // entries (a ratio growing with the entries would be a linear search);
 // encryptDigest with a temporary RSA-2048 pair beside EVP_PKEY_sign with
-// PKCS#1 v1.5 and SHA-256. The closing note gives the ratios ours / peer.
+// PKCS#1 v1.5 and SHA-256. After the table it prints the ratios ours / peer.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

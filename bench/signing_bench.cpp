@@ -18,9 +18,9 @@
 //   service's reader watch attaches to it); then again with a file made and
 //   removed about 50 times a second in the service's home; a run whose
 //   service misses either idle goal ends with status 1.
-// The closing note gives each ratio against its goal and the core count. The
-// machine may be shared: wall times of the same run are compared, never
-// figures of different runs.
+// After the table it prints each ratio beside its goal, and the machine's
+// cores and load. The machine may be shared: wall times of the same run are
+// compared, never figures of different runs.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <dlfcn.h>

@@ -3,8 +3,11 @@
 // user (HOME and the XDG folders of the test's own, once unset and once set
 // elsewhere), with real openssl, the key-store tool, KestrinClient headless
 // and curl. Only the example port is replaced by a free one, so that runs can
-// go side by side.
+// go side by side, and the step that asks [::1] is left out where the system
+// has no IPv6 loopback, as the README says.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +28,21 @@ using kestrin::testsupport::TempFolder;
 constexpr const char* kBegin = "<!-- local-api-steps -->";
 constexpr const char* kEnd = "<!-- /local-api-steps -->";
 constexpr const char* kExamplePort = "port=8443\n";
+constexpr const char* kIpv6Url = "\"https://[::1]:$port/";
+
+// Whether the system has an IPv6 loopback to listen on.
+bool HasIpv6Loopback()
+{
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 address {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
 
 // The shell blocks between the markers, one after the other.
 std::string ShellSteps(const std::string& readme)
@@ -64,6 +82,14 @@ void RunSteps(bool xdgFolders)
     const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
     steps.replace(steps.find(kExamplePort), std::string(kExamplePort).size(), "port=" + std::to_string(port) + "\n");
+    // The one curl command that asks [::1], from its "curl" to its line's end.
+    ASSERT_EQ(Count(steps, kIpv6Url), 1u) << steps;
+    const bool ipv6 = HasIpv6Loopback();
+    if (!ipv6) {
+        const size_t url = steps.find(kIpv6Url);
+        const size_t curl = steps.rfind("curl ", url);
+        steps.erase(curl, steps.find('\n', url) + 1 - curl);
+    }
 
     // The repository as the steps expect it: its build tree's stage is this test's own.
     TempFolder folder("kestrin-readme");
@@ -101,6 +127,9 @@ void RunSteps(bool xdgFolders)
     EXPECT_EQ(Count(out, "\"profiles\" : ["), 1u) << out;
     EXPECT_EQ(Count(out, " (HTTP 200)\n"), 1u) << out;
     EXPECT_EQ(Count(out, "API CALL FROM ORIGIN NOT ALLOWED (HTTP 403)\n"), 1u) << out;
+    // Asked by address, the certificate names each address it answers on.
+    EXPECT_EQ(Count(out, "127.0.0.1: HTTP 200\n"), 1u) << out;
+    EXPECT_EQ(Count(out, "[::1]: HTTP 200\n"), ipv6 ? 1u : 0u) << out;
     // Waiting for the server to start says nothing: no connect error of curl.
     EXPECT_EQ(Count(out, "curl: "), 0u) << out;
     // The settings went where the service reads them, and nowhere else.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,8 @@ std::vector<std::string> RunOnce(const std::string& repo, const std::string& stu
 
 // The first run says that the build takes minutes; a run over a tree built
 // before says only that it builds what changed, and leaves the configuration
-// to the build.
+// to the build. Both check and build only what running needs: the packages
+// of the run (no browser, no KDC) and the target kestrin-run.
 TEST(RunScript, SaysWhatItDoesBeforeThePackageCheckAndTheBuild)
 {
     TempFolder folder("kestrin-run-script");
@@ -57,7 +59,8 @@ TEST(RunScript, SaysWhatItDoesBeforeThePackageCheckAndTheBuild)
     const std::string log = folder.path() + "/said";
     const std::string stubs = folder.path() + "/bin";
     // Every package is there; the build is the stand-in's.
-    WriteProgram(stubs + "/dpkg-query", "echo dpkg-query >>\"$SAID\"\necho 'install ok installed'\n");
+    WriteProgram(stubs + "/dpkg-query",
+                 "for p; do :; done\necho \"dpkg-query $p\" >>\"$SAID\"\necho 'install ok installed'\n");
     WriteProgram(stubs + "/cmake", "echo \"cmake $*\" >>\"$SAID\"\n");
     WriteProgram(repo + "/build/normal/stage/bin/KestrinClient", "echo \"KestrinClient $*\" >>\"$SAID\"\n");
 
@@ -68,15 +71,26 @@ TEST(RunScript, SaysWhatItDoesBeforeThePackageCheckAndTheBuild)
     };
     const Run runs[] = {
         {"first",
-         "run: configuring and building build/normal (scripts/build normal); the first build takes minutes",
-         {"cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo", "cmake --build build/normal"}},
-        {"again", "run: building what changed in build/normal (scripts/build normal)", {"cmake --build build/normal"}},
+         "run: configuring build/normal and building the application (scripts/build normal kestrin-run); the first "
+         "build takes some minutes",
+         {"cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo",
+          "cmake --build build/normal --target kestrin-run"}},
+        {"again",
+         "run: building what changed in build/normal (scripts/build normal kestrin-run)",
+         {"cmake --build build/normal --target kestrin-run"}},
     };
     for (const Run& run : runs) {
         SCOPED_TRACE(run.build);
         const std::vector<std::string> lines = RunOnce(repo, stubs, log);
         ASSERT_GE(lines.size(), 3u + run.cmake.size()) << ReadText(log);
-        EXPECT_EQ(lines.front(), "run: checking the packages the build needs (scripts/install-deps)") << ReadText(log);
+        EXPECT_EQ(lines.front(), "run: checking the packages building and running need (scripts/install-deps run)")
+            << ReadText(log);
+        const auto checked = [&](const std::string& package) {
+            return std::find(lines.begin(), lines.end(), "dpkg-query " + package) != lines.end();
+        };
+        EXPECT_TRUE(checked("qt6-base-dev")) << ReadText(log);
+        for (const char* testsOnly : {"chromium", "krb5-kdc", "nginx-light", "softhsm2", "clang", "xvfb"})
+            EXPECT_FALSE(checked(testsOnly)) << testsOnly << "\n" << ReadText(log);
         size_t configure = 0;
         while (configure < lines.size() && lines[configure].rfind("cmake ", 0) != 0)
             ++configure;

@@ -548,6 +548,8 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
     EXPECT_EQ(ReadText(Path("unknown.err")).rfind("KestrinClient: unknown option \"--bogus\"\nusage: KestrinClient", 0),
               0u)
         << ReadText(Path("unknown.err"));
+    // The reason and the usage line, not the whole help under them.
+    EXPECT_EQ(std::ranges::count(ReadText(Path("unknown.err")), '\n'), 2) << ReadText(Path("unknown.err"));
     EXPECT_FALSE(Listening());
 
     // Displays that do not open: said once, and the service runs headless.

@@ -1,34 +1,8 @@
 // A client program as any other: it links only the crypto library, makes a
 // security context whose PSE provider is module "zelkpse", and signs or
 // decrypts with the own certificate whose DER it is given, or sends a JSON
-// request through the PSE's control path.
-//
-//   e2e_sign <certificate.der> <step>...
-//   steps: sign <rsa|ec> <data> <signature out>
-//          signs <rsa|ec> <data> <signature out> <path>  (signs again and
-//                         again until the file exists, then once more; the
-//                         step's result is the first failure's, else that
-//                         last signature's; an RSA signature unlike the
-//                         first fails as 0x80004005; the counts of signatures
-//                         and failures, and the first failure's number
-//                         and code, go to standard error)
-//          decrypt <ciphertext> <plain out>
-//          control <caller> <path> <request file> <answer out>
-//          controls <count> <caller> <path> <request file> <answer out>
-//                         (the same request <count> times over one
-//                         connection; the step's result is the last one's)
-//          slots          (prints "slot <name>" for each slot of the PSE)
-//          initpse <password>   (the library's own "pse.zip", made anew)
-//          applobjects    (lists the PSE's application objects, which needs
-//                         the PSE's own file unlocked)
-//          events <wait|leave>  (a slot-event source: "ok events", then a
-//                               blocking wait, or the source left as it is)
-//          wait <path>    (until the file exists)
-//          watch          (the PSE's slot events from now on)
-//          event          (waits for the next slot event: "event <slot name>")
-//          has            (whether the own certificates hold the given one)
-// Each step prints "ok <step>" or "failed <step> <result code>" on a line of
-// its own; the exit status is 0 when every step succeeded.
+// request through the PSE's control path. Its usage text (kUsage) lists the
+// steps; the whole command line is checked before the first step is taken.
 #include <unistd.h>
 
 #include <cstdint>
@@ -38,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "own_certificate.h"
@@ -48,6 +23,141 @@
 namespace {
 
 using kestrin::clientprobe::Bytes;
+
+constexpr char kUsage[] = "usage: e2e_sign CERTIFICATE.der STEP...\n"
+                          "       e2e_sign --help\n"
+                          "A client program of the crypto library, as any other: it makes a security\n"
+                          "context whose PSE provider is Kestrin's (\"zelkpse\") and takes each STEP in\n"
+                          "turn through the user's Kestrin service, which its first request starts\n"
+                          "when none runs (KestrinClient --help tells where the service keeps its\n"
+                          "socket and files). CERTIFICATE.der is one of the user's own certificates\n"
+                          "(an identity of the key store) in DER form, for the steps that use its key;\n"
+                          "for the others any file will do, such as /dev/null.\n"
+                          "\n"
+                          "Steps:\n"
+                          "  slots                 list the PSE's slots, one \"slot NAME\" line each\n"
+                          "  has                   whether the user's own certificates hold CERTIFICATE.der\n"
+                          "  sign rsa|ec DATA SIG  sign the SHA-256 digest of the file DATA with the\n"
+                          "                        certificate's RSA or EC key; the signature goes to SIG\n"
+                          "  signs rsa|ec DATA SIG STOP\n"
+                          "                        sign again and again until the file STOP exists, then\n"
+                          "                        once more; the counts go to standard error\n"
+                          "  decrypt IN OUT        decrypt the key in the file IN with the certificate's\n"
+                          "                        key; the plain text goes to OUT\n"
+                          "  control CALLER PATH REQUEST ANSWER\n"
+                          "                        send the JSON request in the file REQUEST to the\n"
+                          "                        control PATH (mzt/sign, say) as the origin CALLER;\n"
+                          "                        the answer goes to ANSWER\n"
+                          "  controls COUNT CALLER PATH REQUEST ANSWER\n"
+                          "                        the same request COUNT times over one connection\n"
+                          "  initpse PASSWORD      make the crypto library's own PSE file pse.zip anew\n"
+                          "  applobjects           list the PSE's application objects\n"
+                          "  events wait|leave     make a slot-event source (\"ok events\"), then wait on it\n"
+                          "                        until the service ends it, or leave it (\"waited CODE\")\n"
+                          "  watch                 follow the PSE's slot events from now on\n"
+                          "  event                 wait for the next slot event (\"event SLOT\"); after watch\n"
+                          "  wait PATH             wait until the file PATH exists\n"
+                          "\n"
+                          "It prints \"ok pse\" once it has the PSE, then \"ok STEP\" or \"failed STEP CODE\"\n"
+                          "(the result code in hexadecimal) for each step, on a line of its own.\n"
+                          "Ctrl+C ends it at any moment.\n"
+                          "\n"
+                          "Exit status: 0 every step succeeded, 1 a step failed, 2 wrong usage or a\n"
+                          "certificate file that cannot be read, 3 the crypto library did not load,\n"
+                          "4 it has no Kestrin PSE provider, 5 no PSE, 6 CERTIFICATE.der is not one of\n"
+                          "the user's own certificates.\n";
+
+constexpr int kWrongUsage = 2;
+
+// Text from the command line, as it may reach a terminal: printable ASCII
+// as it is, every other byte as \xHH.
+std::string Printable(std::string_view text)
+{
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+int WrongUsage(const std::string& problem)
+{
+    std::fprintf(stderr, "e2e_sign: %s\nusage: e2e_sign CERTIFICATE.der STEP... (e2e_sign --help lists the steps)\n",
+                 problem.c_str());
+    return kWrongUsage;
+}
+
+struct StepForm {
+    const char* name;
+    int arguments;
+    const char* usage;
+};
+
+constexpr StepForm kSteps[] = {
+    {"slots", 0, ""},
+    {"has", 0, ""},
+    {"sign", 3, "rsa|ec DATA SIG"},
+    {"signs", 4, "rsa|ec DATA SIG STOP"},
+    {"decrypt", 2, "IN OUT"},
+    {"control", 4, "CALLER PATH REQUEST ANSWER"},
+    {"controls", 5, "COUNT CALLER PATH REQUEST ANSWER"},
+    {"initpse", 1, "PASSWORD"},
+    {"applobjects", 0, ""},
+    {"events", 1, "wait|leave"},
+    {"watch", 0, ""},
+    {"event", 0, ""},
+    {"wait", 1, "PATH"},
+};
+
+// The steps of argv[2...] as the usage has them; otherwise what is wrong.
+bool CheckSteps(int argc, char** argv, std::string* problem)
+{
+    if (argc < 3) {
+        *problem = "no step";
+        return false;
+    }
+    bool watching = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view step = argv[i];
+        const StepForm* form = nullptr;
+        for (const StepForm& known : kSteps) {
+            if (step == known.name)
+                form = &known;
+        }
+        if (form == nullptr) {
+            *problem = "unknown step \"" + Printable(step) + "\"";
+            return false;
+        }
+        if (argc - 1 - i < form->arguments) {
+            *problem = std::string(form->name) + " takes " + form->usage;
+            return false;
+        }
+        const std::string_view first = form->arguments > 0 ? std::string_view(argv[i + 1]) : std::string_view();
+        const bool keyKind = first == "rsa" || first == "ec";
+        if (((step == "sign" || step == "signs") && !keyKind)
+            || (step == "events" && first != "wait" && first != "leave")) {
+            *problem = std::string(form->name) + " takes " + form->usage + ", not \"" + Printable(first) + "\"";
+            return false;
+        }
+        if (step == "controls" && std::strtol(argv[i + 1], nullptr, 10) <= 0) {
+            *problem = "controls takes a COUNT of 1 or more, not \"" + Printable(first) + "\"";
+            return false;
+        }
+        if (step == "event" && !watching) {
+            *problem = "event follows a step watch";
+            return false;
+        }
+        watching = watching || step == "watch";
+        i += form->arguments;
+    }
+    return true;
+}
 
 SEC_FUNCTION_LIST* s_list = nullptr;
 API_COMMON* s_types = nullptr;
@@ -274,15 +384,31 @@ void Report(const char* step, HRESULT hr)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc < 2)
+        return WrongUsage("no certificate and no step");
+    std::string problem;
+    if (!CheckSteps(argc, argv, &problem))
+        return WrongUsage(problem);
     Bytes wanted;
-    if (argc < 2 || !ReadAll(argv[1], &wanted))
-        return 2;
-    if (FAILED(cryptolib_get_f_list(0, nullptr, &s_list, nullptr, "", 0)) || s_list == nullptr)
+    if (!ReadAll(argv[1], &wanted)) {
+        std::fprintf(stderr, "e2e_sign: cannot read the certificate \"%s\"\n", Printable(argv[1]).c_str());
+        return kWrongUsage;
+    }
+    if (FAILED(cryptolib_get_f_list(0, nullptr, &s_list, nullptr, "", 0)) || s_list == nullptr) {
+        std::fprintf(stderr, "e2e_sign: the crypto library did not load (libqevcrypto.so in ../lib beside "
+                             "this program)\n");
         return 3;
+    }
     API_COMMON* ascTable = nullptr;
     if (FAILED(s_list->get_api(nullptr, "SEC_COMMONTYPES_1", &s_types))
-        || FAILED(s_list->get_api("zelkpse", "SEC_ASC_1", &ascTable)))
+        || FAILED(s_list->get_api("zelkpse", "SEC_ASC_1", &ascTable))) {
+        std::fprintf(stderr, "e2e_sign: the crypto library has no Kestrin PSE provider (libzelkpse.so beside it)\n");
         return 4;
+    }
     ASC* asc = nullptr;
     HRESULT hr = ZELK_ApiCast<SEC_ASC_TABLE>(ascTable)->create_ASC(&asc, nullptr);
     PSE* pse = nullptr;
@@ -307,7 +433,13 @@ int main(int argc, char** argv)
                 status = 1;
             continue;
         }
-        if (step == "event" && events != nullptr) {
+        if (step == "event") {
+            if (events == nullptr) {
+                // The watch before failed, as it said.
+                Report(step.c_str(), E_FAIL);
+                status = 1;
+                continue;
+            }
             SecSlot* slot = nullptr;
             const char* name = nullptr;
             hr = events->wait(0, &slot);
