@@ -16,8 +16,7 @@
 //               sign      (signatures on the threads' kept connections)
 //               own       (the own certificate looked up among those the
 //                          service sends, which the library decodes with
-//                          OpenSSL, and a signature with it, as a client
-//                          program starts its work)
+//                          OpenSSL, and read again from its DER)
 //               settings  (reads of a setting)
 //               create    (new security contexts and their PSE)
 //               keystore  (store objects joining and leaving the watch of
@@ -75,6 +74,7 @@ std::string s_storeFolder;
 PSE* s_pse = nullptr;
 PersonalCertificateInfo* s_own = nullptr;
 Bytes s_wanted;
+constexpr int kOwnReadings = 8;
 
 const SEC_TYPE_TABLE* Type(unsigned int index)
 {
@@ -167,7 +167,8 @@ bool CreateContext()
     return got;
 }
 
-// The own certificate found again among the service's.
+// The own certificate found again among the service's, and read from its
+// DER a few times more, as a program that looks at its fields does.
 bool LookUpOwn()
 {
     HRESULT found = S_OK;
@@ -175,6 +176,13 @@ bool LookUpOwn()
     if (own == nullptr)
         return false;
     Type(SEC_TYPE_PersonalCertificateInfo)->free(own);
+    OctetString der {s_wanted.size(), s_wanted.data()};
+    for (int i = 0; i < kOwnReadings; ++i) {
+        void* certificate = nullptr;
+        if (FAILED(Type(SEC_TYPE_Certificate)->decode(&der, &certificate)) || certificate == nullptr)
+            return false;
+        Type(SEC_TYPE_Certificate)->free(certificate);
+    }
     return true;
 }
 
