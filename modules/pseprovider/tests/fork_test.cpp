@@ -113,8 +113,8 @@ TEST_P(Fork, EveryChildSignsAndEnds)
 
 INSTANTIATE_TEST_SUITE_P(Activities, Fork,
                          // A child held up by a lock inside OpenSSL that a
-                         // thread looking up its certificate held at the fork
-                         // is rare (about one in a thousand forks): thousands.
+                         // thread reading its certificate held at the fork
+                         // came once in a few hundred forks: thousands.
                          ::testing::Values(Row {"trace"}, Row {"stamp"}, Row {"connect"}, Row {"sign"},
                                            Row {"own", 8, 2000}, Row {"settings"}, Row {"create"}, Row {"keystore"}),
                          [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.activity); });
