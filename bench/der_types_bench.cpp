@@ -1,7 +1,9 @@
 // Encoding and decoding of a list of ten personal certificate infos (each a
 // certificate and a two-certificate path: 30 certificates) through the crypto
 // library's type table, beside OpenSSL's i2d_X509 and d2i_X509 of the same 30
-// certificates in the same run. The ratios (ours / OpenSSL) close the output.
+// certificates in the same run, also on 8 threads at once (the library's marks
+// of its OpenSSL work, held off over a fork, share one counter). The ratios
+// (ours / OpenSSL) close the output.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
@@ -190,12 +192,14 @@ BENCHMARK(BM_Ours_Encode);
 BENCHMARK(BM_OpenSSL_Encode);
 BENCHMARK(BM_Ours_Decode);
 BENCHMARK(BM_OpenSSL_Decode);
+BENCHMARK(BM_Ours_Decode)->Threads(8)->UseRealTime();
+BENCHMARK(BM_OpenSSL_Decode)->Threads(8)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    kestrin::bench::RatioReporter reporter(
-        kestrin::bench::OursOverPeer({"Encode", "Decode"}, "BM_OpenSSL_", "ours / OpenSSL, 30 certificates"));
+    kestrin::bench::RatioReporter reporter(kestrin::bench::OursOverPeer(
+        {"Encode", "Decode", "Decode/real_time/threads:8"}, "BM_OpenSSL_", "ours / OpenSSL, 30 certificates"));
     return kestrin::bench::RunWithRatios(argc, argv, reporter);
 }

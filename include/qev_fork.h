@@ -13,10 +13,26 @@
 // that forks (the handler would wait for it for ever); nothing in the
 // system forks under one.
 //
-// The locks of the C library and of OpenSSL are their own: glibc makes its
-// allocator and standard streams usable in a child, and the system calls no
-// OpenSSL function in a child that another thread could have left locked
-// (a child signs through the service, not with OpenSSL of its own).
+// The locks of the C library and of OpenSSL are their own. glibc makes its
+// allocator and standard streams usable in a child; OpenSSL does nothing of
+// the kind, and its locks (the method store's, taken to decode a certificate
+// or to hash) are shared by all OpenSSL work of the process. So the handler
+// also forks only while no other thread is inside the crypto library's own
+// OpenSSL work, and a thread that comes to that work meanwhile waits until
+// the fork is made (the library's gate, taken with the registered locks, all
+// at once or none). That work is: the values of "SEC_COMMONTYPES_1" (decoding,
+// encoding, copying, comparing and freeing them, a certificate's fields and
+// the certificate objects) and the slots of "SEC_CRYPT_1" (keys, digests,
+// ciphers, signatures), "SEC_CRYPTO_1" (HMAC), "SEC_RANDOM_1" and the
+// fingerprint of "SEC_ENCODE_1". A child of a
+// threaded program may therefore sign through the service, and do that work,
+// before it execs, whatever the library's other threads did at the fork.
+// Not held off, and so left to the program: OpenSSL work of the library's
+// TLS connections and HTTPS client (libcurl), of Kerberos (krb5), of PKCS#12
+// and PSE files, of the key store and of smart cards, and OpenSSL work that
+// the program or another library in it does itself. A child whose parent
+// may have had a thread in any of those at the fork uses no OpenSSL and none
+// of the library's OpenSSL work before it execs.
 #pragma once
 
 #include <pthread.h>

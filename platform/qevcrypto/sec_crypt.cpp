@@ -1,6 +1,7 @@
 // "SEC_CRYPT_1": key pairs, digest encryption and ciphers.
 #include "ossl/ossl_cipher.h"
 #include "ossl/ossl_hash.h"
+#include "ossl/ossl_work.h"
 #include "qev_crypt.h"
 #include "qev_tables.h"
 #include "sec_attr.h"
@@ -120,10 +121,10 @@ HRESULT sec_crypt_get_info(const char** table, const char** module, const char**
 }
 
 QevTable<> s_table("SEC_CRYPT_1", &sec_crypt_get_info,
-                   {{1, qev_slot(&sec_crypt_gen_key)},
-                    {18, qev_slot(&sec_crypt_cipher)},
-                    {22, qev_slot(&sec_crypt_hash_all)},
-                    {44, qev_slot(&sec_crypt_output_size)}});
+                   {{1, qev_slot(&kestrin::qevcrypto::ossl::Marked<&sec_crypt_gen_key>::Call)},
+                    {18, qev_slot(&kestrin::qevcrypto::ossl::Marked<&sec_crypt_cipher>::Call)},
+                    {22, qev_slot(&kestrin::qevcrypto::ossl::Marked<&sec_crypt_hash_all>::Call)},
+                    {44, qev_slot(&kestrin::qevcrypto::ossl::Marked<&sec_crypt_output_size>::Call)}});
 
 // The typed view ends with the last slot filled here.
 static_assert(sizeof(SEC_CRYPT_TABLE) == 45 * sizeof(void*));

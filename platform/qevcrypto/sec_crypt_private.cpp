@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "ossl/ossl_work.h"
 #include "qev_crypt.h"
 #include "qev_tables.h"
 #include "sec_attr.h"
@@ -95,7 +96,8 @@ HRESULT sec_crypt_encrypt_digest(const SECAttribute* attributes, const unsigned 
     return S_OK;
 }
 
-QevSlotFill s_fillEncryptDigest("SEC_CRYPT_1", 5, qev_slot(&sec_crypt_encrypt_digest));
+QevSlotFill s_fillEncryptDigest("SEC_CRYPT_1", 5,
+                                qev_slot(&kestrin::qevcrypto::ossl::Marked<&sec_crypt_encrypt_digest>::Call));
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ossl/ossl_util.h"
+#include "ossl/ossl_work.h"
 #include "qev_crypt.h"
 #include "qev_tables.h"
 #include "sec_attr.h"
@@ -275,8 +276,9 @@ ossl::EvpPkeyPtr kestrin::qevcrypto::KeyOfInfo(const KeyInfo* k)
 
 namespace {
 
-QevSlotFill s_fillGenKeyPair("SEC_CRYPT_1", 2, qev_slot(&sec_crypt_gen_keypair));
-QevSlotFill s_fillKeySize("SEC_CRYPT_1", 3, qev_slot(&sec_crypt_get_key_size));
-QevSlotFill s_fillSign("SEC_CRYPT_1", 4, qev_slot(&sec_crypt_sign));
+QevSlotFill s_fillGenKeyPair("SEC_CRYPT_1", 2,
+                             qev_slot(&kestrin::qevcrypto::ossl::Marked<&sec_crypt_gen_keypair>::Call));
+QevSlotFill s_fillKeySize("SEC_CRYPT_1", 3, qev_slot(&kestrin::qevcrypto::ossl::Marked<&sec_crypt_get_key_size>::Call));
+QevSlotFill s_fillSign("SEC_CRYPT_1", 4, qev_slot(&kestrin::qevcrypto::ossl::Marked<&sec_crypt_sign>::Call));
 
 }  // namespace

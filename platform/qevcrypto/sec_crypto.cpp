@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "ossl/ossl_work.h"
 #include "qev_crypt.h"
 #include "qev_mac.h"
 #include "qev_tables.h"
@@ -39,6 +40,7 @@ HRESULT sec_crypto_get_info(const char** table, const char** module, const char*
     return qev_fill_info(table, module, description, "SEC_CRYPTO_1", "message authentication codes");
 }
 
-QevTable<> s_table("SEC_CRYPTO_1", &sec_crypto_get_info, {{1, qev_slot(&sec_crypto_hmac)}});
+QevTable<> s_table("SEC_CRYPTO_1", &sec_crypto_get_info,
+                   {{1, qev_slot(&kestrin::qevcrypto::ossl::Marked<&sec_crypto_hmac>::Call)}});
 
 }  // namespace

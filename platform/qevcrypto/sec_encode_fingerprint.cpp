@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "ossl/ossl_work.h"
 #include "qev_tables.h"
 #include "qevcrypto_encode.h"
 
@@ -36,6 +37,6 @@ HRESULT sec_fingerprint(const unsigned char* data, size_t length, int digits, in
     return S_OK;
 }
 
-QevSlotFill s_fingerprint(SEC_ENCODE_API, 5, qev_slot(&sec_fingerprint));
+QevSlotFill s_fingerprint(SEC_ENCODE_API, 5, qev_slot(&kestrin::qevcrypto::ossl::Marked<&sec_fingerprint>::Call));
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "ossl/ossl_random.h"
+#include "ossl/ossl_work.h"
 #include "qev_random.h"
 #include "qev_tables.h"
 #include "types_values.h"
@@ -90,6 +91,7 @@ HRESULT sec_random_get_info(const char** table, const char** module, const char*
     return qev_fill_info(table, module, description, "SEC_RANDOM_1", "random values");
 }
 
-QevTable<> s_table("SEC_RANDOM_1", &sec_random_get_info, {{1, qev_slot(&sec_random)}});
+QevTable<> s_table("SEC_RANDOM_1", &sec_random_get_info,
+                   {{1, qev_slot(&kestrin::qevcrypto::ossl::Marked<&sec_random>::Call)}});
 
 }  // namespace

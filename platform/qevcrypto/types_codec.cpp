@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ossl/ossl_work.h"
 #include "sec_commontypes.h"
 #include "types_values.h"
 
@@ -346,6 +347,7 @@ const Codec* CodecOf(unsigned int typeIndex)
 
 HRESULT EncodeWith(const Codec& codec, const void* value, OctetString** der)
 {
+    ossl::OsslWork work;
     if (der == nullptr)
         return E_POINTER;
     *der = nullptr;
@@ -363,6 +365,7 @@ HRESULT EncodeWith(const Codec& codec, const void* value, OctetString** der)
 
 HRESULT DecodeWith(const Codec& codec, bool list, const OctetString* der, void** out)
 {
+    ossl::OsslWork work;
     if (out == nullptr)
         return E_POINTER;
     *out = nullptr;

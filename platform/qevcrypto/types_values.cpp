@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "ossl/ossl_work.h"
 #include "sec_certificate_fields.h"
 #include "types_codec.h"
 #include "types_der.h"
@@ -448,6 +449,8 @@ namespace {
 
 constexpr char kCertificateType[] = "Certificate";
 
+// Each member that reaches OpenSSL, its end among them, is marked as the
+// library's OpenSSL work (ossl_work.h).
 class CertificateImpl final : public Certificate {
 public:
     CertificateImpl(ossl::X509Ptr cert, ossl::Bytes der)
@@ -473,8 +476,10 @@ public:
     long Release() override
     {
         long n = --m_refs;
-        if (n == 0)
+        if (n == 0) {
+            ossl::OsslWork work;
             delete this;
+        }
         return n;
     }
     const char* getType() override { return kCertificateType; }
@@ -499,6 +504,7 @@ public:
     HRESULT print(char**, const char*, PRINT_CTX*) override { return E_NOTIMPL; }
     HRESULT getPublicKeyInfo(KeyInfo** out) override
     {
+        ossl::OsslWork work;
         if (out == nullptr)
             return E_POINTER;
         *out = nullptr;
@@ -521,6 +527,7 @@ public:
     }
     HRESULT getSubjectCommonName(char** out) override
     {
+        ossl::OsslWork work;
         if (out == nullptr)
             return E_POINTER;
         *out = nullptr;
@@ -542,34 +549,105 @@ public:
         return *out != nullptr ? S_OK : E_OUTOFMEMORY;
     }
 
-    const KeyUsage* getExtKeyUsage(uint8_t* critical) override { return m_fields.GetKeyUsage(x509(), critical); }
-    const SEQUENCE_OF_ObjId* getExtExtendedKeyUsage() override { return m_fields.GetExtendedKeyUsage(x509()); }
-    const BasicConstraints* getExtBasicConstraints() override { return m_fields.GetBasicConstraints(x509()); }
-    const DName* getSubject() override { return m_fields.GetSubject(x509()); }
-    const DName* getIssuer() override { return m_fields.GetIssuer(x509()); }
-    const char* getNotBefore() override { return m_fields.GetNotBefore(x509()); }
-    const char* getNotAfter() override { return m_fields.GetNotAfter(x509()); }
-    const OctetString* getSerialNumber() override { return m_fields.GetSerialNumber(x509()); }
-    HRESULT setSubjectPublicKey(const KeyInfo* key) override { return m_fields.SetPublicKey(x509(), key); }
-    HRESULT setIssuer(const DName* name) override { return m_fields.SetName(x509(), true, name); }
-    HRESULT setSubject(const DName* name) override { return m_fields.SetName(x509(), false, name); }
-    HRESULT setSerialNumber(const OctetString* serial) override { return m_fields.SetSerialNumber(x509(), serial); }
-    HRESULT setNotBefore(const char* time) override { return m_fields.SetTime(x509(), false, time); }
-    HRESULT setNotAfter(const char* time) override { return m_fields.SetTime(x509(), true, time); }
+    const KeyUsage* getExtKeyUsage(uint8_t* critical) override
+    {
+        ossl::OsslWork work;
+        return m_fields.GetKeyUsage(x509(), critical);
+    }
+    const SEQUENCE_OF_ObjId* getExtExtendedKeyUsage() override
+    {
+        ossl::OsslWork work;
+        return m_fields.GetExtendedKeyUsage(x509());
+    }
+    const BasicConstraints* getExtBasicConstraints() override
+    {
+        ossl::OsslWork work;
+        return m_fields.GetBasicConstraints(x509());
+    }
+    const DName* getSubject() override
+    {
+        ossl::OsslWork work;
+        return m_fields.GetSubject(x509());
+    }
+    const DName* getIssuer() override
+    {
+        ossl::OsslWork work;
+        return m_fields.GetIssuer(x509());
+    }
+    const char* getNotBefore() override
+    {
+        ossl::OsslWork work;
+        return m_fields.GetNotBefore(x509());
+    }
+    const char* getNotAfter() override
+    {
+        ossl::OsslWork work;
+        return m_fields.GetNotAfter(x509());
+    }
+    const OctetString* getSerialNumber() override
+    {
+        ossl::OsslWork work;
+        return m_fields.GetSerialNumber(x509());
+    }
+    HRESULT setSubjectPublicKey(const KeyInfo* key) override
+    {
+        ossl::OsslWork work;
+        return m_fields.SetPublicKey(x509(), key);
+    }
+    HRESULT setIssuer(const DName* name) override
+    {
+        ossl::OsslWork work;
+        return m_fields.SetName(x509(), true, name);
+    }
+    HRESULT setSubject(const DName* name) override
+    {
+        ossl::OsslWork work;
+        return m_fields.SetName(x509(), false, name);
+    }
+    HRESULT setSerialNumber(const OctetString* serial) override
+    {
+        ossl::OsslWork work;
+        return m_fields.SetSerialNumber(x509(), serial);
+    }
+    HRESULT setNotBefore(const char* time) override
+    {
+        ossl::OsslWork work;
+        return m_fields.SetTime(x509(), false, time);
+    }
+    HRESULT setNotAfter(const char* time) override
+    {
+        ossl::OsslWork work;
+        return m_fields.SetTime(x509(), true, time);
+    }
     HRESULT setExtKeyUsage(const KeyUsage* usage, uint8_t critical) override
     {
+        ossl::OsslWork work;
         return m_fields.SetKeyUsage(x509(), usage, critical);
     }
 
-    const OctetString* getSubjectKeyIdentifier() override { return m_fields.GetSubjectKeyIdentifier(x509()); }
-    int isAuthority() override { return m_fields.IsAuthority(x509()); }
-    int getDecidingNumber() override { return m_fields.GetVersion(x509()); }
+    const OctetString* getSubjectKeyIdentifier() override
+    {
+        ossl::OsslWork work;
+        return m_fields.GetSubjectKeyIdentifier(x509());
+    }
+    int isAuthority() override
+    {
+        ossl::OsslWork work;
+        return m_fields.IsAuthority(x509());
+    }
+    int getDecidingNumber() override
+    {
+        ossl::OsslWork work;
+        return m_fields.GetVersion(x509());
+    }
     HRESULT getExtNonSupported(unsigned long index, ObjId** id, OctetString** value, uint8_t* critical) override
     {
+        ossl::OsslWork work;
         return m_fields.GetNonSupportedExtension(x509(), index, id, value, critical);
     }
     HRESULT getToBeSignedDer(const AlgId* algorithm, OctetString** der) override
     {
+        ossl::OsslWork work;
         if (der == nullptr)
             return E_POINTER;
         *der = nullptr;
@@ -586,6 +664,7 @@ public:
     }
     HRESULT setSignature(const unsigned char* signature, uint64_t length) override
     {
+        ossl::OsslWork work;
         return m_fields.SetSignature(x509(), signature, static_cast<size_t>(length));
     }
 
@@ -605,6 +684,7 @@ private:
 
 HRESULT NewCertificate(ossl::X509Ptr x509, Certificate** out)
 {
+    ossl::OsslWork work;
     *out = nullptr;
     if (!x509)
         return E_INVALIDARG;
@@ -620,6 +700,7 @@ HRESULT NewCertificate(ossl::X509Ptr x509, Certificate** out)
 
 HRESULT NewCertificateUnderConstruction(Certificate** out)
 {
+    ossl::OsslWork work;
     *out = nullptr;
     ossl::X509Ptr x509(X509_new());
     if (!x509 || !X509_set_version(x509.get(), X509_VERSION_3))
@@ -630,6 +711,7 @@ HRESULT NewCertificateUnderConstruction(Certificate** out)
 
 HRESULT CertificateFromDer(const uint8_t* der, size_t length, Certificate** out)
 {
+    ossl::OsslWork work;
     *out = nullptr;
     if (der == nullptr || length == 0 || length > LONG_MAX)
         return E_INVALIDARG;

@@ -1,9 +1,9 @@
 // A client program that forks while its other threads work through the
 // crypto library: it links only the library, signs with the own certificate
 // whose DER it is given, and forks again and again from its main thread
-// while four threads do one activity all the time:
+// while its threads (four unless given) do one activity all the time:
 //
-//   fork_probe <certificate.der> <activity> <forks> <bound ms> <first|all>
+//   fork_probe <certificate.der> <activity> <forks> <bound ms> <first|all> [threads]
 //   activities: trace     (trace lines to the trace file)
 //               stamp     (threads that each trace one line to the trace
 //                          file and end: a thread's first line turns its
@@ -14,6 +14,9 @@
 //               connect   (threads that each connect to the service, sign
 //                          once and end)
 //               sign      (signatures on the threads' kept connections)
+//               own       (the own certificate looked up among those the
+//                          service sends, which the library decodes with
+//                          OpenSSL, and read again from its DER)
 //               settings  (reads of a setting)
 //               create    (new security contexts and their PSE)
 //               keystore  (store objects joining and leaving the watch of
@@ -70,6 +73,8 @@ const SEC_KEYSTORE_WATCH_TABLE* s_watches = nullptr;
 std::string s_storeFolder;
 PSE* s_pse = nullptr;
 PersonalCertificateInfo* s_own = nullptr;
+Bytes s_wanted;
+constexpr int kOwnReadings = 8;
 
 const SEC_TYPE_TABLE* Type(unsigned int index)
 {
@@ -162,6 +167,25 @@ bool CreateContext()
     return got;
 }
 
+// The own certificate found again among the service's, and read from its
+// DER a few times more, as a program that looks at its fields does.
+bool LookUpOwn()
+{
+    HRESULT found = S_OK;
+    PersonalCertificateInfo* own = kestrin::clientprobe::FindOwn(s_types, s_pse, s_wanted, &found);
+    if (own == nullptr)
+        return false;
+    Type(SEC_TYPE_PersonalCertificateInfo)->free(own);
+    OctetString der {s_wanted.size(), s_wanted.data()};
+    for (int i = 0; i < kOwnReadings; ++i) {
+        void* certificate = nullptr;
+        if (FAILED(Type(SEC_TYPE_Certificate)->decode(&der, &certificate)) || certificate == nullptr)
+            return false;
+        Type(SEC_TYPE_Certificate)->free(certificate);
+    }
+    return true;
+}
+
 // One round of the activity on the calling thread.
 bool Activity(const std::string& activity, long n)
 {
@@ -178,6 +202,8 @@ bool Activity(const std::string& activity, long n)
         return CreateContext();
     if (activity == "keystore")
         return JoinAndLeaveWatch();
+    if (activity == "own")
+        return LookUpOwn();
     if (activity == "connect") {
         // A thread of its own: its first signature connects.
         bool signed_ = false;
@@ -220,14 +246,17 @@ extern "C" struct tm* localtime_r(const time_t* when, struct tm* local)
 
 int main(int argc, char** argv)
 {
-    if (argc != 6)
+    if (argc != 6 && argc != 7)
         return 2;
     std::ifstream in(argv[1], std::ios::binary);
-    const Bytes wanted {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    s_wanted.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     const std::string activity = argv[2];
     const long forks = std::strtol(argv[3], nullptr, 10);
     const auto bound = std::chrono::milliseconds(std::strtol(argv[4], nullptr, 10));
     const bool stopAtFirst = std::strcmp(argv[5], "first") == 0;
+    const long threads = argc == 7 ? std::strtol(argv[6], nullptr, 10) : 4;
+    if (threads < 1 || threads > 64)
+        return 2;
     if (FAILED(cryptolib_get_f_list(0, nullptr, &s_list, nullptr, "", 0)) || s_list == nullptr
         || FAILED(s_list->get_api(nullptr, "SEC_COMMONTYPES_1", &s_types)))
         return 3;
@@ -244,7 +273,7 @@ int main(int argc, char** argv)
         || s_pse == nullptr)
         return 4;
     HRESULT found = S_OK;
-    s_own = kestrin::clientprobe::FindOwn(s_types, s_pse, wanted, &found);
+    s_own = kestrin::clientprobe::FindOwn(s_types, s_pse, s_wanted, &found);
     if (s_own == nullptr || !Sign()) {
         std::printf("no signature before the forks\n");
         return 5;
@@ -264,7 +293,7 @@ int main(int argc, char** argv)
     std::atomic<long> rounds {0};
     std::atomic<long> failures {0};
     std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i)
+    for (long i = 0; i < threads; ++i)
         workers.emplace_back([&] {
             for (long n = 0; !stop; ++n) {
                 if (!Activity(activity, n))

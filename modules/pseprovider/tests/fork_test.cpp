@@ -1,6 +1,7 @@
 // A client program that forks while its other threads trace to a file,
-// connect to the service, sign, read settings, make security contexts or
-// join the watch of a key store's path:
+// connect to the service, sign, look up their own certificate among the
+// service's, read settings, make security contexts or join the watch of a
+// key store's path:
 // every child signs once and exits, none waits for a lock that a thread it did not inherit held at the
 // fork. One row per activity, each with hundreds of forks of the real client
 // program (fork_probe) against the real KestrinClient.
@@ -26,10 +27,11 @@ using kestrin::testsupport::WaitUntil;
 
 // A child signs in milliseconds; the bound is for a busy machine.
 constexpr int kChildBoundMs = 20000;
-constexpr int kForks = 300;
 
 struct Row {
     const char* activity;
+    int threads = 4;
+    int forks = 300;
 };
 
 class Fork : public ::testing::TestWithParam<Row> {
@@ -97,20 +99,24 @@ TEST_P(Fork, EveryChildSignsAndEnds)
     // tells anything of our locks.
     GTEST_SKIP() << "the sanitizer's runtime does not hold across a fork of a threaded program";
 #endif
-    const char* activity = GetParam().activity;
+    const Row& row = GetParam();
+    const char* activity = row.activity;
     std::string out;
-    const int status = RunProgram(
-        {m_tests + "/fork_probe", m_der, activity, std::to_string(kForks), std::to_string(kChildBoundMs), "first"}, {},
-        &out);
+    const int status = RunProgram({m_tests + "/fork_probe", m_der, activity, std::to_string(row.forks),
+                                   std::to_string(kChildBoundMs), "first", std::to_string(row.threads)},
+                                  {}, &out);
     EXPECT_EQ(status, 0) << "forks during " << activity
                          << ": a child waited on a lock of the process or failed to sign:\n"
                          << out;
-    EXPECT_NE(out.find("forks " + std::to_string(kForks) + " stuck 0 failed 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("forks " + std::to_string(row.forks) + " stuck 0 failed 0"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Activities, Fork,
+                         // A child held up by a lock inside OpenSSL that a
+                         // thread reading its certificate held at the fork
+                         // came once in a few hundred forks: thousands.
                          ::testing::Values(Row {"trace"}, Row {"stamp"}, Row {"connect"}, Row {"sign"},
-                                           Row {"settings"}, Row {"create"}, Row {"keystore"}),
+                                           Row {"own", 8, 2000}, Row {"settings"}, Row {"create"}, Row {"keystore"}),
                          [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.activity); });
 
 }  // namespace
