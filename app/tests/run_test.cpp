@@ -1159,10 +1159,11 @@ TEST_F(KestrinClientRun, ASecondInstanceLeavesTheFirstOnesIdentitiesAlone)
     EXPECT_EQ(identities[0].printName, "QEV Kestrin Fieldwork");
     // The running one has no window, nor a terminal where Ctrl+C would reach
     // it: the line says how it stops.
-    EXPECT_EQ(ReadText(Path("second.err")), "KestrinClient: a Kestrin service already runs for this user on " + m_socket
-                                                + " without windows (process id " + std::to_string(first)
-                                                + "); use that one, or stop it first with \"kill "
-                                                + std::to_string(first) + "\"\n");
+    EXPECT_EQ(ReadText(Path("second.err")),
+              "KestrinClient: a Kestrin service already runs for this user without windows"
+              " (process id "
+                  + std::to_string(first) + "); use that one, or stop it first with \"kill " + std::to_string(first)
+                  + "\"; its socket is " + m_socket + "\n");
 
     ASSERT_EQ(kill(first, SIGTERM), 0);
     EXPECT_EQ(Finish(first), 0) << ReadText(Path("first.err"));

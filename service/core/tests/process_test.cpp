@@ -260,8 +260,7 @@ TEST_F(ServiceProcess, ListensServesAndStopsInOrder)
     // until the process ended (the sanitizer build's leak check shows that
     // the service let go of everything else).
     EXPECT_EQ(ReadFile(m_dir.path() + "/provider.log"), "adopt PSE\nrelease\n");
-    EXPECT_NE(ReadFile(m_dir.path() + "/second.err").find("already runs for this user on " + m_socket),
-              std::string::npos);
+    EXPECT_NE(ReadFile(m_dir.path() + "/second.err").find("; its socket is " + m_socket), std::string::npos);
 }
 
 // The socket file is the owner's alone from the moment it appears: watched
