@@ -165,15 +165,14 @@ public:
 
 private:
     WatchThread() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    ~WatchThread()
-    {
-        if (wakeFd_ >= 0)
-            close(wakeFd_);
-    }
 
+    // Never destroyed: a process may exit while stores still watch (a
+    // program that returns from main with its modules loaded), and a thread
+    // object destroyed while its thread runs ends the process with an abort.
+    // The thread ends with the process, as each watch's own thread did.
     static WatchThread& The()
     {
-        static WatchThread one;
+        static WatchThread& one = *new WatchThread;
         return one;
     }
 
