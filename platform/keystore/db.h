@@ -85,8 +85,10 @@ public:
     // in its place. Then, when `make`, makes the missing folders (0700);
     // opens `dir`, narrows it to 0700 and refuses it when it is not this
     // user's. Without `make` nothing is made: a folder that is not there
-    // answers KEYSTORE_E_NOT_FOUND.
-    HRESULT Open(const std::string& dir, bool make, std::string* cause);
+    // answers KEYSTORE_E_NOT_FOUND. Without `makeAbove` only `dir` itself
+    // is made: a store followed to a path whose folders the user moved or
+    // removed (the data home) finds them not there and makes none of them.
+    HRESULT Open(const std::string& dir, bool make, std::string* cause, bool makeAbove = true);
     void Close();
     int fd() const { return fd_; }
     // `name` in the folder, through the descriptor; the folder itself when empty.
@@ -111,10 +113,12 @@ HRESULT CheckAbove(const std::string& dir, std::string* cause);
 const char* PinnedVfs();
 
 // Opens the store's database at `path`, creating the file (0600) and, when
-// `make`, missing folders (0700), and creating or checking the schema. A
-// file that is not a key store is never written. `folder` holds the store's
-// folder, to be kept as long as the connection.
-HRESULT OpenDatabase(const std::string& path, bool make, sqlite3** out, StoreFolder* folder, std::string* message);
+// `make`, missing folders (0700; the store's own folder alone without
+// `makeAbove`), and creating or checking the schema. A file that is not a
+// key store is never written. `folder` holds the store's folder, to be kept
+// as long as the connection.
+HRESULT OpenDatabase(const std::string& path, bool make, sqlite3** out, StoreFolder* folder, std::string* message,
+                     bool makeAbove = true);
 
 // Opens and closes the change marker `name` in the store's folder, creating
 // it 0600, so that watchers of the folder see a commit; anything but a

@@ -175,7 +175,7 @@ std::string StoreFolder::Name(const std::string& name) const
     return kDescriptorFolder + std::to_string(fd_) + (name.empty() ? "" : "/" + name);
 }
 
-HRESULT StoreFolder::Open(const std::string& dir, bool make, std::string* cause)
+HRESULT StoreFolder::Open(const std::string& dir, bool make, std::string* cause, bool makeAbove)
 {
     Close();
     std::string absolute = dir;
@@ -199,12 +199,12 @@ HRESULT StoreFolder::Open(const std::string& dir, bool make, std::string* cause)
     const std::string name = absolute.substr(slash + 1);
     std::string untrusted;
     ZELK_PathFault fault = ZELK_PathFault::None;
-    const runtime::Fd parent(ZELK_HoldJudgedFolder(above, std::string(), make, &untrusted, &fault));
+    const runtime::Fd parent(ZELK_HoldJudgedFolder(above, std::string(), make && makeAbove, &untrusted, &fault));
     if (!untrusted.empty()) {
         *cause = UntrustedCause(untrusted, fault);
         return KEYSTORE_E_UNSAFE_PATH;
     }
-    if (parent.get() < 0 && errno == ENOENT && !make) {
+    if (parent.get() < 0 && errno == ENOENT && !(make && makeAbove)) {
         *cause = "its folder \"" + dir + "\" is not there";
         return KEYSTORE_E_NOT_FOUND;
     }

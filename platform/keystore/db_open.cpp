@@ -193,7 +193,8 @@ HRESULT CheckSchema(sqlite3* db, std::string* cause)
 
 }  // namespace
 
-HRESULT OpenDatabase(const std::string& path, bool make, sqlite3** out, StoreFolder* folder, std::string* message)
+HRESULT OpenDatabase(const std::string& path, bool make, sqlite3** out, StoreFolder* folder, std::string* message,
+                     bool makeAbove)
 {
     *out = nullptr;
     folder->Close();
@@ -204,7 +205,7 @@ HRESULT OpenDatabase(const std::string& path, bool make, sqlite3** out, StoreFol
     const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : path.substr(0, slash);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     const char* vfs = PinnedVfs();
-    HRESULT hr = vfs == nullptr ? E_OUTOFMEMORY : folder->Open(dir, make, &cause);
+    HRESULT hr = vfs == nullptr ? E_OUTOFMEMORY : folder->Open(dir, make, &cause, makeAbove);
     bool exists = false;
     if (SUCCEEDED(hr))
         hr = CheckFiles(*folder, dir, base, &exists, &cause);

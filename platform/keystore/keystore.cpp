@@ -92,7 +92,10 @@ bool KeyStore::Impl::TakeReplacedFile(bool make)
     std::string message;
     // The opening looks at the path last; a notice after that must count.
     pathLooked = joinedWatch.load(std::memory_order_acquire) != nullptr;
-    const HRESULT hr = detail::OpenDatabase(path, make, &opened, &folder, &message);
+    // A store once open makes at most its own folder again: the folders above
+    // it (the data home) are the user's, who may have moved them away and
+    // moves them back.
+    const HRESULT hr = detail::OpenDatabase(path, make, &opened, &folder, &message, false);
     if (SUCCEEDED(hr)) {
         db = opened;
         const HRESULT read = ReadSerials(&known);

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "db.h"
 #include "pki.h"
@@ -229,6 +231,58 @@ TEST(StoreFileTest, TheOpenStepOfAReadMakesNoFolderThatWentAfterTheLook)
         EXPECT_EQ(hr, KEYSTORE_E_NOT_FOUND);
         EXPECT_EQ(message, "Key store \"" + path + "\": its folder \"" + temp.path() + "/data/kestrin\" is not there");
         EXPECT_FALSE(std::filesystem::exists(temp.path() + c.removed));
+    }
+}
+
+// A store that is open follows its path: a write after its own folder went
+// makes that folder again, but the folders above it are the user's, who may
+// have moved the data home away to move it back: none of them is made.
+TEST(StoreFileTest, AWriteMakesAgainTheStoresOwnFolderAloneNeverTheDataHome)
+{
+    struct Case {
+        const char* name;
+        const char* moved;  // below the test's folder
+        bool madeAgain;
+    };
+    const Case cases[] = {
+        {"the store's own folder moved away", "/data/kestrin", true},
+        {"the data home moved away", "/data", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        Options options;
+        options.path = temp.path() + "/data/kestrin/keystore.db";
+        std::unique_ptr<KeyStore> store;
+        ASSERT_EQ(KeyStore::Open(options, &store), S_OK);
+        const uint8_t first[] = {1};
+        ASSERT_EQ(store->SetPassword("QEV Hearthgate", "first", first), S_OK);
+        const std::string moved = temp.path() + c.moved;
+        ASSERT_EQ(rename(moved.c_str(), (temp.path() + "/aside").c_str()), 0);
+        // The store answers from the folder it holds until its watch tells it
+        // that the path names none: a read fails from then on.
+        std::vector<PasswordItem> items;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (SUCCEEDED(store->ListPasswords(&items)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(FAILED(store->ListPasswords(&items))) << "the store did not follow its path";
+
+        const uint8_t second[] = {2};
+        const HRESULT hr = store->SetPassword("QEV Hearthgate", "second", second);
+        EXPECT_EQ(std::filesystem::exists(moved), c.madeAgain);
+        if (c.madeAgain) {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_EQ(ModeOf(moved), 0700u);
+            continue;
+        }
+        EXPECT_TRUE(FAILED(hr));
+        // Moved back, it is the store again, with what it held.
+        ASSERT_EQ(rename((temp.path() + "/aside").c_str(), moved.c_str()), 0);
+        EXPECT_EQ(store->SetPassword("QEV Hearthgate", "second", second), S_OK);
+        SecretBytes read;
+        EXPECT_EQ(store->GetPassword("QEV Hearthgate", "first", &read), S_OK);
+        EXPECT_EQ(std::vector<uint8_t>(read.span().begin(), read.span().end()),
+                  std::vector<uint8_t>(std::begin(first), std::end(first)));
     }
 }
 
