@@ -29,6 +29,7 @@
 
 #include "../../comsock/tests/service_run.h"
 #include "test_process.h"
+#include "user_home.h"
 #include "zelk_fd.h"
 #include "zelk_loader.h"
 
@@ -40,6 +41,7 @@ using kestrin::testsupport::RunProgram;
 using kestrin::testsupport::TempFolder;
 using kestrin::testsupport::WaitUntil;
 using ZELK::PSESVC::COMSOCK::test::Service;
+using ZELK::ZELKPSE::test::MakeUserHome;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = std::chrono::seconds(300);
@@ -51,6 +53,28 @@ constexpr char kServed[] = "ok pse\nok own\nok sign\n";
 struct Session {
     std::string runtime;
 };
+
+// Adds up the "signs: N signed, M failed" lines of signing clients until each
+// ends; a client that ends without its count counts as one failure, and what
+// else a client says of its signing is shown.
+void CountSigns(const std::vector<std::unique_ptr<ChildProcess>>& signers, long& signatures, long& failed)
+{
+    for (const auto& signer : signers) {
+        bool counted = false;
+        for (std::string line; signer->ReadLine(line, 300);) {
+            long made = 0;
+            long lost = 0;
+            if (std::sscanf(line.c_str(), "signs: %ld signed, %ld failed", &made, &lost) == 2) {
+                signatures += made;
+                failed += lost;
+                counted = true;
+            } else if (line.starts_with("signs: ") || line.starts_with("failed ")) {
+                std::printf("a signing client said: %s\n", line.c_str());
+            }
+        }
+        failed += counted ? 0 : 1;
+    }
+}
 
 class States;
 
@@ -74,28 +98,13 @@ protected:
         m_tests = ZELK_FindOwnModuleDir();
         m_home = m_folder.path() + "/user";
         ASSERT_EQ(chmod(m_folder.path().c_str(), 0755), 0);
-        for (const char* sub : {"", "/run", "/run2", "/data", "/config", "/config/kestrin", "/state", "/trace"}) {
-            ASSERT_EQ(mkdir((m_home + sub).c_str(), 0700), 0);
-            ASSERT_EQ(chown((m_home + sub).c_str(), m_uid, m_uid), 0);
-        }
         // The trace tells each start of the service.
-        std::ofstream(m_home + "/config/kestrin/settings.plist")
-            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
-               "<dict><key>Level</key><integer>3</integer></dict></dict></plist>";
-        std::ofstream(m_home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << m_home << "/trace\n";
-        const std::string b = m_home + "/ec";
-        ASSERT_TRUE(kestrin::testsupport::MakeTestIdentity(b, "ec -pkeyopt ec_paramgen_curve:P-256", "/CN=states", ""));
-        ASSERT_EQ(RunProgram({"sh", "-c",
-                              "echo secret > '" + m_home + "/password' && echo data > '" + m_home
-                                  + "/data.bin' && chown -R " + m_id + ":" + m_id + " '" + m_home + "'"},
-                             {}),
-                  0);
-        std::string out;
-        ASSERT_EQ(RunProgram(As(Own(), {m_tests + "/../bin/kestrin-keystore", "import", b + ".p12", "--password-file",
-                                        m_home + "/password"}),
-                             {}, &out),
-                  0)
-            << out;
+        ASSERT_TRUE(MakeUserHome(
+            m_home, m_uid, {"", "/run", "/run2", "/data", "/config", "/config/kestrin", "/state", "/trace"},
+            {{"config/kestrin/settings.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>trace</key>"
+                                               "<dict><key>Level</key><integer>3</integer></dict></dict></plist>"}},
+            "/CN=states", m_tests + "/../bin/kestrin-keystore",
+            [this](const std::vector<std::string>& program) { return As(Own(), program); }));
     }
 
     void TearDown() override
@@ -970,22 +979,7 @@ const Row kRows[] = {
                  },
                  kPatience);
              std::ofstream(stop) << "";
-             // A client that ends without its count counts as one failure.
-             for (auto& signer : signers) {
-                 bool counted = false;
-                 while (signer->ReadLine(line, 300)) {
-                     long made = 0;
-                     long lost = 0;
-                     if (std::sscanf(line.c_str(), "signs: %ld signed, %ld failed", &made, &lost) == 2) {
-                         signatures += made;
-                         failed += lost;
-                         counted = true;
-                     } else if (line.starts_with("signs: ") || line.starts_with("failed ")) {
-                         std::printf("a signing client said: %s\n", line.c_str());
-                     }
-                 }
-                 failed += counted ? 0 : 1;
-             }
+             CountSigns(signers, signatures, failed);
              // "waited <result>", the slots of the new service, "ok slots".
              std::string said;
              while (waiter.ReadLine(line, 300))
@@ -1066,19 +1060,7 @@ const Row kRows[] = {
          std::ofstream(stop) << "";
          long signatures = 0;
          long failed = 0;
-         for (auto& signer : signers) {
-             bool counted = false;
-             while (signer->ReadLine(line, 300)) {
-                 long made = 0;
-                 long lost = 0;
-                 if (std::sscanf(line.c_str(), "signs: %ld signed, %ld failed", &made, &lost) == 2) {
-                     signatures += made;
-                     failed += lost;
-                     counted = true;
-                 }
-             }
-             failed += counted ? 0 : 1;
-         }
+         CountSigns(signers, signatures, failed);
          std::printf("%ld signatures, %ld failed\n", signatures, failed);
          s.StopAll();
          return std::string("the desktop service ")

@@ -23,6 +23,7 @@
 
 #include "../../comsock/tests/service_run.h"
 #include "test_process.h"
+#include "user_home.h"
 #include "zelk_loader.h"
 
 namespace {
@@ -32,6 +33,7 @@ using kestrin::testsupport::RunProgram;
 using kestrin::testsupport::TempFolder;
 using kestrin::testsupport::WaitUntil;
 using ZELK::PSESVC::COMSOCK::test::Service;
+using ZELK::ZELKPSE::test::MakeUserHome;
 
 constexpr auto kPatience = std::chrono::seconds(120);
 constexpr char kServed[] = "ok pse\nok own\nok sign\n";
@@ -62,23 +64,11 @@ protected:
         m_tests = ZELK_FindOwnModuleDir();
         m_home = m_folder.path() + "/user";
         ASSERT_EQ(chmod(m_folder.path().c_str(), 0755), 0);
-        for (const char* sub :
-             {"", "/run", "/run2", "/.local", "/.local/share", "/config", "/config/kestrin", "/state", "/trace"})
-            ASSERT_TRUE(MakeUsersFolder(m_home + sub));
-        std::ofstream(m_home + "/config/kestrin/sectrace.ini") << "[trace]\nDirectory = " << m_home << "/trace\n";
-        const std::string b = m_home + "/ec";
-        ASSERT_TRUE(kestrin::testsupport::MakeTestIdentity(b, "ec -pkeyopt ec_paramgen_curve:P-256", "/CN=remake", ""));
-        ASSERT_EQ(RunProgram({"sh", "-c",
-                              "echo secret > '" + m_home + "/password' && echo data > '" + m_home
-                                  + "/data.bin' && chown -R " + m_id + ":" + m_id + " '" + m_home + "'"},
-                             {}),
-                  0);
-        std::string out;
-        ASSERT_EQ(RunProgram(As(Cron(), {m_tests + "/../bin/kestrin-keystore", "import", b + ".p12", "--password-file",
-                                         m_home + "/password"}),
-                             {}, &out),
-                  0)
-            << out;
+        ASSERT_TRUE(MakeUserHome(
+            m_home, m_uid,
+            {"", "/run", "/run2", "/.local", "/.local/share", "/config", "/config/kestrin", "/state", "/trace"}, {},
+            "/CN=remake", m_tests + "/../bin/kestrin-keystore",
+            [this](const std::vector<std::string>& program) { return As(Cron(), program); }));
     }
 
     void TearDown() override
