@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <thread>
 
@@ -157,6 +158,7 @@ public:
             if (!one.watchers_.empty() || !one.thread_.joinable())
                 return;
             one.stop_ = true;
+            one.watchers_.shrink_to_fit();
             ended = std::move(one.thread_);
         }
         Signal(one.wakeFd_);
@@ -168,11 +170,14 @@ private:
 
     // Never destroyed: a process may exit while stores still watch (a
     // program that returns from main with its modules loaded), and a thread
-    // object destroyed while its thread runs ends the process with an abort.
-    // The thread ends with the process, as each watch's own thread did.
+    // object destroyed while its thread runs ends the process with an abort;
+    // the thread ends with the process, as each watch's own thread did. Kept
+    // in static storage, so that a library unloaded once every watch left
+    // (the thread joined, the list given back) leaves nothing allocated.
     static WatchThread& The()
     {
-        static WatchThread& one = *new WatchThread;
+        alignas(WatchThread) static unsigned char storage[sizeof(WatchThread)];
+        static WatchThread& one = *new (storage) WatchThread;
         return one;
     }
 
