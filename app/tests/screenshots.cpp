@@ -390,7 +390,11 @@ TEST_F(Screenshots, DialogsComeUpAboveTheProfileWindowWithTheFocus)
         return hr;
     });
     QWidget* prompt = CredentialWindowController::get()->window();
-    ASSERT_TRUE(PumpUntil([&] { return Edit("password1")->isVisible() && onTop(prompt); }, 60000)) << wm.Describe();
+    // Enabled once this question's fields are laid out: the fields of the
+    // last prompt stay shown, disabled, when the window comes up again.
+    ASSERT_TRUE(PumpUntil(
+        [&] { return Edit("password1")->isEnabled() && Edit("password1")->isVisible() && onTop(prompt); }, 60000))
+        << wm.Describe();
     ASSERT_EQ(dialog->GuiUpdate(ICredUI::GUIITEM_POPUPERR, L"The server is not trusted.", 0), S_OK);
     ASSERT_TRUE(PumpUntil(
         [&] { return Alert() && onTop(Alert()) && wm.TransientFor(Alert()->winId()) == prompt->winId(); }, 60000))
