@@ -25,6 +25,10 @@ public:
 
     static const GUID& GetIID() { return IID_CPolicyGroupsMonitor; }
 
+    // The notify thread ends before this monitor's own part goes: it calls
+    // Reload and the other overrides.
+    ~CPolicyGroupsMonitor() override { CMonitor::Stop(); }
+
     HRESULT Initialize() override;
     HRESULT Finalize() override;
     // With `signal` every later reload downloads, also for an unchanged address.

@@ -48,8 +48,8 @@ public:
 
 protected:
     // Stops following the source; returns once no round calls this filter.
-    // A subclass whose IsMember reads its own members calls it first in its
-    // destructor, before those members go.
+    // Every subclass calls it first in its destructor: a round of the source
+    // on another thread calls IsMember, which goes with the subclass.
     void DetachSource();
 
 private:
@@ -121,6 +121,7 @@ private:
 class CModelFilterSelectOwnCert : public CModelFilter, public CSingletonFactoryImpl<CModelFilterSelectOwnCert> {
 public:
     CModelFilterSelectOwnCert() : CModelFilter("zelk.model.owncerts.token.kerberos") {}
+    ~CModelFilterSelectOwnCert() override { DetachSource(); }
     bool IsMember(IGUIModel* element) override;
 };
 
@@ -128,6 +129,7 @@ class CModelFilterSelectOwnCertKestrin : public CModelFilter,
                                          public CSingletonFactoryImpl<CModelFilterSelectOwnCertKestrin> {
 public:
     CModelFilterSelectOwnCertKestrin() : CModelFilter("zelk.model.owncerts.token") {}
+    ~CModelFilterSelectOwnCertKestrin() override { DetachSource(); }
     bool IsMember(IGUIModel* element) override;
 };
 
@@ -136,6 +138,7 @@ class CModelFilterSelectLocalCertsOnly : public CModelFilter,
                                          public CSingletonFactoryImpl<CModelFilterSelectLocalCertsOnly> {
 public:
     CModelFilterSelectLocalCertsOnly() : CModelFilter("zelk.model.owncerts") {}
+    ~CModelFilterSelectLocalCertsOnly() override { DetachSource(); }
     bool IsMember(IGUIModel* element) override;
 };
 

@@ -24,6 +24,10 @@ public:
 
     static const GUID& GetIID() { return IID_CKVTokenMonitor; }
 
+    // The notify thread ends before this monitor's own part goes: it calls
+    // Reload and the other overrides.
+    ~CKVTokenMonitor() override { CMonitor::Stop(); }
+
     HRESULT Initialize() override;
     HRESULT Finalize() override;
     // The first reload runs at once; later ones 500 ms after the last change.

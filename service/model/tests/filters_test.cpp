@@ -87,6 +87,7 @@ class KeepFilter : public CModelFilter {
 public:
     KeepFilter() = default;
     explicit KeepFilter(const char* className) : CModelFilter(className) {}
+    ~KeepFilter() override { DetachSource(); }
     bool IsMember(IGUIModel* element) override
     {
         void* item = nullptr;
@@ -490,6 +491,83 @@ TEST_F(FiltersTest, ChangesRaceReadersWithoutDeadlock)
     for (auto* pci : pcis)
         FreePci(pci);
     static_cast<IGUIModelOwnCerts*>(certs)->Release();
+}
+
+// A source whose second element, once armed, is read only after a filter
+// has begun to stop following it: the round reading it goes on into the
+// filter's membership test while the filter is being destroyed.
+class HeldList : public List {
+public:
+    HRESULT GetElement(unsigned long index, const GUID& iid, void** out) override
+    {
+        if (index == 1 && m_armed.exchange(false)) {
+            m_held.set_value();
+            m_letGo.get_future().wait();
+        }
+        return List::GetElement(index, iid, out);
+    }
+    HRESULT UnRegisterCallback(IGUIRefreshCB* callback, unsigned long key) override
+    {
+        if (m_holding.exchange(false))
+            m_letGo.set_value();
+        return List::UnRegisterCallback(callback, key);
+    }
+    // Holds the next round at the second element; ready once it is held.
+    std::future<void> Arm()
+    {
+        m_held = {};
+        m_letGo = {};
+        m_holding = true;
+        m_armed = true;
+        return m_held.get_future();
+    }
+    void Change() { NextRevision(); }
+
+private:
+    std::atomic<bool> m_armed {false};
+    std::atomic<bool> m_holding {false};
+    std::promise<void> m_held;
+    std::promise<void> m_letGo;
+};
+
+// Releases the last reference of a `Filter` following `source` while a change
+// of the source on another thread runs a round through it.
+template <class Filter>
+void DestroyDuringARound(CComObject<HeldList>* source)
+{
+    CComObject<Filter>* filter = nullptr;
+    ASSERT_EQ(CComObject<Filter>::CreateInstance(&filter), S_OK);
+    filter->AddRef();
+    filter->SetContainer(static_cast<IGUIModelContainer*>(source));
+    // Filled by the first read; from then on each change runs a round.
+    filter->GetElementCount();
+    std::future<void> held = source->Arm();
+    std::thread change([source] { source->Change(); });
+    held.wait();
+    filter->Release();
+    change.join();
+}
+
+// A filter of the credential lists destroyed while another thread's change
+// of its source runs a round through it: the round ends before the filter's
+// own membership test goes, and the filter goes whole. (The round used to
+// meet a half-destroyed filter and end the program: "pure virtual method
+// called".)
+TEST_F(FiltersTest, AFilterDestroyedWhileItsSourceChangesOnAnotherThreadEndsTheRoundFirst)
+{
+    auto* first = NewItem("first");
+    auto* second = NewItem("second");
+    CComObject<HeldList>* source = nullptr;
+    ASSERT_EQ(CComObject<HeldList>::CreateInstance(&source), S_OK);
+    source->AddRef();
+    source->Add(first);
+    source->Add(second);
+    DestroyDuringARound<CModelFilterSelectOwnCert>(source);
+    DestroyDuringARound<CModelFilterSelectOwnCertKestrin>(source);
+    DestroyDuringARound<CModelFilterSelectLocalCertsOnly>(source);
+    source->Release();
+    first->Release();
+    second->Release();
 }
 
 }  // namespace
