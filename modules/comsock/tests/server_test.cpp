@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -403,15 +405,24 @@ std::vector<int> PollTimeouts()
 
 // An idle service must not wake: the threads waiting in accept and the
 // pool's watcher wait without a time-out. (Another watcher of the process
-// may wait out the quiet time of a burst it saw: it is waited for.)
+// may wait out the quiet time of a burst it saw: it is waited for.) Where
+// the user has no inotify instance left (another program holds them all),
+// the path's watches look once a second instead, and the pool still waits
+// without one.
 TEST_F(ServerTest, AnIdlePoolWaitsWithoutATimeOut)
 {
     ASSERT_TRUE(WaitFor([&] { return server->PoolWaiting() >= 5 && server->PoolWaiting() == server->PoolThreads(); }));
+    const int inotify = inotify_init1(IN_CLOEXEC);
+    const int looks = inotify >= 0 ? -1 : 1000;
+    if (inotify >= 0)
+        close(inotify);
     std::vector<int> timeouts;
     auto idle = [&] {
         timeouts = PollTimeouts();
-        return timeouts.size() > server->PoolWaiting()
-               && std::all_of(timeouts.begin(), timeouts.end(), [](int timeout) { return timeout == -1; });
+        const auto waiting = static_cast<size_t>(std::count(timeouts.begin(), timeouts.end(), -1));
+        return timeouts.size() > server->PoolWaiting() && waiting >= server->PoolWaiting()
+               && std::all_of(timeouts.begin(), timeouts.end(),
+                              [looks](int timeout) { return timeout == -1 || (timeout >= 0 && timeout <= looks); });
     };
     EXPECT_TRUE(WaitFor(idle, 30000)) << testing::PrintToString(timeouts) << " as time-outs of the threads in poll";
 }
