@@ -1,12 +1,15 @@
 // Watches the store's folder with inotify for writes of other processes, and
 // every folder and link the path goes through, links resolved, for the path
 // coming to name another folder. At rest only a folder or link of the path
-// moved or removed wakes it, never a file made or removed beside them (once
-// a second at most where that is beside the deepest folder). Where no inotify
-// instance or watch can be had, looks at the path and the files every second
-// instead; a folder that inotify may not watch (one the user may enter but not
-// read, as a root-owned 0711 /home) is looked at so alone, the rest of the
-// path still watched.
+// moved or removed wakes it, never a file made or removed beside them (where
+// that is beside the deepest folder, a look every few seconds for as long as
+// it lasts). A folder that inotify may not watch (one the user may enter but
+// not read, as a root-owned 0711 /home) is followed by its name in the folder
+// that holds it. Where no inotify instance or watch can be had, or the holder
+// may not be watched either, looks at the path and the files every second
+// instead. Every watcher of the process runs on one thread, whose looks come
+// at the same moments: the watches of one path by the store, the service's
+// claim and its socket wake the process once, not once each.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +21,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,9 +79,21 @@ private:
         std::vector<std::pair<dev_t, ino_t>> path;
     };
 
-    Watcher(int inotifyFd, int stopFd, int pokeFd, std::string dir, std::string base,
-            std::function<void()> onPathChanged, std::function<void()> onChange);
-    void Run();
+    friend class WatchThread;
+    using Clock = std::chrono::steady_clock;
+
+    Watcher(int inotifyFd, int pokeFd, std::string dir, std::string base, std::function<void()> onPathChanged,
+            std::function<void()> onChange);
+    // On the watch thread: the descriptors to wait on (the poke's, then
+    // inotify's where there is one), and the moment something falls due.
+    int Descriptors(int fds[2]) const;
+    Clock::time_point Due() const;
+    // On the watch thread, after the wait: `ready` when a descriptor of its
+    // own has something; looks and parks due by `due` are taken.
+    void Step(bool ready, Clock::time_point due);
+    // What a look finds of the folders that hold the names a park leaves
+    // unwatched.
+    std::vector<Seen> HoldersNow() const;
     // Reads every pending event and the poke; true when something concerns
     // the database or its journal files, or the path.
     bool DrainRelevant();
@@ -115,7 +129,6 @@ private:
     void LookAtFiles(Look* look) const;
 
     int inotifyFd_;
-    int stopFd_;
     int pokeFd_;
     std::string dir_;
     std::string base_;
@@ -132,7 +145,15 @@ private:
     // watched until `unpark_`, when the path is looked at; while
     // `lookingPath_`, the park lasts and they are looked at.
     bool parked_ = false;
-    std::chrono::steady_clock::time_point unpark_ {};
+    Clock::time_point unpark_ {};
+    // The folders that hold the names of the path, and what a look at them
+    // found while parked: changed at the next look, one is still busy, and
+    // the park goes on without a wake-up to find that out.
+    std::vector<std::string> parkHolders_;
+    std::vector<Seen> parkSeen_;
+    // A folder of the path that inotify may not watch, followed by its name
+    // in the folder that holds it.
+    std::vector<std::pair<int, std::string>> entryWds_;
     std::string lookingCause_;
     // Without inotify's watch of every folder and link: the whole path and
     // the files are looked at (set before the thread starts).
@@ -152,9 +173,14 @@ private:
     bool unseenChange_ = false;
     Look lastLook_ {};
     bool changedAtLastLook_ = false;
+    Clock::time_point nextLook_ {};
+    // A burst of changes, told once it has been quiet for a while.
+    bool bursting_ = false;
+    Clock::time_point burstStart_ {};
+    Clock::time_point quietUntil_ {};
     std::function<void()> onPathChanged_;
     std::function<void()> onChange_;
-    std::thread thread_;
+    bool joined_ = false;
 };
 
 }  // namespace kestrin::keystore
