@@ -51,14 +51,12 @@ constexpr uint32_t kStoreEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MO
 // The last folder there while the path's next name is missing: its coming.
 // Told for every name made in that folder, as the events above are for every
 // name removed in theirs: while other names keep coming or going, the folder
-// that holds the deepest one is left unwatched for kPark and the path looked
-// at after it, and for kBusyPark more each time it was still busy, so that a
-// busy folder wakes the watch well under once a second. The missing name's
-// folder stays watched: a store's folder made
-// again comes with names of its own beside it (the service's socket folder,
-// made at the same moment), and a coming seen only seconds later leaves the
-// service on the old store meanwhile, and the new one to a start elsewhere.
-// Other names there cost a read each, never a walk nor a call.
+// that holds the deepest one, or the missing name, is left unwatched for kPark
+// and the path looked at after it, and for kBusyPark more each time it was
+// still busy, so that a busy folder wakes the watch well under once a second.
+// Meanwhile the missing name is looked at every second: a store's folder made
+// again in a busy data home (its socket folder beside it, made at the same
+// moment) is taken in within a second, not only once the home is quiet.
 constexpr uint32_t kAwaitEvents = IN_CREATE | IN_MOVED_TO;
 // The same folder while something unusable has the name: its going.
 constexpr uint32_t kUnusableGoneEvents = IN_DELETE | IN_MOVED_FROM;
@@ -215,9 +213,12 @@ private:
                 return;
             if (fds[0].revents != 0)
                 Drain(wakeFd_);
-            // What falls due a moment after the first is taken with it.
-            const auto now = Watcher::Clock::now();
-            const auto taken = (due == Watcher::Clock::time_point::max() ? now : std::max(due, now)) + kSlack;
+            // What falls due a moment from now is taken with what is due.
+            // Never up to the first moment that was awaited: a wait ended
+            // early by an event would end every park due by then, the one
+            // that event just began too, and a busy folder would wake the
+            // watch for every file.
+            const auto taken = Watcher::Clock::now() + kSlack;
             for (size_t i = 0; i < watchers.size(); ++i) {
                 {
                     std::lock_guard lock(mutex_);
@@ -384,6 +385,7 @@ bool Watcher::FollowOnce(bool* had)
     // folders that hold them.
     std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> parkedNames;
     std::vector<std::string> holders;
+    std::string awaited;
     std::vector<std::pair<int, std::string>> entryWds;
     const auto lookAt = [&](const std::string& name, const struct stat* st) {
         looked.push_back(name);
@@ -460,8 +462,9 @@ bool Watcher::FollowOnce(bool* had)
         // Nothing usable at the name: its coming is watched for from the
         // folder above, and a coming before that watch is seen by a look.
         // Something there that is not usable (a file) has to go first: its
-        // going is watched for as well.
-        const uint32_t await = kAwaitEvents | (there ? kUnusableGoneEvents : 0);
+        // going is watched for as well; while the folder is parked, the name
+        // is looked at instead.
+        const uint32_t await = parked_ ? 0 : kAwaitEvents | (there ? kUnusableGoneEvents : 0);
         awaitWd = want(WatchFor(walk.Folder(), kSelfEvents | await, &set));
         const bool awaitLooked = MayNotWatch(awaitWd);
         struct stat again {};
@@ -471,10 +474,15 @@ bool Watcher::FollowOnce(bool* had)
             awaitWd = -1;
             continue;
         }
-        if (awaitLooked)
+        if (awaitLooked) {
             lookAt(path, come ? &again : nullptr);
-        else if (parked_ && awaitWd >= 0)
-            parkedNames.emplace_back(path, IdOf(come ? &again : nullptr));
+        } else if (awaitWd >= 0) {
+            holders.push_back(walk.Folder());
+            if (parked_) {
+                parkedNames.emplace_back(path, IdOf(come ? &again : nullptr));
+                awaited = path;
+            }
+        }
         awaitName = walk.Name();
         break;
     }
@@ -510,13 +518,14 @@ bool Watcher::FollowOnce(bool* had)
     parkHolders_ = std::move(holders);
     // Where a folder of the path is looked at every second anyway, the names
     // of a busy folder are looked at with it, and the park lasts while it
-    // does: the looks alone wake the watch.
+    // does: the looks alone wake the watch. Elsewhere a park leaves only the
+    // awaited name to a look: nothing else would tell of its coming.
     lookingPath_ = !looked.empty();
-    if (lookingPath_) {
-        for (const auto& [name, id] : parkedNames) {
-            looked.push_back(name);
-            seen.path.push_back(id);
-        }
+    for (const auto& [name, id] : parkedNames) {
+        if (!lookingPath_ && name != awaited)
+            continue;
+        looked.push_back(name);
+        seen.path.push_back(id);
     }
     // The whole look of a watcher without inotify goes on as it was. A name
     // looked at before that the walk found changed since the last look is a
@@ -753,7 +762,8 @@ void Watcher::Step(bool ready, Clock::time_point due)
         nextLook_ = OnAStep(now + std::chrono::milliseconds(kLookMs));
         relevant = LookedChanged() || relevant;
     }
-    if (!Looks())
+    // Looks that start now (a park of an awaited name) come a step later.
+    if (!looking || !Looks())
         nextLook_ = OnAStep(now + std::chrono::milliseconds(kLookMs));
     if (std::exchange(unseenChange_, false)) {
         onPathChanged_();

@@ -2,14 +2,16 @@
 // every folder and link the path goes through, links resolved, for the path
 // coming to name another folder. At rest only a folder or link of the path
 // moved or removed wakes it, never a file made or removed beside them (where
-// that is beside the deepest folder, a look every few seconds for as long as
-// it lasts). A folder that inotify may not watch (one the user may enter but
-// not read, as a root-owned 0711 /home) is followed by its name in the folder
-// that holds it. Where no inotify instance or watch can be had, or the holder
-// may not be watched either, looks at the path and the files every second
-// instead. Every watcher of the process runs on one thread, whose looks come
-// at the same moments: the watches of one path by the store, the service's
-// claim and its socket wake the process once, not once each.
+// that is beside the deepest folder, or beside a name of the path that is
+// missing, a look every few seconds for as long as it lasts, and at the
+// missing name every second). A folder that inotify may not watch (one the
+// user may enter but not read, as a root-owned 0711 /home) is followed by its
+// name in the folder that holds it. Where no inotify instance or watch can be
+// had, or the holder may not be watched either, looks at the path and the
+// files every second instead. Every watcher of the process runs on one
+// thread, whose looks come at the same moments: the watches of one path by
+// the store, the service's claim and its socket wake the process once, not
+// once each.
 #pragma once
 
 #include <sys/types.h>
@@ -141,9 +143,10 @@ private:
     int awaitWd_ = -1;  // the folder in which the path's next name is missing
     std::string awaitName_;
     // The folder of the missing name, or the one that holds the deepest
-    // folder, was busy with other names: the holder's entries are not
-    // watched until `unpark_`, when the path is looked at; while
-    // `lookingPath_`, the park lasts and they are looked at.
+    // folder, was busy with other names: the holders' entries are not
+    // watched until `unpark_`, when the path is looked at, and the missing
+    // name is looked at meanwhile; while `lookingPath_`, the park lasts and
+    // they are all looked at.
     bool parked_ = false;
     Clock::time_point unpark_ {};
     // The folders that hold the names of the path, and what a look at them
@@ -161,8 +164,9 @@ private:
     // The names of the path whose folder inotify may not watch, in the order
     // of the walk, looked at instead: a folder of the path (its move or
     // removal), the deepest folder's own name where its holder is such a
-    // folder, the missing next name where it is awaited in one. With
-    // `storeLooked_`, the store's folder is one, and its files are looked at.
+    // folder, the missing next name where it is awaited in one or its
+    // folder is parked. With `storeLooked_`, the store's folder is one, and
+    // its files are looked at.
     std::vector<std::string> looked_;
     bool storeLooked_ = false;
     // A folder of the path is looked at: the names a park leaves unwatched
