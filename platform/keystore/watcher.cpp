@@ -70,7 +70,7 @@ constexpr auto kPark = std::chrono::milliseconds(2000);
 // watch), and the walk at each end of a park finds that too.
 constexpr auto kBusyPark = std::chrono::milliseconds(4000);
 // Looks and parks end on whole steps of the steady clock, and whatever falls
-// due this close to the first is taken with it: the watches of the process
+// due this soon after a wake-up is taken with it: the watches of the process
 // share their wake-ups.
 constexpr auto kStep = std::chrono::milliseconds(1000);
 constexpr auto kSlack = std::chrono::milliseconds(50);
