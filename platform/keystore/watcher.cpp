@@ -11,9 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string_view>
+#include <thread>
 
+#include "fork_handled.h"
 #include "zelk_path_walk.h"
 
 namespace kestrin::keystore {
@@ -46,17 +51,29 @@ constexpr uint32_t kStoreEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MO
 // The last folder there while the path's next name is missing: its coming.
 // Told for every name made in that folder, as the events above are for every
 // name removed in theirs: while other names keep coming or going, the folder
-// that holds the deepest one is left unwatched for kPark and the path looked
-// at after it, so that a busy folder wakes the watch about once a second at
-// most. The missing name's folder stays watched: a store's folder made
-// again comes with names of its own beside it (the service's socket folder,
-// made at the same moment), and a coming seen only seconds later leaves the
-// service on the old store meanwhile, and the new one to a start elsewhere.
-// Other names there cost a read each, never a walk nor a call.
+// that holds the deepest one, or the missing name, is left unwatched for kPark
+// and the path looked at after it, and for kBusyPark more each time it was
+// still busy, so that a busy folder wakes the watch well under once a second.
+// Meanwhile the missing name is looked at every second: a store's folder made
+// again in a busy data home (its socket folder beside it, made at the same
+// moment) is taken in within a second, not only once the home is quiet.
 constexpr uint32_t kAwaitEvents = IN_CREATE | IN_MOVED_TO;
 // The same folder while something unusable has the name: its going.
 constexpr uint32_t kUnusableGoneEvents = IN_DELETE | IN_MOVED_FROM;
+// The folder that holds a folder of the path that inotify may not watch, for
+// that folder's name: removed, moved away, or another moved over it.
+constexpr uint32_t kEntryGoneEvents = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr auto kPark = std::chrono::milliseconds(2000);
+// A park that found the folder still busy at its end goes on this long: only
+// a folder of the path removed while empty is told by its holder alone (one
+// with files in it tells by its files going, and a move by the folder's own
+// watch), and the walk at each end of a park finds that too.
+constexpr auto kBusyPark = std::chrono::milliseconds(4000);
+// Looks and parks end on whole steps of the steady clock, and whatever falls
+// due this soon after a wake-up is taken with it: the watches of the process
+// share their wake-ups.
+constexpr auto kStep = std::chrono::milliseconds(1000);
+constexpr auto kSlack = std::chrono::milliseconds(50);
 // Steps of one resolution, so that a path changed over and over still ends.
 constexpr int kMaxSteps = 1024;
 
@@ -90,7 +107,149 @@ bool Drain(int fd)
     return read(fd, &count, sizeof count) == sizeof count;
 }
 
+// The first whole step at `after` or later, less the slack.
+std::chrono::steady_clock::time_point OnAStep(std::chrono::steady_clock::time_point after)
+{
+    const auto since = (after - kSlack).time_since_epoch();
+    const auto steps = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() / kStep.count() + 1;
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStep * steps));
+}
+
 }  // namespace
+
+// The one thread of the process that runs every watcher: started with the
+// first, ended with the last, so that a library unloaded with no store open
+// leaves nothing running.
+class WatchThread {
+public:
+    static bool Join(Watcher* watcher)
+    {
+        WatchThread& one = The();
+        std::lock_guard lock(one.mutex_);
+        try {
+            one.watchers_.push_back(watcher);
+            if (!one.thread_.joinable()) {
+                one.stop_ = false;
+                one.thread_ = std::thread(&WatchThread::Run, &one);
+            }
+        } catch (const std::exception&) {
+            std::erase(one.watchers_, watcher);
+            return false;
+        }
+        Signal(one.wakeFd_);
+        return true;
+    }
+
+    // Waits until the thread is out of the watcher's calls, unless this is
+    // that thread (a call of another watcher's, which may leave this one).
+    static void Leave(Watcher* watcher)
+    {
+        WatchThread& one = The();
+        std::thread ended;
+        {
+            std::unique_lock lock(one.mutex_);
+            std::erase(one.watchers_, watcher);
+            if (std::this_thread::get_id() == one.thread_.get_id())
+                return;
+            one.idle_.wait(lock, [&] { return one.current_ != watcher; });
+            if (!one.watchers_.empty() || !one.thread_.joinable())
+                return;
+            one.stop_ = true;
+            one.watchers_.shrink_to_fit();
+            ended = std::move(one.thread_);
+        }
+        Signal(one.wakeFd_);
+        ended.join();
+    }
+
+private:
+    WatchThread() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+    // Never destroyed: a process may exit while stores still watch (a
+    // program that returns from main with its modules loaded), and a thread
+    // object destroyed while its thread runs ends the process with an abort;
+    // the thread ends with the process, as each watch's own thread did. Kept
+    // in static storage, so that a library unloaded once every watch left
+    // (the thread joined, the list given back) leaves nothing allocated.
+    static WatchThread& The()
+    {
+        alignas(WatchThread) static unsigned char storage[sizeof(WatchThread)];
+        static WatchThread& one = *new (storage) WatchThread;
+        return one;
+    }
+
+    void Run()
+    {
+        std::vector<Watcher*> watchers;
+        std::vector<pollfd> fds;
+        std::vector<size_t> firsts;
+        for (;;) {
+            watchers.clear();
+            fds.assign(1, pollfd {wakeFd_, POLLIN, 0});
+            firsts.clear();
+            auto due = Watcher::Clock::time_point::max();
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_)
+                    return;
+                for (Watcher* watcher : watchers_) {
+                    int own[2] = {-1, -1};
+                    const int count = watcher->Descriptors(own);
+                    watchers.push_back(watcher);
+                    firsts.push_back(fds.size());
+                    for (int i = 0; i < count; ++i)
+                        fds.push_back(pollfd {own[i], POLLIN, 0});
+                    due = std::min(due, watcher->Due());
+                }
+                firsts.push_back(fds.size());
+            }
+            int timeout = -1;
+            if (due != Watcher::Clock::time_point::max()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Watcher::Clock::now()).count();
+                timeout = static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
+            }
+            if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+                return;
+            if (fds[0].revents != 0)
+                Drain(wakeFd_);
+            // What falls due a moment from now is taken with what is due.
+            // Never up to the first moment that was awaited: a wait ended
+            // early by an event would end every park due by then, the one
+            // that event just began too, and a busy folder would wake the
+            // watch for every file.
+            const auto taken = Watcher::Clock::now() + kSlack;
+            for (size_t i = 0; i < watchers.size(); ++i) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (stop_)
+                        return;
+                    if (std::find(watchers_.begin(), watchers_.end(), watchers[i]) == watchers_.end())
+                        continue;
+                    current_ = watchers[i];
+                }
+                bool ready = false;
+                for (size_t f = firsts[i]; f < firsts[i + 1]; ++f)
+                    ready = ready || fds[f].revents != 0;
+                watchers[i]->Step(ready, taken);
+                {
+                    std::lock_guard lock(mutex_);
+                    current_ = nullptr;
+                }
+                idle_.notify_all();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    kestrin::keystore::detail::ForkHandled mutexForked_ {mutex_};
+    std::condition_variable idle_;
+    std::vector<Watcher*> watchers_;
+    Watcher* current_ = nullptr;
+    bool stop_ = false;
+    int wakeFd_;
+    std::thread thread_;
+};
 
 bool Watcher::Seen::operator==(const Seen& other) const
 {
@@ -105,27 +264,20 @@ HRESULT Watcher::Start(const std::string& dir, const std::string& base, std::fun
     const size_t slash = dir.rfind('/');
     if (dir.empty() || dir[0] != '/' || slash == dir.size() - 1)
         return E_INVALIDARG;
-    int stop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     int poke = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (stop < 0 || poke < 0) {
-        if (stop >= 0)
-            close(stop);
-        if (poke >= 0)
-            close(poke);
+    if (poke < 0)
         return KEYSTORE_E_WATCH;
-    }
     // The user's inotify instances may all be taken by other programs: the
     // watcher then looks instead.
     int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const int initError = errno;
     if (in < 0 && !WantOfWatches(initError)) {
-        close(stop);
         close(poke);
         return KEYSTORE_E_WATCH;
     }
     std::unique_ptr<Watcher> watcher;
     try {
-        watcher.reset(new Watcher(in, stop, poke, dir, base, std::move(onPathChanged), std::move(onChange)));
+        watcher.reset(new Watcher(in, poke, dir, base, std::move(onPathChanged), std::move(onChange)));
         if (in < 0)
             watcher->lookingCause_ = std::string("no inotify instance can be had (") + std::strerror(initError) + ")";
     } catch (const std::bad_alloc&) {
@@ -139,19 +291,17 @@ HRESULT Watcher::Start(const std::string& dir, const std::string& base, std::fun
     else if (!watcher->looked_.empty())
         watcher->lookingCause_ =
             "inotify may not watch \"" + watcher->looked_.front() + "\", which this user may not read";
-    try {
-        watcher->thread_ = std::thread(&Watcher::Run, watcher.get());
-    } catch (const std::system_error&) {
+    watcher->nextLook_ = OnAStep(Clock::now() + std::chrono::milliseconds(kLookMs));
+    if (!WatchThread::Join(watcher.get()))
         return KEYSTORE_E_WATCH;
-    }
+    watcher->joined_ = true;
     *out = std::move(watcher);
     return S_OK;
 }
 
-Watcher::Watcher(int inotifyFd, int stopFd, int pokeFd, std::string dir, std::string base,
-                 std::function<void()> onPathChanged, std::function<void()> onChange)
+Watcher::Watcher(int inotifyFd, int pokeFd, std::string dir, std::string base, std::function<void()> onPathChanged,
+                 std::function<void()> onChange)
     : inotifyFd_(inotifyFd)
-    , stopFd_(stopFd)
     , pokeFd_(pokeFd)
     , dir_(std::move(dir))
     , base_(std::move(base))
@@ -161,13 +311,10 @@ Watcher::Watcher(int inotifyFd, int stopFd, int pokeFd, std::string dir, std::st
 
 Watcher::~Watcher()
 {
-    if (thread_.joinable()) {
-        Signal(stopFd_);
-        thread_.join();
-    }
+    if (joined_)
+        WatchThread::Leave(this);
     if (inotifyFd_ >= 0)
         close(inotifyFd_);
-    close(stopFd_);
     close(pokeFd_);
 }
 
@@ -234,8 +381,12 @@ bool Watcher::FollowOnce(bool* had)
     std::vector<std::string> looked;
     Look seen;
     bool storeLooked = false;
-    // The names a park leaves unwatched, as the walk found them.
+    // The names a park leaves unwatched, as the walk found them, and the
+    // folders that hold them.
     std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> parkedNames;
+    std::vector<std::string> holders;
+    std::string awaited;
+    std::vector<std::pair<int, std::string>> entryWds;
     const auto lookAt = [&](const std::string& name, const struct stat* st) {
         looked.push_back(name);
         seen.path.push_back(IdOf(st));
@@ -257,8 +408,26 @@ bool Watcher::FollowOnce(bool* had)
         const bool mayNotWatch = MayNotWatch(wd);
         struct stat st {};
         bool there = (wd >= 0 || mayNotWatch) && lstat(path.c_str(), &st) == 0;
-        if (mayNotWatch)
-            lookAt(path, there ? &st : nullptr);
+        if (mayNotWatch) {
+            // Its name in the folder that holds it tells of its move or
+            // removal instead, where that folder may be watched: a change
+            // after the look that follows the watch is sure to be told.
+            const int held =
+                there ? want(WatchFor(walk.Folder(), kSelfEvents | (parked_ ? 0 : kEntryGoneEvents), &set)) : -1;
+            struct stat again {};
+            if (held >= 0) {
+                if (lstat(path.c_str(), &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev) {
+                    settled = false;
+                    break;
+                }
+                entryWds.emplace_back(held, walk.Name());
+                holders.push_back(walk.Folder());
+                if (parked_)
+                    parkedNames.emplace_back(path, IdOf(&st));
+            } else {
+                lookAt(path, there ? &st : nullptr);
+            }
+        }
         if (there && S_ISLNK(st.st_mode)) {
             // A link replaced between the look and this watch is gone from
             // the look after it.
@@ -293,8 +462,9 @@ bool Watcher::FollowOnce(bool* had)
         // Nothing usable at the name: its coming is watched for from the
         // folder above, and a coming before that watch is seen by a look.
         // Something there that is not usable (a file) has to go first: its
-        // going is watched for as well.
-        const uint32_t await = kAwaitEvents | (there ? kUnusableGoneEvents : 0);
+        // going is watched for as well; while the folder is parked, the name
+        // is looked at instead.
+        const uint32_t await = parked_ ? 0 : kAwaitEvents | (there ? kUnusableGoneEvents : 0);
         awaitWd = want(WatchFor(walk.Folder(), kSelfEvents | await, &set));
         const bool awaitLooked = MayNotWatch(awaitWd);
         struct stat again {};
@@ -304,10 +474,15 @@ bool Watcher::FollowOnce(bool* had)
             awaitWd = -1;
             continue;
         }
-        if (awaitLooked)
+        if (awaitLooked) {
             lookAt(path, come ? &again : nullptr);
-        else if (parked_ && awaitWd >= 0)
-            parkedNames.emplace_back(path, IdOf(come ? &again : nullptr));
+        } else if (awaitWd >= 0) {
+            holders.push_back(walk.Folder());
+            if (parked_) {
+                parkedNames.emplace_back(path, IdOf(come ? &again : nullptr));
+                awaited = path;
+            }
+        }
         awaitName = walk.Name();
         break;
     }
@@ -320,6 +495,8 @@ bool Watcher::FollowOnce(bool* had)
             lookAt(deepest, &deepestSeen);
         else if (parked_ && goneWd >= 0)
             parkedNames.emplace_back(deepest, IdOf(&deepestSeen));
+        if (goneWd >= 0)
+            holders.push_back(holder);
         struct stat again {};
         if (goneWd >= 0
             && (lstat(deepest.c_str(), &again) != 0 || again.st_ino != deepestSeen.st_ino
@@ -337,15 +514,18 @@ bool Watcher::FollowOnce(bool* had)
     storeWd_ = storeWd;
     awaitWd_ = awaitWd;
     awaitName_ = std::move(awaitName);
+    entryWds_ = std::move(entryWds);
+    parkHolders_ = std::move(holders);
     // Where a folder of the path is looked at every second anyway, the names
     // of a busy folder are looked at with it, and the park lasts while it
-    // does: the looks alone wake the watch.
+    // does: the looks alone wake the watch. Elsewhere a park leaves only the
+    // awaited name to a look: nothing else would tell of its coming.
     lookingPath_ = !looked.empty();
-    if (lookingPath_) {
-        for (const auto& [name, id] : parkedNames) {
-            looked.push_back(name);
-            seen.path.push_back(id);
-        }
+    for (const auto& [name, id] : parkedNames) {
+        if (!lookingPath_ && name != awaited)
+            continue;
+        looked.push_back(name);
+        seen.path.push_back(id);
     }
     // The whole look of a watcher without inotify goes on as it was. A name
     // looked at before that the walk found changed since the last look is a
@@ -389,10 +569,24 @@ bool Watcher::DrainRelevant()
                 continue;
             }
             const std::string_view name(event->name);
-            if (event->wd == goneWd_ && (event->mask & kNameGoneEvents) != 0)
-                (name == goneName_ ? path : otherNames) = true;
-            if (event->wd == awaitWd_)
-                (name == awaitName_ ? path : otherNames) = true;
+            // A name of the path in a folder that holds it: gone or come
+            // tells; any other name there is the folder being busy.
+            bool named = false;
+            bool ours = false;
+            const auto role = [&](int wd, uint32_t mask, const std::string& wanted) {
+                if (event->wd != wd || (event->mask & mask) == 0)
+                    return;
+                named = true;
+                ours = ours || name == wanted;
+            };
+            role(goneWd_, kNameGoneEvents, goneName_);
+            role(awaitWd_, ~0u, awaitName_);
+            for (const auto& [wd, entry] : entryWds_)
+                role(wd, kEntryGoneEvents, entry);
+            if (ours)
+                path = true;
+            else if (named)
+                otherNames = true;
             if (event->wd == storeWd_ && name.starts_with(base_))
                 relevant = true;
         }
@@ -404,7 +598,8 @@ bool Watcher::DrainRelevant()
         onPathChanged_();
     } else if (otherNames && !parked_) {
         parked_ = true;
-        unpark_ = std::chrono::steady_clock::now() + kPark;
+        unpark_ = OnAStep(Clock::now() + kPark);
+        parkSeen_ = HoldersNow();
         if (FollowFoundMoved()) {
             onPathChanged_();
             path = true;
@@ -488,38 +683,72 @@ bool Watcher::LookedChanged()
     return relevant;
 }
 
-void Watcher::Run()
+int Watcher::Descriptors(int fds[2]) const
 {
-    pollfd fds[3] = {{stopFd_, POLLIN, 0}, {pokeFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
-    const nfds_t count = inotifyFd_ >= 0 ? 3 : 2;
-    auto nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLookMs);
-    for (;;) {
-        // The path may have come to go through a folder inotify may not
-        // watch, or left the last one: looks start or stop with it.
-        const bool looking = Looks();
-        if (!looking)
-            nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLookMs);
-        int timeout = -1;
-        // A parked folder waits for the next look where there are looks, so
-        // that the watch still wakes once a second at most.
-        for (const auto& [due, when] : {std::pair {looking, nextLook}, std::pair {parked_ && !looking, unpark_}}) {
-            if (!due)
-                continue;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
-            const int ms = static_cast<int>(std::max<int64_t>(0, left.count()));
-            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    fds[0] = pokeFd_;
+    fds[1] = inotifyFd_;
+    return inotifyFd_ >= 0 ? 2 : 1;
+}
+
+Watcher::Clock::time_point Watcher::Due() const
+{
+    if (bursting_)
+        return std::min(quietUntil_, burstStart_ + kMaxBurst);
+    auto due = Clock::time_point::max();
+    // A parked folder waits for the next look where there are looks, so
+    // that the watch still wakes once a second at most.
+    if (Looks())
+        due = nextLook_;
+    else if (parked_)
+        due = unpark_;
+    return due;
+}
+
+std::vector<Watcher::Seen> Watcher::HoldersNow() const
+{
+    std::vector<Seen> seen;
+    for (const std::string& holder : parkHolders_) {
+        struct stat st {};
+        seen.push_back(lstat(holder.c_str(), &st) == 0
+                           ? Seen {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}
+                           : Seen {});
+    }
+    return seen;
+}
+
+void Watcher::Step(bool ready, Clock::time_point due)
+{
+    const auto now = Clock::now();
+    if (bursting_) {
+        // Whatever comes in a burst is part of it, until it is quiet or has
+        // lasted long enough.
+        if (ready) {
+            DrainRelevant();
+            quietUntil_ = now + std::chrono::milliseconds(kQuietMs);
         }
-        const int ready = poll(fds, count, timeout);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
+        if (now >= quietUntil_ || now - burstStart_ >= kMaxBurst) {
+            bursting_ = false;
+            onChange_();
         }
-        if (fds[0].revents != 0)
-            return;
-        bool relevant = DrainRelevant();
-        if (parked_ && !lookingPath_ && std::chrono::steady_clock::now() >= unpark_) {
+        return;
+    }
+    // The path may have come to go through a folder inotify may not watch,
+    // or left the last one: looks start or stop with it.
+    const bool looking = Looks();
+    bool relevant = ready && DrainRelevant();
+    if (parked_ && !lookingPath_ && due >= unpark_) {
+        // A folder of the path moved meanwhile is found by a walk: the
+        // watches move with it, still parked.
+        if (FollowFoundMoved()) {
+            onPathChanged_();
+            relevant = true;
+        }
+        // Still busy: the park goes on, with no wake-up to find that out.
+        std::vector<Seen> holders = HoldersNow();
+        if (holders != parkSeen_) {
+            parkSeen_ = std::move(holders);
+            unpark_ = OnAStep(now + kBusyPark);
+        } else {
             parked_ = false;
             // A folder made anew has a watch of its own: a deepest folder
             // removed or replaced meanwhile changes the watches.
@@ -528,29 +757,23 @@ void Watcher::Run()
                 relevant = true;
             }
         }
-        if (looking && std::chrono::steady_clock::now() >= nextLook) {
-            nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLookMs);
-            relevant = LookedChanged() || relevant;
-        }
-        if (std::exchange(unseenChange_, false)) {
-            onPathChanged_();
-            relevant = true;
-        }
-        if (!relevant)
-            continue;
-        auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < kMaxBurst) {
-            int quiet = poll(fds, count, kQuietMs);
-            if (quiet < 0 && errno == EINTR)
-                continue;
-            if (quiet <= 0)
-                break;
-            if (fds[0].revents != 0)
-                return;
-            DrainRelevant();
-        }
-        onChange_();
     }
+    if (looking && due >= nextLook_) {
+        nextLook_ = OnAStep(now + std::chrono::milliseconds(kLookMs));
+        relevant = LookedChanged() || relevant;
+    }
+    // Looks that start now (a park of an awaited name) come a step later.
+    if (!looking || !Looks())
+        nextLook_ = OnAStep(now + std::chrono::milliseconds(kLookMs));
+    if (std::exchange(unseenChange_, false)) {
+        onPathChanged_();
+        relevant = true;
+    }
+    if (!relevant)
+        return;
+    bursting_ = true;
+    burstStart_ = now;
+    quietUntil_ = now + std::chrono::milliseconds(kQuietMs);
 }
 
 }  // namespace kestrin::keystore

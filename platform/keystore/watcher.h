@@ -1,12 +1,17 @@
 // Watches the store's folder with inotify for writes of other processes, and
 // every folder and link the path goes through, links resolved, for the path
 // coming to name another folder. At rest only a folder or link of the path
-// moved or removed wakes it, never a file made or removed beside them (once
-// a second at most where that is beside the deepest folder). Where no inotify
-// instance or watch can be had, looks at the path and the files every second
-// instead; a folder that inotify may not watch (one the user may enter but not
-// read, as a root-owned 0711 /home) is looked at so alone, the rest of the
-// path still watched.
+// moved or removed wakes it, never a file made or removed beside them (where
+// that is beside the deepest folder, or beside a name of the path that is
+// missing, a look every few seconds for as long as it lasts, and at the
+// missing name every second). A folder that inotify may not watch (one the
+// user may enter but not read, as a root-owned 0711 /home) is followed by its
+// name in the folder that holds it. Where no inotify instance or watch can be
+// had, or the holder may not be watched either, looks at the path and the
+// files every second instead. Every watcher of the process runs on one
+// thread, whose looks come at the same moments: the watches of one path by
+// the store, the service's claim and its socket wake the process once, not
+// once each.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +23,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,9 +81,21 @@ private:
         std::vector<std::pair<dev_t, ino_t>> path;
     };
 
-    Watcher(int inotifyFd, int stopFd, int pokeFd, std::string dir, std::string base,
-            std::function<void()> onPathChanged, std::function<void()> onChange);
-    void Run();
+    friend class WatchThread;
+    using Clock = std::chrono::steady_clock;
+
+    Watcher(int inotifyFd, int pokeFd, std::string dir, std::string base, std::function<void()> onPathChanged,
+            std::function<void()> onChange);
+    // On the watch thread: the descriptors to wait on (the poke's, then
+    // inotify's where there is one), and the moment something falls due.
+    int Descriptors(int fds[2]) const;
+    Clock::time_point Due() const;
+    // On the watch thread, after the wait: `ready` when a descriptor of its
+    // own has something; looks and parks due by `due` are taken.
+    void Step(bool ready, Clock::time_point due);
+    // What a look finds of the folders that hold the names a park leaves
+    // unwatched.
+    std::vector<Seen> HoldersNow() const;
     // Reads every pending event and the poke; true when something concerns
     // the database or its journal files, or the path.
     bool DrainRelevant();
@@ -115,7 +131,6 @@ private:
     void LookAtFiles(Look* look) const;
 
     int inotifyFd_;
-    int stopFd_;
     int pokeFd_;
     std::string dir_;
     std::string base_;
@@ -128,11 +143,20 @@ private:
     int awaitWd_ = -1;  // the folder in which the path's next name is missing
     std::string awaitName_;
     // The folder of the missing name, or the one that holds the deepest
-    // folder, was busy with other names: the holder's entries are not
-    // watched until `unpark_`, when the path is looked at; while
-    // `lookingPath_`, the park lasts and they are looked at.
+    // folder, was busy with other names: the holders' entries are not
+    // watched until `unpark_`, when the path is looked at, and the missing
+    // name is looked at meanwhile; while `lookingPath_`, the park lasts and
+    // they are all looked at.
     bool parked_ = false;
-    std::chrono::steady_clock::time_point unpark_ {};
+    Clock::time_point unpark_ {};
+    // The folders that hold the names of the path, and what a look at them
+    // found while parked: changed at the next look, one is still busy, and
+    // the park goes on without a wake-up to find that out.
+    std::vector<std::string> parkHolders_;
+    std::vector<Seen> parkSeen_;
+    // A folder of the path that inotify may not watch, followed by its name
+    // in the folder that holds it.
+    std::vector<std::pair<int, std::string>> entryWds_;
     std::string lookingCause_;
     // Without inotify's watch of every folder and link: the whole path and
     // the files are looked at (set before the thread starts).
@@ -140,8 +164,9 @@ private:
     // The names of the path whose folder inotify may not watch, in the order
     // of the walk, looked at instead: a folder of the path (its move or
     // removal), the deepest folder's own name where its holder is such a
-    // folder, the missing next name where it is awaited in one. With
-    // `storeLooked_`, the store's folder is one, and its files are looked at.
+    // folder, the missing next name where it is awaited in one or its
+    // folder is parked. With `storeLooked_`, the store's folder is one, and
+    // its files are looked at.
     std::vector<std::string> looked_;
     bool storeLooked_ = false;
     // A folder of the path is looked at: the names a park leaves unwatched
@@ -152,9 +177,14 @@ private:
     bool unseenChange_ = false;
     Look lastLook_ {};
     bool changedAtLastLook_ = false;
+    Clock::time_point nextLook_ {};
+    // A burst of changes, told once it has been quiet for a while.
+    bool bursting_ = false;
+    Clock::time_point burstStart_ {};
+    Clock::time_point quietUntil_ {};
     std::function<void()> onPathChanged_;
     std::function<void()> onChange_;
-    std::thread thread_;
+    bool joined_ = false;
 };
 
 }  // namespace kestrin::keystore

@@ -123,6 +123,43 @@ std::map<std::string, long> WakeUps()
     return counts;
 }
 
+// The wake-ups of those threads since `before`.
+long WakeUpsSince(const std::map<std::string, long>& before)
+{
+    long wakeUps = 0;
+    for (const auto& [task, count] : WakeUps()) {
+        if (const auto was = before.find(task); was != before.end())
+            wakeUps += count - was->second;
+    }
+    return wakeUps;
+}
+
+// A file made and removed about 50 times a second in each of `folders` by the
+// calling thread for `lasting`, as desktop programs rewrite their lists in
+// the data home all day.
+void Churn(const std::vector<std::string>& folders, std::chrono::milliseconds lasting)
+{
+    for (const auto end = std::chrono::steady_clock::now() + lasting; std::chrono::steady_clock::now() < end;) {
+        for (const std::string& folder : folders) {
+            std::ofstream(folder + "/busy") << 1;
+            unlink((folder + "/busy").c_str());
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// The wake-ups of the other threads while `folders` churn for `lasting`, and
+// the whole seconds that took: once a second at most is a wake-up for each
+// second begun.
+std::pair<long, long> WakeUpsWhileChurning(const std::vector<std::string>& folders, std::chrono::seconds lasting)
+{
+    const std::map<std::string, long> before = WakeUps();
+    const auto start = std::chrono::steady_clock::now();
+    Churn(folders, lasting);
+    const long wakeUps = WakeUpsSince(before);
+    return {wakeUps, std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()};
+}
+
 // Whether this process's watches rest: no inotify instance of the process
 // holds an event, and every other thread waits in poll without a time-out.
 bool Resting()
@@ -371,12 +408,7 @@ TEST_F(NotificationTest, FilesComingAndGoingInTheHomeWakeNothing)
         ASSERT_EQ(rmdir((home + "/cache").c_str()), 0);
         ASSERT_TRUE(WaitUntilResting()) << "round " << round << ": the watch did not come to rest again";
     }
-    const std::map<std::string, long> after = WakeUps();
-    long wakeUps = 0;
-    for (const auto& [task, count] : after) {
-        if (const auto was = before.find(task); was != before.end())
-            wakeUps += count - was->second;
-    }
+    const long wakeUps = WakeUpsSince(before);
     EXPECT_LE(wakeUps, 2) << wakeUps << " wake-ups of the watch for " << kRounds << " rounds of files in the home";
 
     // The store's folder emptied and removed while the store holds its file.
@@ -426,6 +458,76 @@ TEST_F(NotificationTest, AFolderMovedJustBeforeTheWalkOfAParkIsTold)
     std::vector<Identity> identities;
     EXPECT_TRUE(FAILED(store_->ListIdentities(&identities)) || identities.empty())
         << "the moved store's identity is still listed";
+}
+
+// Files churning in the folder that holds a store's folder park its watch,
+// which looks again every few seconds instead of waking for each file. Two
+// stores in two such folders: the second folder gets busy while the first
+// one's watch is parked for longer (it found its folder still busy at the end
+// of its first park). The second watch parks as well, and the process wakes
+// once a second at most.
+TEST_F(NotificationTest, AWatchParksBesideAnotherParkedForLonger)
+{
+    if (!store_->LookingCause().empty())
+        GTEST_SKIP() << "the path is looked at once a second here: " << store_->LookingCause();
+    const std::string data = temp_.path() + "/data";
+    const std::string other = temp_.path() + "/other";
+    Options options;
+    options.path = other + "/kestrin/keystore.db";
+    options.systemAnchors = temp_.path() + "/no-anchors";
+    std::unique_ptr<KeyStore> second;
+    ASSERT_EQ(KeyStore::Open(options, &second), S_OK);
+    if (!second->LookingCause().empty())
+        GTEST_SKIP() << "the second path is looked at once a second here: " << second->LookingCause();
+    ASSERT_TRUE(WaitUntilResting()) << "the watches never came to rest";
+    // The first park ends within 3 s and finds the folder still busy.
+    Churn({data}, 3500ms);
+    Churn({data, other}, 2s);
+    const auto [wakeUps, seconds] = WakeUpsWhileChurning({data, other}, 6s);
+    std::printf("two watches of busy folders: %ld wake-ups in %ld s\n", wakeUps, seconds);
+    EXPECT_LE(wakeUps, seconds) << wakeUps << " wake-ups of the watches in " << seconds << " s";
+}
+
+// The store's folder moved away from a busy data folder: the watch awaits its
+// name there and parks as it does beside the folder, waking once a second at
+// most, and still takes the folder in when it is moved back (by its next look
+// at the name, or at once where the data folder is quiet).
+TEST_F(NotificationTest, AStoreFolderAwaitedInABusyFolderParksAndIsStillSeenComing)
+{
+    Recorder recorder;
+    Subscription sub;
+    ImportAndRest("awaited", &recorder, &sub);
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    recorder.Clear();
+    const std::string data = temp_.path() + "/data";
+    const std::string folder = data + "/kestrin";
+    ASSERT_EQ(rename(folder.c_str(), (folder + ".away").c_str()), 0);
+    ASSERT_TRUE(recorder.WaitFor(kIdentitiesChanged, kCallLimit)) << "the move away was not told";
+    std::vector<Identity> identities;
+    ASSERT_TRUE(FAILED(store_->ListIdentities(&identities)) || identities.empty());
+
+    Churn({data}, 3s);
+    const auto [wakeUps, seconds] = WakeUpsWhileChurning({data}, 6s);
+    std::printf("a store folder awaited in a busy folder: %ld wake-ups in %ld s\n", wakeUps, seconds);
+    EXPECT_LE(wakeUps, seconds) << wakeUps << " wake-ups of the watch in " << seconds << " s";
+
+    // Moved back while the folder is still busy.
+    recorder.Clear();
+    ASSERT_EQ(rename((folder + ".away").c_str(), folder.c_str()), 0);
+    std::atomic<bool> told {false};
+    std::thread waiter([&] { told = recorder.WaitFor(kIdentitiesChanged, kCallLimit); });
+    const auto start = std::chrono::steady_clock::now();
+    while (!told && std::chrono::steady_clock::now() - start < kCallLimit)
+        Churn({data}, 100ms);
+    waiter.join();
+    std::printf(
+        "the store's folder moved back into the busy folder: taken in after %lld ms\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+    ASSERT_TRUE(told.load()) << "the folder moved back was not taken in in " << kCallLimit.count() << " s";
+    ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
+    EXPECT_EQ(identities.size(), 1u);
 }
 
 // Where the user has no inotify instance to spare (run so by
