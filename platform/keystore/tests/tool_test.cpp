@@ -1027,6 +1027,10 @@ std::string Labelled(const std::string& output, const std::string& label)
 
 TEST_F(ToolTest, AFullDiskOrAReadOnlyFolderChangesNothing)
 {
+    // Root's folders show as nobody's in a namespace that another user
+    // makes, and the store rightly refuses a path through them.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a small file system of the test's own, under folders the store accepts, needs root";
     Pki::Get().MakeEndEntity("bob", "ec", "Bob Tool", "clientAuth");
     Pki::Get().ExportPkcs12("bob-tool", "bob", "Bob", false);
     store_.reset();
@@ -1070,10 +1074,6 @@ TEST_F(ToolTest, AFullDiskOrAReadOnlyFolderChangesNothing)
     script += readOnly;
     script += "run \"journal files\" find " + data + "/kestrin -name \"*-shm\" -o -name \"*-wal\"\n";
     script += "run \"fresh list\" " + tool + "list\n";
-    // Root's folders show as nobody's in a namespace that another user
-    // makes, and the store rightly refuses a path through them.
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a small file system of the test's own, under folders the store accepts, needs root";
     std::string out;
     if (!RunIsolated(script, &out))
         GTEST_SKIP() << "no mount namespace for a small file system";
