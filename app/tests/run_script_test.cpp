@@ -73,7 +73,8 @@ TEST(RunScript, SaysWhatItDoesBeforeThePackageCheckAndTheBuild)
         {"first",
          "run: configuring build/normal and building the application (scripts/build normal kestrin-run); the first "
          "build takes some minutes",
-         {"cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo",
+         {"cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang "
+          "-DCMAKE_CXX_COMPILER=clang++",
           "cmake --build build/normal --target kestrin-run"}},
         {"again",
          "run: building what changed in build/normal (scripts/build normal kestrin-run)",
@@ -89,7 +90,7 @@ TEST(RunScript, SaysWhatItDoesBeforeThePackageCheckAndTheBuild)
             return std::find(lines.begin(), lines.end(), "dpkg-query " + package) != lines.end();
         };
         EXPECT_TRUE(checked("qt6-base-dev")) << ReadText(log);
-        for (const char* testsOnly : {"chromium", "krb5-kdc", "nginx-light", "softhsm2", "clang", "xvfb"})
+        for (const char* testsOnly : {"chromium", "krb5-kdc", "nginx-light", "softhsm2", "libclang-rt-14-dev", "xvfb"})
             EXPECT_FALSE(checked(testsOnly)) << testsOnly << "\n" << ReadText(log);
         size_t configure = 0;
         while (configure < lines.size() && lines[configure].rfind("cmake ", 0) != 0)

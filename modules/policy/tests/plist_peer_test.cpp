@@ -149,8 +149,7 @@ TEST(PlistPeer, TextsXmlCannotHoldAreRefusedAndTheFileStaysReadable)
     ASSERT_EQ(root.SetValue(ours, "kept", PlistPtr(plist_new_string("before"))), S_OK);
     std::string before = kestrin::policy::test::ReadFile(root.FilePath());
 
-    const char* refused[] = {"a\x01"
-                             "b",
+    const char* refused[] = {"a\001b",
                              "\x08",
                              "\x0b",
                              "\x0c",

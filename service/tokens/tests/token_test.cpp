@@ -358,7 +358,7 @@ TEST_F(TokenBaseTest, InactivityLogout)
 {
     CToken::SetIdleTimeSource(&IdleTime);
     CaptureTrace(4);
-    auto scheduled = [this]() {
+    auto scheduled = []() {
         std::string lines;
         ZELK::PSESVC::CTaskManager::TraceScheduledTasks();
         for (const std::string& line : TraceLines())
