@@ -10,6 +10,23 @@ if(KESTRIN_SANITIZE)
   # Line tables are all a sanitizer's report needs; full debug information
   # nearly doubled the sanitized tree's compile time.
   add_compile_options(-g1)
+  # Optimised lightly, as the sanitizers are meant to run. Unoptimised, each
+  # library carried two to three times the checks' static data, which every
+  # process start relocates and the leak check scans at every exit: the
+  # suite's client programs each took a third longer to start, and its
+  # end-to-end tests a fifth longer to run.
+  add_compile_options(-O1)
+endif()
+
+# A test's own sources are compiled without optimisation where the tree
+# optimises: the optimiser spent two thirds of the tree's compile time on
+# them and changes nothing they check. Their debug information is the line
+# tables a failure's backtrace needs: the full one took a ninth of their
+# compile time more. The modules and the service's objects they exercise keep
+# the tree's flags.
+set(KESTRIN_TEST_COMPILE_OPTIONS)
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR KESTRIN_SANITIZE)
+  set(KESTRIN_TEST_COMPILE_OPTIONS -O0 -g1)
 endif()
 
 # ThreadSanitizer cannot share a process with AddressSanitizer. It is slow

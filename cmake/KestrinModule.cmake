@@ -70,15 +70,7 @@ function(kestrin_add_test name)
   # make lie in its run folder, which goes with the program however it ends.
   target_link_libraries(${name} PRIVATE ${T_LIBS} kestrin_testsupport GTest::gtest GTest::gmock GTest::gtest_main
     Threads::Threads kestrin_test_pcscd)
-  # In the optimised tree a test's own sources are compiled without
-  # optimisation: the optimiser spent two thirds of the tree's compile time on
-  # them and changes nothing they check. Their debug information is the line
-  # tables a failure's backtrace needs, as in the sanitized tree: the full one
-  # took a ninth of their compile time more. The modules and the service's
-  # objects they exercise keep the tree's flags.
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${name} PRIVATE -O0 -g1)
-  endif()
+  target_compile_options(${name} PRIVATE ${KESTRIN_TEST_COMPILE_OPTIONS})
   # Tests that share something outside their process (a device) take turns.
   set(lock)
   if(T_RESOURCE_LOCK)
