@@ -13,7 +13,7 @@ if(KESTRIN_SANITIZE)
   # Optimised lightly, as the sanitizers are meant to run. Unoptimised, each
   # library carried two to three times the checks' static data, which every
   # process start relocates and the leak check scans at every exit: the
-  # suite's client programs each took a third longer to start, and its
+  # suite's client programs each took two fifths longer to start, and its
   # end-to-end tests a fifth longer to run.
   add_compile_options(-O1)
 endif()
