@@ -129,9 +129,9 @@ public:
         std::lock_guard lock(one.mutex_);
         try {
             one.watchers_.push_back(watcher);
-            if (!one.thread_.joinable()) {
-                one.stop_ = false;
-                one.thread_ = std::thread(&WatchThread::Run, &one);
+            if (!one.thread_.joinable() && !one.StartRun()) {
+                std::erase(one.watchers_, watcher);
+                return false;
             }
         } catch (const std::exception&) {
             std::erase(one.watchers_, watcher);
@@ -147,6 +147,7 @@ public:
     {
         WatchThread& one = The();
         std::thread ended;
+        int wake = -1;
         {
             std::unique_lock lock(one.mutex_);
             std::erase(one.watchers_, watcher);
@@ -155,16 +156,37 @@ public:
             one.idle_.wait(lock, [&] { return one.current_ != watcher; });
             if (!one.watchers_.empty() || !one.thread_.joinable())
                 return;
-            one.stop_ = true;
+            ++one.run_;
             one.watchers_.shrink_to_fit();
             ended = std::move(one.thread_);
+            wake = std::exchange(one.wakeFd_, -1);
         }
-        Signal(one.wakeFd_);
+        Signal(wake);
         ended.join();
+        close(wake);
     }
 
 private:
-    WatchThread() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    WatchThread() = default;
+
+    // With the mutex held: a new run of the thread, with a wake-up of its
+    // own. A run that a leave has ended may not have looked yet; it ends
+    // still, and the new one's wake-ups are never taken by it.
+    bool StartRun()
+    {
+        const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake < 0)
+            return false;
+        try {
+            thread_ = std::thread(&WatchThread::Run, this, run_ + 1, wake);
+        } catch (const std::exception&) {
+            close(wake);
+            return false;
+        }
+        ++run_;
+        wakeFd_ = wake;
+        return true;
+    }
 
     // Never destroyed: a process may exit while stores still watch (a
     // program that returns from main with its modules loaded), and a thread
@@ -179,19 +201,21 @@ private:
         return one;
     }
 
-    void Run()
+    // Run `run` of the thread, which ends once another has begun or a leave
+    // has ended it; `wake` wakes it.
+    void Run(uint64_t run, int wake)
     {
         std::vector<Watcher*> watchers;
         std::vector<pollfd> fds;
         std::vector<size_t> firsts;
         for (;;) {
             watchers.clear();
-            fds.assign(1, pollfd {wakeFd_, POLLIN, 0});
+            fds.assign(1, pollfd {wake, POLLIN, 0});
             firsts.clear();
             auto due = Watcher::Clock::time_point::max();
             {
                 std::lock_guard lock(mutex_);
-                if (stop_)
+                if (run_ != run)
                     return;
                 for (Watcher* watcher : watchers_) {
                     int own[2] = {-1, -1};
@@ -212,7 +236,7 @@ private:
             if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
                 return;
             if (fds[0].revents != 0)
-                Drain(wakeFd_);
+                Drain(wake);
             // What falls due a moment from now is taken with what is due.
             // Never up to the first moment that was awaited: a wait ended
             // early by an event would end every park due by then, the one
@@ -222,7 +246,7 @@ private:
             for (size_t i = 0; i < watchers.size(); ++i) {
                 {
                     std::lock_guard lock(mutex_);
-                    if (stop_)
+                    if (run_ != run)
                         return;
                     if (std::find(watchers_.begin(), watchers_.end(), watchers[i]) == watchers_.end())
                         continue;
@@ -233,8 +257,11 @@ private:
                     ready = ready || fds[f].revents != 0;
                 watchers[i]->Step(ready, taken);
                 {
+                    // A run that a call of the watcher's ended and replaced
+                    // leaves the new run's mark alone.
                     std::lock_guard lock(mutex_);
-                    current_ = nullptr;
+                    if (current_ == watchers[i])
+                        current_ = nullptr;
                 }
                 idle_.notify_all();
             }
@@ -246,8 +273,10 @@ private:
     std::condition_variable idle_;
     std::vector<Watcher*> watchers_;
     Watcher* current_ = nullptr;
-    bool stop_ = false;
-    int wakeFd_;
+    // The run of the thread that is to go on; any other ends.
+    uint64_t run_ = 0;
+    // The wake-up of that run, -1 while none runs.
+    int wakeFd_ = -1;
     std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -23,6 +24,7 @@
 
 #include "blocked_call.h"
 #include "pki.h"
+#include "test_process.h"
 
 extern char** environ;
 
@@ -48,10 +50,27 @@ extern "C" int inotify_add_watch(int fd, const char* path, uint32_t mask)
     return next(fd, path, mask);
 }
 
+// While armed, each wait of a thread of this process in poll ends a moment
+// late, as on a busy machine: what another thread does just after it woke the
+// waiter comes first.
+namespace {
+std::atomic<bool> s_slowWakeUps {false};
+}  // namespace
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout)
+{
+    static const auto next = reinterpret_cast<int (*)(struct pollfd*, nfds_t, int)>(dlsym(RTLD_NEXT, "poll"));
+    const int ready = next(fds, count, timeout);
+    if (s_slowWakeUps)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ready;
+}
+
 namespace kestrin::keystore::test {
 namespace {
 
 using namespace std::chrono_literals;
+using kestrin::testsupport::WaitUntil;
 using Bytes = std::vector<uint8_t>;
 
 // A wait for a call ends with it: long, so that a sanitizer's build on a busy
@@ -619,6 +638,39 @@ TEST_F(NotificationTest, WithoutAWatchAStoreThatHeardFromTheLookTakesInAReplaced
     Identity found;
     EXPECT_EQ(other->FindIdentity(imported.identity.sha1, &found), S_OK);
     EXPECT_EQ(store_->FindIdentity(imported.identity.sha1, &found), S_OK);
+}
+
+// The process's one watch thread ends with the last watch and starts again
+// with the next: the last store closed on one thread while another opens a
+// store just after is a close that ends, whether the store opened stays open
+// or not.
+TEST_F(NotificationTest, TheLastStoreClosedWhileAnotherOpensEnds)
+{
+    store_.reset();
+    Options first;
+    first.path = temp_.path() + "/first/keystore.db";
+    Options second;
+    second.path = temp_.path() + "/second/keystore.db";
+    s_slowWakeUps = true;
+    const std::shared_ptr<void> fast(nullptr, [](void*) { s_slowWakeUps = false; });
+    for (int round = 0; round < 50 && !HasFailure(); ++round) {
+        std::unique_ptr<KeyStore> closing;
+        std::unique_ptr<KeyStore> opening;
+        ASSERT_EQ(KeyStore::Open(first, &closing), S_OK);
+        ASSERT_EQ(KeyStore::Open(second, &opening), S_OK);
+        opening.reset();
+        std::atomic<bool> closed {false};
+        std::thread closer([&] {
+            closing.reset();
+            closed = true;
+        });
+        EXPECT_EQ(KeyStore::Open(second, &opening), S_OK);
+        EXPECT_TRUE(WaitUntil([&] { return closed.load(); }, kCallLimit))
+            << "round " << round << ": the close waits while another store is open";
+        // A close that waits for the other store ends with it.
+        opening.reset();
+        closer.join();
+    }
 }
 
 }  // namespace
