@@ -616,8 +616,8 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
         if (&screen == &screens.back())
             break;
         ASSERT_EQ(kill(noDisplay, SIGTERM), 0);
-        EXPECT_EQ(Finish(noDisplay), 0) << screen.name << ": " << ReadText(err);
-        EXPECT_FALSE(Listening()) << screen.name;
+        ASSERT_EQ(Finish(noDisplay), 0) << screen.name << ": " << ReadText(err);
+        ASSERT_FALSE(Listening()) << screen.name;
     }
     close(listener);
 
@@ -741,7 +741,7 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
         // are met only once no service holds it.
         if (&refusal == &refusals.front()) {
             ASSERT_EQ(kill(noDisplay, SIGTERM), 0);
-            EXPECT_EQ(Finish(noDisplay), 0) << ReadText(Path("display.err"));
+            ASSERT_EQ(Finish(noDisplay), 0) << ReadText(Path("display.err"));
         }
     }
     EXPECT_NE(
@@ -918,7 +918,8 @@ TEST_F(KestrinClientRun, AnUnreadableSettingsFileIsSaidOnceWithWhyAndKept)
         ASSERT_TRUE(WaitUntil([&] { return Listening() || Ended(headless); })) << ReadText(Path("headless.err"));
         ASSERT_FALSE(Ended(headless)) << ReadText(Path("headless.err"));
         ASSERT_EQ(kill(headless, SIGTERM), 0);
-        EXPECT_EQ(Finish(headless), 0);
+        // A stop that never ends leaves its socket behind for the next case.
+        ASSERT_EQ(Finish(headless), 0) << ReadText(Path("headless.err"));
         const std::string said = ReadText(Path("headless.err"));
         EXPECT_EQ(count(said, "KestrinClient: " + line(c.why)), 1u) << said;
         EXPECT_EQ(count(said, "cannot be read"), 1u) << said;
@@ -1236,8 +1237,8 @@ TEST_F(KestrinClientRun, TheLocalServerRunsHeadlessAndEveryStopEndsInOrder)
         // connection that curl checked against the test CA.
         EXPECT_EQ(answer, "API CALL FROM ORIGIN NOT ALLOWED 403") << c.name;
         ASSERT_EQ(kill(client, c.signal), 0);
-        EXPECT_EQ(Finish(client), 0) << c.name << "\n" << ReadText(Path(std::string(c.name) + ".err"));
-        EXPECT_FALSE(Listening()) << c.name;
+        ASSERT_EQ(Finish(client), 0) << c.name << "\n" << ReadText(Path(std::string(c.name) + ".err"));
+        ASSERT_FALSE(Listening()) << c.name;
     }
 }
 
