@@ -651,8 +651,10 @@ TEST_F(NotificationTest, TheLastStoreClosedWhileAnotherOpensEnds)
     first.path = temp_.path() + "/first/keystore.db";
     Options second;
     second.path = temp_.path() + "/second/keystore.db";
-    s_slowWakeUps = true;
-    const std::shared_ptr<void> fast(nullptr, [](void*) { s_slowWakeUps = false; });
+    struct SlowWakeUps {
+        SlowWakeUps() { s_slowWakeUps = true; }
+        ~SlowWakeUps() { s_slowWakeUps = false; }
+    } slow;
     for (int round = 0; round < 50 && !HasFailure(); ++round) {
         std::unique_ptr<KeyStore> closing;
         std::unique_ptr<KeyStore> opening;
