@@ -383,7 +383,10 @@ TEST(Syslog, EachBatchOfLinesWakesTheSenderOnce)
     constexpr int kBatches = 20;
     constexpr int kLines = 20;
     TempDir folder;
-    Log log(folder.path() + "/log", false);
+    // A stream log, whose buffer holds a whole batch. A datagram log holds
+    // ten lines, and the sender then also waits for room each time this
+    // test's reader, slowed by a busy machine, takes a few.
+    Log log(folder.path() + "/log", true);
     ASSERT_TRUE(log.ready());
     LeadLogTo(folder.path() + "/log");
     ZELK_SyslogNoWait(LOG_USER | LOG_DEBUG, "before the batches");
