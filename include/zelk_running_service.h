@@ -9,9 +9,11 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -59,8 +61,8 @@ public:
     // unless a service of this user runs: ZELK_ServiceOnName) and writes
     // `socket` into it. S_OK; S_FALSE when another process holds it, or the
     // folder is missing and a service of this user runs (its data home
-    // moved away; *running then names its process and ZELK_ServiceName()
-    // as its socket), which *running tells; E_ACCESSDENIED when the folder or the file is
+    // moved away; *running then names its process and the name it
+    // listens on as its socket), which *running tells; E_ACCESSDENIED when the folder or the file is
     // refused (a folder above it that others can change, one that is not
     // this user's and private, a link), with the reason in *why.
     // The record lock is the process's own, and ends with the close of any
@@ -198,13 +200,42 @@ bool ZELK_SocketAnswers(const std::string& path);
 // found there without the user data folder (a data home moved away, where
 // the socket of a session without XDG_RUNTIME_DIR lives too), so that no
 // start makes the folder again in the meantime. Anyone may bind such a
-// name: what listens there is judged by its credentials.
+// name: where another user holds it, the service listens on a name of its
+// own beside it, "<name>.<random>", which nobody can take first. Who
+// listens on each is asked of the kernel (ZELK_UnixNameListeners) before
+// any is connected to.
 std::string ZELK_ServiceName();
 
-// The process of this user that listens on ZELK_ServiceName(), or 0 when
-// none does; where a process of another user holds the name, 0 with its id
-// in *other (when given).
-pid_t ZELK_ServiceOnName(pid_t* other = nullptr);
+// A stream connection to the Unix-domain socket at `address` that never
+// waits for its listener: the descriptor (blocking, close-on-exec), or -1
+// with errno (EAGAIN: the listener's queue is full, and no one waits in it).
+int ZELK_DialUnixNow(const struct sockaddr* address, socklen_t length);
+
+// What was found at the service's name.
+struct ZELK_NamedService {
+    // A listener of this user was found (or the name could not be judged,
+    // which counts as one: nothing is made beside what may be this user's
+    // service).
+    bool runs = false;
+    // Another user listens on the name itself.
+    bool heldByOther = false;
+    // The process that answered, and on which name; 0 and empty where none
+    // did (none runs, or its queue stayed full).
+    pid_t pid = 0;
+    std::string name;
+};
+
+// A connection to this user's service by its name (ZELK_ServiceName, or the
+// one of its own beside it), or -1; *found tells what listens there.
+// Another user's listener is neither connected to nor waited on; a
+// connection's peer is judged (SO_PEERCRED) before it is handed over; the
+// full queue of a listener the kernel names as this user's is tried again
+// until `bound` (now: once).
+int ZELK_DialServiceName(std::chrono::steady_clock::time_point bound, ZELK_NamedService* found);
+
+// What listens on the service's name, asked without waiting: whether a
+// service of this user runs there (see ZELK_NamedService::runs).
+ZELK_NamedService ZELK_ServiceOnName();
 
 // What a refused start says when the claim is held by processes that are
 // not a Kestrin service (`running.holders` named): which they are, by

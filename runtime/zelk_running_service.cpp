@@ -33,6 +33,7 @@
 #include "zelk_private_files.h"
 #include "zelk_proc_stat.h"
 #include "zelk_refusal.h"
+#include "zelk_sock_diag.h"
 #include "zelk_socket_name.h"
 #include "zelk_trace.h"
 
@@ -42,6 +43,8 @@ namespace {
 // holder writes right after it took the lock.
 constexpr auto kRecordPatience = std::chrono::seconds(1);
 constexpr auto kRecordPause = std::chrono::milliseconds(10);
+// How often the full queue of this user's own listener is tried again.
+constexpr auto kFullQueuePause = std::chrono::milliseconds(10);
 // A record holds a process id, a socket path and the stop's mark; anything
 // longer is not one.
 constexpr size_t kMaxRecord = 256;
@@ -370,13 +373,13 @@ HRESULT ZELK_ServiceClaim::TakeIn(bool make, ZELK_RunningService* running, std::
         return S_OK;
     // Nothing of the user's is made while a service of this user runs: its
     // data home is away, and the user may be about to move it back.
-    const pid_t onName = make ? ZELK_ServiceOnName() : 0;
-    const bool another = onName > 0 && onName != getpid();
+    const ZELK_NamedService onName = make ? ZELK_ServiceOnName() : ZELK_NamedService();
+    const bool another = onName.runs && onName.pid != getpid();
     bool missing = false;
     Fd folder {OpenDataFolder(make && !another, why, &missing)};
     if (folder.get() < 0 && another) {
-        running->pid = onName;
-        running->socket = ZELK_ServiceName();
+        running->pid = onName.pid;
+        running->socket = onName.name.empty() ? ZELK_ServiceName() : onName.name;
         running->recorded = true;
         return S_FALSE;
     }
@@ -667,7 +670,7 @@ int ZELK_TakeStartLock()
 {
     std::string why;
     bool missing = false;
-    const bool runs = ZELK_ServiceOnName() > 0;
+    const bool runs = ZELK_ServiceOnName().runs;
     Fd folder {OpenDataFolder(!runs, &why, &missing)};
     if (folder.get() < 0) {
         errno = runs ? EEXIST : EACCES;
@@ -819,31 +822,79 @@ std::string ZELK_ServiceName()
     return name;
 }
 
-pid_t ZELK_ServiceOnName(pid_t* other)
+int ZELK_DialUnixNow(const sockaddr* address, socklen_t length)
 {
-    if (other != nullptr)
-        *other = 0;
-    sockaddr_un address {};
-    const socklen_t length = ZELK_UnixAddress(ZELK_ServiceName(), &address);
-    const Fd probe {socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (probe.get() < 0 || length == 0)
-        return 0;
-    // A queue that stays full (another user's connections) answers nothing.
-    const timeval patience {1, 0};
-    setsockopt(probe.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    Fd fd {socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (fd.get() < 0)
+        return -1;
+    // A Unix-domain connect is made or refused at once; only a full queue
+    // would be waited on, which the non-blocking socket refuses (EAGAIN).
     int rc = -1;
     do
-        rc = connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length);
+        rc = connect(fd.get(), address, length);
     while (rc != 0 && errno == EINTR);
-    ucred peer {};
-    socklen_t size = sizeof peer;
-    if (rc != 0 || getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0)
-        return 0;
-    if (peer.uid == geteuid())
-        return peer.pid;
-    if (other != nullptr)
-        *other = peer.pid;
-    return 0;
+    const int flags = rc == 0 ? fcntl(fd.get(), F_GETFL) : -1;
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return -1;
+    return fd.release();
+}
+
+int ZELK_DialServiceName(std::chrono::steady_clock::time_point bound, ZELK_NamedService* found)
+{
+    *found = ZELK_NamedService();
+    const std::string name = ZELK_ServiceName();
+    const uid_t self = geteuid();
+    std::vector<std::string> own;
+    const bool told = ZELK_UnixNameListeners(name, [&](const std::string& listening, uid_t owner) {
+        if (owner == self)
+            own.push_back(listening);
+        else if (listening == name)
+            found->heldByOther = true;
+        return false;
+    });
+    // Without the kernel's word only the name itself is tried, and a full
+    // queue there is nobody's to wait for.
+    if (!told)
+        own = {name};
+    found->runs = told && !own.empty();
+    for (;;) {
+        bool full = false;
+        for (const std::string& candidate : own) {
+            sockaddr_un address {};
+            const socklen_t length = ZELK_UnixAddress(candidate, &address);
+            Fd fd {length > 0 ? ZELK_DialUnixNow(reinterpret_cast<const sockaddr*>(&address), length) : -1};
+            if (fd.get() < 0) {
+                full = full || errno == EAGAIN;
+                continue;
+            }
+            // Judged again on the connection itself: the listener the kernel
+            // named may have gone and another taken its name since.
+            ucred peer {};
+            socklen_t size = sizeof peer;
+            if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0)
+                continue;
+            if (peer.uid != self) {
+                found->heldByOther = found->heldByOther || candidate == name;
+                continue;
+            }
+            found->runs = true;
+            found->pid = peer.pid;
+            found->name = candidate;
+            return fd.release();
+        }
+        if (full && !told)
+            found->runs = true;
+        if (!full || !told || std::chrono::steady_clock::now() >= bound)
+            return -1;
+        std::this_thread::sleep_for(kFullQueuePause);
+    }
+}
+
+ZELK_NamedService ZELK_ServiceOnName()
+{
+    ZELK_NamedService found;
+    const Fd fd {ZELK_DialServiceName(std::chrono::steady_clock::time_point {}, &found)};
+    return found;
 }
 
 HRESULT ZELK_TakeOverFromAServiceThatGivesWay(pid_t* awaited)

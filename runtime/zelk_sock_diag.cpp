@@ -2,6 +2,7 @@
 
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include "zelk_fd.h"
 
 bool ZELK_SockDiag(const inet_diag_req_v2& request, bool dump, const ZELK_SockDiagVisit& visit)
 {
@@ -234,4 +237,70 @@ bool ZELK_OtherEndSocket(int fd, uid_t* uid, unsigned long* inode)
         return true;
     });
     return found;
+}
+
+bool ZELK_UnixNameListeners(const std::string& name,
+                            const std::function<bool(const std::string& name, uid_t owner)>& visit)
+{
+    if (name.size() < 2 || name[0] != '@')
+        return false;
+    const kestrin::runtime::Fd s {socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    if (s.get() < 0)
+        return false;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } message {};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = AF_UNIX;
+    message.request.udiag_states = 1U << TCP_LISTEN;
+    message.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+    sockaddr_nl kernel {};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(s.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel))
+        != static_cast<ssize_t>(sizeof(message)))
+        return false;
+    alignas(nlmsghdr) char reply[16384];
+    for (;;) {
+        const ssize_t n = recv(s.get(), reply, sizeof(reply), 0);
+        if (n <= 0)
+            return false;
+        auto length = static_cast<unsigned>(n);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_type == NLMSG_DONE)
+                return true;
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+                return false;
+            const auto* socket = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+            if (socket->udiag_type != SOCK_STREAM)
+                continue;
+            const size_t head = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(unix_diag_msg)));
+            auto rest = static_cast<unsigned>(header->nlmsg_len > head ? header->nlmsg_len - head : 0);
+            std::string bound;
+            bool owned = false;
+            uid_t owner = 0;
+            for (auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(header) + head);
+                 RTA_OK(attribute, rest); attribute = RTA_NEXT(attribute, rest)) {
+                const auto* data = static_cast<const char*>(RTA_DATA(attribute));
+                if (attribute->rta_type == UNIX_DIAG_NAME && RTA_PAYLOAD(attribute) > 0 && data[0] == '\0')
+                    bound.assign("@").append(data + 1, RTA_PAYLOAD(attribute) - 1);
+                else if (attribute->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(attribute) >= sizeof(uint32_t)) {
+                    uint32_t uid = 0;
+                    std::memcpy(&uid, data, sizeof uid);
+                    owner = uid;
+                    owned = true;
+                }
+            }
+            // A kernel that does not tell the owner cannot judge.
+            if (!bound.empty() && !owned)
+                return false;
+            const bool named =
+                bound.compare(0, name.size(), name) == 0 && (bound.size() == name.size() || bound[name.size()] == '.');
+            if (named && visit(bound, owner))
+                return true;
+        }
+    }
 }

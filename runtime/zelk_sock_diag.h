@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
 
 // One socket the kernel answers with: its message, and the attributes that
 // follow it (`length` bytes of them).
@@ -43,3 +44,11 @@ bool ZELK_ListenerOwner(const sockaddr* address, uid_t* uid);
 // root's): its owner then tells nothing of who holds the connection. False
 // when no socket of this machine is that end.
 bool ZELK_OtherEndSocket(int fd, uid_t* uid, unsigned long* inode);
+
+// The owner of each Unix-domain stream socket of this machine that listens
+// on a name in the abstract namespace equal to `name` ("@..."), or beginning
+// with it followed by a '.': `visit` is called with the name ("@...") and
+// its owner until it returns true. The kernel tells who listens without a
+// connection to any of them. False when the kernel cannot tell.
+bool ZELK_UnixNameListeners(const std::string& name,
+                            const std::function<bool(const std::string& name, uid_t owner)>& visit);

@@ -266,21 +266,63 @@ int Client::Connect(std::chrono::steady_clock::time_point bound, bool successorA
                      successorAwaited);
 }
 
+// Whether the socket file at `path` is this user's (or, in single-user mode,
+// root's): its owner is the one that listens there.
+bool Client::OwnSocketFile(const char* path) const
+{
+    struct stat file {};
+    return path != nullptr && lstat(path, &file) == 0 && S_ISSOCK(file.st_mode)
+           && (file.st_uid == geteuid() || (file.st_uid == 0 && m_singleUser));
+}
+
 // A socket connected to `address`, or -1 with the connect's errno in *error
-// (0 when no socket could be made).
-int Client::Dial(const sockaddr_storage& address, socklen_t length, int* error)
+// (0 when no socket could be made). The connect waits on no listener: a
+// Unix-domain one whose queue is full (EAGAIN) is tried again until `bound`
+// only while the socket file at `path` is this user's (or, in single-user
+// mode, root's), whom the file's owner names as the one that listens there;
+// another's is refused at once. A TCP connection to the loopback address is
+// made at once unless the listener's queue is full: it is waited for a
+// moment only.
+int Client::Dial(const sockaddr_storage& address, socklen_t length, const char* path,
+                 std::chrono::steady_clock::time_point bound, int* error)
 {
     *error = 0;
-    int fd = socket(m_family, m_type | SOCK_CLOEXEC, m_protocol);
+    if (m_family == AF_UNIX) {
+        for (;;) {
+            const int fd = ZELK_DialUnixNow(reinterpret_cast<const sockaddr*>(&address), length);
+            if (fd >= 0)
+                return fd;
+            *error = errno;
+            if (*error == EMFILE || *error == ENFILE || *error == ENOBUFS || *error == ENOMEM) {
+                SECTRACE_WriteLn(nullptr, 4, "invalid socket...");
+                *error = 0;
+                return -1;
+            }
+            if (*error != EAGAIN || !OwnSocketFile(path) || std::chrono::steady_clock::now() >= bound)
+                return -1;
+            Sleep(kStartPause);
+        }
+    }
+    int fd = socket(m_family, m_type | SOCK_NONBLOCK | SOCK_CLOEXEC, m_protocol);
     if (fd < 0) {
         SECTRACE_WriteLn(nullptr, 4, "invalid socket...");
         return -1;
     }
+    constexpr int kLoopbackPatienceMs = 1000;
     int rc = 0;
     do
         rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
     while (rc != 0 && errno == EINTR);
-    if (rc == 0)
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd made {fd, POLLOUT, 0};
+        int outcome = ETIMEDOUT;
+        socklen_t size = sizeof outcome;
+        if (poll(&made, 1, kLoopbackPatienceMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &outcome, &size) != 0)
+            outcome = errno;
+        rc = outcome == 0 ? 0 : -1;
+        errno = outcome;
+    }
+    if (rc == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
         return fd;
     *error = errno;
     CloseFd(fd);
@@ -295,14 +337,14 @@ int Client::Dial(const sockaddr_storage& address, socklen_t length, int* error)
 // first and its claim last: then none serves, and the start that follows
 // waits for its end. -1 when no service serves; *stopping then tells
 // whether the claim's holder stops, when its successor is to come.
-int Client::DialRunningService(bool* stopping)
+int Client::DialRunningService(std::chrono::steady_clock::time_point bound, bool* stopping)
 {
     *stopping = false;
     if (m_family != AF_UNIX || m_singleUser)
         return -1;
     ZELK_RunningService running;
     if (ZELK_FindRunningService(&running) != S_OK)
-        return DialServiceName();
+        return DialServiceName(bound);
     if (running.stopping) {
         if (!m_toldStopping.exchange(true))
             SECTRACE_FormatLn(nullptr, 2, "this user's service (process %d) stops; a start waits for its end",
@@ -311,17 +353,17 @@ int Client::DialRunningService(bool* stopping)
         return -1;
     }
     if (running.socket.empty() || running.socket == m_socketPath || running.socket.size() >= kSocketPathSize)
-        return DialServiceName();
+        return DialServiceName(bound);
     char path[kSocketPathSize] = {};
     memcpy(path, running.socket.data(), running.socket.size());
     sockaddr_storage elsewhere {};
     const socklen_t elsewhereLength = UnixAddress(path, &elsewhere);
     int error = 0;
-    const int fd = Dial(elsewhere, elsewhereLength, &error);
+    const int fd = Dial(elsewhere, elsewhereLength, path, bound, &error);
     if (fd < 0) {
         SECTRACE_FormatLn(nullptr, 1, "this user's service (process %d) runs on %s, which cannot be reached: %s",
                           static_cast<int>(running.pid), path, strerror(error));
-        return DialServiceName();
+        return DialServiceName(bound);
     }
     if (!PeerAllowed(fd)) {
         SECTRACE_FormatLn(nullptr, 1, "socket %s, named by this user's claim, is served by another user, refused",
@@ -338,28 +380,23 @@ int Client::DialRunningService(bool* stopping)
 
 // Where neither this session's socket nor the claim leads to it (its data
 // folder moved away, where the socket of a session without XDG_RUNTIME_DIR
-// lives too), this user's service is found by its name; anyone may bind a
-// name, so its credentials are judged.
-int Client::DialServiceName()
+// lives too), this user's service is found by its name. Anyone may bind a
+// name: another user's listener there counts as none, at once.
+int Client::DialServiceName(std::chrono::steady_clock::time_point bound)
 {
-    sockaddr_storage address {};
-    const std::string name = ZELK_ServiceName();
-    const socklen_t length = ZELK_UnixAddress(name, reinterpret_cast<sockaddr_un*>(&address));
-    int error = 0;
-    const int fd = length > 0 ? Dial(address, length, &error) : -1;
-    if (fd < 0)
-        return -1;
-    if (!PeerAllowed(fd)) {
-        SECTRACE_FormatLn(nullptr, 1, "the name %s of this user's service is held by another user, refused",
-                          name.c_str());
-        CloseFd(fd);
+    ZELK_NamedService found;
+    const int fd = ZELK_DialServiceName(bound, &found);
+    if (fd < 0) {
+        if (found.heldByOther && !m_toldNameTaken.exchange(true))
+            SECTRACE_FormatLn(nullptr, 1, "the name %s of this user's service is held by another user, refused",
+                              ZELK_ServiceName().c_str());
         return -1;
     }
     if (!m_toldNamed.exchange(true))
         SECTRACE_FormatLn(nullptr, 2,
                           "no service on %s, and no claim that leads to one; this user's service serves "
                           "this client by its name %s",
-                          m_socketPath, name.c_str());
+                          m_socketPath, found.name.c_str());
     return fd;
 }
 
@@ -381,7 +418,7 @@ int Client::NewSocket(std::chrono::steady_clock::time_point bound, bool successo
         const uint32_t presented = m_sessionId;
         const auto anew = [&] { return presented != 0 && m_sessionId == 0 && !m_dead; };
         int error = 0;
-        int fd = Dial(m_address, m_addressLength, &error);
+        int fd = Dial(m_address, m_addressLength, m_socketPath, bound, &error);
         if (fd < 0 && error == 0)
             return -1;
         // A socket another user holds is never passed by: no start can take
@@ -393,7 +430,9 @@ int Client::NewSocket(std::chrono::steady_clock::time_point bound, bool successo
         if (fd < 0) {
             if (!awaited)
                 SECTRACE_FormatLn(nullptr, 2, "connect failed with error code: %s, %s", strerror(error), m_socketPath);
-            refused = error == EACCES;
+            // Another user's socket whose queue is full is refused as one
+            // whose peer is judged.
+            refused = error == EACCES || (error == EAGAIN && !OwnSocketFile(m_socketPath));
         } else if (!PeerAllowed(fd)) {
             SECTRACE_FormatLn(nullptr, 1, "socket %s is served by another user, refused", m_socketPath);
             CloseFd(fd);
@@ -414,7 +453,7 @@ int Client::NewSocket(std::chrono::steady_clock::time_point bound, bool successo
             unanswered = true;
         }
         bool stopping = false;
-        fd = DialRunningService(&stopping);
+        fd = DialRunningService(bound, &stopping);
         if (fd >= 0) {
             const int greeted = Greet(fd);
             if (greeted != -1 || m_dead)

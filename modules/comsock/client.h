@@ -108,10 +108,12 @@ public:
 
 private:
     int NewSocket(std::chrono::steady_clock::time_point bound, bool successorAwaited);
-    int Dial(const sockaddr_storage& address, socklen_t length, int* error);
-    int DialRunningService(bool* stopping);
-    // This user's service by its name (ZELK_ServiceName), or -1.
-    int DialServiceName();
+    int Dial(const sockaddr_storage& address, socklen_t length, const char* path,
+             std::chrono::steady_clock::time_point bound, int* error);
+    bool OwnSocketFile(const char* path) const;
+    int DialRunningService(std::chrono::steady_clock::time_point bound, bool* stopping);
+    // This user's service by its name (ZELK_DialServiceName), or -1.
+    int DialServiceName(std::chrono::steady_clock::time_point bound);
     bool PeerAllowed(int fd);
     HRESULT Handshake(int fd);
     int Greet(int fd);
@@ -131,6 +133,8 @@ private:
     std::atomic<bool> m_toldStopping {false};
     // The trace said once that this user's service serves by its name.
     std::atomic<bool> m_toldNamed {false};
+    // The trace said once that another user holds the service's name.
+    std::atomic<bool> m_toldNameTaken {false};
     // Threads inside Start.
     std::atomic<int> m_starting {0};
     // An exchange of the session was answered.

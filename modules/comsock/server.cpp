@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -70,6 +71,18 @@ bool SocketIsLive(const char* path, uid_t uid, gid_t gid, pid_t* pid)
 }
 
 using kestrin::runtime::Fd;
+
+// A socket listening on `name` in the abstract namespace, or -1 with errno.
+int ListenOnName(const std::string& name)
+{
+    sockaddr_un address {};
+    const socklen_t length = ZELK_UnixAddress(name, &address);
+    Fd fd {socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (fd.get() < 0 || length == 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0
+        || listen(fd.get(), kListenBacklog) != 0)
+        return -1;
+    return fd.release();
+}
 
 // The processes that hold the whole-file lock on the file `file` describes,
 // each as "<pid> (<name>)".
@@ -269,21 +282,35 @@ int Server::OpenServiceName()
     if (ZELK_FindRunningService(&claim) != S_OK || claim.pid != getpid())
         return -1;
     const std::string name = ZELK_ServiceName();
-    sockaddr_un address {};
-    const socklen_t length = ZELK_UnixAddress(name, &address);
-    Fd fd {socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-    if (fd.get() >= 0 && length > 0 && bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0
-        && listen(fd.get(), kListenBacklog) == 0)
+    Fd fd {ListenOnName(name)};
+    if (fd.get() >= 0)
         return fd.release();
     const std::string cause = strerror(errno);
-    pid_t other = 0;
-    const pid_t own = ZELK_ServiceOnName(&other);
+    const ZELK_NamedService holder = ZELK_ServiceOnName();
+    if (holder.heldByOther && !holder.runs) {
+        // Another user took the name first: a name of the service's own
+        // beside it, which nobody can guess to take it first, is found by
+        // clients through the kernel's word of who listens there.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            uint64_t random = 0;
+            if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+                break;
+            char suffix[24];
+            std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random));
+            fd.reset(ListenOnName(name + suffix));
+            if (fd.get() >= 0) {
+                SECTRACE_FormatLn(nullptr, 1, "the service's name %s is held by another user; it listens on %s%s",
+                                  name.c_str(), name.c_str(), suffix);
+                return fd.release();
+            }
+        }
+    }
     // Clients still find the service by its socket and its claim; only
     // while its data folder is away they do not.
     SECTRACE_FormatLn(nullptr, 1, "the service's name %s cannot be had (%s)%s", name.c_str(), cause.c_str(),
-                      own > 0     ? (", process " + std::to_string(own) + " of this user holds it").c_str()
-                      : other > 0 ? (", process " + std::to_string(other) + " of another user holds it").c_str()
-                                  : "");
+                      holder.pid > 0 ? (", process " + std::to_string(holder.pid) + " of this user holds it").c_str()
+                      : holder.heldByOther ? ", another user holds it"
+                                           : "");
     return -1;
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "../../comsock/tests/service_run.h"
+#include "accounts.h"
 #include "test_process.h"
 #include "user_home.h"
 #include "zelk_fd.h"
@@ -1258,6 +1259,111 @@ TEST_F(States, ASocketPathLedWhereNoSocketCanBeMadeKeepsTheOldOneAndTakesTheMend
         << "waited for the old socket to be removed";
     EXPECT_EQ(Sign(Cron()), kServed);
     EXPECT_EQ(Services(), std::vector<pid_t> {service->pid()});
+}
+
+// The abstract names listened on that begin with `prefix`, as the kernel's
+// table shows them ("@..." in /proc/net/unix).
+std::vector<std::string> ListenedNames(const std::string& prefix)
+{
+    std::vector<std::string> names;
+    std::ifstream table("/proc/net/unix");
+    for (std::string line; std::getline(table, line);) {
+        const size_t at = line.find(" @");
+        // Listening: flags 00010000 (__SO_ACCEPTCON).
+        if (at != std::string::npos && line.find(" 00010000 ") != std::string::npos
+            && line.compare(at + 1, prefix.size(), prefix) == 0)
+            names.push_back(line.substr(at + 1));
+    }
+    return names;
+}
+
+// Another real user binds the service's name while none of the user's runs
+// (after a stop, as after a login), listens with a queue of none and fills
+// it with a connection of his own that he never accepts. Clients of a
+// session with and without a runtime folder are each served by the one
+// service their start makes, which listens on a name of its own beside his;
+// with the data home moved away, a client of the session whose socket went
+// with it finds that service by that name, and nothing makes the data home
+// meanwhile. The holder never lets go: a client that waited on him would
+// wait past the test's bound.
+TEST_F(States, TheServicesNameHeldByAnotherUserDelaysNoClient)
+{
+    if (!Accounts::Available() || RunProgram({"sh", "-c", "command -v /usr/bin/python3"}, {}) != 0)
+        GTEST_SKIP() << "needs root, the tools that add users, and python3";
+    Accounts accounts;
+    uid_t holderUid = 0;
+    gid_t holderGid = 0;
+    ASSERT_TRUE(accounts.AddUser("hold", &holderUid, &holderGid));
+    // The name a service of the user listens on, as the kernel shows it.
+    std::string failed;
+    ASSERT_NE(Running(&failed), nullptr) << failed;
+    const std::string prefix = "@org.kestrin.client." + std::to_string(Uid()) + ".";
+    const std::vector<std::string> names = ListenedNames(prefix);
+    ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names);
+    StopAll();
+    ASSERT_TRUE(Services().empty());
+
+    ChildProcess holder;
+    ASSERT_TRUE(holder.Start({"setpriv", "--reuid=" + std::to_string(holderUid), "--regid=" + std::to_string(holderGid),
+                              "--clear-groups", "--", "/usr/bin/python3", "-c",
+                              "import signal, socket, sys\n"
+                              "name = b'\\0' + sys.argv[1][1:].encode()\n"
+                              "s = socket.socket(socket.AF_UNIX)\ns.bind(name)\ns.listen(0)\n"
+                              "own = socket.socket(socket.AF_UNIX)\nown.connect(name)\n"
+                              "probe = socket.socket(socket.AF_UNIX)\nprobe.setblocking(False)\n"
+                              "try:\n    probe.connect(name)\n    print('room', flush=True)\n"
+                              "except BlockingIOError:\n    print('held', flush=True)\n"
+                              "while True:\n    signal.pause()\n",
+                              names[0]},
+                             {}));
+    std::string line;
+    ASSERT_TRUE(holder.ReadLine(line, 60));
+    ASSERT_EQ(line, "held");
+
+    // Both at once: one starts the service, the other waits for that start.
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (const Session& session : {Own(), Cron()}) {
+        clients.push_back(StartSign(session));
+        ASSERT_NE(clients.back(), nullptr);
+    }
+    const auto bound = Clock::now() + kPatience;
+    const auto said = [&](ChildProcess& client) {
+        std::string out;
+        for (std::string read; Clock::now() < bound;) {
+            const auto left = std::chrono::duration_cast<std::chrono::seconds>(bound - Clock::now()).count();
+            if (!client.ReadLine(read, static_cast<int>(std::max<long long>(left, 1))))
+                break;
+            out += read + "\n";
+        }
+        return ClientOutcome(out);
+    };
+    const std::string own = said(*clients[0]);
+    const std::string cron = said(*clients[1]);
+    const std::vector<pid_t> services = Services();
+    std::printf("name held by another user: clients %s and %s, %zu service\n", own.c_str(), cron.c_str(),
+                services.size());
+    EXPECT_EQ(own, "served") << TraceOfStarts();
+    EXPECT_EQ(cron, "served") << TraceOfStarts();
+    ASSERT_EQ(services.size(), 1u);
+    // His listener is not the service's: it listens beside it.
+    const std::vector<std::string> listened = ListenedNames(names[0] + ".");
+    EXPECT_EQ(listened.size(), 1u) << testing::PrintToString(ListenedNames(prefix));
+
+    const std::string data = Home() + "/data";
+    ASSERT_EQ(std::rename(data.c_str(), (data + ".old").c_str()), 0);
+    // The key store went with it: a client is served what needs none.
+    std::string listing;
+    RunProgram(As(Cron(), SlotsWords()), {}, &listing);
+    const std::string away = SlotsOutcome(listing);
+    struct stat info {};
+    const bool made = lstat(data.c_str(), &info) == 0;
+    const std::vector<pid_t> meanwhile = Services();
+    ASSERT_EQ(std::rename((data + ".old").c_str(), data.c_str()), 0);
+    std::printf("data home away: client %s, data home %s, %zu service\n", away.c_str(), made ? "made" : "not made",
+                meanwhile.size());
+    EXPECT_EQ(away, "served") << listing << TraceOfStarts();
+    EXPECT_FALSE(made);
+    EXPECT_EQ(meanwhile, services);
 }
 
 // The service's own identities ("QEV Kestrin ...") at its end: a stop
