@@ -23,6 +23,7 @@
 #include "comsock_test_util.h"
 #include "server.h"
 #include "test_process.h"
+#include "zelk_fd.h"
 
 using namespace ZELK::PSESVC::COMSOCK;
 using namespace ZELK::PSESVC::COMSOCK::test;
@@ -490,6 +491,8 @@ namespace {
 
 // Where set, counts this thread's connects that failed.
 thread_local std::atomic<int>* t_failedConnects = nullptr;
+// Connects of the process that met a full queue.
+std::atomic<int> s_fullQueues {0};
 
 }  // namespace
 
@@ -498,9 +501,91 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
     using Real = int (*)(int, const sockaddr*, socklen_t);
     static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "connect"));
     const int rc = real(fd, address, length);
+    if (rc != 0 && errno == EAGAIN)
+        ++s_fullQueues;
     if (rc != 0 && t_failedConnects != nullptr)
         ++*t_failedConnects;
     return rc;
+}
+
+// A listener at the client's socket path whose queue is full (a queue of
+// none, one connection waiting in it, nobody accepting): the user's own is
+// tried again until it takes the client, which it then serves; one whose
+// socket file another user owns is refused at once, and nothing is started
+// beside it.
+TEST(ClientQueue, AFullQueueIsWaitedForOnlyWhereTheSocketIsTheUsers)
+{
+    std::string folder = kestrin::testsupport::NewRunFolder("comsock-queue-");
+    ASSERT_FALSE(folder.empty());
+    const std::string script = folder + "/KestrinClient";
+    const std::string started = folder + "/started";
+    std::ofstream(script) << "#!/bin/sh\necho started >> '" << started << "'\n";
+    ASSERT_EQ(0, chmod(script.c_str(), 0755));
+    SetApplicationPath(script.c_str());
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "the user's own" : "another user's");
+        if (!own && getuid() != 0)
+            GTEST_SKIP() << "a socket file of another user needs root";
+        Ref<ClientUNIX> client;
+        const std::string path = client->SocketPath();
+        std::string parent = path.substr(0, path.rfind('/'));
+        mkdir(parent.c_str(), 0700);
+        unlink(path.c_str());
+        kestrin::runtime::Fd listener {socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, path.data(), path.size());
+        ASSERT_EQ(0, bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+        ASSERT_EQ(0, listen(listener.get(), 0));
+        if (!own)
+            ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+        const kestrin::runtime::Fd waiting {socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+        ASSERT_EQ(0, connect(waiting.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+        s_fullQueues = 0;
+        bool tried = false;
+        bool refusedAtOnce = false;
+        std::atomic<bool> called {false};
+        std::thread service([&] {
+            // Once the client met the full queue and tried again, room is
+            // made: the waiting connection is taken, then the client's.
+            // Another user's is never waited on: the call ends while his
+            // queue stays full (the listener goes only where it did not).
+            if (!own) {
+                refusedAtOnce = WaitFor([&] { return called.load(); }, 60000);
+                listener.reset();
+                return;
+            }
+            tried = WaitFor([] { return s_fullQueues >= 2; }, 60000);
+            close(accept(listener.get(), nullptr, nullptr));
+            Raw peer(accept(listener.get(), nullptr, nullptr));
+            uint32_t frame[2] = {};
+            std::string request;
+            if (peer.ReadExact(frame, sizeof frame) && frame[0] == 4) {
+                peer.Send(U32(4) + U32(0x51));
+                if (peer.ReadFrame(&request))
+                    peer.SendFrame("own:" + request);
+            }
+        });
+        Buffer buffer;
+        std::string reply;
+        const HRESULT hr = Call(client.get(), "q", buffer, &reply);
+        called = true;
+        service.join();
+        EXPECT_GE(s_fullQueues.load(), 1);
+        if (own) {
+            EXPECT_TRUE(tried) << "the client did not try again while the queue was full";
+            EXPECT_EQ(S_OK, hr);
+            EXPECT_EQ("own:q", reply);
+        } else {
+            EXPECT_TRUE(refusedAtOnce) << "the client waited on another user's full queue";
+            EXPECT_EQ(-1, hr);
+            EXPECT_EQ(1, s_fullQueues.load()) << "another user's full queue was tried again";
+        }
+        EXPECT_NE(0, access(started.c_str(), F_OK)) << "a service was started beside the listener";
+        unlink(path.c_str());
+    }
+    SetApplicationPath(nullptr);
+    EXPECT_EQ(0, system(("rm -rf '" + folder + "'").c_str()));
 }
 
 TEST(ClientStart, TheApplicationIsStartedOncePerObjectAndTheClientRetries)
