@@ -1282,10 +1282,10 @@ std::vector<std::string> ListenedNames(const std::string& prefix)
 // it with a connection of his own that he never accepts. Clients of a
 // session with and without a runtime folder are each served by the one
 // service their start makes, which listens on a name of its own beside his;
-// with the data home moved away, a client of the session whose socket went
-// with it finds that service by that name, and nothing makes the data home
-// meanwhile. The holder never lets go: a client that waited on him would
-// wait past the test's bound.
+// with the data home moved away, a client and a start of the session whose
+// socket went with it find that service by that name, and nothing makes the
+// data home meanwhile. The holder never lets go: a client that waited on him
+// would wait past the test's bound.
 TEST_F(States, TheServicesNameHeldByAnotherUserDelaysNoClient)
 {
     if (!Accounts::Available() || RunProgram({"sh", "-c", "command -v /usr/bin/python3"}, {}) != 0)
@@ -1355,13 +1355,17 @@ TEST_F(States, TheServicesNameHeldByAnotherUserDelaysNoClient)
     std::string listing;
     RunProgram(As(Cron(), SlotsWords()), {}, &listing);
     const std::string away = SlotsOutcome(listing);
+    // A start of the user's finds the service by that name too.
+    Service* start = Start(Cron());
+    const std::string started = StartOutcome(start, Cron());
     struct stat info {};
     const bool made = lstat(data.c_str(), &info) == 0;
     const std::vector<pid_t> meanwhile = Services();
     ASSERT_EQ(std::rename((data + ".old").c_str(), data.c_str()), 0);
-    std::printf("data home away: client %s, data home %s, %zu service\n", away.c_str(), made ? "made" : "not made",
-                meanwhile.size());
+    std::printf("data home away: client %s, start %s, data home %s, %zu service\n", away.c_str(), started.c_str(),
+                made ? "made" : "not made", meanwhile.size());
     EXPECT_EQ(away, "served") << listing << TraceOfStarts();
+    EXPECT_EQ(started, "refused") << LogOf(start);
     EXPECT_FALSE(made);
     EXPECT_EQ(meanwhile, services);
 }
