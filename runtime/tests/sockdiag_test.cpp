@@ -2,15 +2,22 @@
 // display's judgement and the local server's peer check ask for it: found
 // for exactly that connection in either family (IPv4 mapped into IPv6 as
 // well), with no inode while no process holds it, and never one once that
-// end is closed.
+// end is closed; and the owners of the listeners on an abstract name, told
+// without a connection to any.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "zelk_sock_diag.h"
 
@@ -114,4 +121,75 @@ TEST(OtherEndSocket, IsThatConnectionsEndWhoeverHoldsIt)
     EXPECT_FALSE(ZELK_OtherEndSocket(pair[0], &uid, &inode)) << "not a TCP connection";
     close(pair[0]);
     close(pair[1]);
+}
+
+// The listeners on a name and on the names beside it ("<name>.<suffix>"),
+// each with its owner as the kernel tells it: a socket made by another user
+// (here a child that became nobody) is his whatever it is named, a full
+// queue changes nothing, and names that merely begin alike, sockets that do
+// not listen and the path namespace are left out.
+TEST(UnixNameListeners, NamesEachListenerOfTheNameWithItsOwner)
+{
+    const std::string name = "@kestrin-test-names." + std::to_string(getpid());
+    const auto listen = [](const std::string& at, int backlog) {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, at.data() + 1, at.size() - 1);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at.size());
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0
+            || (backlog >= 0 && ::listen(fd, backlog) != 0))
+            return -1;
+        return fd;
+    };
+    const int own = listen(name, 0);
+    ASSERT_GE(own, 0);
+    // Its queue of none filled: still told, without a connection.
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
+    const int waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address),
+                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+              0);
+    const int beside = listen(name + ".1f", 4);
+    const int alike = listen(name + "x", 4);
+    const int bound = listen(name + ".bound", -1);
+    ASSERT_GE(beside, 0);
+    ASSERT_GE(alike, 0);
+    ASSERT_GE(bound, 0);
+    int told[2] = {-1, -1};
+    ASSERT_EQ(pipe(told), 0);
+    pid_t other = -1;
+    if (getuid() == 0) {
+        other = fork();
+        if (other == 0) {
+            close(told[0]);
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(1);
+            const int fd = listen(name + ".other", 4);
+            (void)!write(told[1], fd >= 0 ? "y" : "n", 1);
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(other, 0);
+        char ready = 0;
+        ASSERT_EQ(read(told[0], &ready, 1), 1);
+        ASSERT_EQ(ready, 'y');
+    }
+    std::map<std::string, uid_t> found;
+    EXPECT_TRUE(ZELK_UnixNameListeners(name, [&](const std::string& listening, uid_t owner) {
+        found[listening] = owner;
+        return false;
+    }));
+    std::map<std::string, uid_t> expected = {{name, getuid()}, {name + ".1f", getuid()}};
+    if (other > 0)
+        expected[name + ".other"] = 65534;
+    EXPECT_EQ(found, expected);
+    if (other > 0) {
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+    }
+    for (const int fd : {own, waiting, beside, alike, bound, told[0], told[1]})
+        close(fd);
 }
