@@ -1322,6 +1322,7 @@ TEST_F(States, TheServicesNameHeldByAnotherUserDelaysNoClient)
 
     // Both at once: one starts the service, the other waits for that start.
     std::vector<std::unique_ptr<ChildProcess>> clients;
+    const auto began = Clock::now();
     for (const Session& session : {Own(), Cron()}) {
         clients.push_back(StartSign(session));
         ASSERT_NE(clients.back(), nullptr);
@@ -1340,8 +1341,9 @@ TEST_F(States, TheServicesNameHeldByAnotherUserDelaysNoClient)
     const std::string own = said(*clients[0]);
     const std::string cron = said(*clients[1]);
     const std::vector<pid_t> services = Services();
-    std::printf("name held by another user: clients %s and %s, %zu service\n", own.c_str(), cron.c_str(),
-                services.size());
+    // Said, not judged: how long the clients took shows in the report.
+    std::printf("name held by another user: clients %s and %s after %.1f s, %zu service\n", own.c_str(), cron.c_str(),
+                std::chrono::duration<double>(Clock::now() - began).count(), services.size());
     EXPECT_EQ(own, "served") << TraceOfStarts();
     EXPECT_EQ(cron, "served") << TraceOfStarts();
     ASSERT_EQ(services.size(), 1u);
