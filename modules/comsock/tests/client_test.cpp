@@ -537,8 +537,9 @@ TEST(ClientQueue, AFullQueueIsWaitedForOnlyWhereTheSocketIsTheUsers)
         memcpy(address.sun_path, path.data(), path.size());
         ASSERT_EQ(0, bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
         ASSERT_EQ(0, listen(listener.get(), 0));
-        if (!own)
+        if (!own) {
             ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+        }
         const kestrin::runtime::Fd waiting {socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
         ASSERT_EQ(0, connect(waiting.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
         s_fullQueues = 0;
