@@ -433,6 +433,7 @@ bool Server::RemakeOnce()
         SECTRACE_FormatLn(nullptr, 2, "the socket %s is %s, made again at %s", m_socketPath,
                           bound ? "on a path the session no longer leads to" : "gone", path);
         memcpy(before, m_socketPath, sizeof before);
+        m_remakeInPlace = strcmp(path, before) == 0;
         boundDev = m_boundDev;
         boundIno = m_boundIno;
         owned = m_ownsFile;
@@ -532,12 +533,19 @@ HRESULT Server::BindUnix(int fd, bool remaking)
     std::string folder(m_socketPath);
     folder.resize(folder.rfind('/'));
     PrivateFolder found;
-    HRESULT hr = EnsurePrivateFolder(folder, m_owner, m_ownerGroup, &found, !remaking);
+    HRESULT hr = EnsurePrivateFolder(folder, m_owner, m_ownerGroup, &found, !remaking, !(remaking && m_remakeInPlace));
     Fd dir {found.fd};
     if (FAILED(hr) && remaking && found.missingAbove) {
         SECTRACE_FormatLn(nullptr, 2,
                           "the folder the socket folder %s is in is gone; the socket is made there once "
                           "it is back",
+                          folder.c_str());
+        return hr;
+    }
+    if (FAILED(hr) && remaking && found.missing) {
+        SECTRACE_FormatLn(nullptr, 2,
+                          "the socket folder %s is gone; it is not made again while the service runs, which "
+                          "clients reach by its name meanwhile; the socket is made there once the folder is back",
                           folder.c_str());
         return hr;
     }

@@ -166,6 +166,10 @@ private:
     std::atomic<bool> m_leaving {false};
     // One making again at a time, whichever watch told.
     std::mutex m_remakeLock;
+    // Under m_remakeLock: the socket is made again in the folder it was in.
+    // That folder, gone, is not made again: a move of the data home to
+    // another file system empties it and then removes the folder above.
+    bool m_remakeInPlace = false;
     uid_t m_owner = 0;
     gid_t m_ownerGroup = 0;
 
