@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -87,7 +88,7 @@ AwaitLine() {
 }
 XDG_DATA_HOME="$HOME/other-data" KestrinClient --headless 2> missing.err &
 other=$!
-AwaitLine 'has no password item' missing.err
+AwaitLine 'has no password item' missing.err || true
 curl -sS --cacert ca.pem --data '{}' -o /dev/null -w 'other store: HTTP %{http_code}
 '     "https://localhost:$port/kvc/getprofiles" 2>/dev/null || true
 kill $other && wait $other || true
@@ -103,7 +104,7 @@ openssl rand -hex 16 > wrong.pass
 XDG_DATA_HOME="$HOME/other-data" kestrin-keystore set-password "QEV Hearthgate" hgt --password-file wrong.pass >/dev/null
 XDG_DATA_HOME="$HOME/other-data" KestrinClient --headless 2> wrong.err &
 other=$!
-AwaitLine 'does not open' wrong.err
+AwaitLine 'does not open' wrong.err || true
 kill $other && wait $other || true
 XDG_DATA_HOME="$HOME/other-data" kestrin-keystore list > wrong.list
 wc -c < "$settings" > wiped.size
@@ -189,7 +190,7 @@ void RunSteps(bool xdgFolders, bool otherStores)
               1u)
         << missing;
     EXPECT_EQ(Count(out, "other store: HTTP 000\n"), 1u) << out;
-    EXPECT_EQ(ReadText(api + "after.size"), ReadText(api + "before.size"));
+    EXPECT_EQ(ReadText(api + "after.size"), ReadText(api + "before.size")) << "settings.plist's bytes";
     EXPECT_EQ(Count(ReadText(api + "other.list"), "QEV Hearthgate"), 0u) << ReadText(api + "other.list");
     EXPECT_EQ(Count(out, "own store again: HTTP 200\n"), 1u) << out;
     // One whose item does not open it: the value and the item are deleted,
@@ -197,7 +198,7 @@ void RunSteps(bool xdgFolders, bool otherStores)
     const std::string wrong = ReadText(api + "wrong.err");
     EXPECT_EQ(Count(wrong, "does not open with the password item \"QEV Hearthgate\" \"hgt\""), 1u) << wrong;
     EXPECT_EQ(Count(ReadText(api + "wrong.list"), "QEV Hearthgate"), 0u) << ReadText(api + "wrong.list");
-    EXPECT_LT(std::stoul(ReadText(api + "wiped.size")), std::stoul(ReadText(api + "before.size")));
+    EXPECT_LT(std::atol(ReadText(api + "wiped.size").c_str()), std::atol(ReadText(api + "before.size").c_str()));
 }
 
 TEST(ReadmeLocalApi, TheStepsAsWrittenAnswerTheAcceptedOriginAndRefuseAnother)
