@@ -5,27 +5,65 @@
 #pragma once
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+
+// One spelling of the absolute `path` for every way of writing the same
+// folder, so that every process names it alike (the running service's name
+// stands for it): no "//", "/./" or trailing "/", and ".." takes away the
+// name before it, as the system does where that name is a folder. Where it
+// is a link, ".." leads to the folder above where the link leads: the link
+// is resolved first, or, leading nowhere, the ".." is kept.
+inline std::string ZELK_OneSpelling(const std::string& path)
+{
+    std::string out;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string name = path.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".")
+            continue;
+        if (name != "..") {
+            out += "/" + name;
+            continue;
+        }
+        struct stat entry {};
+        if (!out.empty() && lstat(out.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+            char* resolved = realpath(out.c_str(), nullptr);
+            if (resolved == nullptr) {
+                out += "/..";
+                continue;
+            }
+            out = resolved;
+            std::free(resolved);
+        }
+        out.resize(out.empty() ? 0 : out.rfind('/'));
+    }
+    return out.empty() ? "/" : out;
+}
 
 // The folder "kestrin" is below; empty when the user has no home.
 inline std::string ZELK_DataHome()
 {
     const char* dataHome = std::getenv("XDG_DATA_HOME");
     if (dataHome != nullptr && dataHome[0] == '/')
-        return dataHome;
+        return ZELK_OneSpelling(dataHome);
     const char* home = std::getenv("HOME");
     if (home != nullptr && home[0] == '/')
-        return std::string(home) + "/.local/share";
+        return ZELK_OneSpelling(std::string(home) + "/.local/share");
     struct passwd pw {};
     struct passwd* found = nullptr;
     char buffer[4096];
     if (getpwuid_r(geteuid(), &pw, buffer, sizeof buffer, &found) != 0 || found == nullptr || found->pw_dir == nullptr
         || found->pw_dir[0] != '/')
         return std::string();
-    return std::string(found->pw_dir) + "/.local/share";
+    return ZELK_OneSpelling(std::string(found->pw_dir) + "/.local/share");
 }
 
 // The key store's file in the user data folder.

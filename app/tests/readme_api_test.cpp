@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -72,10 +73,48 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
+// After the steps, the service started with another key store (another
+// session's XDG_DATA_HOME), which lacks the password item; then with the
+// user's own again; then with one whose item holds another password. Each
+// start's standard error is kept in a file of its own.
+constexpr const char* kOtherStores = R"(
+wait
+settings="${XDG_CONFIG_HOME:-$HOME/.config}/kestrin/settings.plist"
+wc -c < "$settings" > before.size
+mkdir -m 700 "$HOME/other-data"
+AwaitLine() {
+    for i in $(seq 1200); do grep -q "$1" "$2" && return 0; sleep 0.1; done
+    return 1
+}
+XDG_DATA_HOME="$HOME/other-data" KestrinClient --headless 2> missing.err &
+other=$!
+AwaitLine 'has no password item' missing.err || true
+curl -sS --cacert ca.pem --data '{}' -o /dev/null -w 'other store: HTTP %{http_code}
+'     "https://localhost:$port/kvc/getprofiles" 2>/dev/null || true
+kill $other && wait $other || true
+XDG_DATA_HOME="$HOME/other-data" kestrin-keystore list > other.list
+wc -c < "$settings" > after.size
+KestrinClient --headless &
+own=$!
+curl -s -o /dev/null --retry 60 --retry-delay 1 --retry-connrefused --cacert ca.pem "https://localhost:$port/"
+curl -sS --cacert ca.pem -H 'Origin: https://portal.example.com' --data '{}' -o /dev/null     -w 'own store again: HTTP %{http_code}
+' "https://localhost:$port/kvc/getprofiles"
+kill $own && wait $own || true
+openssl rand -hex 16 > wrong.pass
+XDG_DATA_HOME="$HOME/other-data" kestrin-keystore set-password "QEV Hearthgate" hgt --password-file wrong.pass >/dev/null
+XDG_DATA_HOME="$HOME/other-data" KestrinClient --headless 2> wrong.err &
+other=$!
+AwaitLine 'does not open' wrong.err || true
+kill $other && wait $other || true
+XDG_DATA_HOME="$HOME/other-data" kestrin-keystore list > wrong.list
+wc -c < "$settings" > wiped.size
+)";
+
 // The steps in a fresh folder, as a new user runs them: with the XDG base
 // folders unset (the defaults under HOME), or each set to a folder outside
 // HOME's defaults, which the steps must write to and the service read from.
-void RunSteps(bool xdgFolders)
+// With `otherStores`, kOtherStores follows them.
+void RunSteps(bool xdgFolders, bool otherStores)
 {
     std::string steps = ShellSteps(ReadText(KESTRIN_README));
     ASSERT_EQ(Count(steps, kExamplePort), 1u) << steps;
@@ -106,7 +145,7 @@ void RunSteps(bool xdgFolders)
     // service it stopped.
     std::ofstream(folder.path() + "/steps.sh")
         << "set -e\ntrap 'kill $(jobs -p) 2>/dev/null || true' EXIT\ncd '" << repo << "'\n"
-        << steps << "wait\n";
+        << steps << (otherStores ? kOtherStores : "") << "wait\n";
     // env takes its -u options before the variables it sets.
     std::string folders = "-u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME";
     if (xdgFolders)
@@ -138,13 +177,35 @@ void RunSteps(bool xdgFolders)
     if (xdgFolders) {
         EXPECT_FALSE(std::filesystem::exists(home + "/.config")) << out;
     }
+    if (!otherStores)
+        return;
+    // A key store without the item: the stored identity is kept as it is,
+    // no item is made, the API is not served, and the start says which item
+    // is missing, once; the user's own store serves it again afterwards.
+    const std::string api = home + "/kestrin-api/";
+    const std::string missing = ReadText(api + "missing.err");
+    EXPECT_EQ(Count(missing, "the key store \"" + home
+                                 + "/other-data/kestrin/keystore.db\" has no password item "
+                                   "\"QEV Hearthgate\" \"hgt\""),
+              1u)
+        << missing;
+    EXPECT_EQ(Count(out, "other store: HTTP 000\n"), 1u) << out;
+    EXPECT_EQ(ReadText(api + "after.size"), ReadText(api + "before.size")) << "settings.plist's bytes";
+    EXPECT_EQ(Count(ReadText(api + "other.list"), "QEV Hearthgate"), 0u) << ReadText(api + "other.list");
+    EXPECT_EQ(Count(out, "own store again: HTTP 200\n"), 1u) << out;
+    // One whose item does not open it: the value and the item are deleted,
+    // as for damaged data, and that is said.
+    const std::string wrong = ReadText(api + "wrong.err");
+    EXPECT_EQ(Count(wrong, "does not open with the password item \"QEV Hearthgate\" \"hgt\""), 1u) << wrong;
+    EXPECT_EQ(Count(ReadText(api + "wrong.list"), "QEV Hearthgate"), 0u) << ReadText(api + "wrong.list");
+    EXPECT_LT(std::atol(ReadText(api + "wiped.size").c_str()), std::atol(ReadText(api + "before.size").c_str()));
 }
 
 TEST(ReadmeLocalApi, TheStepsAsWrittenAnswerTheAcceptedOriginAndRefuseAnother)
 {
     for (const bool xdgFolders : {false, true}) {
         SCOPED_TRACE(xdgFolders ? "XDG folders set" : "XDG folders unset");
-        RunSteps(xdgFolders);
+        RunSteps(xdgFolders, !xdgFolders);
     }
 }
 

@@ -102,7 +102,8 @@ std::string SocketFolder(uid_t uid, bool singleUser)
     return home.empty() ? std::string() : home + "/" + kFallbackSocketFolder;
 }
 
-HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group, PrivateFolder* found, bool makeAbove)
+HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group, PrivateFolder* found, bool makeAbove,
+                            bool makeFolder)
 {
     *found = PrivateFolder();
     const size_t slash = folder.rfind('/');
@@ -119,9 +120,22 @@ HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group,
                           found->untrusted.c_str());
         return E_ACCESSDENIED;
     }
+    if (above.get() >= 0 && !makeFolder) {
+        struct stat there {};
+        int looked = -1;
+        int error = 0;
+        AsUser(owner, group, [&] {
+            looked = fstatat(above.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW);
+            error = errno;
+        });
+        found->missing = looked != 0 && error == ENOENT;
+        if (found->missing)
+            return E_ACCESSDENIED;
+    }
     int made = -1;
-    if (above.get() < 0 || !AsUser(owner, group, [&] { made = ZELK_MakeFolderAt(above.get(), name.c_str()) ? 0 : -1; })
-        || (made != 0 && errno != EEXIST)) {
+    if (above.get() < 0 || (makeFolder && (!AsUser(owner, group, [&] {
+                                made = ZELK_MakeFolderAt(above.get(), name.c_str()) ? 0 : -1;
+                            }) || (made != 0 && errno != EEXIST)))) {
         SECTRACE_FormatLn(nullptr, 1, "socket folder %s can not be created: %s", folder.c_str(), strerror(errno));
         return E_ACCESSDENIED;
     }

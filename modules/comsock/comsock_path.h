@@ -54,6 +54,8 @@ struct PrivateFolder {
     bool exists = false;
     // When refused: a folder above it is missing, and was not to be made.
     bool missingAbove = false;
+    // When refused: the folder itself is missing, and was not to be made.
+    bool missing = false;
 };
 
 // Makes `folder` a directory of mode 0700 (created when missing, as `owner`
@@ -66,9 +68,10 @@ struct PrivateFolder {
 // Without `makeAbove` the folders above it are not made: a running service
 // that makes its socket again makes none of the user's folders, which the
 // user may have moved away and be about to move back (0x80070005 with
-// found->missingAbove).
+// found->missingAbove). Without `makeFolder` the folder itself is not made
+// either (found->missing).
 HRESULT EnsurePrivateFolder(const std::string& folder, uid_t owner, gid_t group, PrivateFolder* found,
-                            bool makeAbove = true);
+                            bool makeAbove = true, bool makeFolder = true);
 
 // "<folder>/org.kestrin.client.<session>" into `path` (kSocketPathSize
 // bytes); 0x80004005 when it does not fit.

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -460,6 +461,7 @@ bool Server::RemakeOnce()
         SECTRACE_FormatLn(nullptr, 2, "the socket %s is %s, made again at %s", m_socketPath,
                           bound ? "on a path the session no longer leads to" : "gone", path);
         memcpy(before, m_socketPath, sizeof before);
+        m_remakeInPlace = strcmp(path, before) == 0;
         boundDev = m_boundDev;
         boundIno = m_boundIno;
         owned = m_ownsFile;
@@ -559,12 +561,23 @@ HRESULT Server::BindUnix(int fd, bool remaking)
     std::string folder(m_socketPath);
     folder.resize(folder.rfind('/'));
     PrivateFolder found;
-    HRESULT hr = EnsurePrivateFolder(folder, m_owner, m_ownerGroup, &found, !remaking);
+    const std::string above = folder.substr(0, std::max<size_t>(folder.rfind('/'), 1));
+    struct stat aboveNow {};
+    const bool aboveAsBefore = remaking && m_remakeInPlace && stat(above.c_str(), &aboveNow) == 0
+                               && aboveNow.st_dev == m_aboveDev && aboveNow.st_ino == m_aboveIno;
+    HRESULT hr = EnsurePrivateFolder(folder, m_owner, m_ownerGroup, &found, !remaking, !aboveAsBefore);
     Fd dir {found.fd};
     if (FAILED(hr) && remaking && found.missingAbove) {
         SECTRACE_FormatLn(nullptr, 2,
                           "the folder the socket folder %s is in is gone; the socket is made there once "
                           "it is back",
+                          folder.c_str());
+        return hr;
+    }
+    if (FAILED(hr) && remaking && found.missing) {
+        SECTRACE_FormatLn(nullptr, 2,
+                          "the socket folder %s is gone; it is not made again while the service runs, which "
+                          "clients reach by its name meanwhile; the socket is made there once the folder is back",
                           folder.c_str());
         return hr;
     }
@@ -612,6 +625,11 @@ HRESULT Server::BindUnix(int fd, bool remaking)
     if (SUCCEEDED(hr) && fstatat(dir.get(), BaseName(m_socketPath).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
         m_boundDev = named.st_dev;
         m_boundIno = named.st_ino;
+    }
+    struct stat aboveThen {};
+    if (SUCCEEDED(hr) && fstatat(dir.get(), "..", &aboveThen, 0) == 0) {
+        m_aboveDev = aboveThen.st_dev;
+        m_aboveIno = aboveThen.st_ino;
     }
     return hr;
 }

@@ -66,7 +66,11 @@ HRESULT PSEKeychain::Init(const char* name)
     // A slot that cannot be opened leaves a PSE without token.
     if (!m_noToken)
         Token::Init(name, false);
-    if (SUCCEEDED(kestrin::keystore::KeyStore::Open(kestrin::keystore::Options {}, &m_store)) && m_store) {
+    // Followed for as long as the PSE lives: it makes the store's own folder
+    // again for a change, never the data home above it.
+    kestrin::keystore::Options options;
+    options.making = kestrin::keystore::Making::StoreFolder;
+    if (SUCCEEDED(kestrin::keystore::KeyStore::Open(options, &m_store)) && m_store) {
         ReadTrustSettings();
         m_store->Subscribe(
             kestrin::keystore::kIdentitiesChanged, [this](unsigned) { ++m_changes; }, &m_subscription);

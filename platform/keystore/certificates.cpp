@@ -101,7 +101,7 @@ HRESULT KeyStore::ListCertificates(std::vector<Certificate>* out)
 
 HRESULT KeyStore::DeleteCertificate(const Fingerprint& sha1)
 {
-    return impl_->Change(kIdentitiesChanged, [&] {
+    return impl_->ChangeWhatIsThere(kIdentitiesChanged, [&] {
         detail::Statement st;
         HRESULT hr = st.Prepare(impl_->db, "DELETE FROM certificates WHERE sha1 = ?1");
         st.Bind(1, std::span<const uint8_t>(sha1));

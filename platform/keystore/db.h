@@ -112,13 +112,14 @@ HRESULT CheckAbove(const std::string& dir, std::string* cause);
 // it cannot be registered.
 const char* PinnedVfs();
 
-// Opens the store's database at `path`, creating the file (0600) and, when
-// `make`, missing folders (0700; the store's own folder alone without
-// `makeAbove`), and creating or checking the schema. A file that is not a
-// key store is never written. `folder` holds the store's folder, to be kept
-// as long as the connection.
+// Opens the store's database at `path`, creating the file (0600) unless
+// `makeFile` is false, and, when `make`, missing folders (0700; the store's
+// own folder alone without `makeAbove`), and creating or checking the
+// schema. Without `makeFile` a file that is not there answers
+// KEYSTORE_E_NOT_FOUND. A file that is not a key store is never written.
+// `folder` holds the store's folder, to be kept as long as the connection.
 HRESULT OpenDatabase(const std::string& path, bool make, sqlite3** out, StoreFolder* folder, std::string* message,
-                     bool makeAbove = true);
+                     bool makeAbove = true, bool makeFile = true);
 
 // Opens and closes the change marker `name` in the store's folder, creating
 // it 0600, so that watchers of the folder see a commit; anything but a

@@ -194,7 +194,7 @@ HRESULT CheckSchema(sqlite3* db, std::string* cause)
 }  // namespace
 
 HRESULT OpenDatabase(const std::string& path, bool make, sqlite3** out, StoreFolder* folder, std::string* message,
-                     bool makeAbove)
+                     bool makeAbove, bool makeFile)
 {
     *out = nullptr;
     folder->Close();
@@ -209,6 +209,10 @@ HRESULT OpenDatabase(const std::string& path, bool make, sqlite3** out, StoreFol
     bool exists = false;
     if (SUCCEEDED(hr))
         hr = CheckFiles(*folder, dir, base, &exists, &cause);
+    if (SUCCEEDED(hr) && !exists && !makeFile) {
+        cause = "no key store is there";
+        hr = KEYSTORE_E_NOT_FOUND;
+    }
     if (FAILED(hr)) {
         SetMessage(message, path, cause);
         folder->Close();
@@ -216,9 +220,9 @@ HRESULT OpenDatabase(const std::string& path, bool make, sqlite3** out, StoreFol
     }
 
     sqlite3* db = nullptr;
-    int rc =
-        sqlite3_open_v2(folder->Name(base).c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, vfs);
+    int rc = sqlite3_open_v2(
+        folder->Name(base).c_str(), &db,
+        SQLITE_OPEN_READWRITE | (makeFile ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, vfs);
     // SQLite gives a new file its default mode; the file is still empty here.
     if (rc == SQLITE_OK && !exists && fchmodat(folder->fd(), base.c_str(), 0600, 0) != 0) {
         SetMessage(message, path, ErrnoText("cannot make the file private"));

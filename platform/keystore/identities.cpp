@@ -106,7 +106,7 @@ HRESULT KeyStore::DeleteIdentity(const Fingerprint& sha1, DeletePart part)
     unsigned what = static_cast<unsigned>(part);
     if (what == 0 || what > 3)
         return E_INVALIDARG;
-    return impl_->Change(kIdentitiesChanged, [&] {
+    return impl_->ChangeWhatIsThere(kIdentitiesChanged, [&] {
         sqlite3* db = impl_->db;
         detail::Statement find;
         HRESULT hr = find.Prepare(db, "SELECT key_id FROM certificates WHERE sha1 = ?1");
@@ -141,7 +141,7 @@ HRESULT KeyStore::DeleteIdentitiesByPrintName(std::string_view text, NameMatch h
     if (FAILED(detail::SizeCheck(text)))
         return E_INVALIDARG;
     std::vector<Identity> removed;
-    HRESULT hr = impl_->Change(kIdentitiesChanged, [&] {
+    HRESULT hr = impl_->ChangeWhatIsThere(kIdentitiesChanged, [&] {
         sqlite3* db = impl_->db;
         detail::Statement st;
         HRESULT step = st.Prepare(db, (std::string(detail::kIdentityColumns) + " ORDER BY c.id").c_str());
@@ -178,7 +178,7 @@ HRESULT KeyStore::SetPrintName(const Fingerprint& identity, std::string_view nam
 {
     if (FAILED(detail::SizeCheck(name)))
         return E_INVALIDARG;
-    return impl_->Change(kIdentitiesChanged, [&] {
+    return impl_->ChangeWhatIsThere(kIdentitiesChanged, [&] {
         detail::Statement st;
         HRESULT hr = st.Prepare(impl_->db, "UPDATE keys SET print_name = ?2"
                                            " WHERE key_id = (SELECT key_id FROM certificates WHERE sha1 = ?1)");

@@ -59,7 +59,7 @@ bool KeyStore::Impl::TakeReplacedFile(bool make)
         && (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0))
         return false;
     struct stat there {};
-    const bool absent = !make && lstat(folderPath.c_str(), &there) != 0 && errno == ENOENT;
+    const bool absent = !(make && mayMake) && lstat(folderPath.c_str(), &there) != 0 && errno == ENOENT;
     if (absent && lost)
         return false;
     // Made first, so that nothing is let go when even this cannot be had.
@@ -95,7 +95,7 @@ bool KeyStore::Impl::TakeReplacedFile(bool make)
     // A store once open makes at most its own folder again: the folders above
     // it (the data home) are the user's, who may have moved them away and
     // moves them back.
-    const HRESULT hr = detail::OpenDatabase(path, make, &opened, &folder, &message, false);
+    const HRESULT hr = detail::OpenDatabase(path, make && mayMake, &opened, &folder, &message, false, mayMake);
     if (SUCCEEDED(hr)) {
         db = opened;
         const HRESULT read = ReadSerials(&known);
@@ -327,7 +327,9 @@ HRESULT KeyStore::Open(const Options& options, std::unique_ptr<KeyStore>* out, s
         impl->changeMarker = impl->base + "-changed";
         impl->systemAnchors = options.systemAnchors;
         impl->notifier = std::make_shared<Notifier>();
-        HRESULT hr = detail::OpenDatabase(impl->path, true, &impl->db, &impl->folder, message);
+        impl->mayMake = options.making != Making::Nothing;
+        HRESULT hr = detail::OpenDatabase(impl->path, impl->mayMake, &impl->db, &impl->folder, message,
+                                          options.making == Making::WholePath, impl->mayMake);
         if (FAILED(hr))
             return hr;
         hr = impl->ReadSerials(&impl->known);

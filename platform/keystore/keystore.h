@@ -189,18 +189,30 @@ private:
     uint64_t id_ = 0;
 };
 
+// What opening a store that is not there may make. The folders above the
+// store's own are the user's, who may have moved them away for a moment:
+// only a request for a new store makes them.
+enum class Making {
+    Nothing,      // a read, or a change of what is there: KEYSTORE_E_NOT_FOUND, and nothing is made
+    StoreFolder,  // the store's own folder and file, where the folder above it is there
+    WholePath,    // a new store: every missing folder of the path as well
+};
+
 struct Options {
     std::string path;                              // empty: the user's default key store
     std::string systemAnchors = "/etc/ssl/certs";  // a hashed folder or a PEM bundle file
+    Making making = Making::WholePath;
 };
 
 class KeyStore {
 public:
     // $XDG_DATA_HOME/kestrin/keystore.db, default ~/.local/share/kestrin/keystore.db.
     static HRESULT DefaultPath(std::string* out);
-    // Opens (creating when missing) the key store. On failure `message` (when
-    // given) receives a text naming the file and the cause; an existing file
-    // that is not a key store is left untouched.
+    // Opens the key store, making what `options.making` allows where it is
+    // missing. On failure `message` (when given) receives a text naming the
+    // file and the cause; an existing file that is not a key store is left
+    // untouched. A store opened without Making::Nothing also makes its own
+    // folder again for a change, where that went; one opened with it never does.
     static HRESULT Open(const Options& options, std::unique_ptr<KeyStore>* out, std::string* message = nullptr);
 
     ~KeyStore();

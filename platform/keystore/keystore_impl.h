@@ -39,13 +39,16 @@ struct KeyStore::Impl {
     // S_OK when it changed something (the transaction is committed, the
     // change counters of `kinds` advanced and the callbacks told), S_FALSE
     // when it changed nothing (rolled back), or a failure (rolled back).
+    // A change that adds to the store, which then makes its own folder again
+    // where that went (for a store that may make it); one that removes or
+    // renames changes only what is there (ChangeWhatIsThere).
     template <class F>
-    HRESULT Change(unsigned kinds, F&& body)
+    HRESULT Change(unsigned kinds, F&& body, bool stores = true)
     {
         HRESULT hr;
         {
             std::lock_guard lock(mutex);
-            FollowPath(true);
+            FollowPath(stores);
             detail::Transaction tx(db);
             hr = tx.Begin();
             if (SUCCEEDED(hr))
@@ -56,6 +59,12 @@ struct KeyStore::Impl {
         if (hr == S_OK)
             notifier->Dispatch(kinds);
         return hr;
+    }
+
+    template <class F>
+    HRESULT ChangeWhatIsThere(unsigned kinds, F&& body)
+    {
+        return Change(kinds, std::forward<F>(body), false);
     }
 
     // With the lock held.
@@ -110,6 +119,8 @@ struct KeyStore::Impl {
     // name in the store's folder.
     std::string changeMarker;
     std::string systemAnchors;
+    // Opened for a read or a change of what is there: nothing is ever made.
+    bool mayMake = true;
 
     // guards folder, db, lost, followedUntold, refusal, known, dataVersion and the advance of the identity generation
     std::mutex mutex;

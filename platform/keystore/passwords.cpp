@@ -56,7 +56,7 @@ HRESULT KeyStore::DeletePassword(std::string_view service, std::string_view acco
 {
     if (FAILED(CheckNames(service, account)))
         return E_INVALIDARG;
-    return impl_->Change(kPasswordsChanged, [&] {
+    return impl_->ChangeWhatIsThere(kPasswordsChanged, [&] {
         detail::Statement st;
         HRESULT hr = st.Prepare(impl_->db, "DELETE FROM passwords WHERE service = ?1 AND account = ?2");
         st.Bind(1, service);

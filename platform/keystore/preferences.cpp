@@ -58,7 +58,7 @@ HRESULT KeyStore::ClearPreferredIdentity(std::string_view name)
 {
     if (name.empty() || FAILED(detail::SizeCheck(name)))
         return E_INVALIDARG;
-    return impl_->Change(kIdentitiesChanged, [&] {
+    return impl_->ChangeWhatIsThere(kIdentitiesChanged, [&] {
         detail::Statement st;
         HRESULT hr = st.Prepare(impl_->db, "DELETE FROM preferences WHERE name = ?1");
         st.Bind(1, name);

@@ -72,7 +72,7 @@ HRESULT KeyStore::RemoveTrustSetting(TrustDomain domain, const Fingerprint& sha1
 {
     if (!ValidDomain(domain))
         return E_INVALIDARG;
-    return impl_->Change(kTrustChanged, [&] {
+    return impl_->ChangeWhatIsThere(kTrustChanged, [&] {
         detail::Statement st;
         HRESULT hr = st.Prepare(impl_->db, "DELETE FROM trust WHERE sha1 = ?1 AND domain = ?2");
         st.Bind(1, std::span<const uint8_t>(sha1));

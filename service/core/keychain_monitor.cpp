@@ -139,7 +139,9 @@ HRESULT CKeychainMonitor::KeychainCallbackTrust()
 HRESULT CKeychainMonitor::NotifyThread_Initialize()
 {
     std::string message;
-    HRESULT hr = KeyStore::Open(kestrin::keystore::Options {}, &m_store, &message);
+    kestrin::keystore::Options options;
+    options.making = kestrin::keystore::Making::StoreFolder;
+    HRESULT hr = KeyStore::Open(options, &m_store, &message);
     if (FAILED(hr)) {
         // The trace may reach a terminal: the message is escaped for it, as a refused start's line is.
         SECTRACE_FormatLn("zelk", 1, "Key store not available: %s", kestrin::runtime::TerminalText(message).c_str());

@@ -60,12 +60,16 @@ constexpr char kSeeTheTrace[] = "turn the trace on (see the README) and start th
 
 // A key store that cannot be opened refuses the start: every profile and
 // identity lives there. The store's message names the cause; a file that is
-// not a readable key store of this system can only be moved aside.
+// not a readable key store of this system can only be moved aside. The
+// claim made the data folder where this start found none: a data home gone
+// by now was moved away meanwhile, and is not made again.
 HRESULT CheckKeyStore()
 {
     std::unique_ptr<kestrin::keystore::KeyStore> store;
     std::string message;
-    HRESULT hr = kestrin::keystore::KeyStore::Open(kestrin::keystore::Options {}, &store, &message);
+    kestrin::keystore::Options options;
+    options.making = kestrin::keystore::Making::StoreFolder;
+    HRESULT hr = kestrin::keystore::KeyStore::Open(options, &store, &message);
     if (FAILED(hr)) {
         // The trace may go to a terminal as well: the message is escaped for
         // it, as the refusal's line is.

@@ -13,6 +13,7 @@
 #include "qev_random.h"
 #include "zelk_module.h"
 #include "zelk_policy_client.h"
+#include "zelk_refusal.h"
 #include "zelk_timeapi.h"
 #include "zelk_trace.h"
 
@@ -86,7 +87,9 @@ void AddOnce(SET_OF_Certificate** list, const Certificate* cert)
 std::unique_ptr<kestrin::keystore::KeyStore> OpenKeyStore()
 {
     std::unique_ptr<kestrin::keystore::KeyStore> store;
-    if (FAILED(kestrin::keystore::KeyStore::Open(kestrin::keystore::Options {}, &store)))
+    kestrin::keystore::Options options;
+    options.making = kestrin::keystore::Making::StoreFolder;
+    if (FAILED(kestrin::keystore::KeyStore::Open(options, &store)))
         store.reset();
     return store;
 }
@@ -136,6 +139,10 @@ int CToken_KVPersistent::LoginImpl(ICredUI* dialog, bool loginAs, const wchar_t*
 {
     if (SUCCEEDED(LoginFromStore()))
         return S_OK;
+    // An identity the user set up by hand comes from no enrolment: one
+    // enrolled now would replace it for good.
+    if (m_passwordAway)
+        return E_FAIL;
     return CToken_KV::LoginImpl(dialog, loginAs, user);
 }
 
@@ -321,17 +328,19 @@ HRESULT CToken_KVPersistent::Serialize(const KeyInfo* key, const Certificate* ce
     return S_OK;
 }
 
-HRESULT CToken_KVPersistent::Load(OctetString* p12, bool* noPassword)
+HRESULT CToken_KVPersistent::Load(OctetString* p12, LoadFault* fault)
 {
-    *noPassword = false;
+    *fault = LoadFault::None;
     const auto* core = ZELK_ApiCast<ZELKBASE_CORE_TABLE>(s_baseCore);
     if (p12 == nullptr || core == nullptr || core->aux_open_pkcs12 == nullptr)
         return E_FAIL;
+    // A key store without the item is no sign that the value is bad: it may
+    // be another session's store, or one made anew while the user's is away.
     char* password = nullptr;
-    HRESULT hr = GetPKCS12Password(&password);
-    if (FAILED(hr)) {
-        *noPassword = true;
-        return hr;
+    HRESULT hr = ReadPKCS12Password(&password, false);
+    if (hr != S_OK) {
+        *fault = hr == S_FALSE ? LoadFault::PasswordMissing : LoadFault::NoAnswer;
+        return E_FAIL;
     }
     AuxPtr<KeyPair> pair;
     AuxPtr<SET_OF_Certificate> list;
@@ -342,6 +351,7 @@ HRESULT CToken_KVPersistent::Load(OctetString* p12, bool* noPassword)
     if (FAILED(hr)) {
         SECTRACE_WriteLn(nullptr, 1, "Can not decode hearthgate pkcs#12 from registry");
         DeleteStoredPKCS12Password();
+        *fault = LoadFault::NotOpened;
         return hr;
     }
     // The stored certificate is checked before anything is installed.
@@ -374,8 +384,8 @@ HRESULT CToken_KVPersistent::Load(OctetString* p12, bool* noPassword)
 
 HRESULT CToken_KVPersistent::DeSerialize(OctetString* p12)
 {
-    bool noPassword = false;
-    return Load(p12, &noPassword);
+    LoadFault fault = LoadFault::None;
+    return Load(p12, &fault);
 }
 
 HRESULT CToken_KVPersistent::GetPSEFromRegistry()
@@ -391,18 +401,54 @@ HRESULT CToken_KVPersistent::GetPSEFromRegistry()
         SECTRACE_FormatLn("psesvc", 3, "No persistent pse in registry found for profile %s", GetProfileName());
         return E_FAIL;
     }
-    bool noPassword = false;
-    HRESULT hr = Load(value, &noPassword);
+    LoadFault fault = LoadFault::None;
+    HRESULT hr = Load(value, &fault);
     OPENSSL_cleanse(value->data, value->length);
-    if (SUCCEEDED(hr))
+    m_passwordAway = fault == LoadFault::PasswordMissing;
+    if (SUCCEEDED(hr)) {
+        m_toldFault = false;
         return S_OK;
-    // A key store that cannot answer now leaves the stored identity alone.
-    if (noPassword)
+    }
+    // A key store that cannot answer now, or that lacks the item, leaves the
+    // stored identity alone.
+    if (fault == LoadFault::NoAnswer || fault == LoadFault::PasswordMissing) {
+        SayStoredIdentityFault(fault);
         return E_FAIL;
+    }
     SECTRACE_FormatLn(nullptr, 3, "Delete registry stored pse for profile %s", GetProfileName());
     OctetString empty {0, nullptr};
     cache->SetBinary(name, &empty);
+    if (fault == LoadFault::NotOpened)
+        SayStoredIdentityFault(fault);
     return E_FAIL;
+}
+
+void CToken_KVPersistent::SayStoredIdentityFault(LoadFault fault)
+{
+    if (fault == LoadFault::NoAnswer || m_toldFault.exchange(true))
+        return;
+    std::string store;
+    if (FAILED(kestrin::keystore::KeyStore::DefaultPath(&store)))
+        store = "of this user";
+    else
+        store = "\"" + store + "\"";
+    // No one may be reading the service's trace: said on standard error and
+    // in the system log.
+    ZELK_RefusalsToLog toLog;
+    if (fault == LoadFault::PasswordMissing)
+        ZELK_SayStartRefusal(
+            "the local HTTPS API is not served: the key store %s has no password item \"%s\" \"%s\", which opens "
+            "the server identity stored under \"%s\" in settings.plist; the stored identity is kept as it is. "
+            "Put back the key store that holds the item (the one in use when the identity was stored) and start "
+            "KestrinClient again, or set up the local HTTPS API anew",
+            store.c_str(), kPasswordService, kPasswordAccount, kCachePath);
+    else
+        ZELK_SayStartRefusal(
+            "the local HTTPS API's server identity stored under \"%s\" in settings.plist does not open with the "
+            "password item \"%s\" \"%s\" of the key store %s (a wrong password or damaged data): both were "
+            "deleted; the identity is enrolled anew where an enrolment server is set, otherwise set up the local "
+            "HTTPS API anew",
+            kCachePath, kPasswordService, kPasswordAccount, store.c_str());
 }
 
 HRESULT CToken_KVPersistent::SetPSEToRegistry(OctetString* p12)
@@ -423,6 +469,12 @@ HRESULT CToken_KVPersistent::SetPSEToRegistry(OctetString* p12)
 }
 
 HRESULT CToken_KVPersistent::GetPKCS12Password(char** password)
+{
+    const HRESULT hr = ReadPKCS12Password(password, true);
+    return hr == S_FALSE ? E_FAIL : hr;
+}
+
+HRESULT CToken_KVPersistent::ReadPKCS12Password(char** password, bool make)
 {
     if (password == nullptr)
         return E_INVALIDARG;
@@ -449,6 +501,8 @@ HRESULT CToken_KVPersistent::GetPKCS12Password(char** password)
     // Only a password that is not there is made anew.
     if (hr != S_FALSE)
         return E_FAIL;
+    if (!make)
+        return S_FALSE;
     const auto* random = ZELK_ApiCast<SEC_RANDOM_TABLE>(s_random);
     char* text = nullptr;
     if (random == nullptr || FAILED(random->random(1, kPasswordLength, SEC_RANDOM_TEXT, &text)) || text == nullptr)

@@ -5,6 +5,8 @@
 // certificate.
 #pragma once
 
+#include <atomic>
+
 #include "../webadapter/web_adapter_service.h"
 #include "token_kv.h"
 
@@ -56,9 +58,20 @@ protected:
     // With the profile's "AutoEnroll" 0 the login from the store is queued
     // too, and runs before the auto-enrolment.
     void ScheduleStartTasks(bool autoEnroll) override;
-    // Opens the value; `noPassword` tells a password the key store could not
-    // give from one that does not open the value.
-    HRESULT Load(OctetString* p12, bool* noPassword);
+    // How the stored value failed to open.
+    enum class LoadFault {
+        None,
+        NoAnswer,         // the key store gave no answer: nothing is known of the value
+        PasswordMissing,  // the key store in use has no password item: the value may be another store's
+        NotOpened,        // a wrong password or damaged data: the value and the item are deleted
+    };
+    // Opens the value; `fault` tells why it did not open.
+    HRESULT Load(OctetString* p12, LoadFault* fault);
+    // The stored password; a new one is made where there is none only with
+    // `make`. S_FALSE: there is none, and none was made.
+    HRESULT ReadPKCS12Password(char** password, bool make);
+    // Said once a run: why the stored identity was not used, and what to do.
+    void SayStoredIdentityFault(LoadFault fault);
     void ClearIdentity();
 
     StringT<char> m_memPSE;
@@ -66,6 +79,10 @@ protected:
     AuxRefPtr<Certificate> m_cert;
     AuxPtr<SET_OF_Certificate> m_caCerts;
     AuxRefPtr<Certificate> m_rootCert;
+    // The stored value waits for the key store that holds its password: no
+    // enrolment replaces it in this run.
+    std::atomic<bool> m_passwordAway {false};
+    std::atomic<bool> m_toldFault {false};
 };
 
 class CToken_LocalServer : public CToken_KVPersistent {

@@ -89,6 +89,7 @@ void CTrustKeychain::Load()
     if (!m_store) {
         Options options;
         options.systemAnchors = Anchors();
+        options.making = kestrin::keystore::Making::StoreFolder;
         if (FAILED(KeyStore::Open(options, &m_store)))
             return;
         m_store->Subscribe(

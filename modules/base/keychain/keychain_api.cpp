@@ -22,10 +22,15 @@ constexpr unsigned kDetail = 4;
 // Common names are traced in at most this many bytes.
 constexpr size_t kMaxCommonName = 511;
 
-HRESULT OpenStore(std::unique_ptr<KeyStore>* store)
+// The store at its path now. Only an import makes its folder, and only in a
+// data home that is there: the user may have moved the data home or the
+// store away, and moves it back; a deletion there leaves it as it is.
+HRESULT OpenStore(std::unique_ptr<KeyStore>* store, Making making = Making::Nothing)
 {
     std::string message;
-    HRESULT hr = KeyStore::Open(Options {}, store, &message);
+    Options options;
+    options.making = making;
+    HRESULT hr = KeyStore::Open(options, store, &message);
     // The trace may reach a terminal: the message is escaped for it, as a
     // refused start's line is.
     if (FAILED(hr))
@@ -117,7 +122,7 @@ HRESULT KeyChainImportFromP12(const char* name, const char* password, const Octe
     if (name == nullptr || data == nullptr || (data->data == nullptr && data->length != 0))
         return fkt.result = E_INVALIDARG;
     std::unique_ptr<KeyStore> store;
-    HRESULT hr = OpenStore(&store);
+    HRESULT hr = OpenStore(&store, Making::StoreFolder);
     Pkcs12Import import;
     if (SUCCEEDED(hr))
         hr = store->ImportPkcs12(std::span<const uint8_t>(data->data, data->length), password ? password : "", &import);

@@ -273,6 +273,144 @@ INSTANTIATE_TEST_SUITE_P(Moves, DataHomeAway,
                                     + (row.param.clientMeanwhile ? "WithAClient" : "");
                          });
 
+// What a program of the user does while the data home, or the key store's
+// own folder, is away.
+enum class Meanwhile {
+    StopsTheService,       // a stop in order, by the signal
+    ReadsWithTheTool,      // the key store tool's commands that change nothing there is not
+    ClientsSpellItAnother  // clients whose XDG_DATA_HOME spells the data home another way
+};
+
+struct WhileAway {
+    const char* name;
+    const char* moved;
+    Meanwhile meanwhile;
+    int signal;
+};
+
+class NothingMadeWhileAway : public SocketRemake, public ::testing::WithParamInterface<WhileAway> {};
+
+// Nothing of Kestrin's makes the folder the user moved away, or the store in
+// it: the move back puts it where it was, and clients of both sessions are
+// served afterwards.
+TEST_P(NothingMadeWhileAway, AndTheMoveBackPutsItWhereItWas)
+{
+    const WhileAway row = GetParam();
+    Service* service = Start(Cron());
+    ASSERT_TRUE(Serves(service, Cron())) << Log();
+    const std::string moved = Home() + "/" + row.moved;
+    const std::string aside = moved + ".old";
+    ASSERT_EQ(RunProgram(As(Cron(), {"mv", moved, aside}), {}), 0);
+    const std::string store = DataHome() + "/kestrin/keystore.db";
+    switch (row.meanwhile) {
+    case Meanwhile::StopsTheService:
+        ASSERT_EQ(kill(service->pid(), row.signal), 0);
+        ASSERT_TRUE(WaitUntil([&] { return service->Ended(); }, kPatience));
+        EXPECT_EQ(service->status(), 0) << Log();
+        break;
+    case Meanwhile::ReadsWithTheTool:
+        for (const std::vector<std::string>& command : {std::vector<std::string> {"list"},
+                                                        {"remove-password", "QEV Hearthgate", "hgt"},
+                                                        {"delete", "--sha1", std::string(40, '0')},
+                                                        {"untrust", "--sha1", std::string(40, '0')}}) {
+            // Its line on standard error, read through standard output.
+            std::vector<std::string> words = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                                              Tests() + "/../bin/kestrin-keystore"};
+            words.insert(words.end(), command.begin(), command.end());
+            std::string said;
+            EXPECT_NE(RunProgram(As(Cron(), words), {}, &said), 0) << command[0] << ": " << said;
+            EXPECT_NE(said.find("no key store is at \"" + store + "\""), std::string::npos)
+                << command[0] << ": " << said;
+        }
+        break;
+    case Meanwhile::ClientsSpellItAnother:
+        for (const std::string& spelling :
+             {DataHome() + "/", Home() + "/./.local//share", Home() + "/.local/../.local/share/."}) {
+            std::string said;
+            RunProgram(As(Cron(), {Tests() + "/e2e_sign", Home() + "/ec.der", "slots"}, {{"XDG_DATA_HOME", spelling}}),
+                       {}, &said);
+            EXPECT_TRUE(said.starts_with("ok pse\n") && said.ends_with("ok slots\n")) << spelling << ": " << said;
+        }
+        break;
+    }
+    EXPECT_FALSE(std::filesystem::exists(moved)) << moved << " was made again while it was away";
+    ASSERT_EQ(RunProgram(As(Cron(), {"mv", aside, moved}), {}), 0);
+    EXPECT_FALSE(std::filesystem::exists(moved + "/" + std::filesystem::path(aside).filename().string()))
+        << "the folder was put inside one made in its place";
+    EXPECT_TRUE(std::filesystem::exists(store));
+    EXPECT_TRUE(ServedWithin(Cron(), std::chrono::seconds(30))) << Log();
+    EXPECT_EQ(Sign(Own()), kServed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meanwhile, NothingMadeWhileAway,
+    ::testing::Values(WhileAway {"StoppedByTerm", ".local/share", Meanwhile::StopsTheService, SIGTERM},
+                      WhileAway {"StoppedByHangUp", ".local/share", Meanwhile::StopsTheService, SIGHUP},
+                      WhileAway {"StoreFolderAwayStoppedByTerm", ".local/share/kestrin", Meanwhile::StopsTheService,
+                                 SIGTERM},
+                      WhileAway {"ToolReads", ".local/share", Meanwhile::ReadsWithTheTool, 0},
+                      WhileAway {"StoreFolderAwayToolReads", ".local/share/kestrin", Meanwhile::ReadsWithTheTool, 0},
+                      WhileAway {"ClientsSpellItAnother", ".local/share", Meanwhile::ClientsSpellItAnother, 0}),
+    [](const ::testing::TestParamInfo<WhileAway>& row) { return std::string(row.param.name); });
+
+// A file system of the test's own, mounted while it lives.
+class Mounted {
+public:
+    explicit Mounted(const std::string& path) : m_path(path)
+    {
+        m_mounted = mkdir(path.c_str(), 0700) == 0
+                    && RunProgram({"mount", "-t", "tmpfs", "-o", "size=256m,mode=0700", "tmpfs", path}, {}) == 0;
+    }
+    ~Mounted()
+    {
+        if (m_mounted)
+            RunProgram({"umount", "-l", m_path}, {});
+    }
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
+
+// The data home moved to another file system and back while the service of
+// a session without a runtime folder runs, its socket in the data home: mv
+// copies, then empties and removes the source, and the service makes
+// nothing in the folder being removed, so both moves end well, nothing is
+// left behind or nested, and every client is served afterwards.
+TEST_F(SocketRemake, ADataHomeMovedToAnotherFileSystemAndBackLeavesNothingBehind)
+{
+    const std::string elsewhere = std::filesystem::path(Home()).parent_path().string() + "/other";
+    const Mounted other(elsewhere);
+    if (!other.mounted())
+        GTEST_SKIP() << "needs a tmpfs mounted, which this system does not let root do";
+    ASSERT_EQ(chown(elsewhere.c_str(), Uid(), Uid()), 0);
+    // Files beside the store, as every program's data is: their copy and
+    // removal take a moment.
+    const std::string many = DataHome() + "/many";
+    ASSERT_TRUE(MakeUsersFolder(many));
+    for (int i = 0; i < 3000; ++i) {
+        const std::string file = many + "/" + std::to_string(i);
+        std::ofstream(file) << std::string(256, 'x');
+        ASSERT_EQ(chown(file.c_str(), Uid(), Uid()), 0);
+    }
+    Service* service = Start(Cron());
+    ASSERT_TRUE(Serves(service, Cron())) << Log();
+    const std::string away = elsewhere + "/share";
+    std::string said;
+    EXPECT_EQ(RunProgram(As(Cron(), {"mv", DataHome(), away}), {}, &said), 0) << said;
+    EXPECT_FALSE(std::filesystem::exists(DataHome())) << "left behind, or made again while it was moved";
+    said.clear();
+    ASSERT_EQ(RunProgram(As(Cron(), {"mv", away, DataHome()}), {}, &said), 0) << said;
+    EXPECT_FALSE(std::filesystem::exists(DataHome() + "/share")) << "the data home was put inside one left behind";
+    EXPECT_TRUE(std::filesystem::exists(DataHome() + "/kestrin/keystore.db"));
+    EXPECT_TRUE(ServedWithin(Cron(), std::chrono::seconds(30))) << Log();
+    EXPECT_EQ(Sign(Own()), kServed);
+    EXPECT_EQ(Services(), std::vector<pid_t> {service->pid()}) << Log();
+}
+
 // The runtime folder removed the moment the service's socket appears there,
 // before the service watches its path (a logout while it starts): the
 // service makes its socket again beside the data home, its claim names that

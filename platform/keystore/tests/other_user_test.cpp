@@ -431,7 +431,7 @@ TEST_F(OtherUserTest, AStoreFolderOrFileOfAnotherUserIsRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string data = UserFolder("user" + std::to_string(n++));
-        ASSERT_EQ(AsUser(data, "\"$TOOL\" list", &output), 0) << output;
+        ASSERT_EQ(AsUser(data, Import(), &output), 0) << output;
         const std::string file = data + "/kestrin/keystore.db" + c.suffix;
         ASSERT_TRUE(Shell("F=" + ShellWord(file) + " && " + c.plant));
         EXPECT_EQ(AsUser(data, Import(), &output), 1) << output;

@@ -286,10 +286,25 @@ int PromptFailed(Prompted got, const std::string& nothing)
     return FailText("no terminal to ask the password on; give --password-file");
 }
 
-HRESULT OpenStore(std::unique_ptr<KeyStore>* store)
+// Only a command that adds to the store makes it where it is not there;
+// the others look at what is there, and say where they looked.
+HRESULT OpenStore(std::unique_ptr<KeyStore>* store, Making making = Making::Nothing)
 {
     std::string message;
-    HRESULT hr = KeyStore::Open(Options {}, store, &message);
+    Options options;
+    options.making = making;
+    HRESULT hr = KeyStore::Open(options, store, &message);
+    std::string path;
+    if (hr == KEYSTORE_E_NOT_FOUND && SUCCEEDED(KeyStore::DefaultPath(&path))) {
+        // The store's message names the path again: the cause alone follows it.
+        const std::string named = "Key store \"" + path + "\": ";
+        const std::string cause = message.starts_with(named) ? message.substr(named.size()) : message;
+        std::fprintf(stderr,
+                     "kestrin-keystore: no key store is at %s (%s); nothing was made. An import "
+                     "(kestrin-keystore import FILE.p12) makes a new one there\n",
+                     Quoted(path).c_str(), TerminalText(cause).c_str());
+        return hr;
+    }
     if (FAILED(hr))
         std::fprintf(stderr, "kestrin-keystore: %s (0x%08X)\n", TerminalText(message).c_str(),
                      static_cast<unsigned>(hr));
@@ -317,7 +332,7 @@ int Import(const std::vector<std::string>& args)
     // The store is checked before the password is asked, so that nobody
     // types one for a store that cannot take the identity.
     std::unique_ptr<KeyStore> store;
-    if (FAILED(OpenStore(&store)))
+    if (FAILED(OpenStore(&store, Making::WholePath)))
         return kFailed;
     if (access(store->Path().c_str(), W_OK) != 0)
         return Fail("cannot import into " + Quoted(store->Path()), KEYSTORE_E_READ_ONLY);
@@ -583,7 +598,7 @@ int Trust(const std::string& file)
     if (!ReadCertificate(file, &der))
         return kFailed;
     std::unique_ptr<KeyStore> store;
-    if (FAILED(OpenStore(&store)))
+    if (FAILED(OpenStore(&store, Making::WholePath)))
         return kFailed;
     HRESULT hr = store->SetTrustSetting(TrustDomain::User, der, TrustSetting::Trusted);
     if (FAILED(hr))
@@ -728,7 +743,7 @@ int SetPassword(const std::vector<std::string>& args)
         return Usage(usage);
     // As for an import, the store is checked before the password is asked.
     std::unique_ptr<KeyStore> store;
-    if (FAILED(OpenStore(&store)))
+    if (FAILED(OpenStore(&store, Making::WholePath)))
         return kFailed;
     PasswordItem target {names[0], names[1]};
     if (only != Way::AsGiven) {

@@ -69,7 +69,9 @@ HRESULT KeyStoreVerdict(X509_STORE_CTX* ctx)
         if (sk_X509_value(sent, i) != X509_STORE_CTX_get0_cert(ctx))
             chain.push_back(Der(sk_X509_value(sent, i)));
     std::unique_ptr<keystore::KeyStore> store;
-    if (FAILED(keystore::KeyStore::Open(keystore::Options {}, &store)))
+    keystore::Options options;
+    options.making = keystore::Making::StoreFolder;
+    if (FAILED(keystore::KeyStore::Open(options, &store)))
         return E_SSL_UNTRUSTED;
     keystore::TrustPolicy policy;
     policy.purpose = keystore::TrustPurpose::Basic;

@@ -20,7 +20,10 @@ HRESULT ProcessStore(std::shared_ptr<kestrin::keystore::KeyStore>* out)
     std::lock_guard<std::mutex> lock(s_lock);
     if (!s_store) {
         std::unique_ptr<kestrin::keystore::KeyStore> opened;
-        HRESULT hr = kestrin::keystore::KeyStore::Open(kestrin::keystore::Options {}, &opened);
+        // Kept and followed: it makes at most the store's own folder.
+        kestrin::keystore::Options options;
+        options.making = kestrin::keystore::Making::StoreFolder;
+        HRESULT hr = kestrin::keystore::KeyStore::Open(options, &opened);
         if (FAILED(hr))
             return hr;
         s_store = std::move(opened);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -81,6 +82,9 @@ protected:
         ASSERT_FALSE(m_home.path().empty());
         for (const char* name : {"rsa", "ec", "own", "nameless", "excluded", "late"})
             ASSERT_FALSE(Identities::Get()[name].slot.empty()) << name;
+        // The data home, as the service's start leaves it: an import makes
+        // only the key store's own folder in it.
+        ASSERT_TRUE(mkdir((m_home.path() + "/data").c_str(), 0700) == 0 || errno == EEXIST);
         setenv("XDG_DATA_HOME", (m_home.path() + "/data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (m_home.path() + "/config").c_str(), 1);
         setenv("XDG_CONFIG_DIRS", (m_home.path() + "/system").c_str(), 1);

@@ -1,6 +1,9 @@
 #include "token_kv_fixture.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "zelk_class.h"
@@ -61,6 +64,9 @@ std::vector<unsigned char> CertSet(const std::vector<std::string>& names)
 void TokenKVLoginTest::SetUp()
 {
     TokenTest::SetUp();
+    // The data home, as the service's start leaves it: an enrolment makes
+    // only the key store's own folder in it.
+    ASSERT_TRUE(mkdir((m_config + "/data").c_str(), 0700) == 0 || errno == EEXIST);
     setenv("XDG_DATA_HOME", (m_config + "/data").c_str(), 1);
     KVScript::Reset();
 }
