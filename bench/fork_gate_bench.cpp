@@ -186,9 +186,9 @@ void BM_Ours_AlgId(benchmark::State& state)
 void BM_Plain_Int(benchmark::State& state)
 {
     for (auto _ : state) {
-        auto* copy = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t)));
+        auto* copy = static_cast<uint32_t*>(std::calloc(1, sizeof(uint32_t)));
         *copy = s_int;
-        auto* second = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t)));
+        auto* second = static_cast<uint32_t*>(std::calloc(1, sizeof(uint32_t)));
         *second = *copy;
         benchmark::DoNotOptimize(s_int == *copy ? 0 : 1);
         benchmark::DoNotOptimize(copy);

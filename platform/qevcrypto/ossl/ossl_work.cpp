@@ -1,5 +1,7 @@
 #include "ossl_work.h"
 
+#include <pthread.h>
+
 #include <atomic>
 
 #include "qev_fork.h"
@@ -8,7 +10,7 @@ namespace kestrin::qevcrypto::ossl {
 namespace {
 
 // The threads inside OpenSSL work: each counts once, at its outermost mark.
-std::atomic<long> s_inside {0};
+std::atomic<int> s_inside {0};
 // The forks that asked and are not yet made: while there is one, no thread
 // starts OpenSSL work.
 std::atomic<int> s_closed {0};
@@ -19,6 +21,13 @@ thread_local unsigned t_depth = 0;
 // work waits for that work.
 thread_local bool t_closing = false;
 thread_local bool t_countedOut = false;
+
+// The last thread out of the work wakes a fork waiting for it.
+void Leave()
+{
+    if (s_inside.fetch_sub(1) == 1 && s_closed.load() != 0)
+        s_inside.notify_all();
+}
 
 void WaitWhileClosed()
 {
@@ -34,7 +43,7 @@ void Enter()
         s_inside.fetch_add(1);
         if (s_closed.load() == 0)
             return;
-        s_inside.fetch_sub(1);
+        Leave();
         WaitWhileClosed();
     }
 }
@@ -50,7 +59,7 @@ OsslWork::OsslWork()
 OsslWork::~OsslWork()
 {
     if (--t_depth == 0)
-        s_inside.fetch_sub(1);
+        Leave();
 }
 
 void LetForkPass()
@@ -58,7 +67,7 @@ void LetForkPass()
     // Only the outermost work knows that nothing of its own holds a lock.
     if (t_depth != 1 || s_closed.load(std::memory_order_relaxed) == 0)
         return;
-    s_inside.fetch_sub(1);
+    Leave();
     WaitWhileClosed();
     Enter();
 }
@@ -67,9 +76,10 @@ namespace {
 
 // The fork handler's part: closes the gate and is taken once no other
 // thread is inside. It is the first of the registered locks, so that the
-// handler never holds one of them while it waits here; where another of them
-// cannot be taken (a thread waiting here may hold it), the gate opens again
-// until the next try, and the work that went in meanwhile is waited for.
+// handler never holds one of them while it waits for the gate; where another
+// of them cannot be taken (a thread waiting at the gate may hold it), the
+// gate opens again until the next try, and the work that went in meanwhile
+// is waited for.
 bool CloseGate(void*)
 {
     if (!t_closing) {
@@ -81,6 +91,16 @@ bool CloseGate(void*)
         }
     }
     return s_inside.load() == 0;
+}
+
+// Before the handler takes the registered locks, holding none of them nor
+// its list's: closes the gate and sleeps until the work inside has left, so
+// that the handler's first try takes the gate.
+void DrainBeforeFork()
+{
+    CloseGate(nullptr);
+    for (int inside = s_inside.load(); inside != 0; inside = s_inside.load())
+        s_inside.wait(inside);
 }
 
 void OpenGate(void*)
@@ -107,7 +127,12 @@ void GateInChild(void*)
 
 struct GateRegistration {
     SEC_FORK_LOCK entry {nullptr, &CloseGate, &OpenGate, &GateInChild, nullptr, nullptr};
-    GateRegistration() { ZELK_ForkRegistry::AddFirst(&entry); }
+    GateRegistration()
+    {
+        ZELK_ForkRegistry::AddFirst(&entry);
+        // After the handler's own, so run before it at a fork.
+        pthread_atfork(&DrainBeforeFork, nullptr, nullptr);
+    }
     ~GateRegistration() { ZELK_ForkRegistry::Remove(&entry); }
     GateRegistration(const GateRegistration&) = delete;
     GateRegistration& operator=(const GateRegistration&) = delete;
