@@ -18,11 +18,14 @@
 // the kind, and its locks (the method store's, taken to decode a certificate
 // or to hash) are shared by all OpenSSL work of the process. So the handler
 // also forks only while no other thread is inside the crypto library's own
-// OpenSSL work, and a thread that comes to that work meanwhile waits until
-// the fork is made (the library's gate, taken with the registered locks, all
-// at once or none). That work is: the values of "SEC_COMMONTYPES_1" (decoding,
-// encoding, copying, comparing and freeing them, a certificate's fields and
-// the certificate objects) and the slots of "SEC_CRYPT_1" (keys, digests,
+// OpenSSL work (the library's gate, the first of the registered locks). A
+// fork that asks closes the gate at once: it waits for the work already
+// inside, never for work that comes after, which waits until the fork is
+// made; a key pair being made lets the fork pass at its next step. That work
+// is: the values of "SEC_COMMONTYPES_1" (decoding and encoding them, a
+// certificate's fields and the certificate objects, the comparing of names;
+// copying, comparing and freeing the other values reaches no OpenSSL lock and
+// needs no holding off) and the slots of "SEC_CRYPT_1" (keys, digests,
 // ciphers, signatures), "SEC_CRYPTO_1" (HMAC), "SEC_RANDOM_1" and the
 // fingerprint of "SEC_ENCODE_1". A child of a
 // threaded program may therefore sign through the service, and do that work,
@@ -112,13 +115,24 @@ struct ZELK_ForkRegistry {
     static void Add(SEC_FORK_LOCK* lock)
     {
         pthread_mutex_lock(&s_listLock);
-        // Once per load of the deliverable, whose unloading removes it.
-        if (!s_handlerInstalled)
-            s_handlerInstalled = pthread_atfork(&TakeAllBeforeFork, &GiveAllBackInParent, &FreeAllInChild) == 0;
+        InstallHandler();
         lock->next = nullptr;
         lock->previous = s_last;
         (s_last != nullptr ? s_last->next : s_first) = lock;
         s_last = lock;
+        pthread_mutex_unlock(&s_listLock);
+    }
+
+    // Taken before every other: the crypto library's gate, which the handler
+    // may wait for while it holds none of the others.
+    static void AddFirst(SEC_FORK_LOCK* lock)
+    {
+        pthread_mutex_lock(&s_listLock);
+        InstallHandler();
+        lock->previous = nullptr;
+        lock->next = s_first;
+        (s_first != nullptr ? s_first->previous : s_last) = lock;
+        s_first = lock;
         pthread_mutex_unlock(&s_listLock);
     }
 
@@ -132,6 +146,13 @@ struct ZELK_ForkRegistry {
     }
 
 private:
+    // Once per load of the deliverable, whose unloading removes it.
+    static void InstallHandler()
+    {
+        if (!s_handlerInstalled)
+            s_handlerInstalled = pthread_atfork(&TakeAllBeforeFork, &GiveAllBackInParent, &FreeAllInChild) == 0;
+    }
+
     // Every registered lock, or none: a lock that another thread holds is
     // not waited for while others are held (that thread may wait for one of
     // them); all are given back and the handler tries again shortly.

@@ -32,6 +32,9 @@ struct Progress {
 
 int OnKeygenStep(EVP_PKEY_CTX* ctx)
 {
+    // Between the candidates OpenSSL holds no lock: a fork need not wait
+    // for the whole key pair.
+    ossl::LetForkPass();
     auto* p = static_cast<Progress*>(EVP_PKEY_CTX_get_app_data(ctx));
     if (p == nullptr || p->task == nullptr)
         return 1;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ossl/ossl_work.h"
 #include "qev_fork.h"
 #include "types_codec.h"
 #include "types_lists.h"
@@ -272,6 +273,9 @@ int CompareDName(const DName* a, const DName* b)
     if (SameBytes(a, b))
         return 0;
     {
+        // Marked before the names' lock, which is registered with the fork
+        // handler: a thread waiting at the gate holds none of it.
+        ossl::OsslWork work;
         DecodedNames& names = Decoded();
         std::lock_guard<std::mutex> lock(names.mutex);
         names.MakeRoom(2);
@@ -499,11 +503,12 @@ const SEC_DNAME_TYPE_TABLE s_dname = {
      &NewEntry<DName, false>,
      &codec::DecodeEntry<SEC_TYPE_DName>,
      &codec::EncodeEntry<SEC_TYPE_DName>},
-    &ToTextEntry,
-    &FromTextEntry,
-    &MatchEntry,
-    &DNameGetValue,
-    &DNameTakeValue,
+    // The names' text and matching reach OpenSSL's object table.
+    &ossl::Marked<&ToTextEntry>::Call,
+    &ossl::Marked<&FromTextEntry>::Call,
+    &ossl::Marked<&MatchEntry>::Call,
+    &ossl::Marked<&DNameGetValue>::Call,
+    &ossl::Marked<&DNameTakeValue>::Call,
 };
 
 HRESULT SetOfDNameInfo(const char** table, const char** module, const char** description)

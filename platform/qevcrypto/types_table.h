@@ -1,11 +1,11 @@
 // Builds the per-type tables of the library's own value types from typed
-// free, copy and compare functions, each marked as OpenSSL work (a value may
-// hold an OpenSSL object).
+// free, copy and compare functions. They are not marked as OpenSSL work
+// (ossl_work.h): a value holds plain bytes, and the few functions that reach
+// OpenSSL (a certificate's end, the comparing of names) mark themselves.
 #pragma once
 
 #include <cstdlib>
 
-#include "ossl/ossl_work.h"
 #include "qev_tables.h"
 
 namespace kestrin::qevcrypto::values {
@@ -13,7 +13,6 @@ namespace kestrin::qevcrypto::values {
 template <class T, void (*Free)(T*)>
 HRESULT FreeEntry(void* value)
 {
-    ossl::OsslWork work;
     Free(static_cast<T*>(value));
     return S_OK;
 }
@@ -21,7 +20,6 @@ HRESULT FreeEntry(void* value)
 template <class T, T* (*Copy)(const T*)>
 HRESULT CopyEntry(const void* src, void** dst)
 {
-    ossl::OsslWork work;
     if (dst == nullptr)
         return E_POINTER;
     *dst = nullptr;
@@ -34,7 +32,6 @@ HRESULT CopyEntry(const void* src, void** dst)
 template <class T, int (*Compare)(const T*, const T*)>
 int CompareEntry(const void* a, const void* b)
 {
-    ossl::OsslWork work;
     return Compare(static_cast<const T*>(a), static_cast<const T*>(b));
 }
 

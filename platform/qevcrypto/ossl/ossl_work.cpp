@@ -1,9 +1,8 @@
 #include "ossl_work.h"
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include <atomic>
-#include <chrono>
 
 #include "qev_fork.h"
 
@@ -11,100 +10,133 @@ namespace kestrin::qevcrypto::ossl {
 namespace {
 
 // The threads inside OpenSSL work: each counts once, at its outermost mark.
-std::atomic<long> s_inside {0};
-// Set while a fork is made: no thread starts OpenSSL work.
+std::atomic<int> s_inside {0};
+// The forks that asked and are not yet made: while there is one, no thread
+// starts OpenSSL work.
 std::atomic<int> s_closed {0};
-// Set while a fork waits for the threads inside: one that comes to its work
-// waits a while first, so that threads busy with OpenSSL work all the time
-// still leave the fork a moment with none inside. Only a while: it may hold
-// a lock the handler waits for.
-std::atomic<bool> s_wanted {false};
-constexpr auto kWantedWait = std::chrono::milliseconds(1);
-constexpr useconds_t kWantedPollMicroseconds = 20;
 // The calling thread's nesting of marks.
 thread_local unsigned t_depth = 0;
+// On a forking thread: it closed the gate, and it took its own work out of
+// the count, so that neither it nor another thread forking from inside its
+// work waits for that work.
+thread_local bool t_closing = false;
+thread_local bool t_countedOut = false;
 
-// The forking thread's own work, when it forks inside a mark, is its own.
-long OwnShare()
+// The last thread out of the work wakes a fork waiting for it.
+void Leave()
 {
-    return t_depth > 0 ? 1 : 0;
+    if (s_inside.fetch_sub(1) == 1 && s_closed.load() != 0)
+        s_inside.notify_all();
 }
 
-void Open()
+void WaitWhileClosed()
 {
-    s_closed.store(0);
-    s_closed.notify_all();
+    for (int closed = s_closed.load(); closed != 0; closed = s_closed.load())
+        s_closed.wait(closed);
 }
 
-struct Gate {};
-Gate s_gate;
+// Counted first, then the gate looked at; the fork closes it first, then
+// looks at the count: one of the two sees the other.
+void Enter()
+{
+    for (;;) {
+        s_inside.fetch_add(1);
+        if (s_closed.load() == 0)
+            return;
+        Leave();
+        WaitWhileClosed();
+    }
+}
 
 }  // namespace
 
 OsslWork::OsslWork()
 {
-    if (t_depth++ > 0)
-        return;
-    if (s_wanted.load(std::memory_order_relaxed)) {
-        const auto until = std::chrono::steady_clock::now() + kWantedWait;
-        while (s_wanted.load() && std::chrono::steady_clock::now() < until)
-            usleep(kWantedPollMicroseconds);
-    }
-    // Counted first, then the closing looked at; the handler closes first,
-    // then looks at the count: one of the two sees the other.
-    for (;;) {
-        s_inside.fetch_add(1);
-        if (s_closed.load() == 0)
-            return;
-        s_inside.fetch_sub(1);
-        s_closed.wait(1);
-    }
+    if (t_depth++ == 0)
+        Enter();
 }
 
 OsslWork::~OsslWork()
 {
     if (--t_depth == 0)
-        s_inside.fetch_sub(1);
+        Leave();
 }
 
-}  // namespace kestrin::qevcrypto::ossl
+void LetForkPass()
+{
+    // Only the outermost work knows that nothing of its own holds a lock.
+    if (t_depth != 1 || s_closed.load(std::memory_order_relaxed) == 0)
+        return;
+    Leave();
+    WaitWhileClosed();
+    Enter();
+}
 
-using kestrin::qevcrypto::ossl::Gate;
-
-// Closed only where no other thread is inside: the handler never waits here
-// with other locks held; it lets them all go and tries again.
-template <>
-struct ZELK_ForkLockOps<Gate> {
-    static bool TryTake(void*)
-    {
-        using namespace kestrin::qevcrypto::ossl;
-        s_closed.store(1);
-        if (s_inside.load() == OwnShare())
-            return true;
-        Open();
-        s_wanted.store(true);
-        return false;
-    }
-    static void GiveBack(void*)
-    {
-        using namespace kestrin::qevcrypto::ossl;
-        s_wanted.store(false);
-        Open();
-    }
-    // The child's one thread; the others' work is not there.
-    static void InChild(void*)
-    {
-        using namespace kestrin::qevcrypto::ossl;
-        s_inside.store(OwnShare());
-        s_wanted.store(false);
-        s_closed.store(0);
-    }
-};
-
-namespace kestrin::qevcrypto::ossl {
 namespace {
 
-ZELK_ForkHandled s_gateForked(s_gate);
+// The fork handler's part: closes the gate and is taken once no other
+// thread is inside. It is the first of the registered locks, so that the
+// handler never holds one of them while it waits for the gate; where another
+// of them cannot be taken (a thread waiting at the gate may hold it), the
+// gate opens again until the next try, and the work that went in meanwhile
+// is waited for.
+bool CloseGate(void*)
+{
+    if (!t_closing) {
+        t_closing = true;
+        s_closed.fetch_add(1);
+        if (t_depth > 0) {
+            t_countedOut = true;
+            s_inside.fetch_sub(1);
+        }
+    }
+    return s_inside.load() == 0;
+}
+
+// Before the handler takes the registered locks, holding none of them nor
+// its list's: closes the gate and sleeps until the work inside has left, so
+// that the handler's first try takes the gate.
+void DrainBeforeFork()
+{
+    CloseGate(nullptr);
+    for (int inside = s_inside.load(); inside != 0; inside = s_inside.load())
+        s_inside.wait(inside);
+}
+
+void OpenGate(void*)
+{
+    if (t_countedOut) {
+        t_countedOut = false;
+        s_inside.fetch_add(1);
+    }
+    if (t_closing) {
+        t_closing = false;
+        if (s_closed.fetch_sub(1) == 1)
+            s_closed.notify_all();
+    }
+}
+
+// The child's one thread; the others' work is not there.
+void GateInChild(void*)
+{
+    t_countedOut = false;
+    t_closing = false;
+    s_inside.store(t_depth > 0 ? 1 : 0);
+    s_closed.store(0);
+}
+
+struct GateRegistration {
+    SEC_FORK_LOCK entry {nullptr, &CloseGate, &OpenGate, &GateInChild, nullptr, nullptr};
+    GateRegistration()
+    {
+        ZELK_ForkRegistry::AddFirst(&entry);
+        // After the handler's own, so run before it at a fork.
+        pthread_atfork(&DrainBeforeFork, nullptr, nullptr);
+    }
+    ~GateRegistration() { ZELK_ForkRegistry::Remove(&entry); }
+    GateRegistration(const GateRegistration&) = delete;
+    GateRegistration& operator=(const GateRegistration&) = delete;
+} s_gate;
 
 }  // namespace
 }  // namespace kestrin::qevcrypto::ossl

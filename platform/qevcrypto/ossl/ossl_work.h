@@ -4,16 +4,17 @@
 // digest or a certificate's extensions are fetched) stays held in the child,
 // whose own OpenSSL work then waits on it for ever. So every thread of the
 // library marks its OpenSSL work with an OsslWork, and the process's fork
-// handler (qev_fork.h) forks only while no thread but the forking one is
-// inside such work; a thread that comes to its work meanwhile waits until the
-// fork is made.
+// handler (qev_fork.h) forks only once no thread but the forking one is
+// inside such work.
 //
-// An outermost mark costs two atomic operations on one counter and a read of
-// a flag. The gate holds nothing the handler waits for: the handler closes it
-// with the other registered locks, all of them at once or none, so a thread
-// that holds a registered lock while it waits at the gate never makes the
-// handler wait for it; and where threads are inside, a thread that comes to
-// its work waits at most a millisecond for the fork before it goes in.
+// The gate is fair to the fork: a fork that asks closes it to new work at
+// once and waits only for the work already inside; work that comes meanwhile
+// waits until the fork is made, however busy the threads are. Only the
+// outermost mark of a thread counts; a thread that forks from inside its own
+// work (a progress callback) is not waited for. A long piece of work (a key
+// pair) lets a waiting fork pass at its steps, where OpenSSL holds no lock.
+// Work that never reaches an OpenSSL lock is not marked: copying, comparing
+// and freeing a value that holds no OpenSSL object.
 // What is marked, and so what a forked child may do, is said in qev_fork.h.
 #pragma once
 
@@ -26,6 +27,10 @@ public:
     OsslWork(const OsslWork&) = delete;
     OsslWork& operator=(const OsslWork&) = delete;
 };
+
+// Called inside a long piece of work, at a point where OpenSSL holds none of
+// its locks: where a fork is waiting, the thread steps out until it is made.
+void LetForkPass();
 
 // A table slot whose whole call is marked: Marked<&function>::Call.
 template <auto Function>
