@@ -1,6 +1,7 @@
 #include "change_watcher.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -167,6 +169,36 @@ State& S()
     static State state;
     return state;
 }
+
+// A forked child has no run of the thread: the parent's thread is not there
+// (neither joined nor destroyed here: either would wait for it or end the
+// child), and the run's inotify instance is the parent's, so that a watch
+// removed here would end the parent's. The parent's watches are dropped:
+// their holders copied into the child keep what they read before the fork,
+// and a watch added here starts a run of the child's own. The lock is the
+// fork handler's, held over the fork.
+void Forked()
+{
+    State& s = S();
+    new (&s.thread) std::thread;
+    new (&s.retired) std::thread;
+    if (s.run) {
+        for (int* fd : {&s.run->inotifyFd, &s.run->wakeFd}) {
+            if (*fd >= 0)
+                close(*fd);
+            *fd = -1;
+        }
+        s.run.reset();
+    }
+    s.watches.clear();
+    s.delivering = 0;
+    // A wake-up would wait for the parent's waiters, who are not here.
+    new (&s.delivered) std::condition_variable;
+}
+
+// As the library loads, the state made first: a handler that made it would
+// register its lock while the fork handler holds the list.
+[[maybe_unused]] const int s_forkHandled = (S(), pthread_atfork(nullptr, nullptr, &Forked));
 
 void MarkPending(State& s, int wd, const char* name)
 {
