@@ -118,7 +118,14 @@ void Wake(const Run& run)
 // left, instead of the ended state.
 std::atomic<bool> s_ended {false};
 
+struct State;
+// The state once made, for the fork handler: a handler that made it would
+// register its lock while the fork handler holds the list.
+std::atomic<State*> s_made {nullptr};
+
 struct State {
+    State() { s_made = this; }
+
     std::mutex lock;
     std::condition_variable delivered;
     ZELK_ForkHandled lockForked {lock};
@@ -146,6 +153,7 @@ struct State {
             thread.join();
         if (retired.joinable())
             retired.join();
+        s_made = nullptr;
         s_ended = true;
     }
 };
@@ -179,7 +187,10 @@ State& S()
 // fork handler's, held over the fork.
 void Forked()
 {
-    State& s = S();
+    State* made = s_made.load();
+    if (made == nullptr)
+        return;
+    State& s = *made;
     new (&s.thread) std::thread;
     new (&s.retired) std::thread;
     if (s.run) {
@@ -196,9 +207,7 @@ void Forked()
     new (&s.delivered) std::condition_variable;
 }
 
-// As the library loads, the state made first: a handler that made it would
-// register its lock while the fork handler holds the list.
-[[maybe_unused]] const int s_forkHandled = (S(), pthread_atfork(nullptr, nullptr, &Forked));
+[[maybe_unused]] const int s_forkHandled = pthread_atfork(nullptr, nullptr, &Forked);
 
 void MarkPending(State& s, int wd, const char* name)
 {
