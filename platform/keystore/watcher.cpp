@@ -177,13 +177,6 @@ public:
         close(wake);
     }
 
-    // A child has no run of the thread: the parent's thread is not there,
-    // and its watches are the parent's (their inotify instances shared with
-    // it). The list starts empty; the child's first store starts a run of
-    // its own. Where no fork handler takes the mutex (a program without
-    // registrations) it is taken here, so that the child finds the list
-    // whole: it is only ever held for a moment and nothing is waited for
-    // under it.
     // Makes the one object (its lock registered where the deliverable has
     // registrations) and installs the handlers, which the C library drops
     // when a library holding this code is unloaded. A handler never makes
@@ -195,6 +188,10 @@ public:
         return pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
     }
 
+    // Where no fork handler takes the mutex (a program without
+    // registrations) it is taken here, so that the child finds the list
+    // whole: it is only ever held for a moment and nothing is waited for
+    // under it.
     static void BeforeFork()
     {
         WatchThread& one = The();
@@ -209,6 +206,10 @@ public:
             one.mutex_.unlock();
     }
 
+    // A child has no run of the thread: the parent's thread is not there,
+    // and its watches are the parent's (their inotify instances shared with
+    // it). The list starts empty; the child's first store starts a run of
+    // its own.
     static void AfterForkInChild()
     {
         WatchThread& one = The();
