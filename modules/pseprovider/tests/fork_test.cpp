@@ -135,11 +135,12 @@ TEST_P(Fork, EveryChildSignsAndEnds)
                          << ": a child waited on a lock of the process or for a thread it does not have, or failed:\n"
                          << out;
     EXPECT_NE(out.find("forks " + std::to_string(row.forks) + " stuck 0 failed 0"), std::string::npos) << out;
-    if (row.importing)
+    if (row.importing) {
         EXPECT_GT(bursts, 0) << "the other process never changed the store";
+    }
 }
 
-// A child of a program that holds the key store slot open opens it too; the
+// A child of a program that opened the key store slot opens it too; the
 // store folder is replaced, and the child shows the new folder's identities.
 TEST_F(ForkedChild, FollowsTheStoreItOpens)
 {
