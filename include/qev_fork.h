@@ -253,3 +253,88 @@ void ZELK_LeaveForkHandler();
 //   standard error is a terminal). The others (the settings store's watch,
 //   the bound tables) are made on the first call of their kind, which a
 //   client program makes at its start.
+
+// ---- The state one per process of a client program's libraries at a fork ----
+//
+// Every piece of state the crypto library, the key store's code (a copy in
+// each deliverable that opens stores), the runtime and the modules keep once
+// per process, and what the parent and the child do with it at a fork. "Taken"
+// means registered with the fork handler above: taken before the fork with
+// the others (all or none), given back in the parent, freed in the child.
+// "Storm" names the row of the client program's fork test (fork_probe) that
+// forks with threads busy there and children using it and then ending each
+// way: returning from main, releasing the library and then _exit, exit().
+//
+// Threads (a child has only the thread that forked; none of these is joined
+// or destroyed there, which would wait for a thread that is not there or end
+// the child):
+// - The key store's watch thread (one per copy of the key store's code, the
+//   crypto library's serving every store of the process). Parent: its lock
+//   taken (by the copy's own handler where the deliverable has no
+//   registrations). Child: no run and no watches; the watches copied from
+//   the parent stay unserved, their stores close without waiting, and their
+//   inotify instances (the same open files as the parent's, whose events a
+//   read here would take) are never read, only closed with their stores. A
+//   store the child opens starts a watch and thread of its own and is
+//   followed. Storm: keychain, keystore.
+// - The settings store's watch thread (zelkpolicy). Parent: its lock taken.
+//   Child: no run; the parent's watches are dropped (their inotify instance
+//   is the parent's: a watch removed here would end the parent's), settings
+//   read before the fork are kept as read, a watch the child adds starts a
+//   run of its own. Storm: settings.
+// - The trace file's settings watch (crypto library). Child: its thread and
+//   descriptors forgotten, a look once a second instead. Storm: trace.
+// - The trace file's writer (crypto library): a thread that writes holds no
+//   lock; the child drops the lines its parent queued and writes its own
+//   under its own process id. Storm: trace, stamp.
+// - The system log's sender (runtime). Parent: its stamp lock taken. Child:
+//   the parent's sender forgotten; the child's first line starts its own.
+//   Storm: trace.
+// - The runtime's threads (ZELK Thread) and events: threads are the
+//   parent's; an event is not handled (nothing in the child would signal
+//   it); of the libraries a client loads only the enrol module has one.
+// - The service's connection threads (comsock's pool) and its card readers'
+//   watch: the service's alone, which forks no child.
+//
+// Locks, gates and caches (all taken unless said):
+// - The fork handler's list lock: held from the handler's before to its after.
+// - The crypto library's gate of its own OpenSSL work (ossl_work). As the code
+//   stands: the handler closes the gate with the registered locks, all at
+//   once or none, retrying until no thread is inside; a child finds it open.
+//   [For the integrator: this row follows the gate as mended elsewhere.]
+//   Storm: own, sign, create.
+// - The function list's users and the modules loaded for it (counts and the
+//   load lock): the child has the same users and modules, and its last
+//   release unloads them there. Storm: every row's release ending.
+// - The library's tables, memory files, OpenSSL providers, accounts walk,
+//   trace output and file locks, the local time lock, the key store slot's
+//   store lock: taken. Storm: trace, stamp, create, keychain.
+// - The key store slot's store for the process (a cache): the parent's is
+//   set aside at the child's first use of the slot and a store of the child's
+//   own opened (its SQLite connection and watch are the child's); objects
+//   made before the fork keep the parent's, closed without waiting when they
+//   go, and not followed in the child. Storm: keychain.
+// - The key store's watches by path, their listeners and each store's
+//   notifier (dispatch and entries) and locks: taken where the deliverable
+//   has registrations (so no store is inside a dispatch at a fork); a program
+//   that links the key store alone has none, and nothing of its stores but
+//   the watch thread is handled there. A watch of the parent's is never
+//   handed to a store the child opens. SQLite's own process-wide locks, the
+//   held folders' table lock and the pinned file system's guard are not
+//   taken (see fork_handled.h). Storm: keystore, keychain.
+// - The connections to the service (comsock): each client's sockets, taken;
+//   the child closes every socket of its parent's and connects anew. The
+//   application lock and the socket path's lock: taken. Storm: connect, sign.
+// - The remoting caches (object hash tables, each proxy's lock), the class
+//   cache and singletons of the runtime, the runtime's thread and count
+//   locks, the module name lock, the kept claim descriptors: taken. Storm:
+//   create, sign.
+// - The PSE provider's creation, token binding and trace hook locks, the
+//   base module's own certificates binding, the settings defaults lock:
+//   taken. Storm: create, own, settings.
+// - Not taken, the service's alone (it forks no child): the comsock server's
+//   socket path and peer table locks, the crypto library's PKCS#11 module lock.
+// - Not taken, held around OpenSSL work of the process's own: the key store
+//   slot's token and path locks (per object; see above).
+// - Done once for the process (std::call_once, function-local statics): the
+//   child inherits them done (see the list above).

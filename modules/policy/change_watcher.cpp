@@ -1,6 +1,7 @@
 #include "change_watcher.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -116,7 +118,14 @@ void Wake(const Run& run)
 // left, instead of the ended state.
 std::atomic<bool> s_ended {false};
 
+struct State;
+// The state once made, for the fork handler: a handler that made it would
+// register its lock while the fork handler holds the list.
+std::atomic<State*> s_made {nullptr};
+
 struct State {
+    State() { s_made = this; }
+
     std::mutex lock;
     std::condition_variable delivered;
     ZELK_ForkHandled lockForked {lock};
@@ -144,6 +153,7 @@ struct State {
             thread.join();
         if (retired.joinable())
             retired.join();
+        s_made = nullptr;
         s_ended = true;
     }
 };
@@ -167,6 +177,37 @@ State& S()
     static State state;
     return state;
 }
+
+// A forked child has no run of the thread: the parent's thread is not there
+// (neither joined nor destroyed here: either would wait for it or end the
+// child), and the run's inotify instance is the parent's, so that a watch
+// removed here would end the parent's. The parent's watches are dropped:
+// their holders copied into the child keep what they read before the fork,
+// and a watch added here starts a run of the child's own. The lock is the
+// fork handler's, held over the fork.
+void Forked()
+{
+    State* made = s_made.load();
+    if (made == nullptr)
+        return;
+    State& s = *made;
+    new (&s.thread) std::thread;
+    new (&s.retired) std::thread;
+    if (s.run) {
+        for (int* fd : {&s.run->inotifyFd, &s.run->wakeFd}) {
+            if (*fd >= 0)
+                close(*fd);
+            *fd = -1;
+        }
+        s.run.reset();
+    }
+    s.watches.clear();
+    s.delivering = 0;
+    // A wake-up would wait for the parent's waiters, who are not here.
+    new (&s.delivered) std::condition_variable;
+}
+
+[[maybe_unused]] const int s_forkHandled = pthread_atfork(nullptr, nullptr, &Forked);
 
 void MarkPending(State& s, int wd, const char* name)
 {

@@ -35,6 +35,10 @@ public:
     ForkHandled(const ForkHandled&) = delete;
     ForkHandled& operator=(const ForkHandled&) = delete;
 
+    // Taken at a fork by the deliverable's fork handler; false in a program
+    // without registrations, which takes and frees the lock itself if it must.
+    bool Registered() const { return handled_.has_value(); }
+
 private:
     std::optional<ZELK_ForkHandled> handled_;
 };

@@ -91,6 +91,10 @@ HRESULT JoinWatch(const char* path, const char* folder, const char* base, const 
                 s_registry = new Registry;
             Registry& registry = *s_registry;
             made->watch = registry[path].lock();
+            // A watch of the parent's, in a forked child: its copied stores
+            // keep it, this one watches with a thread of the child's own.
+            if (made->watch && made->watch->watcher->Inherited())
+                made->watch.reset();
             if (!made->watch) {
                 auto started = std::make_shared<FolderWatch>();
                 FolderWatch* watch = started.get();

@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +79,10 @@ constexpr auto kSlack = std::chrono::milliseconds(50);
 // Steps of one resolution, so that a path changed over and over still ends.
 constexpr int kMaxSteps = 1024;
 
+// The forks this process came from since this code was loaded, counted in
+// each child: a watcher joined at a lower count was its parent's.
+std::atomic<uint64_t> s_forks {0};
+
 bool WantOfWatches(int error)
 {
     return error == ENOSPC || error == EMFILE || error == ENFILE || error == ENOMEM;
@@ -127,6 +133,7 @@ public:
     {
         WatchThread& one = The();
         std::lock_guard lock(one.mutex_);
+        watcher->forksAtJoin_ = s_forks.load(std::memory_order_relaxed);
         try {
             one.watchers_.push_back(watcher);
             if (!one.thread_.joinable() && !one.StartRun()) {
@@ -143,8 +150,12 @@ public:
 
     // Waits until the thread is out of the watcher's calls, unless this is
     // that thread (a call of another watcher's, which may leave this one).
+    // A watcher of the parent's in a forked child was never this process's:
+    // it leaves nothing and waits for no one.
     static void Leave(Watcher* watcher)
     {
+        if (watcher->Inherited())
+            return;
         WatchThread& one = The();
         std::thread ended;
         int wake = -1;
@@ -164,6 +175,59 @@ public:
         Signal(wake);
         ended.join();
         close(wake);
+    }
+
+    // Makes the one object (its lock registered where the deliverable has
+    // registrations) and installs the handlers, which the C library drops
+    // when a library holding this code is unloaded. A handler never makes
+    // the object: that would register its lock while the fork handler holds
+    // the list.
+    static int HandleForks()
+    {
+        The();
+        return pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+    }
+
+    // Where no fork handler takes the mutex (a program without
+    // registrations) it is taken here, so that the child finds the list
+    // whole: it is only ever held for a moment and nothing is waited for
+    // under it.
+    static void BeforeFork()
+    {
+        WatchThread& one = The();
+        if (!one.mutexForked_.Registered())
+            one.mutex_.lock();
+    }
+
+    static void AfterForkInParent()
+    {
+        WatchThread& one = The();
+        if (!one.mutexForked_.Registered())
+            one.mutex_.unlock();
+    }
+
+    // A child has no run of the thread: the parent's thread is not there,
+    // and its watches are the parent's (their inotify instances shared with
+    // it). The list starts empty; the child's first store starts a run of
+    // its own.
+    static void AfterForkInChild()
+    {
+        WatchThread& one = The();
+        s_forks.fetch_add(1, std::memory_order_relaxed);
+        // The parent's thread, forgotten: not joined, not destroyed (either
+        // would wait for it, or end the child).
+        new (&one.thread_) std::thread;
+        if (one.wakeFd_ >= 0)
+            close(one.wakeFd_);
+        one.wakeFd_ = -1;
+        ++one.run_;
+        one.current_ = nullptr;
+        one.watchers_.clear();
+        one.watchers_.shrink_to_fit();
+        // A wake-up would wait for the parent's waiters, who are not here.
+        new (&one.idle_) std::condition_variable;
+        if (!one.mutexForked_.Registered())
+            one.mutex_.unlock();
     }
 
 private:
@@ -280,6 +344,9 @@ private:
     std::thread thread_;
 };
 
+// As this code is loaded, before any thread could take the mutex.
+[[maybe_unused]] const int s_forkHandled = WatchThread::HandleForks();
+
 bool Watcher::Seen::operator==(const Seen& other) const
 {
     return present == other.present && dev == other.dev && ino == other.ino && size == other.size
@@ -349,7 +416,14 @@ Watcher::~Watcher()
 
 void Watcher::Poke()
 {
-    Signal(pokeFd_);
+    // The parent's poke would wake the parent's watch.
+    if (!Inherited())
+        Signal(pokeFd_);
+}
+
+bool Watcher::Inherited() const
+{
+    return joined_ && forksAtJoin_ != s_forks.load(std::memory_order_relaxed);
 }
 
 std::string Watcher::LookingCause() const

@@ -53,6 +53,11 @@ public:
     // Why changes are looked for every second instead of watched; empty
     // while inotify watches the whole path (as found at the start).
     std::string LookingCause() const;
+    // Started by the process this one was forked from: no thread of this
+    // process runs it, and its inotify instance is that process's (a read
+    // here would take its events). It tells nothing here; a store opened
+    // here starts a watch of its own.
+    bool Inherited() const;
 
 private:
     // One inode the path goes through, and the events asked of it.
@@ -185,6 +190,8 @@ private:
     std::function<void()> onPathChanged_;
     std::function<void()> onChange_;
     bool joined_ = false;
+    // The forks of the process before it joined: see Inherited().
+    uint64_t forksAtJoin_ = 0;
 };
 
 }  // namespace kestrin::keystore

@@ -4,6 +4,7 @@
 // while its threads (four unless given) do one activity all the time:
 //
 //   fork_probe <certificate.der> <activity> <forks> <bound ms> <first|all> [threads]
+//   fork_probe <certificate.der> follow <store folder> <replacement> <bound ms>
 //   activities: trace     (trace lines to the trace file)
 //               stamp     (threads that each trace one line to the trace
 //                          file and end: a thread's first line turns its
@@ -21,13 +22,23 @@
 //               create    (new security contexts and their PSE)
 //               keystore  (store objects joining and leaving the watch of
 //                          a store path, which the main thread holds)
+//               keychain  (the library's key store slot opened, its
+//                          certificates counted and the slot let go)
 //
-// Each child does the activity once, signs once and exits. A child that has
-// not ended within the bound is killed and counted as stuck: it waits on a
-// lock that a thread it did not inherit held at the fork. With "first" the
-// program stops at the first stuck or failed child. The last line says
-// "forks <n> stuck <n> failed <n>"; the exit status is 0 when no child was
-// stuck or failed.
+// Each child does the activity once, signs once (with "keychain", opens the
+// slot alone) and ends, the children in turn by returning from main, by
+// releasing the library and then _exit, and by exit(). A child that has not
+// ended within the bound is killed and counted as stuck: it waits on a lock
+// that a thread it did not inherit held at the fork, or for a thread it does
+// not have. With "first" the program stops at the first stuck or failed
+// child. The last line says "forks <n> stuck <n> failed <n>", and the stuck
+// children by their ending; the exit status is 0 when no child was stuck or
+// failed.
+//
+// With "follow", a child opens the key store slot after the program did;
+// then the program moves the store folder away and the replacement in
+// its place, and the child must show the replacement's certificates within
+// the bound: "followed" (status 0) or "not followed" (status 1).
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -52,6 +63,7 @@
 #include "qev_crypt.h"
 #include "qev_keystore_watch.h"
 #include "qev_pse.h"
+#include "qev_token.h"
 #include "zelk_policy.h"
 
 namespace {
@@ -70,6 +82,8 @@ const SEC_CRYPT_TABLE* s_crypt = nullptr;
 const SEC_NOTIFY_TABLE* s_notify = nullptr;
 const ZELK_POLICY_FUNCTIONS* s_policy = nullptr;
 const SEC_KEYSTORE_WATCH_TABLE* s_watches = nullptr;
+const SEC_PSE_TABLE* s_slots = nullptr;
+constexpr const char* kKeychainSlot = "tokkeychain:cfg=KVWC+KVC";
 std::string s_storeFolder;
 PSE* s_pse = nullptr;
 PersonalCertificateInfo* s_own = nullptr;
@@ -153,6 +167,25 @@ bool JoinAndLeaveWatch()
     return true;
 }
 
+// The certificates the library's key store slot shows, opened for this
+// count alone; -1 where it could not be read.
+long KeychainCertificates()
+{
+    SecSlot* slot = nullptr;
+    if (FAILED(s_slots->getSlot(&slot, kKeychainSlot)) || slot == nullptr)
+        return -1;
+    long count = -1;
+    SecToken* token = nullptr;
+    if (SUCCEEDED(slot->getToken(&token)) && token != nullptr) {
+        unsigned long found = 0;
+        if (SUCCEEDED(token->getObjects(nullptr, &found, TOKEN_OBJECT_CERTIFICATE, nullptr, nullptr)))
+            count = static_cast<long>(found);
+        token->Release();
+    }
+    slot->Release();
+    return count;
+}
+
 // A security context of its own and the process's PSE through it.
 bool CreateContext()
 {
@@ -202,6 +235,8 @@ bool Activity(const std::string& activity, long n)
         return CreateContext();
     if (activity == "keystore")
         return JoinAndLeaveWatch();
+    if (activity == "keychain")
+        return KeychainCertificates() >= 0;
     if (activity == "own")
         return LookUpOwn();
     if (activity == "connect") {
@@ -220,6 +255,57 @@ const T* Table(const char* module, const char* name)
     if (FAILED(s_list->get_api(module, name, &table)) || table == nullptr)
         return nullptr;
     return ZELK_ApiCast<T>(table);
+}
+
+// How a child ends, in turn.
+enum class Ending { Return, Release, Exit };
+constexpr const char* kEndingNames[] = {"return", "release", "exit"};
+
+// A child opens the slot after the program did, the program replaces
+// the store folder, and the child shows the replacement.
+int Follow(const std::string& folder, const std::string& replacement, std::chrono::milliseconds bound)
+{
+    const long before = KeychainCertificates();
+    int ready[2];
+    if (before < 0 || pipe(ready) != 0)
+        return 4;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        const long opened = KeychainCertificates();
+        const char told = opened == before ? 'y' : 'n';
+        if (write(ready[1], &told, 1) != 1 || opened != before)
+            _exit(3);
+        close(ready[1]);
+        const auto start = std::chrono::steady_clock::now();
+        long now = opened;
+        while (now == opened && std::chrono::steady_clock::now() - start < bound) {
+            usleep(20000);
+            now = KeychainCertificates();
+        }
+        std::printf(now != opened ? "followed: %ld certificates, %ld before\n"
+                                  : "not followed: still %ld certificates, %ld before\n",
+                    now, opened);
+        std::fflush(stdout);
+        _exit(now != opened ? 0 : 1);
+    }
+    close(ready[1]);
+    char told = 0;
+    const bool opened = child > 0 && read(ready[0], &told, 1) == 1 && told == 'y';
+    close(ready[0]);
+    if (opened
+        && (rename(folder.c_str(), (folder + ".old").c_str()) != 0
+            || rename(replacement.c_str(), folder.c_str()) != 0)) {
+        std::printf("the store folder could not be replaced\n");
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return 5;
+    if (!opened)
+        std::printf("the child could not open the slot\n");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 6;
 }
 
 }  // namespace
@@ -251,11 +337,12 @@ int main(int argc, char** argv)
     std::ifstream in(argv[1], std::ios::binary);
     s_wanted.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     const std::string activity = argv[2];
-    const long forks = std::strtol(argv[3], nullptr, 10);
-    const auto bound = std::chrono::milliseconds(std::strtol(argv[4], nullptr, 10));
+    const bool following = activity == "follow";
+    const long forks = following ? 1 : std::strtol(argv[3], nullptr, 10);
+    const auto bound = std::chrono::milliseconds(std::strtol(argv[following ? 5 : 4], nullptr, 10));
     const bool stopAtFirst = std::strcmp(argv[5], "first") == 0;
     const long threads = argc == 7 ? std::strtol(argv[6], nullptr, 10) : 4;
-    if (threads < 1 || threads > 64)
+    if (threads < 1 || threads > 64 || (following && argc != 6))
         return 2;
     if (FAILED(cryptolib_get_f_list(0, nullptr, &s_list, nullptr, "", 0)) || s_list == nullptr
         || FAILED(s_list->get_api(nullptr, "SEC_COMMONTYPES_1", &s_types)))
@@ -265,12 +352,13 @@ int main(int argc, char** argv)
     s_notify = Table<SEC_NOTIFY_TABLE>(nullptr, "SEC_NOTIFY_1");
     s_policy = Table<ZELK_POLICY_FUNCTIONS>("zelkpolicy", "zelk.policy.1");
     s_watches = Table<SEC_KEYSTORE_WATCH_TABLE>(nullptr, SEC_KEYSTORE_WATCH_API);
+    s_slots = Table<SEC_PSE_TABLE>(nullptr, "SEC_PSE_1");
     const char* home = std::getenv("HOME");
     s_storeFolder = home != nullptr ? home : "";
     ASC* context = nullptr;
     if (s_asc == nullptr || s_crypt == nullptr || s_notify == nullptr || s_policy == nullptr || s_watches == nullptr
-        || s_storeFolder.empty() || FAILED(s_asc->create_ASC(&context, nullptr)) || FAILED(context->getPSE(&s_pse))
-        || s_pse == nullptr)
+        || s_slots == nullptr || s_storeFolder.empty() || FAILED(s_asc->create_ASC(&context, nullptr))
+        || FAILED(context->getPSE(&s_pse)) || s_pse == nullptr)
         return 4;
     HRESULT found = S_OK;
     s_own = kestrin::clientprobe::FindOwn(s_types, s_pse, s_wanted, &found);
@@ -280,6 +368,15 @@ int main(int argc, char** argv)
     }
 
     s_holdLocalTime = activity == "stamp";
+
+    // The slot opened once: the library keeps its store open for the
+    // process from then on.
+    if ((activity == "keychain" || following) && KeychainCertificates() < 0) {
+        std::printf("the key store slot could not be opened\n");
+        return 6;
+    }
+    if (following)
+        return Follow(argv[3], argv[4], bound);
 
     // The watch lives through the run, as while the program has a store
     // open: the threads and the children join the same one.
@@ -292,7 +389,9 @@ int main(int argc, char** argv)
     std::atomic<bool> stop {false};
     std::atomic<long> rounds {0};
     std::atomic<long> failures {0};
-    std::vector<std::thread> workers;
+    // Left to a child that returns from main: the parent's threads are not
+    // its own to join.
+    std::vector<std::thread>& workers = *new std::vector<std::thread>;
     for (long i = 0; i < threads; ++i)
         workers.emplace_back([&] {
             for (long n = 0; !stop; ++n) {
@@ -310,6 +409,7 @@ int main(int argc, char** argv)
         });
 
     long stuck = 0;
+    long stuckBy[3] = {0, 0, 0};
     long failed = 0;
     long made = 0;
     for (; made < forks && !(stopAtFirst && stuck + failed > 0); ++made) {
@@ -326,13 +426,29 @@ int main(int argc, char** argv)
             break;
         }
         std::fflush(nullptr);
+        const auto ending = static_cast<Ending>(made % 3);
         const pid_t child = fork();
         if (child == 0) {
             // A child's first line of "stamp" is its main thread's, at once.
             const bool done = (activity == "connect" || activity == "sign"
                                || (activity == "stamp" ? Trace(-1) : Activity(activity, -1)))
-                              && Sign();
-            _exit(done ? 0 : 1);
+                              && (activity == "keychain" || Sign());
+            switch (ending) {
+            case Ending::Return:
+                return done ? 0 : 1;
+            case Ending::Release:
+                // The objects first, as a program that is done with the
+                // library lets it go.
+                if (held != nullptr)
+                    s_watches->leave(held);
+                Type(SEC_TYPE_PersonalCertificateInfo)->free(s_own);
+                s_pse->Release();
+                context->Release();
+                s_list->release(s_list);
+                _exit(done ? 0 : 1);
+            case Ending::Exit:
+                std::exit(done ? 0 : 1);
+            }
         }
         if (child < 0) {
             std::printf("fork %ld failed\n", made);
@@ -347,9 +463,10 @@ int main(int argc, char** argv)
         if (ended == 0) {
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
-            std::printf("fork %ld: the child did not end within %lld ms\n", made,
-                        static_cast<long long>(bound.count()));
+            std::printf("fork %ld: the child (ending by %s) did not end within %lld ms\n", made,
+                        kEndingNames[static_cast<int>(ending)], static_cast<long long>(bound.count()));
             ++stuck;
+            ++stuckBy[static_cast<int>(ending)];
         } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             std::printf("fork %ld: the child ended with status %d\n", made, status);
             ++failed;
@@ -359,10 +476,12 @@ int main(int argc, char** argv)
     stop = true;
     for (std::thread& worker : workers)
         worker.join();
+    delete &workers;
     if (held != nullptr)
         s_watches->leave(held);
     std::printf("forks %ld stuck %ld failed %ld (the threads' %s failed %ld times in %ld rounds)\n", made, stuck,
                 failed, activity.c_str(), failures.load(), rounds.load());
+    std::printf("stuck by ending: return %ld release %ld exit %ld\n", stuckBy[0], stuckBy[1], stuckBy[2]);
     Type(SEC_TYPE_PersonalCertificateInfo)->free(s_own);
     s_pse->Release();
     context->Release();

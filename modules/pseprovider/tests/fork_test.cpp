@@ -1,18 +1,24 @@
 // A client program that forks while its other threads trace to a file,
 // connect to the service, sign, look up their own certificate among the
-// service's, read settings, make security contexts or join the watch of a
-// key store's path:
-// every child signs once and exits, none waits for a lock that a thread it did not inherit held at the
-// fork. One row per activity, each with hundreds of forks of the real client
-// program (fork_probe) against the real KestrinClient.
+// service's, read settings, make security contexts, join the watch of a key
+// store's path or open the library's key store slot: every child does the
+// same once and ends (returning from main, releasing the library and then
+// _exit, or exit()), none waits for a lock that a thread it did not inherit
+// held at the fork or for a thread it does not have. One row per activity,
+// each with hundreds of forks of the real client program (fork_probe)
+// against the real KestrinClient; the slot's row beside another process
+// that imports into the store all the while. And a store a child opens is
+// followed there.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_process.h"
@@ -32,9 +38,11 @@ struct Row {
     const char* activity;
     int threads = 4;
     int forks = 300;
+    // Another process imports into the store and deletes again meanwhile.
+    bool importing = false;
 };
 
-class Fork : public ::testing::TestWithParam<Row> {
+class ForkedChild : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -53,6 +61,9 @@ protected:
                   0)
             << out;
         m_der = identity + ".der";
+        m_other = m_folder.path() + "/other";
+        ASSERT_TRUE(kestrin::testsupport::MakeTestIdentity(m_other, "ec -pkeyopt ec_paramgen_curve:P-256",
+                                                           "/O=Kestrin Test/CN=other", "digitalSignature"));
         // The trace on, into files of a trace folder, in the service and the
         // client program alike.
         const std::string settings = m_home + "/config/kestrin";
@@ -81,7 +92,10 @@ protected:
     std::string m_home;
     std::string m_tests;
     std::string m_der;
+    std::string m_other;
 };
+
+class Fork : public ForkedChild, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(Fork, EveryChildSignsAndEnds)
 {
@@ -101,14 +115,51 @@ TEST_P(Fork, EveryChildSignsAndEnds)
 #endif
     const Row& row = GetParam();
     const char* activity = row.activity;
+    std::atomic<bool> storming {true};
+    std::atomic<int> bursts {0};
+    std::thread importer;
+    if (row.importing)
+        importer = std::thread([&] {
+            while (storming)
+                if (RunProgram({m_tests + "/zelkpse_keystore_child", "burst", m_other + ".p12", "10"}, {}) == 0)
+                    ++bursts;
+        });
     std::string out;
     const int status = RunProgram({m_tests + "/fork_probe", m_der, activity, std::to_string(row.forks),
                                    std::to_string(kChildBoundMs), "first", std::to_string(row.threads)},
                                   {}, &out);
+    storming = false;
+    if (importer.joinable())
+        importer.join();
     EXPECT_EQ(status, 0) << "forks during " << activity
-                         << ": a child waited on a lock of the process or failed to sign:\n"
+                         << ": a child waited on a lock of the process or for a thread it does not have, or failed:\n"
                          << out;
     EXPECT_NE(out.find("forks " + std::to_string(row.forks) + " stuck 0 failed 0"), std::string::npos) << out;
+    if (row.importing) {
+        EXPECT_GT(bursts, 0) << "the other process never changed the store";
+    }
+}
+
+// A child of a program that opened the key store slot opens it too; the
+// store folder is replaced, and the child shows the new folder's identities.
+TEST_F(ForkedChild, FollowsTheStoreItOpens)
+{
+    const std::string backup = m_folder.path() + "/backup";
+    ASSERT_EQ(mkdir(backup.c_str(), 0700), 0);
+    for (const std::string& identity : {m_der.substr(0, m_der.size() - 4), m_other}) {
+        std::string out;
+        ASSERT_EQ(RunProgram({m_tests + "/../bin/kestrin-keystore", "import", identity + ".p12", "--password-file",
+                              m_folder.path() + "/password"},
+                             {{"XDG_DATA_HOME", backup}}, &out),
+                  0)
+            << out;
+    }
+    std::string out;
+    const int status = RunProgram({m_tests + "/fork_probe", m_der, "follow", m_home + "/data/kestrin",
+                                   backup + "/kestrin", std::to_string(kChildBoundMs)},
+                                  {}, &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("followed: 2 certificates, 1 before"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Activities, Fork,
@@ -116,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(Activities, Fork,
                          // thread reading its certificate held at the fork
                          // came once in a few hundred forks: thousands.
                          ::testing::Values(Row {"trace"}, Row {"stamp"}, Row {"connect"}, Row {"sign"},
-                                           Row {"own", 8, 2000}, Row {"settings"}, Row {"create"}, Row {"keystore"}),
+                                           Row {"own", 8, 2000}, Row {"settings"}, Row {"create"}, Row {"keystore"},
+                                           Row {"keychain", 4, 300, true}),
                          [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.activity); });
 
 }  // namespace

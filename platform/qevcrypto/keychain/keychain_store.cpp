@@ -1,5 +1,8 @@
 #include "keychain_store.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <mutex>
 
 #include "qev_fork.h"
@@ -10,6 +13,12 @@ namespace {
 std::mutex s_lock;
 ZELK_ForkHandled s_lockForked(s_lock);
 std::shared_ptr<kestrin::keystore::KeyStore> s_store;
+// Set in a forked child: the store is the parent's, its connection and its
+// watch made there. The child's first use opens one of its own; objects made
+// with the parent's keep it.
+std::atomic<bool> s_storeInherited {false};
+[[maybe_unused]] const int s_forkHandled =
+    pthread_atfork(nullptr, nullptr, [] { s_storeInherited.store(true, std::memory_order_relaxed); });
 
 }  // namespace
 
@@ -17,6 +26,14 @@ HRESULT ProcessStore(std::shared_ptr<kestrin::keystore::KeyStore>* out)
 {
     if (out == nullptr)
         return E_POINTER;
+    {
+        // Let go outside the lock, before the child's own opens (where no
+        // object holds it, it closes).
+        std::shared_ptr<kestrin::keystore::KeyStore> inherited;
+        std::lock_guard<std::mutex> lock(s_lock);
+        if (s_storeInherited.exchange(false, std::memory_order_relaxed))
+            inherited = std::move(s_store);
+    }
     std::lock_guard<std::mutex> lock(s_lock);
     if (!s_store) {
         std::unique_ptr<kestrin::keystore::KeyStore> opened;
