@@ -242,8 +242,8 @@ void JudgeSessionBuses()
         // launcher it would run otherwise finds a bus by nobody's judgement.
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         struct stat info {};
-        if (runtime != nullptr && runtime[0] == '/'
-            && lstat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+        if (runtime != nullptr && runtime[0] == '/' && lstat((std::string(runtime) + "/bus").c_str(), &info) == 0
+            && S_ISSOCK(info.st_mode))
             address = "unix:path=" + Escape(std::string(runtime) + "/bus");
     }
     const Verdict session = Judge(address, deadline);

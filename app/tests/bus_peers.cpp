@@ -9,6 +9,8 @@
 // user's to org.kestrin.TestPeers.Mark on either bus (the name
 // org.kestrin.TestPeers, object /mark) writes "mark session" or "mark a11y":
 // what that bus took before is written by then.
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -18,8 +20,6 @@
 #include <QDBusVirtualObject>
 #include <QVariantMap>
 #include <cstdio>
-
-#include <unistd.h>
 
 namespace {
 
