@@ -35,6 +35,10 @@ namespace {
 // well before a waiting client program gives up on it.
 constexpr int kOpenSeconds = 10;
 
+// DISPLAY as the session named it, where the start gave Qt the address it
+// judged in its place.
+std::string s_displayShown;
+
 std::string NoAnswer()
 {
     return "does not answer within " + std::to_string(kOpenSeconds) + " seconds";
@@ -119,7 +123,8 @@ bool QtDisplayIsOwn()
     std::string why;
     std::vector<int> connections;
     if (platform == QLatin1String("xcb")) {
-        shown = "the display \"" + ZELK_EscapeControls(Variable("DISPLAY")) + "\" ";
+        shown = "the display \"" + ZELK_EscapeControls(s_displayShown.empty() ? Variable("DISPLAY") : s_displayShown)
+                + "\" ";
         const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
         xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
         if (connection != nullptr && xcb_connection_has_error(connection) == 0)
@@ -177,6 +182,10 @@ bool DisplayOpens()
             const std::string shown = "the display \"" + ZELK_EscapeControls(display) + "\" ";
             switch (check.answer) {
             case XServerCheck::Opens:
+                if (!check.judged.empty()) {
+                    s_displayShown = display;
+                    setenv("DISPLAY", check.judged.c_str(), 1);
+                }
                 return true;
             case XServerCheck::NotThisUsers:
                 failed = shown + NotThisUsersWhy(check.owner, "server");

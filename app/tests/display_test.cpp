@@ -525,11 +525,14 @@ TEST_F(KestrinClientDisplay, ARelayThatHidesItsListenerGetsNoWindow)
 }
 
 // Qt connects about 0.1 s after the start judged the display: another user
-// who begins to listen in between, where xcb tries first (the abstract name,
-// where the user's server holds only its socket file; [::1], where
-// localhost resolves to it first and the user's server listens on 127.0.0.1
-// only), gets Qt's connection. It is that connection that is judged: no
-// window on his server, and the clients are served.
+// who begins to listen in between, where xcb tries first, would get Qt's
+// connection. Over TCP ([::1], where localhost resolves to it first and the
+// user's server listens on 127.0.0.1 only) Qt is given the address judged:
+// the user's desktop serves with its windows, none on his server. At the
+// abstract name, where the user's server holds only its socket file (which
+// xcb tries after that name whatever it is given), it is Qt's connection
+// that is judged: no window on his server, the clients are served headless,
+// and the start says so once, naming him.
 TEST_F(KestrinClientDisplay, AnotherUserListeningAfterTheJudgementGetsNoWindow)
 {
     // localhost as a system resolves it that has IPv6 first.
@@ -541,8 +544,9 @@ TEST_F(KestrinClientDisplay, AnotherUserListeningAfterTheJudgementGetsNoWindow)
         const char* kind;
         const char* host;
         std::vector<std::string> through;
+        bool headless;
     };
-    for (const Row& row : {Row {"abstract", "", {}}, Row {"ipv6", "localhost", ipv6First}}) {
+    for (const Row& row : {Row {"abstract", "", {}, true}, Row {"ipv6", "localhost", ipv6First, false}}) {
         SCOPED_TRACE(row.kind);
         XServer own;
         XServer his;
@@ -557,6 +561,22 @@ TEST_F(KestrinClientDisplay, AnotherUserListeningAfterTheJudgementGetsNoWindow)
         const double seconds = ClientsServed(row.host + std::string(":") + number, {}, row.through);
         std::printf("%d clients on a display another user listens on late (%s) served in %.1f s\n", kClients, row.kind,
                     seconds);
+        if (!row.headless) {
+            std::vector<pid_t> services;
+            EXPECT_TRUE(WaitUntil([&] { return (services = Services()).size() == 1 && own.Windows() > 0; }, Left(60)))
+                << services.size() << " services; " << own.Windows() << " windows on the user's display; "
+                << his.Windows() << " on his";
+            EXPECT_EQ(his.Windows(), 0) << "windows of the service on the other user's display";
+            // Ended as the fixture ends a desktop service: its stop is not
+            // what this row asks.
+            for (const pid_t pid : services)
+                kill(pid, SIGTERM);
+            if (!WaitUntil([&] { return Services().empty(); }, Left(30)))
+                for (const pid_t pid : Services())
+                    kill(pid, SIGKILL);
+            EXPECT_TRUE(WaitUntil([&] { return Services().empty(); }, Left(30))) << "the desktop service to end";
+            continue;
+        }
         const pid_t service = HeadlessService();
         ASSERT_GT(service, 0);
         EXPECT_EQ(his.Windows(), 0) << "windows of the service on the other user's display";
