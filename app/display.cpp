@@ -1,6 +1,5 @@
 #include "display.h"
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,6 +34,10 @@ namespace {
 // that does not answer (stopped, or swamped) leaves the service headless
 // well before a waiting client program gives up on it.
 constexpr int kOpenSeconds = 10;
+
+// DISPLAY as the session named it, where the start gave Qt the address it
+// judged in its place.
+std::string s_displayShown;
 
 std::string NoAnswer()
 {
@@ -111,34 +114,6 @@ std::string WaylandFails(const std::string& name, DisplayDeadline deadline)
     return why;
 }
 
-// This process's connections to the Unix-domain socket at `path`: Qt's to
-// its Wayland compositor, whose client library keeps its descriptor to
-// itself.
-std::vector<int> ConnectionsTo(const std::string& path)
-{
-    std::vector<int> found;
-    DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr)
-        return found;
-    while (const dirent* entry = readdir(fds)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        struct stat info {};
-        sockaddr_un peer {};
-        socklen_t length = sizeof peer;
-        if (end == entry->d_name || *end != '\0' || fd == dirfd(fds) || fstat(static_cast<int>(fd), &info) != 0
-            || !S_ISSOCK(info.st_mode)
-            || getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0
-            || peer.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path))
-            continue;
-        const size_t size = length - offsetof(sockaddr_un, sun_path);
-        if (peer.sun_path[0] != '\0' && std::string(peer.sun_path, strnlen(peer.sun_path, size)) == path)
-            found.push_back(static_cast<int>(fd));
-    }
-    closedir(fds);
-    return found;
-}
-
 }  // namespace
 
 bool QtDisplayIsOwn()
@@ -148,7 +123,8 @@ bool QtDisplayIsOwn()
     std::string why;
     std::vector<int> connections;
     if (platform == QLatin1String("xcb")) {
-        shown = "the display \"" + ZELK_EscapeControls(Variable("DISPLAY")) + "\" ";
+        shown = "the display \"" + ZELK_EscapeControls(s_displayShown.empty() ? Variable("DISPLAY") : s_displayShown)
+                + "\" ";
         const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
         xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
         if (connection != nullptr && xcb_connection_has_error(connection) == 0)
@@ -161,7 +137,7 @@ bool QtDisplayIsOwn()
         shown = "the Wayland display \"" + ZELK_EscapeControls(display) + "\" ";
         const std::string path = WaylandPath(display);
         if (!path.empty())
-            connections = ConnectionsTo(path);
+            connections = ConnectionsTo(path, false);
         for (const int fd : connections)
             if (why.empty())
                 why = NotThisUsersWhy(ServerUser(fd), "compositor");
@@ -206,6 +182,10 @@ bool DisplayOpens()
             const std::string shown = "the display \"" + ZELK_EscapeControls(display) + "\" ";
             switch (check.answer) {
             case XServerCheck::Opens:
+                if (!check.judged.empty()) {
+                    s_displayShown = display;
+                    setenv("DISPLAY", check.judged.c_str(), 1);
+                }
                 return true;
             case XServerCheck::NotThisUsers:
                 failed = shown + NotThisUsersWhy(check.owner, "server");

@@ -1,12 +1,17 @@
 #include "display_server.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -69,6 +74,36 @@ int ConnectBefore(int family, const sockaddr* address, socklen_t length, Display
         return -1;
     }
     return fd;
+}
+
+std::vector<int> ConnectionsTo(const std::string& name, bool abstract)
+{
+    std::vector<int> found;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return found;
+    while (const dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        struct stat info {};
+        sockaddr_un peer {};
+        socklen_t length = sizeof peer;
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(fds) || fstat(static_cast<int>(fd), &info) != 0
+            || !S_ISSOCK(info.st_mode)
+            || getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0
+            || peer.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path))
+            continue;
+        const size_t size = length - offsetof(sockaddr_un, sun_path);
+        // An abstract name is as long as its address says; a path ends at
+        // its NUL.
+        const bool isAbstract = peer.sun_path[0] == '\0';
+        const std::string peerName = isAbstract ? std::string(peer.sun_path + 1, size - 1)
+                                                : std::string(peer.sun_path, strnlen(peer.sun_path, size));
+        if (isAbstract == abstract && peerName == name)
+            found.push_back(static_cast<int>(fd));
+    }
+    closedir(fds);
+    return found;
 }
 
 bool ReadableBefore(int fd, DisplayDeadline deadline)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace kestrin::app {
 
@@ -17,6 +18,12 @@ using DisplayDeadline = std::chrono::steady_clock::time_point;
 // A stream socket of `family` connected to `address` before `deadline`; -1
 // with errno set when it cannot be (ETIMEDOUT once the deadline passed).
 int ConnectBefore(int family, const sockaddr* address, socklen_t length, DisplayDeadline deadline);
+
+// This process's connections to the Unix-domain socket `name` (a path, or
+// with `abstract` a name in the abstract namespace, without its leading
+// NUL): those a library opened and keeps to itself (Qt's to its Wayland
+// compositor or its session bus), found by their peer's address.
+std::vector<int> ConnectionsTo(const std::string& name, bool abstract);
 
 // Whether `fd` reads something before `deadline`.
 bool ReadableBefore(int fd, DisplayDeadline deadline);

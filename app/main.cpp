@@ -23,6 +23,7 @@
 #include "glue.h"
 #include "host.h"
 #include "refusal.h"
+#include "session_bus.h"
 #include "zelk_escape.h"
 #include "zelk_headless.h"
 #include "zelk_start_refusal.h"
@@ -64,6 +65,10 @@ constexpr char kUsage[] = "usage: KestrinClient [--headless] [-h | --help] [--ve
                           "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM\n"
                           "                      the display; without one, or with one not shown to be\n"
                           "                      this user's or root's, it runs without windows\n"
+                          "  DBUS_SESSION_BUS_ADDRESS, AT_SPI_BUS_ADDRESS\n"
+                          "                      the session and accessibility buses (the tray icon,\n"
+                          "                      the accessibility bridge); one not shown to be this\n"
+                          "                      user's or root's is not used\n"
                           "  KRB5CCNAME          the Kerberos credential cache (else Kerberos' default)\n"
                           "\n"
                           "To stop it: Quit Kestrin in its menu, Ctrl+C where it runs in the\n"
@@ -186,13 +191,20 @@ int main(int argc, char** argv)
     // The display judged above is not yet the one Qt connects to: Qt's own
     // connection is judged before anything is shown on it, and ends the
     // desktop start alike where its server is not the user's.
+    // The session's buses alike: Qt is left only one shown to be the
+    // user's, and the connection it then holds is judged before the tray
+    // icon or any window goes there. Without one the start goes on, as
+    // without a tray host.
     std::unique_ptr<QApplication> application;
     if (!headless) {
+        kestrin::app::JudgeSessionBuses();
         application = MakeApplication(argc, argv);
         if (!kestrin::app::QtDisplayIsOwn()) {
             RestartHeadless(argc, argv);
             application.reset();
             headless = true;
+        } else {
+            kestrin::app::QtSessionBusIsOwn();
         }
     }
     kestrin::app::ZELKGLUE_SetHeadless(headless);

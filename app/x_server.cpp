@@ -110,8 +110,9 @@ int ConnectTcp(std::string host, const std::string& protocol, bool hasProtocol, 
         return -1;
     if (host.empty())
         host = "localhost";
+    // The addresses xcb tries, in its order.
     addrinfo hints {};
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -271,6 +272,21 @@ XServerCheck CheckXServer(const std::string& display, DisplayDeadline deadline)
         close(fd);
         check.answer = XServerCheck::NotThisUsers;
         return check;
+    }
+    // Qt is given the address judged: xcb would otherwise try the host's
+    // addresses again, and one that another user began to listen on
+    // meanwhile, ahead of this one, would get Qt's connection and the
+    // cookie with it.
+    sockaddr_storage server {};
+    socklen_t length = sizeof server;
+    char numeric[NI_MAXHOST] = {};
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&server), &length) == 0
+        && (server.ss_family == AF_INET || server.ss_family == AF_INET6)
+        && getnameinfo(reinterpret_cast<sockaddr*>(&server), length, numeric, sizeof numeric, nullptr, 0,
+                       NI_NUMERICHOST)
+               == 0) {
+        const std::string host = server.ss_family == AF_INET6 ? "[" + std::string(numeric) + "]" : numeric;
+        check.judged = (name.hasProtocol ? "tcp/" : "") + host + display.substr(display.rfind(':'));
     }
     check.answer = SetUp(fd, name.number, deadline);
     return check;

@@ -23,6 +23,9 @@ struct XServerCheck {
         Silent,
     } answer = DoesNotOpen;
     ServerOwner owner;
+    // Where the server judged was reached over TCP, the display name that
+    // leads to that address alone ("127.0.0.1:N", "[::1]:N.S"); "" otherwise.
+    std::string judged;
 };
 
 // Connects to the server of `display` (DISPLAY's text), judges who runs it,

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "zelk_data_folder.h"
 #include "zelk_fd.h"
 #include "zelk_private_files.h"
 
@@ -81,13 +82,15 @@ public:
 private:
     static krb5_error_code Refuse(const std::string& name, const std::string& why, std::string* refusal)
     {
-        // A cache of the user's own is named where only the user can write.
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        const std::string folder = runtime != nullptr && runtime[0] == '/' && std::strchr(runtime, ' ') == nullptr
-                                       ? runtime
-                                       : "/run/user/" + std::to_string(geteuid());
+        // A cache of the user's own is named in a folder of this session
+        // where only the user writes (one without a runtime folder too),
+        // as a name the shell takes as it stands.
+        const std::string folder = ZELK_PrivateSessionFolder();
+        const std::string example = folder.empty() || folder.find_first_of(" \t\n'\"$`\\") != std::string::npos
+                                        ? std::string(" in a folder only this user can write")
+                                        : ", as FILE:" + folder + "/krb5cc";
         *refusal = "the Kerberos credential cache " + name + " is not used: " + why
-                   + "; set KRB5CCNAME to a cache of this user's own, as FILE:" + folder + "/krb5cc, then run kinit";
+                   + "; set KRB5CCNAME to a cache of this user's own" + example + ", then run kinit";
         return KRB5_FCC_PERM;
     }
 

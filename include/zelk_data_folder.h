@@ -75,3 +75,22 @@ inline std::string ZELK_DataFolder()
     const std::string home = ZELK_DataHome();
     return home.empty() ? home : home + "/kestrin";
 }
+
+// The folder beside the data folder that holds the service's socket where
+// the session has no runtime folder of the user's (cron, ssh without
+// logind, su -): a folder of the user's alone, which the service makes.
+inline constexpr char ZELK_SOCKET_FALLBACK_FOLDER[] = "kestrin-socket";
+
+// A folder of this session where only the user writes: the runtime folder
+// where XDG_RUNTIME_DIR names a folder of the user's, else the socket's
+// folder beside the data folder; empty where the user has neither.
+inline std::string ZELK_PrivateSessionFolder()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat info {};
+    if (runtime != nullptr && runtime[0] == '/' && stat(runtime, &info) == 0 && S_ISDIR(info.st_mode)
+        && info.st_uid == geteuid())
+        return runtime;
+    const std::string home = ZELK_DataHome();
+    return home.empty() ? home : home + "/" + ZELK_SOCKET_FALLBACK_FOLDER;
+}

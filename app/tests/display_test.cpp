@@ -367,6 +367,113 @@ TEST_F(KestrinClientDisplay, AnotherUsersWaylandDisplayIsSaidAndServedHeadless)
                   + m_accounts.Name("xs") + "\" (uid " + std::to_string(m_other) + "); running headless");
 }
 
+// A daemon of the other user's on `address`, which takes connections of
+// any user (his own bus's daemon would take only his); the address it
+// prints, or "" where it did not start.
+std::string StartBusDaemon(ChildProcess& daemon, const std::vector<std::string>& as, const std::string& config,
+                           const std::string& address)
+{
+    std::vector<std::string> command = as;
+    for (const std::string& arg : {std::string("dbus-daemon"), "--config-file=" + config, "--address=" + address,
+                                   std::string("--nofork"), std::string("--print-address=1")})
+        command.push_back(arg);
+    std::string printed;
+    return daemon.Start(command, {}) && daemon.ReadLine(printed, LeftSeconds(60)) ? printed : std::string();
+}
+
+// A session bus address left from an ended session (a tmux that outlived
+// it), which another user serves since with his own daemon, a tray watcher
+// and an accessibility bus he says is on, and an accessibility bus named
+// by the session: the desktop start uses none of his. It says so once,
+// shows its profile window as without a tray host, and neither of his
+// buses takes a connection of the user's, offers of a tray icon or asks
+// for his accessibility bus included.
+TEST_F(KestrinClientDisplay, AnotherUsersSessionBusGetsNoTrayIconAndNoAccessibility)
+{
+    XServer own;
+    const std::string display = own.Start(0, 0);
+    ASSERT_FALSE(display.empty()) << "the user's Xvfb";
+    TempFolder shared {"kestrin-bus"};
+    ASSERT_EQ(chmod(shared.path().c_str(), 0755), 0);
+    const std::string config = shared.path() + "/bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>\n"
+                             "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>\n"
+                             "<allow send_destination=\"*\"/><allow eavesdrop=\"true\"/></policy></busconfig>\n";
+    ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+    const std::vector<std::string> as = {"/usr/bin/setpriv", "--reuid=" + std::to_string(m_other),
+                                         "--regid=" + std::to_string(m_otherGroup), "--clear-groups"};
+    const std::string unique = "/tmp/dbus-kestrin-" + std::to_string(getpid());
+    const std::string his = "user \"" + m_accounts.Name("xs") + "\" (uid " + std::to_string(m_other) + ")";
+    struct Row {
+        const char* kind;
+        std::string session;
+        bool a11yNamed;
+    };
+    for (const Row& row :
+         {Row {"abstract", "unix:abstract=" + unique + "-abstract", false},
+          Row {"path", "unix:path=" + unique + "-path", false}, Row {"accessibility bus named", "", true}}) {
+        SCOPED_TRACE(row.kind);
+        ChildProcess sessionDaemon;
+        ChildProcess a11yDaemon;
+        const std::string session = StartBusDaemon(
+            sessionDaemon, as, config, row.session.empty() ? "unix:abstract=" + unique + "-s" : row.session);
+        const std::string a11y = StartBusDaemon(a11yDaemon, as, config, "unix:abstract=" + unique + "-a11y");
+        ASSERT_FALSE(session.empty() || a11y.empty()) << "the other user's buses";
+        ChildProcess peers;
+        std::vector<std::string> command = as;
+        for (const std::string& arg : {std::string(KESTRIN_BUS_PEERS), session, a11y})
+            command.push_back(arg);
+        std::string line;
+        ASSERT_TRUE(peers.Start(command, {}) && peers.ReadLine(line, LeftSeconds(60)) && line == "serving")
+            << "the other user's tray watcher and accessibility bus: " << line;
+
+        std::map<std::string, std::string> env = On(display);
+        env["QT_QPA_PLATFORM"] = "xcb";
+        env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+        if (!row.session.empty())
+            env["DBUS_SESSION_BUS_ADDRESS"] = row.session;
+        const std::string named = a11y.substr(0, a11y.find(','));
+        if (row.a11yNamed)
+            env["AT_SPI_BUS_ADDRESS"] = named;
+        ChildProcess client;
+        ASSERT_TRUE(client.Start({"/bin/sh", "-c", "exec \"$0\" 2>&1", KESTRIN_CLIENT_PROGRAM}, env));
+        EXPECT_TRUE(client.ReadLine(line, LeftSeconds(60))) << "KestrinClient's line";
+        EXPECT_EQ(line, row.a11yNamed ? "KestrinClient: the accessibility bus \"" + named + "\" is another user's: its "
+                                            + "daemon runs as " + his + "; running without it"
+                                      : "KestrinClient: the session bus \"" + row.session + "\" is another user's: its "
+                                            + "daemon runs as " + his + "; running without it");
+        EXPECT_EQ(RunProgram({"timeout", std::to_string(LeftSeconds(60)), "xdotool", "search", "--sync",
+                              "--onlyvisible", "--name", "Kestrin Profiles"},
+                             {{"DISPLAY", display}}),
+                  0)
+            << "the profile window on the user's display";
+
+        // A call of his own on each bus comes after all that the start did
+        // there.
+        for (const std::string& bus : {session, a11y}) {
+            std::vector<std::string> mark = as;
+            for (const char* arg :
+                 {"dbus-send", "--print-reply", "--dest=org.kestrin.TestPeers", "/mark", "org.kestrin.TestPeers.Mark"})
+                mark.push_back(arg);
+            mark.insert(mark.end() - 4, "--bus=" + bus);
+            EXPECT_EQ(RunProgram(mark, {}), 0) << "the other user's call on his bus";
+        }
+        std::vector<std::string> reached;
+        int marks = 0;
+        while (marks < 2 && peers.ReadLine(line, LeftSeconds(60))) {
+            if (line.starts_with("mark "))
+                ++marks;
+            else
+                reached.push_back(line);
+        }
+        EXPECT_EQ(marks, 2) << "the other user's calls on his buses";
+        EXPECT_EQ(reached, std::vector<std::string> {}) << "what the start did on the other user's buses";
+        StopWithin(client);
+    }
+}
+
 }  // namespace
 }  // namespace kestrin::app::test
 
@@ -418,11 +525,14 @@ TEST_F(KestrinClientDisplay, ARelayThatHidesItsListenerGetsNoWindow)
 }
 
 // Qt connects about 0.1 s after the start judged the display: another user
-// who begins to listen in between, where xcb tries first (the abstract name,
-// where the user's server holds only its socket file; [::1], where
-// localhost resolves to it first and the user's server listens on 127.0.0.1
-// only), gets Qt's connection. It is that connection that is judged: no
-// window on his server, and the clients are served.
+// who begins to listen in between, where xcb tries first, would get Qt's
+// connection. Over TCP ([::1], where localhost resolves to it first and the
+// user's server listens on 127.0.0.1 only) Qt is given the address judged:
+// the user's desktop serves with its windows, none on his server. At the
+// abstract name, where the user's server holds only its socket file (which
+// xcb tries after that name whatever it is given), it is Qt's connection
+// that is judged: no window on his server, the clients are served headless,
+// and the start says so once, naming him.
 TEST_F(KestrinClientDisplay, AnotherUserListeningAfterTheJudgementGetsNoWindow)
 {
     // localhost as a system resolves it that has IPv6 first.
@@ -434,8 +544,9 @@ TEST_F(KestrinClientDisplay, AnotherUserListeningAfterTheJudgementGetsNoWindow)
         const char* kind;
         const char* host;
         std::vector<std::string> through;
+        bool headless;
     };
-    for (const Row& row : {Row {"abstract", "", {}}, Row {"ipv6", "localhost", ipv6First}}) {
+    for (const Row& row : {Row {"abstract", "", {}, true}, Row {"ipv6", "localhost", ipv6First, false}}) {
         SCOPED_TRACE(row.kind);
         XServer own;
         XServer his;
@@ -450,6 +561,22 @@ TEST_F(KestrinClientDisplay, AnotherUserListeningAfterTheJudgementGetsNoWindow)
         const double seconds = ClientsServed(row.host + std::string(":") + number, {}, row.through);
         std::printf("%d clients on a display another user listens on late (%s) served in %.1f s\n", kClients, row.kind,
                     seconds);
+        if (!row.headless) {
+            std::vector<pid_t> services;
+            EXPECT_TRUE(WaitUntil([&] { return (services = Services()).size() == 1 && own.Windows() > 0; }, Left(60)))
+                << services.size() << " services; " << own.Windows() << " windows on the user's display; "
+                << his.Windows() << " on his";
+            EXPECT_EQ(his.Windows(), 0) << "windows of the service on the other user's display";
+            // Ended as the fixture ends a desktop service: its stop is not
+            // what this row asks.
+            for (const pid_t pid : services)
+                kill(pid, SIGTERM);
+            if (!WaitUntil([&] { return Services().empty(); }, Left(30)))
+                for (const pid_t pid : Services())
+                    kill(pid, SIGKILL);
+            EXPECT_TRUE(WaitUntil([&] { return Services().empty(); }, Left(30))) << "the desktop service to end";
+            continue;
+        }
         const pid_t service = HeadlessService();
         ASSERT_GT(service, 0);
         EXPECT_EQ(his.Windows(), 0) << "windows of the service on the other user's display";

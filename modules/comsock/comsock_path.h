@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "zelk_data_folder.h"
 #include "zelk_private_files.h"
 #include "zelk_result.h"
 
@@ -29,7 +30,7 @@ const char* SingleUserName();
 
 // The folder of the socket beside the user data folder, without a runtime
 // folder.
-inline constexpr const char* kFallbackSocketFolder = "kestrin-socket";
+inline constexpr const char* kFallbackSocketFolder = ZELK_SOCKET_FALLBACK_FOLDER;
 
 // Where the socket of user `uid` lives: "$XDG_RUNTIME_DIR/kestrin" when that
 // variable names a directory owned by `uid` (itself or where its links lead),

@@ -240,8 +240,10 @@ TEST_F(SecKerberos, ExpiredTicketGrantingTicketAnswersNoCredentials)
 // A credential cache that another user made first where the user's default
 // cache is looked for (a shared sticky folder, as /tmp), holding a real
 // ticket of its own principal: no ticket and no SPNEGO token come from it,
-// and one line, however many requests, names its owner. A DIR: collection in
-// a folder of theirs is refused the same way.
+// and one line, however many requests, names its owner and a cache of the
+// user's own in a folder of the session that only the user writes (the
+// runtime folder, or without one the socket's folder beside the data
+// folder). A DIR: collection in a folder of theirs is refused the same way.
 TEST_F(SecKerberos, ACacheAnotherUserMadeIsRefusedWithALineNamingThem)
 {
     if (!Accounts::Available())
@@ -254,22 +256,35 @@ TEST_F(SecKerberos, ACacheAnotherUserMadeIsRefusedWithALineNamingThem)
     const std::string shared = temp.path() + "/shared";
     ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    // A session with a runtime folder of the user's, and one without (cron,
+    // ssh without logind), whose socket folder is beside the data folder.
+    const std::string runtime = temp.path() + "/run";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    const std::string dataHome = temp.path() + "/data";
+    const std::string file = shared + "/krb5cc_" + std::to_string(geteuid());
     const struct {
         const char* name;
         std::string cache;
-        std::string theirs;  // what is given to the other user
+        std::string theirs;   // what is given to the other user
+        std::string session;  // XDG_RUNTIME_DIR, "" for none
+        std::string advised;  // the folder the line names
     } cases[] = {
-        {"a file cache", "FILE:" + shared + "/krb5cc_" + std::to_string(geteuid()),
-         shared + "/krb5cc_" + std::to_string(geteuid())},
-        {"a folder of caches", "DIR:" + shared + "/krb5cc.d", shared + "/krb5cc.d"},
+        {"a file cache", "FILE:" + file, file, runtime, runtime},
+        {"a folder of caches", "DIR:" + shared + "/krb5cc.d", shared + "/krb5cc.d", runtime, runtime},
+        {"a file cache, without a runtime folder", "FILE:" + file, file, "", dataHome + "/kestrin-socket"},
     };
     registerCallback(0, &KeepSaid);
-    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-    const std::string runtime = runtimeDir != nullptr && runtimeDir[0] == '/'
-                                    ? std::string(runtimeDir)
-                                    : "/run/user/" + std::to_string(geteuid());
+    const char* runtimeBefore = std::getenv("XDG_RUNTIME_DIR");
+    const std::string runtimeKept = runtimeBefore != nullptr ? runtimeBefore : "";
+    const char* dataBefore = std::getenv("XDG_DATA_HOME");
+    const std::string dataKept = dataBefore != nullptr ? dataBefore : "";
+    setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.session.empty())
+            unsetenv("XDG_RUNTIME_DIR");
+        else
+            setenv("XDG_RUNTIME_DIR", c.session.c_str(), 1);
         if (c.cache.starts_with("DIR:")) {
             ASSERT_EQ(mkdir(c.theirs.c_str(), 0700), 0);
         }
@@ -293,11 +308,16 @@ TEST_F(SecKerberos, ACacheAnotherUserMadeIsRefusedWithALineNamingThem)
             // another user's file in a sticky folder.
             return line.starts_with("the Kerberos credential cache " + c.cache + " is not used: ")
                    && line.find(owner) != std::string::npos
-                   && line.ends_with("; set KRB5CCNAME to a cache of this user's own, as FILE:" + runtime
+                   && line.ends_with("; set KRB5CCNAME to a cache of this user's own, as FILE:" + c.advised
                                      + "/krb5cc, then run kinit");
         });
         EXPECT_EQ(refusals, 1) << (s_said.empty() ? std::string("nothing said") : s_said.back());
     }
+    for (const auto& [name, kept] : {std::pair {"XDG_RUNTIME_DIR", runtimeKept}, std::pair {"XDG_DATA_HOME", dataKept}})
+        if (kept.empty())
+            unsetenv(name);
+        else
+            setenv(name, kept.c_str(), 1);
 }
 
 }  // namespace
