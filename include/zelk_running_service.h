@@ -206,6 +206,13 @@ std::string ZELK_ServiceName();
 // in *other (when given).
 pid_t ZELK_ServiceOnName(pid_t* other = nullptr);
 
+// The processes `pids` that hold a lock, as a refused start names them:
+// "process 3902 (flock)" or "processes 3902 (flock) and 3904 (sleep)", each
+// with its program's name, then the advice to end them and the command that
+// does: "; end it (\"kill 3902\")". The names are the programs' own: the
+// refusal that says them escapes its whole line (ZELK_SayStartRefusal).
+std::string ZELK_HoldingProcessesText(const std::vector<pid_t>& pids);
+
 // What a refused start says when the claim is held by processes that are
 // not a Kestrin service (`running.holders` named): which they are, by
 // process id and program name, and the `kill` of all of them that frees it.
