@@ -1217,10 +1217,12 @@ TEST_F(ToolTest, WhatStandsInTheStoresPlaceIsSaidWithWhatToDo)
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         // Said on one line, with what to do.
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-        if (!*c.entry)
+        if (!*c.entry) {
             EXPECT_NE(out.find("\"" + data + c.says), std::string::npos) << out;
-        if (std::string_view(c.entry).ends_with(".db"))
+        }
+        if (std::string_view(c.entry).ends_with(".db")) {
             EXPECT_NE(out.find(aside + " (0x"), std::string::npos) << out;
+        }
         struct stat left {};
         ASSERT_EQ(lstat(entry.c_str(), &left), 0);
         if (c.folder) {
