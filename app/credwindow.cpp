@@ -4,12 +4,14 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <cstring>
 #include <memory>
 
 #include "glue.h"
+#include "messagearea.h"
 #include "queues.h"
 #include "secret_text.h"
 #include "windows.h"
@@ -106,10 +108,16 @@ CredentialViewController::CredentialViewController()
     buttons->addStretch();
     buttons->addWidget(cancelButton);
     buttons->addWidget(okButton);
+    // Both labels scroll together in one area below the logo.
+    auto* message = new QWidget;
+    auto* texts = new QVBoxLayout(message);
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->addWidget(label);
+    texts->addWidget(label2);
+    messageArea = new MessageArea(message, this);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
-    layout->addWidget(label);
-    layout->addWidget(label2);
+    layout->addWidget(messageArea);
     layout->addLayout(rows);
     layout->addLayout(status);
     layout->addLayout(buttons);
@@ -172,7 +180,19 @@ void CredentialViewController::updateMessage(const QString& text)
     PostToGui([this, text] {
         label->setText(text);
         label2->setText(text);
+        fitMessage();
     });
+}
+
+void CredentialViewController::fitMessage()
+{
+    // The window takes the message's new height at once, then stays on the
+    // screen it is on; a new message starts at its top.
+    messageArea->updateGeometry();
+    if (QLayout* whole = window()->layout())
+        whole->activate();
+    messageArea->verticalScrollBar()->setValue(0);
+    KeepOnScreen(window());
 }
 
 void CredentialViewController::updateStatus(const QString& text)
@@ -279,6 +299,7 @@ void CredentialViewController::layoutPrompt(const QString& text, std::vector<Row
     label->setVisible(m_rows > 0);
     label2->setVisible(m_rows == 0);
     bar->hide();
+    fitMessage();
     // Checked once here too: preset or read-only fields need no edit to be
     // confirmed.
     controlTextDidChange();

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QString>
 #include <QWidget>
 #include <atomic>
@@ -50,6 +51,8 @@ public:
     QLabel* itemText;
     QLabel* label;
     QLabel* label2;
+    // Holds label and label2.
+    QScrollArea* messageArea;
     QLabel* warnIcon;
     QLabel* statusLabel;
     QProgressBar* bar;
@@ -74,6 +77,8 @@ private:
     };
 
     void layoutPrompt(const QString& text, std::vector<Row>& rows);
+    // GUI thread: after the message changed.
+    void fitMessage();
     void onOK();
     void onCancel();
     void controlTextDidChange();

@@ -237,6 +237,13 @@ int ZELK_DialServiceName(std::chrono::steady_clock::time_point bound, ZELK_Named
 // service of this user runs there (see ZELK_NamedService::runs).
 ZELK_NamedService ZELK_ServiceOnName();
 
+// The processes `pids` that hold a lock, as a refused start names them:
+// "process 3902 (flock)" or "processes 3902 (flock) and 3904 (sleep)", each
+// with its program's name, then the advice to end them and the command that
+// does: "; end it (\"kill 3902\")". The names are the programs' own: the
+// refusal that says them escapes its whole line (ZELK_SayStartRefusal).
+std::string ZELK_HoldingProcessesText(const std::vector<pid_t>& pids);
+
 // What a refused start says when the claim is held by processes that are
 // not a Kestrin service (`running.holders` named): which they are, by
 // process id and program name, and the `kill` of all of them that frees it.

@@ -941,17 +941,14 @@ HRESULT ZELK_TakeOverFromAServiceThatGivesWay(pid_t* awaited)
     return hr;
 }
 
-std::string ZELK_ClaimHeldByAnotherProgram(const ZELK_RunningService& running)
+std::string ZELK_HoldingProcessesText(const std::vector<pid_t>& pids)
 {
-    std::vector<pid_t> holders = running.holders;
-    if (holders.empty() && running.pid > 0)
-        holders.push_back(running.pid);
-    std::string named;
+    std::string named = pids.size() == 1 ? "process " : "processes ";
     std::string ids;
-    for (const pid_t pid : holders) {
+    for (size_t i = 0; i < pids.size(); ++i) {
         // The program's own name, as ps shows it; it ends with a line break.
         char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+        std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pids[i]));
         std::string program;
         if (FILE* comm = std::fopen(path, "re")) {
             char text[64] = {};
@@ -959,14 +956,23 @@ std::string ZELK_ClaimHeldByAnotherProgram(const ZELK_RunningService& running)
                 program.assign(text, strcspn(text, "\n"));
             std::fclose(comm);
         }
-        named += (named.empty() ? "" : ", ") + std::string("process ") + std::to_string(pid)
-                 + (program.empty() ? std::string() : " (" + program + ")");
-        ids += (ids.empty() ? "" : " ") + std::to_string(pid);
+        named += (i == 0                 ? ""
+                  : i + 1 == pids.size() ? " and "
+                                         : ", ")
+                 + std::to_string(pids[i]) + " (" + (program.empty() ? std::string("gone meanwhile") : program) + ")";
+        ids += (i == 0 ? "" : " ") + std::to_string(pids[i]);
     }
-    const bool several = holders.size() > 1;
-    return ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + " is locked by " + (several ? "programs" : "a program")
-           + " that " + (several ? "are" : "is") + " not Kestrin: " + named + "; end " + (several ? "them" : "it")
-           + " so that the lock is free (\"kill " + ids + "\"), then start KestrinClient again";
+    return named + "; end " + (pids.size() == 1 ? "it" : "them") + " (\"kill " + ids + "\")";
+}
+
+std::string ZELK_ClaimHeldByAnotherProgram(const ZELK_RunningService& running)
+{
+    std::vector<pid_t> holders = running.holders;
+    if (holders.empty() && running.pid > 0)
+        holders.push_back(running.pid);
+    return "\"" + ZELK_DataFolder() + "/" + ZELK_SERVICE_CLAIM_FILE + "\" is locked by "
+           + (holders.size() > 1 ? "programs that are" : "a program that is") + " not Kestrin, "
+           + ZELK_HoldingProcessesText(holders) + ", then start KestrinClient again";
 }
 
 // A headless service has no window or menu to look for: it is used as it

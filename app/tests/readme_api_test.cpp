@@ -113,8 +113,11 @@ wc -c < "$settings" > wiped.size
 // The steps in a fresh folder, as a new user runs them: with the XDG base
 // folders unset (the defaults under HOME), or each set to a folder outside
 // HOME's defaults, which the steps must write to and the service read from.
+// With `existing`, the user's settings.plist is there already, a link to a
+// file kept with the user's dotfiles, holding a profile of the user's and
+// the trace level Preferences saved: the steps keep both, and the link.
 // With `otherStores`, kOtherStores follows them.
-void RunSteps(bool xdgFolders, bool otherStores)
+void RunSteps(bool xdgFolders, bool existing, bool otherStores)
 {
     std::string steps = ShellSteps(ReadText(KESTRIN_README));
     ASSERT_EQ(Count(steps, kExamplePort), 1u) << steps;
@@ -140,6 +143,17 @@ void RunSteps(bool xdgFolders, bool otherStores)
         ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
     const std::filesystem::path stage = std::filesystem::path(KESTRIN_CLIENT_PROGRAM).parent_path().parent_path();
     std::filesystem::create_directory_symlink(stage, repo + "/build/normal/stage");
+    const std::string settings = xdgFolders ? xdg + "/config" : home + "/.config";
+    const std::string dotfile = home + "/dotfiles/kestrin.plist";
+    if (existing) {
+        const std::string write = "import plistlib, sys\n"
+                                  "plistlib.dump({'profiles': {'Fieldwork': {'enrollURL0': 'https://ca.example.com/'}},"
+                                  " 'trace': {'Level': 3}}, open(sys.argv[1], 'wb'))\n";
+        std::filesystem::create_directories(settings + "/kestrin");
+        std::filesystem::create_directories(home + "/dotfiles");
+        ASSERT_EQ(RunProgram({"python3", "-c", write, dotfile}, {}), 0);
+        std::filesystem::create_symlink(dotfile, settings + "/kestrin/settings.plist");
+    }
 
     // Whatever the steps leave running ends with the script; it waits for the
     // service it stopped.
@@ -172,10 +186,18 @@ void RunSteps(bool xdgFolders, bool otherStores)
     // Waiting for the server to start says nothing: no connect error of curl.
     EXPECT_EQ(Count(out, "curl: "), 0u) << out;
     // The settings went where the service reads them, and nowhere else.
-    const std::string settings = xdgFolders ? xdg + "/config" : home + "/.config";
     EXPECT_TRUE(std::filesystem::exists(settings + "/kestrin/settings.plist")) << settings;
     if (xdgFolders) {
         EXPECT_FALSE(std::filesystem::exists(home + "/.config")) << out;
+    }
+    if (existing) {
+        EXPECT_TRUE(std::filesystem::is_symlink(settings + "/kestrin/settings.plist"));
+        const std::string read = "import plistlib, sys\n"
+                                 "s = plistlib.load(open(sys.argv[1], 'rb'))\n"
+                                 "print(sorted(s['profiles']), s['trace'], sorted(s['PSECache']))\n";
+        std::string kept;
+        EXPECT_EQ(RunProgram({"python3", "-c", read, dotfile}, {}, &kept), 0);
+        EXPECT_EQ(kept, "['Fieldwork', 'hub', 'portal'] {'Level': 3} ['profiles_hub']\n");
     }
     if (!otherStores)
         return;
@@ -203,9 +225,18 @@ void RunSteps(bool xdgFolders, bool otherStores)
 
 TEST(ReadmeLocalApi, TheStepsAsWrittenAnswerTheAcceptedOriginAndRefuseAnother)
 {
-    for (const bool xdgFolders : {false, true}) {
-        SCOPED_TRACE(xdgFolders ? "XDG folders set" : "XDG folders unset");
-        RunSteps(xdgFolders, !xdgFolders);
+    const struct {
+        const char* name;
+        bool xdgFolders;
+        bool existing;
+        bool otherStores;
+    } cases[] = {
+        {"XDG folders unset, no settings yet, then other key stores", false, false, true},
+        {"XDG folders set, the settings a first start wrote, through a link", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunSteps(c.xdgFolders, c.existing, c.otherStores);
     }
 }
 

@@ -653,7 +653,7 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
              mkdir(folder.c_str(), 0700);
              ASSERT_EQ(chown(folder.c_str(), OtherUsersFolder::kOther, OtherUsersFolder::kOther), 0);
          },
-         "KestrinClient: the socket folder " + folder + " belongs to " + ZELK_UserText(OtherUsersFolder::kOther)
+         "KestrinClient: the socket folder \"" + folder + "\" belongs to " + ZELK_UserText(OtherUsersFolder::kOther)
              + ", not to this user; set XDG_RUNTIME_DIR to a folder of this user with mode 0700\n"},
         // A file where the socket folder should be is called so.
         {"folderfile",
@@ -662,16 +662,18 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
              mkdir((m_home + "/run4").c_str(), 0700);
              std::ofstream(m_home + "/run4/kestrin") << "notes\n";
          },
-         "KestrinClient: the socket folder " + m_home
-             + "/run4/kestrin is a file where the folder should be; move it elsewhere, and the folder is made anew, or "
+         "KestrinClient: the socket folder \"" + m_home
+             + "/run4/kestrin\" is a file where the folder should be; move it elsewhere, and the folder is made anew, "
+               "or "
                "set XDG_RUNTIME_DIR to a folder of this user with mode 0700\n"},
         {"long",
          [&] {
              m_env["XDG_RUNTIME_DIR"] = longFolder;
              mkdir(longFolder.c_str(), 0700);
          },
-         "KestrinClient: the socket path in " + longFolder
-             + "/kestrin is too long for a Unix socket (107 bytes at most); set XDG_RUNTIME_DIR to a shorter folder of "
+         "KestrinClient: the socket path in \"" + longFolder
+             + "/kestrin\" is too long for a Unix socket (107 bytes at most); set XDG_RUNTIME_DIR to a shorter folder "
+               "of "
                "this user\n"},
         {"file",
          [&] {
@@ -680,8 +682,9 @@ TEST_F(KestrinClientRun, OptionsAndRefusedStartsSayWhatIsWrong)
              chmod((m_home + "/run3/kestrin").c_str(), 0700);
              std::ofstream(m_home + "/run3/kestrin/org.kestrin.client." + std::to_string(getuid())) << "notes\n";
          },
-         "KestrinClient: " + m_home + "/run3/kestrin/org.kestrin.client." + std::to_string(getuid())
-             + " is taken by a file that is not a socket; remove it, or set XDG_RUNTIME_DIR to another folder of this "
+         "KestrinClient: \"" + m_home + "/run3/kestrin/org.kestrin.client." + std::to_string(getuid())
+             + "\" is taken by a file that is not a socket; remove it, or set XDG_RUNTIME_DIR to another folder of "
+               "this "
                "user\n"},
         {"keystore",
          [&] {
@@ -787,7 +790,8 @@ TEST_F(KestrinClientRun, ARefusedStartOnADesktopShowsItsLineInABox)
              + std::to_string(first) + "); use that one"},
         {"folder",
          {{"XDG_RUNTIME_DIR", open}},
-         "KestrinClient: the socket folder " + open + "/kestrin belongs to " + ZELK_UserText(OtherUsersFolder::kOther)},
+         "KestrinClient: the socket folder \"" + open + "/kestrin\" belongs to "
+             + ZELK_UserText(OtherUsersFolder::kOther)},
         {"keystore",
          {{"XDG_RUNTIME_DIR", m_home + "/run2"}, {"XDG_DATA_HOME", m_home + "/broken"}},
          "KestrinClient: the key store \""},

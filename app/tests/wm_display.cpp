@@ -44,11 +44,10 @@ WmDisplay::~WmDisplay()
         XCloseDisplay(m_display);
 }
 
-bool WmDisplay::Start(std::string& error)
+bool WmDisplay::Start(std::string& error, const std::string& screen)
 {
     // Xvfb writes the number of the display it found free to descriptor 1.
-    if (!m_xvfb.Start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-                      {})) {
+    if (!m_xvfb.Start({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {})) {
         error = "Xvfb does not start";
         return false;
     }
@@ -156,6 +155,20 @@ XWindow WmDisplay::Focus()
     int revert = 0;
     XGetInputFocus(m_display, &focus, &revert);
     return focus;
+}
+
+bool WmDisplay::Geometry(XWindow window, int (&where)[4], int (&screen)[2])
+{
+    XWindowAttributes attributes {};
+    ::Window child = 0;
+    if (XGetWindowAttributes(m_display, window, &attributes) == 0
+        || !XTranslateCoordinates(m_display, window, DefaultRootWindow(m_display), 0, 0, &where[0], &where[1], &child))
+        return false;
+    where[2] = attributes.width;
+    where[3] = attributes.height;
+    screen[0] = DisplayWidth(m_display, DefaultScreen(m_display));
+    screen[1] = DisplayHeight(m_display, DefaultScreen(m_display));
+    return true;
 }
 
 std::string WmDisplay::Title(XWindow window)

@@ -26,9 +26,10 @@ public:
     WmDisplay(const WmDisplay&) = delete;
     WmDisplay& operator=(const WmDisplay&) = delete;
 
-    // Starts both and returns once the window manager has taken the screen
-    // (its _NET_SUPPORTING_WM_CHECK window names itself); false with the reason.
-    bool Start(std::string& error);
+    // Starts both, the screen `screen` ("WIDTHxHEIGHTxDEPTH") large, and
+    // returns once the window manager has taken the screen (its
+    // _NET_SUPPORTING_WM_CHECK window names itself); false with the reason.
+    bool Start(std::string& error, const std::string& screen = "1280x1024x24");
     // Reads the display `name` that a window manager already manages, as a
     // test program that wm_run started does; starts nothing.
     bool Attach(const std::string& name, std::string& error);
@@ -42,6 +43,9 @@ public:
     XWindow Active();
     XWindow Focus();
     std::string Title(XWindow window);
+    // Where `window` lies on the screen, and the screen's own size: x, y,
+    // width and height each; false when either cannot be read.
+    bool Geometry(XWindow window, int (&where)[4], int (&screen)[2]);
     // The window `window` is transient for; 0 for none.
     XWindow TransientFor(XWindow window);
     // Whether `window` has the property `name`.

@@ -69,7 +69,7 @@ protected:
         ASSERT_TRUE(s_server->Reset());
         std::string error;
         // CI installs Xvfb and openbox: their absence is a failure.
-        ASSERT_TRUE(m_wm.Start(error)) << error;
+        ASSERT_TRUE(m_wm.Start(error, Screen())) << error;
         const std::string home = m_home.path();
         m_env = {{"HOME", home},
                  {"XDG_RUNTIME_DIR", home + "/run"},
@@ -86,6 +86,9 @@ protected:
     }
 
     void TearDown() override { m_client.Stop(); }
+
+    // The X server's screen, as Xvfb takes it.
+    virtual std::string Screen() const { return "1280x1024x24"; }
 
     std::string Path(const std::string& name) const { return m_home.path() + "/" + name; }
 
@@ -339,6 +342,30 @@ protected:
             return OnTop(viewer) && FocusIs("certificateViewer/closeButton");
         })) << m_wm.Describe()
             << "\nrows: " << ReadText(Path("rows")) << "focus: " << ReadText(Path("focus"));
+    }
+
+    // The identity's name as the service lists it to a client, and a request
+    // to sign with it, with `description`, at sign.json. The client program
+    // reads a certificate it uses only to sign directly, which it does not
+    // do here.
+    void WriteSignRequest(const std::string& description)
+    {
+        std::ofstream(Path("all.json")) << "{}";
+        std::string out;
+        ASSERT_EQ(RunProgram({KESTRIN_SIGN_PROGRAM, Path("own.pem"), "control", "app:wm", "kvc/getprofiles",
+                              Path("all.json"), Path("all.out")},
+                             m_env, &out),
+                  0)
+            << out;
+        const std::string request =
+            "import base64, json, sys\n"
+            "a = json.load(open(sys.argv[1]))\n"
+            "names = [p['name'] for p in a['profiles'] if 'CN=Viewed' in p.get('subject', '')]\n"
+            "json.dump({'id': 'wm', 'profile': names[0], 'description': sys.argv[3],"
+            " 'input': base64.b64encode(b'Signed over the viewer').decode()},"
+            " open(sys.argv[2], 'w'))\n";
+        ASSERT_EQ(RunProgram({"python3", "-c", request, Path("all.out"), Path("sign.json"), description}, {}), 0)
+            << ReadText(Path("all.out"));
     }
 
     // A busy machine holds the window manager back while the user opens a
@@ -673,26 +700,8 @@ TEST_F(KestrinClientUnderWm, AClientsQuestionTakesTheKeysWhileTheCertificateView
     XWindow viewer = 0;
     ASSERT_NO_FATAL_FAILURE(OpenViewer(viewer));
 
-    // The identity's name as the service lists it to a client, and a request
-    // to sign with it. The client program reads a certificate it uses only
-    // to sign directly, which it does not do here.
+    ASSERT_NO_FATAL_FAILURE(WriteSignRequest("Contract 7"));
     const std::string own = Path("own.pem");
-    std::ofstream(Path("all.json")) << "{}";
-    std::string out;
-    ASSERT_EQ(RunProgram({KESTRIN_SIGN_PROGRAM, own, "control", "app:wm", "kvc/getprofiles", Path("all.json"),
-                          Path("all.out")},
-                         m_env, &out),
-              0)
-        << out;
-    const std::string request = "import base64, json, sys\n"
-                                "a = json.load(open(sys.argv[1]))\n"
-                                "names = [p['name'] for p in a['profiles'] if 'CN=Viewed' in p.get('subject', '')]\n"
-                                "json.dump({'id': 'wm', 'profile': names[0], 'description': 'Contract 7',"
-                                " 'input': base64.b64encode(b'Signed over the viewer').decode()},"
-                                " open(sys.argv[2], 'w'))\n";
-    ASSERT_EQ(RunProgram({"python3", "-c", request, Path("all.out"), Path("sign.json")}, {}), 0)
-        << ReadText(Path("all.out"));
-
     ChildProcess client;
     ASSERT_TRUE(client.Start(
         {KESTRIN_SIGN_PROGRAM, own, "control", "app:wm", "mzt/sign", Path("sign.json"), Path("sign.out")}, m_env));
@@ -1134,6 +1143,47 @@ TEST_F(KestrinClientUnderWm, ADesktopStartShowsABoxWhileAServiceThatGivesWayDoes
                             + " to stop; end it with \"kill -9 " + id + "\", then start KestrinClient again");
         EXPECT_EQ(services(), std::vector<pid_t> {stuck});
     }
+}
+
+// A laptop's screen, 800 pixels high.
+class KestrinClientOnASmallScreen : public KestrinClientUnderWm {
+protected:
+    std::string Screen() const override { return "1280x800x24"; }
+};
+
+// A client program's signature whose description runs to 60 lines: the
+// question fits the screen whole, its Sign and Cancel on it (the description
+// scrolls), and Sign answers the client.
+TEST_F(KestrinClientOnASmallScreen, ALongDescriptionLeavesTheSignaturesButtonsOnTheScreen)
+{
+    ASSERT_NO_FATAL_FAILURE(StartClientWithIdentity());
+    std::string description;
+    for (int line = 1; line <= 60; ++line)
+        description += "Clause " + std::to_string(line) + " of the contract\n";
+    ASSERT_NO_FATAL_FAILURE(WriteSignRequest(description));
+    ChildProcess client;
+    ASSERT_TRUE(client.Start(
+        {KESTRIN_SIGN_PROGRAM, Path("own.pem"), "control", "app:wm", "mzt/sign", Path("sign.json"), Path("sign.out")},
+        m_env));
+    XWindow question = 0;
+    ASSERT_NO_FATAL_FAILURE(WaitOnTop("Kestrin - Digital Signature", "controllerView/", question));
+    // The window takes the text's height as the text arrives, after it came
+    // up: half the screen's at least, for the description alone.
+    int where[4] = {};
+    int screen[2] = {};
+    const auto onScreen = [&] {
+        return m_wm.Settle() && m_wm.Geometry(question, where, screen) && where[3] >= screen[1] / 2 && where[0] >= 0
+               && where[1] >= 0 && where[0] + where[2] <= screen[0] && where[1] + where[3] <= screen[1];
+    };
+    EXPECT_TRUE(WaitUntil(onScreen)) << "the question at " << where[0] << "," << where[1] << ", " << where[2] << "x"
+                                     << where[3] << " on a screen of " << screen[0] << "x" << screen[1];
+    EXPECT_EQ(screen[1], 800);
+    ASSERT_TRUE(m_wm.Input({"key", "Return"}));
+    std::string line;
+    ASSERT_TRUE(client.ReadLine(line, 60));
+    EXPECT_EQ(line, "ok pse");
+    ASSERT_TRUE(client.ReadLine(line, 60)) << "the client got no answer:" << m_wm.Describe();
+    EXPECT_EQ(line, "ok control");
 }
 
 }  // namespace

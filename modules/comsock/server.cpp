@@ -85,20 +85,6 @@ int ListenOnName(const std::string& name)
     return fd.release();
 }
 
-// The processes that hold the whole-file lock on the file `file` describes,
-// each as "<pid> (<name>)".
-std::vector<std::string> FlockHolders(const struct stat& file)
-{
-    std::vector<std::string> holders;
-    for (const pid_t pid : ZELK_FlockHolders(file)) {
-        char name[64] = {};
-        holders.push_back(std::to_string(pid) + " ("
-                          + (ReadProcessName(static_cast<uint32_t>(pid), name, sizeof name) ? name : "gone meanwhile")
-                          + ")");
-    }
-    return holders;
-}
-
 // The name of the entry `path` in its folder.
 std::string BaseName(const char* path)
 {
@@ -439,7 +425,7 @@ bool Server::RemakeOnce()
         std::string lead;
         {
             std::lock_guard<std::mutex> lock(m_pathLock);
-            lead = "the socket " + std::string(m_socketPath) + " cannot be made again where the session leads: ";
+            lead = "the socket \"" + std::string(m_socketPath) + "\" cannot be made again where the session leads: ";
         }
         // No one may be reading the service's trace: said as a refused
         // start is, on standard error and in the system log.
@@ -544,7 +530,7 @@ HRESULT Server::BindUnix(int fd, bool remaking)
     // process's own: this comes before taking another user's filesystem ids.
     if (fchmod(fd, 0600) != 0) {
         const std::string cause = strerror(errno);
-        ZELK_SayStartRefusal("the socket %s cannot be made private (%s)%s", m_socketPath, cause.c_str(),
+        ZELK_SayStartRefusal("the socket \"%s\" cannot be made private (%s)%s", m_socketPath, cause.c_str(),
                              ElsewhereAdvice("; ").c_str());
         return E_FAIL;
     }
@@ -642,26 +628,29 @@ void Server::RefuseFolder(const std::string& folder, const PrivateFolder& found)
         struct stat info {};
         const bool seen = lstat(entry, &info) == 0;
         if (found.fault == ZELK_PathFault::TooManyLinks) {
-            ZELK_SayStartRefusal("the path to the socket folder %s goes through too many links (the system follows "
-                                 "%d; the next one is %s); set XDG_RUNTIME_DIR to a folder of this user that is "
-                                 "reached through fewer links",
-                                 folder.c_str(), ZELK_PathWalk::kMaxLinks, entry);
+            ZELK_SayStartRefusal(
+                "the path to the socket folder \"%s\" goes through too many links (the system "
+                "follows %d; the next one is \"%s\"); set XDG_RUNTIME_DIR to a folder of this user that is "
+                "reached through fewer links",
+                folder.c_str(), ZELK_PathWalk::kMaxLinks, entry);
             return;
         }
         if (!seen || found.fault != ZELK_PathFault::Changeable) {
-            ZELK_SayStartRefusal("%s, on the way to the socket folder %s, %s; set XDG_RUNTIME_DIR to a folder of "
-                                 "this user that no one else can write",
-                                 entry, folder.c_str(),
-                                 found.fault == ZELK_PathFault::LeadsNowhere ? "is a link that leads to nothing"
-                                 : found.fault == ZELK_PathFault::NoFolder   ? "is not a folder"
-                                                                             : "cannot be examined");
+            ZELK_SayStartRefusal(
+                "\"%s\", on the way to the socket folder \"%s\", %s; set XDG_RUNTIME_DIR to a folder of "
+                "this user that no one else can write",
+                entry, folder.c_str(),
+                found.fault == ZELK_PathFault::LeadsNowhere ? "is a link that leads to nothing"
+                : found.fault == ZELK_PathFault::NoFolder   ? "is not a folder"
+                                                            : "cannot be examined");
             return;
         }
         // A link's own mode says nothing: its owner can make it lead elsewhere.
         if (S_ISLNK(info.st_mode)) {
-            ZELK_SayStartRefusal("%s, a link on the way to the socket folder %s, belongs to %s, who can make it lead "
-                                 "elsewhere; set XDG_RUNTIME_DIR to a folder of this user that no one else can write",
-                                 entry, folder.c_str(), ZELK_UserText(info.st_uid).c_str());
+            ZELK_SayStartRefusal(
+                "\"%s\", a link on the way to the socket folder \"%s\", belongs to %s, who can make it lead "
+                "elsewhere; set XDG_RUNTIME_DIR to a folder of this user that no one else can write",
+                entry, folder.c_str(), ZELK_UserText(info.st_uid).c_str());
             return;
         }
         // Its mode does not tell whom an ACL lets write.
@@ -669,7 +658,8 @@ void Server::RefuseFolder(const std::string& folder, const PrivateFolder& found)
         const std::string acl = "which has an ACL";
         const std::string named = writer.compare(0, acl.size(), acl) == 0 ? ", and " + writer.substr(6) : "";
         ZELK_SayStartRefusal(
-            "%s, a folder above the socket folder %s, can be changed by %s (it belongs to %s, mode %04o%s); set "
+            "\"%s\", a folder above the socket folder \"%s\", can be changed by %s (it belongs to %s, mode %04o%s); "
+            "set "
             "XDG_RUNTIME_DIR to a folder of this user that no one else can write",
             entry, folder.c_str(), info.st_uid != 0 && info.st_uid != m_owner ? "its owner" : "other users",
             ZELK_UserText(info.st_uid).c_str(), static_cast<unsigned>(info.st_mode & 07777), named.c_str());
@@ -680,7 +670,7 @@ void Server::RefuseFolder(const std::string& folder, const PrivateFolder& found)
         // sticky bit forbids it): a folder of the user's own is the way out.
         // The single user's folder has no other place: root removes it.
         const bool single = SingleUserName()[0] != 0;
-        ZELK_SayStartRefusal("the socket folder %s belongs to %s, not to %s; %s", folder.c_str(),
+        ZELK_SayStartRefusal("the socket folder \"%s\" belongs to %s, not to %s; %s", folder.c_str(),
                              ZELK_UserText(found.foundOwner).c_str(), single ? "the single user" : "this user",
                              single ? "the single user's socket has no other folder: have root remove it"
                                     : "set XDG_RUNTIME_DIR to a folder of this user with mode 0700");
@@ -695,7 +685,7 @@ void Server::RefuseFolder(const std::string& folder, const PrivateFolder& found)
         : !S_ISDIR(there.st_mode)
             ? "is a file where the folder should be; move it elsewhere, and the folder is made anew"
             : "is not private to this user; make it so with \"chmod 700\"";
-    ZELK_SayStartRefusal("the socket folder %s %s, or set XDG_RUNTIME_DIR to a folder of this user with mode 0700",
+    ZELK_SayStartRefusal("the socket folder \"%s\" %s, or set XDG_RUNTIME_DIR to a folder of this user with mode 0700",
                          folder.c_str(), what.c_str());
 }
 
@@ -725,7 +715,7 @@ HRESULT Server::BindAt(int fd, int dir, const char* name)
     // The step's errno, before a trace line may change it.
     const int error = errno;
     SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", name, strerror(error));
-    ZELK_SayStartRefusal("the socket %s cannot be made (%s)%s", m_socketPath, strerror(error),
+    ZELK_SayStartRefusal("the socket \"%s\" cannot be made (%s)%s", m_socketPath, strerror(error),
                          ElsewhereAdvice("; ").c_str());
     return E_FAIL;
 }
@@ -755,7 +745,7 @@ HRESULT Server::LinkAt(int dir, const std::string& staged)
     }
     const int error = errno;
     SECTRACE_FormatLn(nullptr, 4, "socket file %s can not be used,error: %s", m_socketPath, strerror(error));
-    ZELK_SayStartRefusal("the socket %s cannot be made (%s)%s", m_socketPath, strerror(error),
+    ZELK_SayStartRefusal("the socket \"%s\" cannot be made (%s)%s", m_socketPath, strerror(error),
                          ElsewhereAdvice("; ").c_str());
     return E_FAIL;
 }
@@ -811,26 +801,23 @@ int Server::LockFolder(int dir)
         fstat(fd, &held);
         CloseFd(fd);
         if (late || std::chrono::steady_clock::now() >= bound) {
-            const std::vector<std::string> holders = FlockHolders(held);
+            const std::vector<pid_t> holders = ZELK_FlockHolders(held);
             SECTRACE_FormatLn(nullptr, 1, "lock file %s.lock not had within %d seconds, refused", m_socketPath,
                               kLockPatienceSeconds);
             if (holders.empty()) {
-                ZELK_SayStartRefusal("the lock file %s.lock was held or replaced for %d seconds while the service "
+                ZELK_SayStartRefusal("the lock file \"%s.lock\" was held or replaced for %d seconds while the service "
                                      "started, and no process holds it now; start the service again",
                                      m_socketPath, kLockPatienceSeconds);
                 return -1;
             }
-            std::string by = holders.size() == 1 ? "process " : "processes ";
-            for (size_t i = 0; i < holders.size(); ++i)
-                by += (i == 0 ? "" : i + 1 == holders.size() ? " and " : ", ") + holders[i];
-            ZELK_SayStartRefusal("the lock file %s.lock was held for %d seconds while the service started, by %s; "
-                                 "end %s, and start the service again",
-                                 m_socketPath, kLockPatienceSeconds, by.c_str(), holders.size() == 1 ? "it" : "them");
+            ZELK_SayStartRefusal("the lock file \"%s.lock\" was held for %d seconds while the service started, by "
+                                 "%s, then start the service again",
+                                 m_socketPath, kLockPatienceSeconds, ZELK_HoldingProcessesText(holders).c_str());
             return -1;
         }
     }
     const std::string cause = strerror(errno);
-    ZELK_SayStartRefusal("the lock file %s.lock cannot be used (%s); remove it%s", m_socketPath, cause.c_str(),
+    ZELK_SayStartRefusal("the lock file \"%s.lock\" cannot be used (%s); remove it%s", m_socketPath, cause.c_str(),
                          ElsewhereAdvice(", or ").c_str());
     return -1;
 }
@@ -859,7 +846,7 @@ HRESULT Server::FreeSocketPath(int dir)
     if (found != 0 || !S_ISSOCK(info.st_mode) || (info.st_uid != geteuid() && info.st_uid != m_owner)) {
         SECTRACE_FormatLn(nullptr, 1, "socket file %s belongs to someone else, refused", m_socketPath);
         // Someone else's file is never touched: the user decides.
-        ZELK_SayStartRefusal("%s is taken by %s; remove it, or set XDG_RUNTIME_DIR to another folder of this user",
+        ZELK_SayStartRefusal("\"%s\" is taken by %s; remove it, or set XDG_RUNTIME_DIR to another folder of this user",
                              m_socketPath,
                              S_ISSOCK(info.st_mode) ? "another user's socket" : "a file that is not a socket");
         return E_FAIL;
@@ -888,7 +875,7 @@ HRESULT Server::MakePrivate(int dir, const std::string& name)
     if (found != 0 || !S_ISSOCK(bound.st_mode) || bound.st_uid != m_owner) {
         SECTRACE_FormatLn(nullptr, 1, "socket file %s/%s was replaced after its bind", m_socketPath, name.c_str());
         ZELK_SayStartRefusal(
-            "the socket %s was replaced by another file while it was made (its folder belongs to %s); start the "
+            "the socket \"%s\" was replaced by another file while it was made (its folder belongs to %s); start the "
             "service again",
             m_socketPath, ZELK_UserText(m_owner).c_str());
         return E_FAIL;
@@ -898,7 +885,7 @@ HRESULT Server::MakePrivate(int dir, const std::string& name)
         AsUser(m_owner, m_ownerGroup, [&] { changed = fchmodat(dir, name.c_str(), 0600, 0); });
     if (changed != 0) {
         const std::string cause = strerror(errno);
-        ZELK_SayStartRefusal("the socket %s cannot be made private (%s)%s", m_socketPath, cause.c_str(),
+        ZELK_SayStartRefusal("the socket \"%s\" cannot be made private (%s)%s", m_socketPath, cause.c_str(),
                              ElsewhereAdvice("; ").c_str());
         return E_FAIL;
     }
@@ -917,7 +904,7 @@ HRESULT Server::SameFolder(int dir, const std::string& folder)
         return S_OK;
     SECTRACE_FormatLn(nullptr, 1, "socket folder %s was replaced while the socket was made", folder.c_str());
     ZELK_SayStartRefusal(
-        "the socket folder %s was replaced while the service started; set XDG_RUNTIME_DIR to a folder of this user "
+        "the socket folder \"%s\" was replaced while the service started; set XDG_RUNTIME_DIR to a folder of this user "
         "that no one else can write",
         folder.c_str());
     return E_FAIL;
@@ -946,7 +933,7 @@ void Server::SayNoSocketPath(const char* lead)
                              lead);
     else
         ZELK_SayStartRefusal(
-            "%sthe socket path in %s is too long for a Unix socket (%zu bytes at most); set XDG_RUNTIME_DIR to "
+            "%sthe socket path in \"%s\" is too long for a Unix socket (%zu bytes at most); set XDG_RUNTIME_DIR to "
             "a shorter folder of this user",
             lead, folder.c_str(), kSocketPathSize - 1);
 }

@@ -71,6 +71,31 @@ private:
     bool registered_ = false;
 };
 
+// What to say of `entry`, found where a folder on the way to the store's
+// folder should be, as the store's own folder in its place is told.
+std::string NotAFolder(const std::string& entry, const struct stat& info)
+{
+    return "\"" + entry + "\" above it is " + (S_ISREG(info.st_mode) ? "a file" : "no folder")
+           + " where a folder should be; move it elsewhere, or set XDG_DATA_HOME to a folder of this user's own";
+}
+
+// The first entry on the way to `folder` that is there but no folder (links
+// followed, as the way is walked), said as NotAFolder says it; empty where
+// there is none.
+std::string NotAFolderOnPath(const std::string& folder)
+{
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string entry = folder.substr(0, slash);
+        struct stat info {};
+        if (stat(entry.c_str(), &info) != 0)
+            return std::string();
+        if (!S_ISDIR(info.st_mode))
+            return NotAFolder(entry, info);
+        if (slash == std::string::npos)
+            return std::string();
+    }
+}
+
 // What is wrong with the entry `folder` on the way to the store's folder, as
 // `fault` found it, and what to do.
 std::string UntrustedCause(const std::string& folder, ZELK_PathFault fault)
@@ -88,7 +113,7 @@ std::string UntrustedCause(const std::string& folder, ZELK_PathFault fault)
     if (fault == ZELK_PathFault::Unexamined)
         return named + "cannot be examined";
     if (fault == ZELK_PathFault::NoFolder)
-        return "\"" + folder + "\" above it is not a folder";
+        return NotAFolder(folder, info);
     const std::string elsewhere = "set XDG_DATA_HOME to a folder of this user's own under folders that only root "
                                   "and this user can write";
     const std::string swap = ", so another user could put a folder of their own in place of the store's; ";
@@ -207,6 +232,12 @@ HRESULT StoreFolder::Open(const std::string& dir, bool make, std::string* cause,
     if (parent.get() < 0 && errno == ENOENT && !(make && makeAbove)) {
         *cause = "its folder \"" + dir + "\" is not there";
         return KEYSTORE_E_NOT_FOUND;
+    }
+    if (parent.get() < 0 && errno == ENOTDIR) {
+        if (std::string said = NotAFolderOnPath(above); !said.empty()) {
+            *cause = said;
+            return KEYSTORE_E_UNSAFE_PATH;
+        }
     }
     if (parent.get() < 0)
         return NotMade(above, cause);

@@ -53,9 +53,10 @@ void SetMessage(std::string* message, const std::string& path, const std::string
     }
 }
 
-// Makes sure `name` in the folder, when present, is a regular file of ours.
-// Whether it is a database SQLite tells when it first reads it.
-HRESULT CheckFile(const StoreFolder& folder, const std::string& dir, const std::string& name, bool* exists,
+// Makes sure `name` in the folder, when present, is a regular file of ours;
+// `store` where it is the store itself. Whether it is a database SQLite tells
+// when it first reads it.
+HRESULT CheckFile(const StoreFolder& folder, const std::string& dir, const std::string& name, bool store, bool* exists,
                   std::string* cause)
 {
     const std::string file = dir + "/" + name;
@@ -68,13 +69,19 @@ HRESULT CheckFile(const StoreFolder& folder, const std::string& dir, const std::
         return E_ACCESSDENIED;
     }
     const std::string what = S_ISLNK(st.st_mode)      ? "is a symbolic link"
-                             : !S_ISREG(st.st_mode)   ? "is not a regular file"
+                             : !S_ISREG(st.st_mode)   ? S_ISDIR(st.st_mode) ? "is a folder" : "is not a regular file"
                              : st.st_uid != geteuid() ? "belongs to another user, " + ZELK_UserText(st.st_uid)
                                                       : std::string();
-    if (!what.empty()) {
-        *cause = "\"" + file + "\" " + what + "; remove it";
-        return KEYSTORE_E_UNSAFE_PATH;
-    }
+    if (what.empty())
+        return S_OK;
+    // The store itself, as a file that is no database is told; a file
+    // beside it is only SQLite's or the store's own.
+    *cause = "\"" + file + "\" " + what
+             + (store && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)
+                    ? " and was left unchanged; move it aside, so that a new key store is made, or restore it "
+                      "from a backup"
+                    : "; remove it");
+    return KEYSTORE_E_UNSAFE_PATH;
     return S_OK;
 }
 
@@ -84,11 +91,11 @@ HRESULT CheckFile(const StoreFolder& folder, const std::string& dir, const std::
 HRESULT CheckFiles(const StoreFolder& folder, const std::string& dir, const std::string& base, bool* exists,
                    std::string* cause)
 {
-    HRESULT hr = CheckFile(folder, dir, base, exists, cause);
+    HRESULT hr = CheckFile(folder, dir, base, true, exists, cause);
     for (const char* suffix : {"-wal", "-shm", "-journal", "-changed"}) {
         bool present = false;
         if (SUCCEEDED(hr))
-            hr = CheckFile(folder, dir, base + suffix, &present, cause);
+            hr = CheckFile(folder, dir, base + suffix, false, &present, cause);
     }
     return hr;
 }

@@ -194,7 +194,7 @@ HRESULT ClaimTheKeyStore(ZELK_ServiceClaim* claim, kestrin::runtime::Fd* startLo
             SECTRACE_FormatLn("psesvc", 1, "the service of process %d holds the key store, its socket %s is gone",
                               static_cast<int>(running.pid), running.socket.c_str());
             ZELK_SayStartRefusal("a Kestrin service for this user (process %d) holds the key store, but its socket "
-                                 "%s is gone and it takes no connections; end it with \"kill %d\" (\"kill -9 %d\" "
+                                 "\"%s\" is gone and it takes no connections; end it with \"kill %d\" (\"kill -9 %d\" "
                                  "where that does not end it), then start KestrinClient again",
                                  static_cast<int>(running.pid), running.socket.c_str(), static_cast<int>(running.pid),
                                  static_cast<int>(running.pid));

@@ -52,15 +52,27 @@ std::wstring ResourceText(IResourceManager* resources, const char* key, const wc
     return text && *text ? text : fallback;
 }
 
-// The question before a new authentication for a signature.
+// The question before a new authentication for a signature. A page in the
+// browser is named by its address; a client program by its own name and
+// process id, which the socket told, then the address it gave, if any.
 HRESULT AskForSignature(ICredUI* dialog, CModelClient* client)
 {
     AuxRefPtr<IResourceManager> resources;
     DialogTexts(&resources);
-    std::wstring text = ResourceText(resources, "DLG_CRED_PERFORM_SIGNATURE",
-                                     L"The following website wants to perform a digital signature:");
+    const char* name = client->GetProcessNameA();
+    const bool program = name == nullptr || std::strcmp(name, kBrowserClient) != 0;
+    std::wstring text = program ? ResourceText(resources, "DLG_CRED_PERFORM_SIGNATURE_PROGRAM",
+                                               L"The following program wants to perform a digital signature:")
+                                : ResourceText(resources, "DLG_CRED_PERFORM_SIGNATURE",
+                                               L"The following website wants to perform a digital signature:");
     text += L"\n\n";
-    text += Wide(client->GetURL());
+    const char* url = client->GetURL();
+    if (program) {
+        text += Wide(name) + L" (process " + std::to_wstring(client->GetGetProcessID()) + L")";
+        if (url != nullptr && *url != 0)
+            text += L"\n";
+    }
+    text += Wide(url);
     const char* description = client->GetDescription();
     if (description != nullptr && *description != 0) {
         text += L"\n\n";

@@ -175,6 +175,10 @@ private:
     CComPtr<CComIID<IGUIModelContainer, &IID_IGUIModelContainer>> m_certificates;
 };
 
+// The process name of the record of the browser behind the local HTTPS
+// server; every other record is a client program's, named as its process.
+constexpr const char kBrowserClient[] = "Browser";
+
 class CModelClient : public CGUIModel<IGUIModelClient>, public CComObjectRoot {
 public:
     ZELK_BEGIN_INTMAP(CModelClient)

@@ -17,7 +17,6 @@ namespace ZELK::PSESVC::WEBCLIENT {
 namespace {
 
 constexpr const char* TRACE_MODULE = "webadapter";
-constexpr const char* BROWSER = "Browser";
 
 API_COMMON* s_json = nullptr;
 CLoadAPI s_loadJson("zelkbase", JSONAPI_NAME, &s_json);
@@ -50,7 +49,7 @@ CAPIHandler::CAPIHandler()
 CAPIHandler::~CAPIHandler()
 {
     if (m_pid != 0)
-        CModelClients::ClientDisconnect(BROWSER, m_pid);
+        CModelClients::ClientDisconnect(kBrowserClient, m_pid);
 }
 
 HRESULT CAPIHandler::SetProperties(SECAttribute* attributes)
@@ -58,7 +57,7 @@ HRESULT CAPIHandler::SetProperties(SECAttribute* attributes)
     for (const SECAttribute* a = attributes; a != nullptr; a = a->next) {
         if (a->id == ATTR_CLIENT_PID && a->value != nullptr) {
             m_pid = *static_cast<const uint32_t*>(a->value);
-            CModelClients::ClientConnect(BROWSER, m_pid);
+            CModelClients::ClientConnect(kBrowserClient, m_pid);
             break;
         }
     }
@@ -67,7 +66,7 @@ HRESULT CAPIHandler::SetProperties(SECAttribute* attributes)
 
 HRESULT CAPIHandler::HandleRequest(IHTTPRequest* request, IHTTPResponse** response)
 {
-    CModelClients::ClientActive(BROWSER, m_pid);
+    CModelClients::ClientActive(kBrowserClient, m_pid);
     if (request == nullptr || response == nullptr)
         return E_INVALIDARG;
     if (!m_facade)

@@ -146,8 +146,8 @@ TEST_F(SingleUserService, ANameSwappedInAfterTheBindNeverGivesARootFileAway)
         } else {
             EXPECT_TRUE(service.Ended());
             EXPECT_EQ(1, service.status());
-            EXPECT_EQ("KestrinClient: the socket " + path
-                          + " was replaced by another file while it was made (its folder belongs to \"nobody\" (uid "
+            EXPECT_EQ("KestrinClient: the socket \"" + path
+                          + "\" was replaced by another file while it was made (its folder belongs to \"nobody\" (uid "
                           + std::to_string(uid) + ")); start the service again\n",
                       ReadText(log));
         }
@@ -183,8 +183,8 @@ TEST_F(SingleUserService, WhatRootsStartDoesInTheUsersFolderIsSaidInRootsTraceFi
     ASSERT_EQ(ended, waitpid(ended, nullptr, 0));
     const std::string staleName = "org.kestrin.client.nobody~" + std::to_string(ended);
     // The single user's socket has no other folder: no variable is named.
-    const std::string refusal =
-        "KestrinClient: the lock file " + path + ".lock cannot be used (Too many levels of symbolic links); remove it";
+    const std::string refusal = "KestrinClient: the lock file \"" + path
+                                + ".lock\" cannot be used (Too many levels of symbolic links); remove it";
     struct Case {
         const char* name;
         // What the user puts in its folder, a shell command run as the user
@@ -298,9 +298,9 @@ TEST_F(SingleUserService, ALockFileTheUserHoldsHoldsUpNoStartForLong)
         ASSERT_GT(service.pid(), 0);
         ASSERT_TRUE(WaitUntil([&] { return service.Ended(); }, patience())) << ReadText(refusedLog);
         EXPECT_EQ(1, service.status());
-        EXPECT_EQ("KestrinClient: the lock file " + lock
-                      + " was held for 10 seconds while the service started, by process " + child
-                      + " (sleep); end it, and start the service again\n",
+        EXPECT_EQ("KestrinClient: the lock file \"" + lock
+                      + "\" was held for 10 seconds while the service started, by process " + child
+                      + " (sleep); end it (\"kill " + child + "\"), then start the service again\n",
                   ReadText(refusedLog));
     }
 

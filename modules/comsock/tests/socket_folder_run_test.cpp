@@ -84,23 +84,23 @@ TEST(SocketFolderRun, AFolderThatAnotherUserCanChangeIsRefusedWithItsLine)
     const std::string way = "; set XDG_RUNTIME_DIR to a folder of this user that no one else can write\n";
     const Case cases[] = {
         {"open", uid, open,
-         "KestrinClient: " + open + ", a folder above the socket folder " + open
-             + "/kestrin, can be changed by other users (it belongs to " + who + ", mode 0777)" + way},
+         "KestrinClient: \"" + open + "\", a folder above the socket folder \"" + open
+             + "/kestrin\", can be changed by other users (it belongs to " + who + ", mode 0777)" + way},
         {"shared", uid, shared,
-         "KestrinClient: " + shared + ", a folder above the socket folder " + shared
-             + "/kestrin, can be changed by other users (it belongs to " + who
+         "KestrinClient: \"" + shared + "\", a folder above the socket folder \"" + shared
+             + "/kestrin\", can be changed by other users (it belongs to " + who
              + ", mode 0770, and has an ACL that lets uid 4243 write)" + way},
         {"sticky", uid, sticky, ""},
         {"theirs", uid, inTheirs,
-         "KestrinClient: " + theirs + ", a folder above the socket folder " + inTheirs
-             + "/kestrin, can be changed by its owner (it belongs to uid 4243, mode 0755)" + way},
+         "KestrinClient: \"" + theirs + "\", a folder above the socket folder \"" + inTheirs
+             + "/kestrin\", can be changed by its owner (it belongs to uid 4243, mode 0755)" + way},
         {"own link", uid, ownLink, ""},
         {"their link", uid, theirLink,
-         "KestrinClient: " + theirLink + ", a link on the way to the socket folder " + theirLink
-             + "/kestrin, belongs to uid 4243, who can make it lead elsewhere" + way},
+         "KestrinClient: \"" + theirLink + "\", a link on the way to the socket folder \"" + theirLink
+             + "/kestrin\", belongs to uid 4243, who can make it lead elsewhere" + way},
         {"link into theirs", uid, linkIntoTheirs,
-         "KestrinClient: " + theirs + ", a folder above the socket folder " + linkIntoTheirs
-             + "/kestrin, can be changed by its owner (it belongs to uid 4243, mode 0755)" + way},
+         "KestrinClient: \"" + theirs + "\", a folder above the socket folder \"" + linkIntoTheirs
+             + "/kestrin\", can be changed by its owner (it belongs to uid 4243, mode 0755)" + way},
         // Without XDG_RUNTIME_DIR the socket's folder is in the user's data
         // home: a name in /tmp that another user took first denies nothing.
         {"taken", late, "", ""},

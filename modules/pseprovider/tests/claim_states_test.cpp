@@ -282,12 +282,12 @@ TEST_F(ClaimStates, AClaimHeldByAnotherProgramIsNamedAndTheAdvisedKillFreesIt)
     EXPECT_EQ(StartElsewhere(m_home + "/run", 60, &err), 1) << err;
     // flock itself and the command it runs hold the lock: both are named,
     // and the advice is to end them.
-    const std::string prefix = "KestrinClient: " + lock + " is locked by programs that are not Kestrin: process ";
+    const std::string prefix = "KestrinClient: \"" + lock + "\" is locked by programs that are not Kestrin, processes ";
     std::printf("the start said: %s", err.c_str());
     ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
-    EXPECT_NE(err.find("process " + std::to_string(holder.pid()) + " (flock)"), std::string::npos) << err;
+    EXPECT_NE(err.find(" " + std::to_string(holder.pid()) + " (flock)"), std::string::npos) << err;
     EXPECT_NE(err.find(" (sleep)"), std::string::npos) << err;
-    EXPECT_NE(err.find("; end them so that the lock is free"), std::string::npos) << err;
+    EXPECT_NE(err.find("; end them (\"kill "), std::string::npos) << err;
     const size_t kill = err.find("(\"kill ");
     ASSERT_NE(kill, std::string::npos) << err;
     const std::string ids = err.substr(kill + 7, err.find('"', kill + 7) - kill - 7);
@@ -338,8 +338,8 @@ TEST_F(ClaimStates, ARefusedStartThatAClientProgramMadeIsSaidInTheSystemLog)
     std::string out;
     RunProgram(command, {}, &out);
     EXPECT_NE(out.find("ffffffff"), std::string::npos) << out;
-    const std::string line =
-        lock + " is locked by programs that are not Kestrin: process " + std::to_string(holder.pid()) + " (flock)";
+    const std::string line = "\"" + lock + "\" is locked by programs that are not Kestrin, processes "
+                             + std::to_string(holder.pid()) + " (flock)";
     // The log daemon may take the line after the start ended.
     EXPECT_TRUE(WaitUntil([&] { return ReadText(logged).find(line) != std::string::npos; }, kPatience))
         << "waited for the refusal in the system log: " << ReadText(logged);

@@ -24,48 +24,51 @@ namespace {
 
 using kestrin::clientprobe::Bytes;
 
-constexpr char kUsage[] = "usage: e2e_sign CERTIFICATE.der STEP...\n"
-                          "       e2e_sign --help\n"
-                          "A client program of the crypto library, as any other: it makes a security\n"
-                          "context whose PSE provider is Kestrin's (\"zelkpse\") and takes each STEP in\n"
-                          "turn through the user's Kestrin service, which its first request starts\n"
-                          "when none runs (KestrinClient --help tells where the service keeps its\n"
-                          "socket and files). CERTIFICATE.der is one of the user's own certificates\n"
-                          "(an identity of the key store) in DER form, for the steps that use its key;\n"
-                          "for the others any file will do, such as /dev/null.\n"
-                          "\n"
-                          "Steps:\n"
-                          "  slots                 list the PSE's slots, one \"slot NAME\" line each\n"
-                          "  has                   whether the user's own certificates hold CERTIFICATE.der\n"
-                          "  sign rsa|ec DATA SIG  sign the SHA-256 digest of the file DATA with the\n"
-                          "                        certificate's RSA or EC key; the signature goes to SIG\n"
-                          "  signs rsa|ec DATA SIG STOP\n"
-                          "                        sign again and again until the file STOP exists, then\n"
-                          "                        once more; the counts go to standard error\n"
-                          "  decrypt IN OUT        decrypt the key in the file IN with the certificate's\n"
-                          "                        key; the plain text goes to OUT\n"
-                          "  control CALLER PATH REQUEST ANSWER\n"
-                          "                        send the JSON request in the file REQUEST to the\n"
-                          "                        control PATH (mzt/sign, say) as the origin CALLER;\n"
-                          "                        the answer goes to ANSWER\n"
-                          "  controls COUNT CALLER PATH REQUEST ANSWER\n"
-                          "                        the same request COUNT times over one connection\n"
-                          "  initpse PASSWORD      make the crypto library's own PSE file pse.zip anew\n"
-                          "  applobjects           list the PSE's application objects\n"
-                          "  events wait|leave     make a slot-event source (\"ok events\"), then wait on it\n"
-                          "                        until the service ends it, or leave it (\"waited CODE\")\n"
-                          "  watch                 follow the PSE's slot events from now on\n"
-                          "  event                 wait for the next slot event (\"event SLOT\"); after watch\n"
-                          "  wait PATH             wait until the file PATH exists\n"
-                          "\n"
-                          "It prints \"ok pse\" once it has the PSE, then \"ok STEP\" or \"failed STEP CODE\"\n"
-                          "(the result code in hexadecimal) for each step, on a line of its own.\n"
-                          "Ctrl+C ends it at any moment.\n"
-                          "\n"
-                          "Exit status: 0 every step succeeded, 1 a step failed, 2 wrong usage or a\n"
-                          "certificate file that cannot be read, 3 the crypto library did not load,\n"
-                          "4 it has no Kestrin PSE provider, 5 no PSE, 6 CERTIFICATE.der is not one of\n"
-                          "the user's own certificates.\n";
+constexpr char kUsage[] =
+    "usage: e2e_sign CERTIFICATE.der STEP...\n"
+    "       e2e_sign --help\n"
+    "A client program of the crypto library, as any other: it makes a security\n"
+    "context whose PSE provider is Kestrin's (\"zelkpse\") and takes each STEP in\n"
+    "turn through the user's Kestrin service, which its first request starts\n"
+    "when none runs (KestrinClient --help tells where the service keeps its\n"
+    "socket and files). CERTIFICATE.der is one of the user's own certificates\n"
+    "(an identity of the key store) in DER form, for the steps that use its key;\n"
+    "for the others any file will do, such as /dev/null. From the PKCS#12 file\n"
+    "the identity was imported from, openssl makes it:\n"
+    "  openssl pkcs12 -in FILE.p12 -clcerts -nokeys | openssl x509 -outform DER -out CERTIFICATE.der\n"
+    "\n"
+    "Steps:\n"
+    "  slots                 list the PSE's slots, one \"slot NAME\" line each\n"
+    "  has                   whether the user's own certificates hold CERTIFICATE.der\n"
+    "  sign rsa|ec DATA SIG  sign the SHA-256 digest of the file DATA with the\n"
+    "                        certificate's RSA or EC key; the signature goes to SIG\n"
+    "  signs rsa|ec DATA SIG STOP\n"
+    "                        sign again and again until the file STOP exists, then\n"
+    "                        once more; the counts go to standard error\n"
+    "  decrypt IN OUT        decrypt the key in the file IN with the certificate's\n"
+    "                        key; the plain text goes to OUT\n"
+    "  control CALLER PATH REQUEST ANSWER\n"
+    "                        send the JSON request in the file REQUEST to the\n"
+    "                        control PATH (mzt/sign, say) as the origin CALLER;\n"
+    "                        the answer goes to ANSWER\n"
+    "  controls COUNT CALLER PATH REQUEST ANSWER\n"
+    "                        the same request COUNT times over one connection\n"
+    "  initpse PASSWORD      make the crypto library's own PSE file pse.zip anew\n"
+    "  applobjects           list the PSE's application objects\n"
+    "  events wait|leave     make a slot-event source (\"ok events\"), then wait on it\n"
+    "                        until the service ends it, or leave it (\"waited CODE\")\n"
+    "  watch                 follow the PSE's slot events from now on\n"
+    "  event                 wait for the next slot event (\"event SLOT\"); after watch\n"
+    "  wait PATH             wait until the file PATH exists\n"
+    "\n"
+    "It prints \"ok pse\" once it has the PSE, then \"ok STEP\" or \"failed STEP CODE\"\n"
+    "(the result code in hexadecimal) for each step, on a line of its own.\n"
+    "Ctrl+C ends it at any moment.\n"
+    "\n"
+    "Exit status: 0 every step succeeded, 1 a step failed, 2 wrong usage or a\n"
+    "certificate file that cannot be read, 3 the crypto library did not load,\n"
+    "4 it has no Kestrin PSE provider, 5 no PSE, 6 CERTIFICATE.der is not one of\n"
+    "the user's own certificates.\n";
 
 constexpr int kWrongUsage = 2;
 
@@ -183,7 +186,8 @@ bool WriteAll(const std::string& path, const unsigned char* data, size_t length)
     return static_cast<bool>(out);
 }
 
-HRESULT Sha256(const Bytes& data, unsigned char digest[32])
+// The digest `code` of `data`, `size` bytes, by the library.
+HRESULT Digest(SEC_HASH_CODE code, const Bytes& data, unsigned char* digest, uint64_t size)
 {
     API_COMMON* table = nullptr;
     HRESULT hr = s_list->get_api(nullptr, SEC_CRYPT_API, &table);
@@ -193,11 +197,32 @@ HRESULT Sha256(const Bytes& data, unsigned char digest[32])
     // The hash code travels in the value pointer itself.
     SECAttribute hash {};
     hash.id = SEC_ATTR_HASH;
-    hash.value = reinterpret_cast<void*>(static_cast<uintptr_t>(SEC_HASH_SHA256));
-    uint64_t length = 32;
+    hash.value = reinterpret_cast<void*>(static_cast<uintptr_t>(code));
+    uint64_t length = size;
     hr = crypt->hash_all(&hash, data.data(), data.size(), digest, &length);
     s_list->release_api(&table);
-    return SUCCEEDED(hr) && length == 32 ? S_OK : E_FAIL;
+    return SUCCEEDED(hr) && length == size ? S_OK : E_FAIL;
+}
+
+HRESULT Sha256(const Bytes& data, unsigned char digest[32])
+{
+    return Digest(SEC_HASH_SHA256, data, digest, 32);
+}
+
+// The certificate's SHA-1 as kestrin-keystore list shows it; empty when the
+// library cannot tell it.
+std::string Sha1Hex(const Bytes& der)
+{
+    unsigned char digest[20];
+    if (FAILED(Digest(SEC_HASH_SHA1, der, digest, sizeof digest)))
+        return std::string();
+    std::string hex;
+    for (const unsigned char b : digest) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02X", b);
+        hex += digits;
+    }
+    return hex;
 }
 
 // sha256WithRSAEncryption or ecdsa-with-SHA256, decoded by the library.
@@ -499,9 +524,18 @@ int main(int argc, char** argv)
         }
         if (own == nullptr) {
             own = kestrin::clientprobe::FindOwn(s_types, pse, wanted, &hr);
-            if (own == nullptr && SUCCEEDED(hr))
+            // The service answered, and none of the user's own is this one.
+            const bool notOwn = own == nullptr && SUCCEEDED(hr);
+            if (notOwn)
                 hr = E_FAIL;
             Report("own", hr);
+            if (notOwn) {
+                const std::string sha1 = Sha1Hex(wanted);
+                std::fprintf(stderr,
+                             "e2e_sign: the certificate in \"%s\"%s is not one of the user's own: no identity "
+                             "of the key store has it (\"kestrin-keystore list\" shows theirs)\n",
+                             Printable(argv[1]).c_str(), sha1.empty() ? "" : (", SHA-1 " + sha1 + ",").c_str());
+            }
             if (own == nullptr) {
                 status = 6;
                 break;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -646,6 +647,31 @@ TEST_F(EndToEnd, SignaturesOfBothKeysVerifyWithOpenSSLAndDecryptionGivesThePlain
     EXPECT_EQ(Client(m_rsa, {"decrypt", Path("secret.enc"), Path("secret.out")}),
               (Lines {"ok pse", "ok own", "ok decrypt"}));
     EXPECT_EQ(ReadText(Path("secret.out")), "a session key");
+
+    // A certificate of no identity of the store: the client says which one
+    // it is, by the SHA-1 that openssl gives it.
+    const std::string stranger = Path("stranger.der");
+    ASSERT_TRUE(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=stranger -days 1 "
+                      "-keyout '"
+                      + Path("stranger.key") + "' -outform DER -out '" + stranger + "' 2>/dev/null"));
+    std::string fingerprint;
+    ASSERT_EQ(RunProgram({"openssl", "x509", "-inform", "DER", "-in", stranger, "-noout", "-fingerprint", "-sha1"}, {},
+                         &fingerprint),
+              0);
+    std::string sha1;
+    for (const char c : fingerprint.substr(fingerprint.find('=') + 1))
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            sha1 += c;
+    std::string out;
+    EXPECT_EQ(RunProgram({"sh", "-c", "exec \"$0\" \"$@\" 2>\"$SAID\"", m_tests + "/e2e_sign", stranger, "sign", "ec",
+                          Path("data.bin"), Path("stranger.sig")},
+                         {{"SAID", Path("stranger.said")}}, &out),
+              6);
+    EXPECT_EQ(out, "ok pse\nfailed own 80004005\n");
+    EXPECT_EQ(ReadText(Path("stranger.said")),
+              "e2e_sign: the certificate in \"" + stranger + "\", SHA-1 " + sha1
+                  + ", is not one of the user's own: no identity of the key store has it (\"kestrin-keystore list\" "
+                    "shows theirs)\n");
 
     // The service let go of everything it held, its provider's PSE included
     // (the sanitizer build's leak check decides the status).
@@ -2848,8 +2874,18 @@ TEST_F(EndToEnd, HeadlessThePSEFilesPasswordIsAskedAndCancelled)
 // Cancel ends the request as cancelled with nothing signed.
 TEST_F(EndToEnd, OnTheDesktopTheUserSignsOrCancelsAClientsSignature)
 {
-    const std::string asked = "Kestrin - Digital Signature|The following website wants to perform a digital "
-                              "signature: /  / app:e2e /  / Contract 7|Sign";
+    // A client program is named as a program, by its name and process id,
+    // before the address it gave.
+    const std::string before = "Kestrin - Digital Signature|The following program wants to perform a digital "
+                               "signature: /  / e2e_sign (process ";
+    const std::string after = ") / app:e2e /  / Contract 7|Sign";
+    const auto isAsked = [&](const std::string& line) {
+        const std::string id = line.size() > before.size() + after.size()
+                                   ? line.substr(before.size(), line.size() - before.size() - after.size())
+                                   : std::string();
+        return line.starts_with(before) && line.ends_with(after) && !id.empty()
+               && id.find_first_not_of("0123456789") == std::string::npos;
+    };
     for (const std::string answer : {"ok", "cancel"}) {
         const std::string prompts = Path(answer + ".prompts");
         pid_t service = StartService(answer, {{"KESTRIN_PROMPTS_FILE", prompts}, {"KESTRIN_PROMPT_ANSWER", answer}});
@@ -2864,7 +2900,7 @@ TEST_F(EndToEnd, OnTheDesktopTheUserSignsOrCancelsAClientsSignature)
         std::istringstream lines(ReadText(prompts));
         std::string first;
         std::getline(lines, first);
-        EXPECT_EQ(first, asked) << answer;
+        EXPECT_TRUE(isAsked(first)) << answer << ": " << first;
         if (answer == "ok") {
             EXPECT_EQ(PythonReads(Path("ok.out"), der), "0|-\n");
             std::string content;
@@ -2876,7 +2912,7 @@ TEST_F(EndToEnd, OnTheDesktopTheUserSignsOrCancelsAClientsSignature)
         } else {
             EXPECT_EQ(PythonReads(Path("cancel.out"), der), kCancelled);
             EXPECT_NE(access(der.c_str(), F_OK), 0);
-            EXPECT_EQ(ReadText(prompts), asked + "\n");
+            EXPECT_EQ(ReadText(prompts), first + "\n");
         }
         EXPECT_EQ(Stop(service), 0) << ReadText(Path(answer + ".err"));
     }

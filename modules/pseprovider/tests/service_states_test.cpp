@@ -774,9 +774,9 @@ const Row kRows[] = {
          command.insert(command.end(), client.begin(), client.end());
          std::string said;
          RunProgram(command, {}, &said);
-         const std::string line = "KestrinClient: the socket " + socket
-                                  + " cannot be made again where the session leads: the socket path in "
-                                  + deep.at("XDG_DATA_HOME") + "/kestrin-socket is too long";
+         const std::string line = "KestrinClient: the socket \"" + socket
+                                  + "\" cannot be made again where the session leads: the socket path in \""
+                                  + deep.at("XDG_DATA_HOME") + "/kestrin-socket\" is too long";
          // The log daemon may take the line after the start ended.
          const bool inLog = WaitUntil([&] { return ReadText(logged).find(line) != std::string::npos; });
          if (!inLog)
@@ -1242,7 +1242,7 @@ TEST_F(States, ASocketPathLedWhereNoSocketCanBeMadeKeepsTheOldOneAndTakesTheMend
     std::ofstream(old + ".nudge").close();
     // The refusal itself, under the program's name, not the trace's copy of
     // it (which names the library that traced it).
-    const std::string refused = "KestrinClient: KestrinClient: the socket folder " + taken + " belongs to";
+    const std::string refused = "KestrinClient: KestrinClient: the socket folder \"" + taken + "\" belongs to";
     EXPECT_TRUE(WaitUntil([&] { return ReadText(logged).find(refused) != std::string::npos; }, kPatience))
         << "waited for the refused socket in the system log: " << ReadText(logged);
     EXPECT_NE(LogOf(service).find(taken), std::string::npos) << LogOf(service);

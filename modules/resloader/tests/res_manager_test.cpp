@@ -151,6 +151,7 @@ TEST_F(ResourceManager, TheShippedBundlesAnswerInEnglish)
     } bundles[] = {
         {L"zelkgui",
          {"DLG_CRED_PERFORM_SIGNATURE",
+          "DLG_CRED_PERFORM_SIGNATURE_PROGRAM",
           "DLG_CRED_DIGITAL_SIGNATURE",
           "DLG_CRED_SIGN",
           "DLG_CRED_PSE_PASSWORD",

@@ -128,8 +128,6 @@ TEST_F(ToolTest, ImportListAndDeleteAnIdentity)
 
     ASSERT_EQ(Tool("list", &out), 0);
     EXPECT_NE(out.find(sha1 + "  \"Alice\"  Alice Tool"), std::string::npos) << out;
-    EXPECT_EQ(Tool("delete Bob", &out), 1);
-    EXPECT_NE(out.find("no identity \"Bob\""), std::string::npos) << out;
     EXPECT_EQ(Tool("delete Alice"), 0);
     ASSERT_EQ(store_->ListIdentities(&identities), S_OK);
     EXPECT_TRUE(identities.empty());
@@ -169,10 +167,41 @@ TEST_F(ToolTest, TrustAndUntrustACertificate)
 
     EXPECT_EQ(Tool("untrust " + ca, &out), 0) << out;
     EXPECT_EQ(store_->GetTrustSetting(TrustDomain::User, Sha1("ca"), &setting), S_FALSE);
-    EXPECT_EQ(Tool("untrust " + Pki::Get().Path("ca.pem"), &out), 1);
-    EXPECT_NE(out.find("no trust setting"), std::string::npos) << out;
     EXPECT_EQ(Tool("trust " + P12(), &out), 1);
     EXPECT_NE(out.find("cannot read a certificate"), std::string::npos) << out;
+}
+
+// A name or a SHA-1 that names nothing is refused with one line that speaks
+// of what was asked for, the way it was asked.
+TEST_F(ToolTest, WhatNamesNothingIsSaidOfAsItWasNamed)
+{
+    ASSERT_EQ(Tool("import " + P12() + " --password-file password"), 0);
+    const std::string ca = Sha1Of("ca");
+    const std::string names =
+        "; \"kestrin-keystore list\" shows them, \"kestrin-keystore --help\" how a name is written\n";
+    const struct {
+        std::string args;
+        std::string said;
+    } refusals[] = {
+        {"delete --sha1 " + ca,
+         "no identity has the certificate SHA-1 " + ca + "; \"kestrin-keystore list\" shows each identity's SHA-1\n"},
+        {"delete Bob", "no identity has the print name \"Bob\", as given or as list shows it" + names},
+        {"delete --as-listed 'Bob\\n'", "no identity has the print name \"Bob\\\\n\" as list shows it" + names},
+        {"delete " + ca, "no identity has the certificate SHA-1 or the print name \"" + ca
+                             + "\", as given or as list shows it" + names},
+        {"remove-password --as-given s a", "no password item \"s\" \"a\" as given" + names},
+        {"untrust " + ca, "the certificate " + ca
+                              + " has no trust setting to clear; \"kestrin-keystore list\" shows the trusted ones\n"},
+        {"untrust " + Pki::Get().Path("ca.pem"),
+         "the certificate in \"" + Pki::Get().Path("ca.pem") + "\", " + ca
+             + " Kestrin Test CA, has no trust setting to clear; \"kestrin-keystore list\" shows the trusted ones\n"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.args);
+        std::string out;
+        EXPECT_EQ(Tool(refusal.args, &out), 1);
+        EXPECT_EQ(out, "kestrin-keystore: " + refusal.said);
+    }
 }
 
 // What the tool does where a command could change more, or other, than the
@@ -385,15 +414,12 @@ TEST_F(ToolTest, SetListAndRemoveAPasswordItem)
 }
 
 // remove-password and delete take a name as it was given or as list shows
-// it between quotes; where neither way names one, the refusal says how list
-// writes a backslash.
+// it between quotes; where neither way names one, the refusal says so and
+// where to look.
 TEST_F(ToolTest, ANameIsTakenAsGivenOrAsListShowsIt)
 {
-    const std::string how =
-        "; a name is taken as it was given, or as list shows it between quotes, where a "
-        "backslash is written \\\\, a quote \\\", and a control or invisible character, a combining "
-        "mark or a letter of another script among Latin letters as \\n, \\t, \\r, \\xHH "
-        "or \\uHHHH\n";
+    const std::string how = ", as given or as list shows it; \"kestrin-keystore list\" shows them, "
+                            "\"kestrin-keystore --help\" how a name is written\n";
     const uint8_t secret[] = {'s'};
     struct Removal {
         std::vector<std::pair<std::string, std::string>> items;
@@ -467,7 +493,7 @@ TEST_F(ToolTest, ANameIsTakenAsGivenOrAsListShowsIt)
     ASSERT_EQ(store_->ImportPkcs12(Pki::Get().P12("alice-tool"), "secret", &first), S_OK);
     ASSERT_EQ(store_->SetPrintName(first.identity.sha1, "CORP\\alice"), S_OK);
     EXPECT_EQ(Tool("delete 'CORP\\\\\\\\alice'", &out), 1) << out;
-    EXPECT_EQ(out, "kestrin-keystore: no identity \"CORP\\\\\\\\\\\\\\\\alice\"" + how);
+    EXPECT_EQ(out, "kestrin-keystore: no identity has the print name \"CORP\\\\\\\\\\\\\\\\alice\"" + how);
     EXPECT_EQ(Tool("delete 'CORP\\\\alice'", &out), 0) << out;
     EXPECT_EQ(out, "deleted " + sha1 + " \"CORP\\\\alice\"\n");
 }
@@ -1161,30 +1187,50 @@ TEST_F(ToolTest, WhatStandsInTheStoresPlaceIsSaidWithWhatToDo)
 {
     struct Case {
         const char* name;
-        const char* file;  // below the case's data folder
+        const char* entry;  // below the case's data folder, or the data folder itself when empty
+        bool folder;        // a folder stands there, else a file of the user's notes
         const char* says;
     };
+    const std::string aside =
+        "and was left unchanged; move it aside, so that a new key store is made, or restore it from a backup";
     const Case cases[] = {
-        {"a file for the folder", "kestrin", "kestrin\" is a file where the folder should be; move it elsewhere"},
-        {"not a database", "kestrin/keystore.db",
-         "the file is not a database and was left unchanged; move it aside, so that a new key store is made, or "
-         "restore it from a backup"},
+        {"a file for the data folder", "", false,
+         "\" above it is a file where a folder should be; move it elsewhere, or set XDG_DATA_HOME to a folder of "
+         "this user's own ("},
+        {"a file for the folder", "kestrin", false,
+         "kestrin\" is a file where the folder should be; move it elsewhere"},
+        {"not a database", "kestrin/keystore.db", false, "the file is not a database "},
+        {"a folder for the store", "kestrin/keystore.db", true, "keystore.db\" is a folder "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string data = temp_.path() + "/" + c.name;
-        std::filesystem::create_directories(data + "/kestrin");
-        std::filesystem::remove(data + "/kestrin");
-        if (std::string_view(c.file).find('/') != std::string_view::npos) {
-            ASSERT_EQ(mkdir((data + "/kestrin").c_str(), 0700), 0);
-        }
+        const std::string entry = *c.entry ? data + "/" + c.entry : data;
+        std::filesystem::create_directories(std::filesystem::path(entry).parent_path());
         const std::string junk = "the user's own notes\n";
-        WriteFile(data + "/" + c.file, {reinterpret_cast<const uint8_t*>(junk.data()), junk.size()});
+        if (c.folder)
+            ASSERT_EQ(mkdir(entry.c_str(), 0700), 0);
+        else
+            WriteFile(entry, {reinterpret_cast<const uint8_t*>(junk.data()), junk.size()});
         std::string out;
         EXPECT_EQ(Tool("list", &out, "XDG_DATA_HOME=" + ShellWord(data)), 1);
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
-        const std::vector<uint8_t> kept = ReadFile(data + "/" + c.file);
-        EXPECT_EQ(std::string(kept.begin(), kept.end()), junk);
+        // Said on one line, with what to do.
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        if (!*c.entry) {
+            EXPECT_NE(out.find("\"" + data + c.says), std::string::npos) << out;
+        }
+        if (std::string_view(c.entry).ends_with(".db")) {
+            EXPECT_NE(out.find(aside + " (0x"), std::string::npos) << out;
+        }
+        struct stat left {};
+        ASSERT_EQ(lstat(entry.c_str(), &left), 0);
+        if (c.folder) {
+            EXPECT_TRUE(S_ISDIR(left.st_mode));
+        } else {
+            const std::vector<uint8_t> kept = ReadFile(entry);
+            EXPECT_EQ(std::string(kept.begin(), kept.end()), junk);
+        }
     }
 }
 

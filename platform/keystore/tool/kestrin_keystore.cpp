@@ -76,11 +76,10 @@ constexpr const char* kUsageText = "Usage: kestrin-keystore COMMAND [ARGUMENTS]\
                                    "\n"
                                    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
-// Said when no item has the name given, either way.
-constexpr const char* kHowNamesAreWritten =
-    "; a name is taken as it was given, or as list shows it between quotes, where a backslash is written \\\\, "
-    "a quote \\\", and a control or invisible character, a combining mark or a letter of another script among "
-    "Latin letters as \\n, \\t, \\r, \\xHH or \\uHHHH";
+// Where to look after a name that named nothing: the usage says how names
+// are written, and it is pointed at rather than repeated.
+constexpr const char* kSeeNames =
+    "; \"kestrin-keystore list\" shows them, \"kestrin-keystore --help\" how a name is written";
 
 // Every text that names a file, an argument, a print name or a certificate
 // reaches the terminal through TerminalText (TextInQuotes between quotes);
@@ -437,6 +436,12 @@ const char* WayText(Way way)
     return way == Way::Sha1 ? "its SHA-1" : way == Way::AsGiven ? "as given" : "as list shows it";
 }
 
+// How a name that named nothing was taken, after the name.
+std::string NamedHow(std::optional<Way> only)
+{
+    return only ? std::string(" ") + WayText(*only) : ", as given or as list shows it";
+}
+
 std::optional<Way> WayOption(const std::string& arg, std::initializer_list<Way> allowed)
 {
     const std::pair<const char*, Way> options[] = {
@@ -589,7 +594,13 @@ int Delete(std::vector<std::string> args)
             std::printf("deleted %s\n", FingerprintHex(*sha1).c_str());
         found = hr == S_OK;
     }
-    return found ? kDone : FailText("no identity " + Quoted(text) + kHowNamesAreWritten);
+    if (found)
+        return kDone;
+    if (only == Way::Sha1)
+        return FailText("no identity has the certificate SHA-1 " + FingerprintHex(*sha1)
+                        + "; \"kestrin-keystore list\" shows each identity's SHA-1");
+    return FailText("no identity has " + std::string(sha1 ? "the certificate SHA-1 or " : "") + "the print name "
+                    + Quoted(text) + NamedHow(only) + kSeeNames);
 }
 
 int Trust(const std::string& file)
@@ -643,8 +654,12 @@ int Untrust(std::vector<std::string> args)
     HRESULT hr = store->RemoveTrustSetting(TrustDomain::User, *sha1);
     if (FAILED(hr))
         return Fail("cannot clear the trust setting of " + FingerprintHex(*sha1), hr);
+    // Said of what was named: the SHA-1, or the file and its certificate.
     if (hr != S_OK)
-        return FailText("no trust setting for " + FingerprintHex(*sha1));
+        return FailText((der.empty() || only ? "the certificate " + FingerprintHex(*sha1)
+                                             : "the certificate in " + Quoted(what) + ", " + FingerprintHex(*sha1) + " "
+                                                   + CommonName(der) + ",")
+                        + " has no trust setting to clear; \"kestrin-keystore list\" shows the trusted ones");
     std::printf("untrusted %s\n", FingerprintHex(*sha1).c_str());
     return kDone;
 }
@@ -816,7 +831,7 @@ int RemovePassword(std::vector<std::string> args)
             return kDone;
         }
     }
-    return FailText("no " + ItemName(service, account) + kHowNamesAreWritten);
+    return FailText("no " + ItemName(service, account) + NamedHow(only) + kSeeNames);
 }
 
 int Run(const std::vector<std::string>& args)

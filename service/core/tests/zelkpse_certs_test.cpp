@@ -20,6 +20,7 @@
 #include "fakes/fake_dialog.h"
 #include "fakes/fake_token_calls.h"
 #include "keystore.h"
+#include "model/model_clients.h"
 #include "qev_attributes.h"
 #include "qev_doubles.h"
 #include "qev_results.h"
@@ -394,7 +395,7 @@ TEST_F(CertTest, TheSignatureLayerLogsTheTokenInForTheCaller)
     // A new authentication with a dialog asks first, then runs the verb.
     ICredUI* dialog = nullptr;
     ASSERT_EQ(ZELK_CreateObject("zelkgui", "zelk.dlgcred", IID_ICredUI, reinterpret_cast<void**>(&dialog)), S_OK);
-    FakeClient::Set("https://shop.example/pay", "Order 42", dialog);
+    FakeClient::Set("https://shop.example/pay", "Order 42", dialog, ZELK::PSESVC::kBrowserClient);
     char token[] = "tok:a";
     SECAttribute reauth {SEC_ATTR_REAUTHENTICATE, nullptr, 0, 0, 0, nullptr, nullptr};
     SECAttribute uri {SEC_ATTR_TOKEN_URI, token, 0, 0, 0, nullptr, &reauth};
@@ -410,6 +411,16 @@ TEST_F(CertTest, TheSignatureLayerLogsTheTokenInForTheCaller)
     EXPECT_EQ(log[log.size() - 2], "update 9 Sign");
     EXPECT_EQ(log.back(), "ask The following website wants to perform a digital signature:\n\n"
                           "https://shop.example/pay\n\nOrder 42");
+    // A client program is named as a program, with its process id.
+    ICredUI* again = nullptr;
+    ASSERT_EQ(ZELK_CreateObject("zelkgui", "zelk.dlgcred", IID_ICredUI, reinterpret_cast<void**>(&again)), S_OK);
+    FakeClient::Set("app:pay", "Order 43", again);
+    ASSERT_EQ(m_pse->getOwnCertificate(nullptr, &caller, &list), S_OK);
+    Free(list);
+    list = nullptr;
+    EXPECT_EQ(Dialogs::Log().back(), "ask The following program wants to perform a digital signature:\n\n"
+                                     "test-client (process "
+                                         + std::to_string(FakeClient::kPid) + ")\napp:pay\n\nOrder 43");
     calls = TokenCalls::Calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "profile tok:a"), calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "doverb verb.reauth dialog"), calls.end());
@@ -432,6 +443,7 @@ TEST_F(CertTest, TheSignatureLayerLogsTheTokenInForTheCaller)
     EXPECT_EQ(list, nullptr);
     FakeClient::Clear();
     dialog->Release();
+    again->Release();
 }
 
 TEST_F(CertTest, SigningAndDecryptionFallBackToTheRealPSE)

@@ -7,17 +7,20 @@
 namespace kestrin::service::test {
 namespace {
 
-constexpr unsigned kPid = 0x7FFFFFF0;
+// The process of the client Set made last.
+std::string s_process = "/usr/bin/test-client";
 
 }  // namespace
 
-void FakeClient::Set(const std::string& url, const std::string& description, ZELK::PSESVC::ICredUI* dialog)
+void FakeClient::Set(const std::string& url, const std::string& description, ZELK::PSESVC::ICredUI* dialog,
+                     const std::string& process)
 {
     Clear();
+    s_process = process;
     using ZELK::PSESVC::CModelClient;
     using ZELK::PSESVC::CModelClients;
-    CModelClients::ClientConnect("/usr/bin/test-client", kPid);
-    CModelClients::ClientActive("/usr/bin/test-client", kPid);
+    CModelClients::ClientConnect(process.c_str(), kPid);
+    CModelClients::ClientActive(process.c_str(), kPid);
     CModelClient* client = nullptr;
     if (SUCCEEDED(CModelClients::GetActiveClient(&client)) && client != nullptr) {
         client->SetURL(url.c_str());
@@ -29,7 +32,7 @@ void FakeClient::Set(const std::string& url, const std::string& description, ZEL
 
 void FakeClient::Clear()
 {
-    ZELK::PSESVC::CModelClients::ClientDisconnect("/usr/bin/test-client", kPid);
+    ZELK::PSESVC::CModelClients::ClientDisconnect(s_process.c_str(), kPid);
 }
 
 }  // namespace kestrin::service::test
