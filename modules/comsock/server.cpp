@@ -10,7 +10,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -547,11 +546,7 @@ HRESULT Server::BindUnix(int fd, bool remaking)
     std::string folder(m_socketPath);
     folder.resize(folder.rfind('/'));
     PrivateFolder found;
-    const std::string above = folder.substr(0, std::max<size_t>(folder.rfind('/'), 1));
-    struct stat aboveNow {};
-    const bool aboveAsBefore = remaking && m_remakeInPlace && stat(above.c_str(), &aboveNow) == 0
-                               && aboveNow.st_dev == m_aboveDev && aboveNow.st_ino == m_aboveIno;
-    HRESULT hr = EnsurePrivateFolder(folder, m_owner, m_ownerGroup, &found, !remaking, !aboveAsBefore);
+    HRESULT hr = EnsurePrivateFolder(folder, m_owner, m_ownerGroup, &found, !remaking, !(remaking && m_remakeInPlace));
     Fd dir {found.fd};
     if (FAILED(hr) && remaking && found.missingAbove) {
         SECTRACE_FormatLn(nullptr, 2,
@@ -611,11 +606,6 @@ HRESULT Server::BindUnix(int fd, bool remaking)
     if (SUCCEEDED(hr) && fstatat(dir.get(), BaseName(m_socketPath).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
         m_boundDev = named.st_dev;
         m_boundIno = named.st_ino;
-    }
-    struct stat aboveThen {};
-    if (SUCCEEDED(hr) && fstatat(dir.get(), "..", &aboveThen, 0) == 0) {
-        m_aboveDev = aboveThen.st_dev;
-        m_aboveIno = aboveThen.st_ino;
     }
     return hr;
 }

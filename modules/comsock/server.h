@@ -156,12 +156,9 @@ private:
     std::mutex m_pathLock;
     char m_socketPath[512] = {};
     bool m_ownsFile = false;
-    // The socket file bound at the socket path, and the folder above its
-    // folder then.
+    // The socket file bound at the socket path.
     dev_t m_boundDev = 0;
     ino_t m_boundIno = 0;
-    dev_t m_aboveDev = 0;
-    ino_t m_aboveIno = 0;
 
     // The watches of the paths the socket was made at, each joined once.
     std::mutex m_watchLock;
@@ -170,10 +167,11 @@ private:
     // One making again at a time, whichever watch told.
     std::mutex m_remakeLock;
     // Under m_remakeLock: the socket is made again at the path it was at.
-    // Its folder, gone from the folder it was made in, is not made again
-    // there: a move of the data home to another file system empties it and
-    // then removes the folder above. In a folder put in place of that one
-    // (a new data home) it is made.
+    // Its folder, gone, is not made again there while the service runs: a
+    // move of the data home to another file system empties it and then
+    // removes the folder above, and a move back copies it in anew. Clients
+    // reach the service by its name meanwhile; the socket is made in the
+    // folder once one is there again.
     bool m_remakeInPlace = false;
     uid_t m_owner = 0;
     gid_t m_ownerGroup = 0;

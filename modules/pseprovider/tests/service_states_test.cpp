@@ -456,8 +456,10 @@ std::string ClientBesideARunningService(States& s, const Session& session)
 // each of `sessions` and a start from the other session, and how many
 // services run once the change is taken up: "clients <outcomes>; start
 // <outcome>; <n> service".
+// Without `remade` the socket's folder went and is not made again, and
+// the clients of `runsIn` reach the service by its name.
 std::string AfterAChange(States& s, const Session& runsIn, const std::function<bool()>& change,
-                         const std::vector<Session>& sessions)
+                         const std::vector<Session>& sessions, bool remade = true)
 {
     Service* running = s.Start(runsIn);
     if (!s.Serves(running, runsIn))
@@ -468,7 +470,7 @@ std::string AfterAChange(States& s, const Session& runsIn, const std::function<b
     // tells it of the change, where the clients of `runsIn` now look for it;
     // one that does not fails the row here, within the slack a busy machine
     // needs, not after each client's minute-long wait for a service.
-    if (!WaitUntil([&] { return running->Ended() || s.SocketFor(runsIn); }, kRemade))
+    if (remade && !WaitUntil([&] { return running->Ended() || s.SocketFor(runsIn); }, kRemade))
         return "no socket made again within " + std::to_string(kRemade.count()) + " s: " + s.LogOf(running);
     std::string clients;
     for (const Session& session : sessions)
@@ -664,13 +666,14 @@ const Row kRows[] = {
 
     // The README's own step, without a runtime folder (the socket lies in
     // the data folder): the data folder moved aside, then an identity
-    // imported. The service makes its socket again where the path leads.
+    // imported. The new data folder holds no socket folder, which the
+    // service does not make while it runs: its clients reach it by its name.
     {"data folder moved aside, no runtime folder",
      [](States& s) {
          const std::string data = s.Home() + "/data";
-         return AfterAChange(s, States::Cron(),
-                             [&] { return std::rename(data.c_str(), (data + ".old").c_str()) == 0 && s.Import(); },
-                             {States::Cron(), s.Own()});
+         return AfterAChange(
+             s, States::Cron(), [&] { return std::rename(data.c_str(), (data + ".old").c_str()) == 0 && s.Import(); },
+             {States::Cron(), s.Own()}, false);
      },
      "clients served and served; start refused; 1 service"},
 
