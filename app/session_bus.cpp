@@ -20,6 +20,7 @@
 
 #include "display_server.h"
 #include "zelk_escape.h"
+#include "zelk_hex.h"
 
 namespace kestrin::app {
 namespace {
@@ -39,17 +40,6 @@ struct BusSocket {
 // The session bus left to Qt, judged before it started.
 std::optional<BusSocket> s_sessionBus;
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A value of an address, its %XX escapes undone; nullopt where one is
 // malformed.
 std::optional<std::string> Unescape(std::string_view value)
@@ -62,8 +52,8 @@ std::optional<std::string> Unescape(std::string_view value)
         }
         if (i + 2 >= value.size())
             return std::nullopt;
-        const int high = HexDigit(value[i + 1]);
-        const int low = HexDigit(value[i + 2]);
+        const int high = ZELK_HexDigitValue(value[i + 1]);
+        const int low = ZELK_HexDigitValue(value[i + 2]);
         if (high < 0 || low < 0)
             return std::nullopt;
         plain += static_cast<char>(high * 16 + low);

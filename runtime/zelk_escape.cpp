@@ -2,27 +2,13 @@
 
 #include "qev_values.h"
 #include "zelk_escape_controls.h"
+#include "zelk_hex.h"
 #include "zelk_holders.h"
 
 std::string ZELK_EscapeControls(std::string_view text)
 {
     return kestrin::runtime::EscapeControls(text);
 }
-
-namespace {
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::string ZELK_ShownDName(const DName* name)
 {
@@ -37,8 +23,8 @@ std::string ZELK_ShownDName(const DName* name)
             unescaped += written[i];
             continue;
         }
-        const int high = HexValue(written[i + 1]);
-        const int low = high < 0 || i + 2 == written.size() ? -1 : HexValue(written[i + 2]);
+        const int high = ZELK_HexDigitValue(written[i + 1]);
+        const int low = high < 0 || i + 2 == written.size() ? -1 : ZELK_HexDigitValue(written[i + 2]);
         const int value = low < 0 ? -1 : high * 16 + low;
         if (value >= 0 && (value < 0x20 || value == 0x7F)) {
             unescaped += static_cast<char>(value);

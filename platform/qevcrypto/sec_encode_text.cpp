@@ -7,21 +7,11 @@
 
 #include "qev_tables.h"
 #include "qevcrypto_encode.h"
+#include "zelk_hex.h"
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool IsBlank(char c)
 {
@@ -48,7 +38,7 @@ HRESULT sec_hex_decode(const char* text, unsigned char* data, uint64_t* length, 
     uint64_t count = 0;
     int high = -1;
     for (const char* p = text; *p != '\0'; ++p) {
-        const int v = HexValue(*p);
+        const int v = ZELK_HexDigitValue(*p);
         if (v < 0) {
             // Separators and (unless strict) blanks may stand between byte pairs only.
             const bool skippable = (separator != '\0' && *p == separator) || (!(flags & SEC_HEX_STRICT) && IsBlank(*p));

@@ -9,6 +9,7 @@
 #include "qev_attributes.h"
 #include "qev_crypt.h"
 #include "qev_results.h"
+#include "zelk_hex.h"
 #include "zelk_module.h"
 #include "zelk_secattribute.h"
 #include "zelk_trace.h"
@@ -25,17 +26,6 @@ CLoadAPI s_loadCrypt(nullptr, SEC_CRYPT_API, &s_crypt);
 // "toksw:mem://kestrin/<profile>\<40 hexadecimal digits>".
 constexpr const char* HASHED_PREFIX = "toksw:mem://kestrin/";
 constexpr size_t HASH_DIGITS = 40;
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The SHA-1 of the key's first certificate, DER-encoded.
 HRESULT CertificateHash(TokenObjectPrivateKey* key, unsigned char hash[20])
@@ -79,8 +69,8 @@ HRESULT verifyCertHash(TokenObjectPrivateKey* key, const char* hexHash)
         return trace.result = E_CERT_HASHMISMATCH;
     unsigned char wanted[20];
     for (size_t i = 0; i < 20; ++i) {
-        int high = HexDigit(hexHash[2 * i]);
-        int low = HexDigit(hexHash[2 * i + 1]);
+        int high = ZELK_HexDigitValue(hexHash[2 * i]);
+        int low = ZELK_HexDigitValue(hexHash[2 * i + 1]);
         if (high < 0 || low < 0)
             return trace.result = E_CERT_HASHMISMATCH;
         wanted[i] = static_cast<unsigned char>(high * 16 + low);

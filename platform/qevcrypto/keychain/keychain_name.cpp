@@ -1,18 +1,9 @@
 #include "keychain_name.h"
 
+#include "zelk_hex.h"
+
 namespace kestrin::qevcrypto::keychain {
 namespace {
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix)
 {
@@ -48,8 +39,8 @@ HRESULT ParseSlotName(std::string_view name, SlotName* out)
         return E_INVALIDARG;
     SlotName parsed;
     for (size_t i = 0; i < parsed.sha1.size(); ++i) {
-        int hi = HexDigit(hex[2 * i]);
-        int lo = HexDigit(hex[2 * i + 1]);
+        int hi = ZELK_HexDigitValue(hex[2 * i]);
+        int lo = ZELK_HexDigitValue(hex[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return E_INVALIDARG;
         parsed.sha1[i] = static_cast<uint8_t>(hi << 4 | lo);
