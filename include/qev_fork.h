@@ -298,11 +298,14 @@ void ZELK_LeaveForkHandler();
 //
 // Locks, gates and caches (all taken unless said):
 // - The fork handler's list lock: held from the handler's before to its after.
-// - The crypto library's gate of its own OpenSSL work (ossl_work). As the code
-//   stands: the handler closes the gate with the registered locks, all at
-//   once or none, retrying until no thread is inside; a child finds it open.
-//   [For the integrator: this row follows the gate as mended elsewhere.]
-//   Storm: own, sign, create.
+// - The crypto library's gate of its own OpenSSL work (ossl_work). Parent: a
+//   fork closes it at once, first of the registered locks, sleeps until the
+//   work already inside has left (a key pair lets it pass at its next step)
+//   and opens it after the fork; work that starts meanwhile waits until the
+//   fork is made; a thread that forks from inside its own work is not waited
+//   for. Child: the gate open, counting only the forking thread's own work.
+//   Storm: own, sign, create; and fork_gate_probe (threads signing RSA or
+//   P-256 or making key pairs, children signing and ending).
 // - The function list's users and the modules loaded for it (counts and the
 //   load lock): the child has the same users and modules, and its last
 //   release unloads them there. Storm: every row's release ending.
