@@ -21,6 +21,7 @@
 #include "display_server.h"
 #include "zelk_escape.h"
 #include "zelk_hex.h"
+#include "zelk_private_files.h"
 
 namespace kestrin::app {
 namespace {
@@ -162,6 +163,21 @@ int Connect(const BusSocket& socket, DisplayDeadline deadline)
     return ConnectBefore(AF_UNIX, reinterpret_cast<sockaddr*>(&address), length, deadline);
 }
 
+// Why the socket `path` is not shown to stay the one judged: a folder on the
+// way to it that someone other than the user and root can change; empty
+// where there is none.
+std::string ChangeableWhy(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == 0 ? "/" : slash == std::string::npos ? path : path.substr(0, slash);
+    ZELK_PathFault fault = ZELK_PathFault::None;
+    const std::string untrusted = ZELK_UntrustedFolderOnPath(folder, geteuid(), &fault);
+    return untrusted.empty()
+               ? std::string()
+               : "is not shown to be this user's: its socket is reached through \"" + ZELK_EscapeControls(untrusted)
+                     + "\", " + ZELK_UntrustedWhy(untrusted, geteuid(), fault);
+}
+
 // What an address leads to, tried entry by entry as the client library
 // tries them: the first entry that takes a connection is the bus.
 struct Verdict {
@@ -206,6 +222,10 @@ Verdict Judge(const std::string& address, DisplayDeadline deadline)
         // Judged before a byte (the user's credentials among them) is sent.
         verdict.why = NotThisUsersWhy(ServerUser(fd), "daemon");
         close(fd);
+        // A path in a folder another user can change may lead to his daemon
+        // by the time Qt connects: only the user and root may swap it.
+        if (verdict.why.empty() && !entry.socket.abstract)
+            verdict.why = ChangeableWhy(entry.socket.name);
         verdict.kind = verdict.why.empty() ? Verdict::Own : Verdict::Refused;
         verdict.entry = (entry.socket.abstract ? "unix:abstract=" : "unix:path=") + Escape(entry.socket.name);
         verdict.socket = entry.socket;

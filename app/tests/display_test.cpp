@@ -406,19 +406,28 @@ TEST_F(KestrinClientDisplay, AnotherUsersSessionBusGetsNoTrayIconAndNoAccessibil
                                          "--regid=" + std::to_string(m_otherGroup), "--clear-groups"};
     const std::string unique = "/tmp/dbus-kestrin-" + std::to_string(getpid());
     const std::string his = "user \"" + m_accounts.Name("xs") + "\" (uid " + std::to_string(m_other) + ")";
+    // A folder anyone may write: a socket of the user's there may be swapped
+    // for his between the judgement and Qt's connection.
+    const std::string open = shared.path() + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
     struct Row {
         const char* kind;
         std::string session;
         bool a11yNamed;
+        // The session bus is the user's own daemon, at a path he can change.
+        bool hers = false;
     };
     for (const Row& row :
          {Row {"abstract", "unix:abstract=" + unique + "-abstract", false},
-          Row {"path", "unix:path=" + unique + "-path", false}, Row {"accessibility bus named", "", true}}) {
+          Row {"path", "unix:path=" + unique + "-path", false}, Row {"accessibility bus named", "", true},
+          Row {"the user's bus in a folder others can write", "unix:path=" + open + "/bus", false, true}}) {
         SCOPED_TRACE(row.kind);
         ChildProcess sessionDaemon;
         ChildProcess a11yDaemon;
-        const std::string session = StartBusDaemon(
-            sessionDaemon, as, config, row.session.empty() ? "unix:abstract=" + unique + "-s" : row.session);
+        const std::string session =
+            StartBusDaemon(sessionDaemon, row.hers ? std::vector<std::string> {} : as, config,
+                           row.session.empty() ? "unix:abstract=" + unique + "-s" : row.session);
         const std::string a11y = StartBusDaemon(a11yDaemon, as, config, "unix:abstract=" + unique + "-a11y");
         ASSERT_FALSE(session.empty() || a11y.empty()) << "the other user's buses";
         ChildProcess peers;
@@ -440,10 +449,12 @@ TEST_F(KestrinClientDisplay, AnotherUsersSessionBusGetsNoTrayIconAndNoAccessibil
         ChildProcess client;
         ASSERT_TRUE(client.Start({"/bin/sh", "-c", "exec \"$0\" 2>&1", KESTRIN_CLIENT_PROGRAM}, env));
         EXPECT_TRUE(client.ReadLine(line, LeftSeconds(60))) << "KestrinClient's line";
-        EXPECT_EQ(line, row.a11yNamed ? "KestrinClient: the accessibility bus \"" + named + "\" is another user's: its "
-                                            + "daemon runs as " + his + "; running without it"
-                                      : "KestrinClient: the session bus \"" + row.session + "\" is another user's: its "
-                                            + "daemon runs as " + his + "; running without it");
+        const std::string why = row.hers ? "is not shown to be this user's: its socket is reached through \"" + open
+                                               + "\", which can be written by others without the sticky bit"
+                                         : "is another user's: its daemon runs as " + his;
+        EXPECT_EQ(line, row.a11yNamed
+                            ? "KestrinClient: the accessibility bus \"" + named + "\" " + why + "; running without it"
+                            : "KestrinClient: the session bus \"" + row.session + "\" " + why + "; running without it");
         EXPECT_EQ(RunProgram({"timeout", std::to_string(LeftSeconds(60)), "xdotool", "search", "--sync",
                               "--onlyvisible", "--name", "Kestrin Profiles"},
                              {{"DISPLAY", display}}),
