@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "json/json_chars.h"
+#include "zelk_hex.h"
 
 namespace kestrin::base::http {
 
@@ -25,17 +26,6 @@ public:
 };
 NullTrace g_nullTrace;
 
-int HexValue(unsigned char b)
-{
-    if (b >= '0' && b <= '9')
-        return b - '0';
-    if (b >= 'a' && b <= 'f')
-        return b - 'a' + 10;
-    if (b >= 'A' && b <= 'F')
-        return b - 'A' + 10;
-    return -1;
-}
-
 void SkipSpace(const char*& p, const char* end)
 {
     while (p < end && JSON_CHAR_CLASS::is(JSON_CHAR_CLASS::SPACE, *p))
@@ -46,13 +36,14 @@ void SkipSpace(const char*& p, const char* end)
 bool UrlDecode(char* text, size_t length, size_t* decodedLength)
 {
     for (size_t i = 0; i < length; ++i)
-        if (text[i] == '%' && (i + 2 >= length || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0))
+        if (text[i] == '%'
+            && (i + 2 >= length || ZELK_HexDigitValue(text[i + 1]) < 0 || ZELK_HexDigitValue(text[i + 2]) < 0))
             return false;
     size_t w = 0;
     for (size_t r = 0; r < length; ++r) {
         char c = text[r];
         if (c == '%') {
-            c = static_cast<char>(HexValue(text[r + 1]) * 16 + HexValue(text[r + 2]));
+            c = static_cast<char>(ZELK_HexDigitValue(text[r + 1]) * 16 + ZELK_HexDigitValue(text[r + 2]));
             r += 2;
         } else if (c == '+') {
             c = ' ';

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "json_chars.h"
+#include "zelk_hex.h"
 
 namespace kestrin::base::json {
 
@@ -15,17 +16,6 @@ bool IsSpace(unsigned char b)
 bool IsDigit(unsigned char b)
 {
     return JSON_CHAR_CLASS::is(JSON_CHAR_CLASS::DIGIT, b);
-}
-
-int HexValue(unsigned char b)
-{
-    if (b >= '0' && b <= '9')
-        return b - '0';
-    if (b >= 'a' && b <= 'f')
-        return b - 'a' + 10;
-    if (b >= 'A' && b <= 'F')
-        return b - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -134,7 +124,7 @@ HRESULT DecodeString(const unsigned char* begin, const unsigned char* end, ByteB
                 return E_FAIL;
             unsigned cp = 0;
             for (int i = 0; i < 4; ++i) {
-                int h = HexValue(p[i]);
+                int h = ZELK_HexDigitValue(p[i]);
                 if (h < 0)
                     return E_FAIL;
                 cp = (cp << 4) | static_cast<unsigned>(h);
