@@ -10,49 +10,71 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "zelk_fd.h"
 
-bool ZELK_SockDiag(const inet_diag_req_v2& request, bool dump, const ZELK_SockDiagVisit& visit)
+namespace {
+
+// What the reader of one answer of the kernel's does next.
+enum class Step { More, Stop, Fail };
+
+// Sends `request` (`size` bytes after the netlink header) to the kernel's
+// socket diagnostics and hands each answer to `each` until the answers end
+// or `each` stops (true), or `each` fails, the exchange fails or an answer
+// of another kind comes (false).
+bool Exchange(const void* request, size_t size, bool dump, const std::function<Step(const nlmsghdr&)>& each)
 {
-    int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (s < 0)
+    const kestrin::runtime::Fd s {socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    if (s.get() < 0)
         return false;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message {};
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
-    message.request = request;
+    std::vector<char> message(NLMSG_LENGTH(size));
+    nlmsghdr header {};
+    header.nlmsg_len = static_cast<uint32_t>(message.size());
+    header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    std::memcpy(message.data(), &header, sizeof header);
+    std::memcpy(message.data() + NLMSG_LENGTH(0), request, size);
     sockaddr_nl kernel {};
     kernel.nl_family = AF_NETLINK;
-    bool answered = false;
-    bool done = sendto(s, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel))
-                != static_cast<ssize_t>(sizeof(message));
-    alignas(nlmsghdr) char reply[8192];
-    while (!done) {
-        ssize_t n = recv(s, reply, sizeof(reply), 0);
+    if (sendto(s.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel))
+        != static_cast<ssize_t>(message.size()))
+        return false;
+    alignas(nlmsghdr) char reply[16384];
+    for (;;) {
+        const ssize_t n = recv(s.get(), reply, sizeof(reply), 0);
         if (n <= 0)
-            break;
+            return false;
         auto length = static_cast<unsigned>(n);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(reply); !done && NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                done = true;
-                break;
-            }
-            answered = true;
-            const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-            const size_t head = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(inet_diag_msg)));
-            const size_t rest = header->nlmsg_len > head ? header->nlmsg_len - head : 0;
-            const auto* attributes =
-                reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(header) + NLMSG_ALIGN(head));
-            done = visit(*socket, attributes, rest) || !dump;
+        for (auto* answer = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(answer, length);
+             answer = NLMSG_NEXT(answer, length)) {
+            if (answer->nlmsg_type == NLMSG_DONE)
+                return true;
+            if (answer->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+                return false;
+            const Step step = each(*answer);
+            if (step != Step::More)
+                return step == Step::Stop;
         }
     }
-    close(s);
+}
+
+}  // namespace
+
+bool ZELK_SockDiag(const inet_diag_req_v2& request, bool dump, const ZELK_SockDiagVisit& visit)
+{
+    bool answered = false;
+    Exchange(&request, sizeof request, dump, [&](const nlmsghdr& header) {
+        if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            return Step::Fail;
+        answered = true;
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+        const size_t head = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(inet_diag_msg)));
+        const size_t rest = header.nlmsg_len > head ? header.nlmsg_len - head : 0;
+        const auto* attributes =
+            reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&header) + NLMSG_ALIGN(head));
+        return visit(*socket, attributes, rest) || !dump ? Step::Stop : Step::More;
+    });
     return answered;
 }
 
@@ -244,63 +266,38 @@ bool ZELK_UnixNameListeners(const std::string& name,
 {
     if (name.size() < 2 || name[0] != '@')
         return false;
-    const kestrin::runtime::Fd s {socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (s.get() < 0)
-        return false;
-    struct {
-        nlmsghdr header;
-        unix_diag_req request;
-    } message {};
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.request.sdiag_family = AF_UNIX;
-    message.request.udiag_states = 1U << TCP_LISTEN;
-    message.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
-    sockaddr_nl kernel {};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(s.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel))
-        != static_cast<ssize_t>(sizeof(message)))
-        return false;
-    alignas(nlmsghdr) char reply[16384];
-    for (;;) {
-        const ssize_t n = recv(s.get(), reply, sizeof(reply), 0);
-        if (n <= 0)
-            return false;
-        auto length = static_cast<unsigned>(n);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_type == NLMSG_DONE)
-                return true;
-            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
-                return false;
-            const auto* socket = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
-            if (socket->udiag_type != SOCK_STREAM)
-                continue;
-            const size_t head = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(unix_diag_msg)));
-            auto rest = static_cast<unsigned>(header->nlmsg_len > head ? header->nlmsg_len - head : 0);
-            std::string bound;
-            bool owned = false;
-            uid_t owner = 0;
-            for (auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(header) + head);
-                 RTA_OK(attribute, rest); attribute = RTA_NEXT(attribute, rest)) {
-                const auto* data = static_cast<const char*>(RTA_DATA(attribute));
-                if (attribute->rta_type == UNIX_DIAG_NAME && RTA_PAYLOAD(attribute) > 0 && data[0] == '\0')
-                    bound.assign("@").append(data + 1, RTA_PAYLOAD(attribute) - 1);
-                else if (attribute->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(attribute) >= sizeof(uint32_t)) {
-                    uint32_t uid = 0;
-                    std::memcpy(&uid, data, sizeof uid);
-                    owner = uid;
-                    owned = true;
-                }
+    unix_diag_req request {};
+    request.sdiag_family = AF_UNIX;
+    request.udiag_states = 1U << TCP_LISTEN;
+    request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+    return Exchange(&request, sizeof request, true, [&](const nlmsghdr& header) {
+        if (header.nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+            return Step::Fail;
+        const auto* socket = static_cast<const unix_diag_msg*>(NLMSG_DATA(&header));
+        if (socket->udiag_type != SOCK_STREAM)
+            return Step::More;
+        const size_t head = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(unix_diag_msg)));
+        auto rest = static_cast<unsigned>(header.nlmsg_len > head ? header.nlmsg_len - head : 0);
+        std::string bound;
+        bool owned = false;
+        uid_t owner = 0;
+        for (auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&header) + head);
+             RTA_OK(attribute, rest); attribute = RTA_NEXT(attribute, rest)) {
+            const auto* data = static_cast<const char*>(RTA_DATA(attribute));
+            if (attribute->rta_type == UNIX_DIAG_NAME && RTA_PAYLOAD(attribute) > 0 && data[0] == '\0')
+                bound.assign("@").append(data + 1, RTA_PAYLOAD(attribute) - 1);
+            else if (attribute->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(attribute) >= sizeof(uint32_t)) {
+                uint32_t uid = 0;
+                std::memcpy(&uid, data, sizeof uid);
+                owner = uid;
+                owned = true;
             }
-            // A kernel that does not tell the owner cannot judge.
-            if (!bound.empty() && !owned)
-                return false;
-            const bool named =
-                bound.compare(0, name.size(), name) == 0 && (bound.size() == name.size() || bound[name.size()] == '.');
-            if (named && visit(bound, owner))
-                return true;
         }
-    }
+        // A kernel that does not tell the owner cannot judge.
+        if (!bound.empty() && !owned)
+            return Step::Fail;
+        const bool named =
+            bound.compare(0, name.size(), name) == 0 && (bound.size() == name.size() || bound[name.size()] == '.');
+        return named && visit(bound, owner) ? Step::Stop : Step::More;
+    });
 }
