@@ -17,6 +17,7 @@
 #include "read_only_token.h"
 #include "slot_schemes.h"
 #include "types_values.h"
+#include "zelk_hex.h"
 
 namespace kestrin::qevcrypto::keychain {
 namespace {
@@ -41,18 +42,9 @@ bool KeyIdSha1(const char* keyId, Sha1* out)
 {
     if (keyId == nullptr || std::strlen(keyId) != 2 * out->size())
         return false;
-    auto digit = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     for (size_t i = 0; i < out->size(); ++i) {
-        int high = digit(keyId[2 * i]);
-        int low = digit(keyId[2 * i + 1]);
+        int high = ZELK_HexDigitValue(keyId[2 * i]);
+        int low = ZELK_HexDigitValue(keyId[2 * i + 1]);
         if (high < 0 || low < 0)
             return false;
         (*out)[i] = static_cast<uint8_t>(high << 4 | low);
